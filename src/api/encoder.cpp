@@ -1,0 +1,205 @@
+// Encoder life cycle: New, Init, PutBytes(Ex), Done, Free.
+#include "api/encoder.h"
+
+#include <cstring>
+
+#include "api/resources.h"
+#include "check/check.h"
+#include "pack/backends.h"
+#include "pack/ticks.h"
+
+namespace kxpcm {
+namespace {
+
+int32_t put_nothing(pcm_encoder *, const uint8_t *, uint32_t, uint64_t, uint8_t) { return 0; }
+int32_t flush_nothing(pcm_encoder *) { return 0; }
+
+struct format_row {
+  int32_t pcm_type;
+  int32_t stream_type;
+  int32_t (*setup)(pcm_encoder *);
+};
+
+// Back-end and stream type by output format; every other code (only the
+// AES3 codes get past the settings check) goes to the AES3 set-up.
+constexpr format_row kFormats[] = {
+    {PCM_TYPE_DVD, STREAM_TYPE_DVD_LPCM, dvd_setup},
+    {PCM_TYPE_HDMV, STREAM_TYPE_HDMV_LPCM, hdmv_setup},
+    {PCM_TYPE_STD_LPCM, STREAM_TYPE_STD_LPCM, std_setup},
+    {PCM_TYPE_AES3_302M, STREAM_TYPE_AES3_302M, aes3_setup},
+    {PCM_TYPE_AES3_331M, STREAM_TYPE_AES3_331M, aes3_setup},
+    {PCM_TYPE_AES3_382M, STREAM_TYPE_AES3_382M, aes3_setup},
+};
+
+const format_row &format_of(int32_t pcm_type) {
+  for (const format_row &row : kFormats)
+    if (row.pcm_type == pcm_type) return row;
+  return kFormats[3];
+}
+
+bool is_aes3(int32_t pcm_type) {
+  return pcm_type != PCM_TYPE_DVD && pcm_type != PCM_TYPE_HDMV && pcm_type != PCM_TYPE_STD_LPCM;
+}
+
+constexpr uint32_t bits_per_sample(int32_t bits_code) {
+  return bits_code == PCM_BITS_24 ? 24u : bits_code == PCM_BITS_20 ? 20u : 16u;
+}
+
+void fill_format_records(pcm_encoder *enc) {
+  std::memset(&enc->format_info, 0, sizeof enc->format_info);
+  enc->format_info.kx_stream_type = format_of(enc->settings.pcm_type).stream_type;
+  enc->format_info.audio_format = &enc->audio_format;
+
+  audio_format_tt &af = enc->audio_format;
+  std::memset(&af, 0, sizeof af);
+  af.channels = enc->settings.num_channels;
+  af.sample_rate = enc->sample_rate;
+  af.bytes_per_second = enc->out_unit_bytes * enc->sample_rate; // unsigned, wraps by design
+  af.bits_per_sample = bits_per_sample(enc->settings.bits_code);
+  af.emphasis = static_cast<uint8_t>(enc->settings.emphasis);
+  af.mute_flag = static_cast<uint8_t>(enc->settings.mute_flag);
+  af.drc_code = static_cast<uint16_t>(enc->settings.drc_code);
+}
+
+// Flush (unless abandoned), END_OF_STREAM_INFO, buffers given back.
+int32_t finish(pcm_encoder *enc, int32_t abort_flag) {
+  int32_t result = 0;
+  if (abort_flag == 0 && enc->initialized) {
+    result = enc->flush_fn(enc);
+    enc->bs->side_info(enc->bs, 0, END_OF_STREAM_INFO, nullptr, 0);
+  }
+  if (enc->out_buf != nullptr) {
+    enc->free(enc->out_buf);
+    enc->out_buf = nullptr;
+  }
+  if (enc->in_buf != nullptr) {
+    enc->free(enc->in_buf);
+    enc->in_buf = nullptr;
+  }
+  enc->initialized = 0;
+  return result;
+}
+
+int32_t put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t ticks,
+            uint8_t has_timestamp) {
+  if (!enc->started &&
+      enc->bs->side_info(enc->bs, 0, STREAM_FORMAT_INFO, &enc->format_info,
+                         sizeof enc->format_info) != 0)
+    enc->wrn_printf("pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d",
+                    enc->format_info.kx_stream_type);
+  return enc->put_fn(enc, bytes, count, ticks, has_timestamp);
+}
+
+// Argument checks shared by both puts; the first that fails decides.
+bool put_refused(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
+  if (bytes == nullptr) {
+    enc->err_printf("Invalid audioBuffer parameter");
+    return true;
+  }
+  if (count == 0) {
+    enc->err_printf("Invalid numAudioBytes parameter");
+    return true;
+  }
+  if (!enc->initialized) {
+    enc->err_printf("Encoder has not been initialized");
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+} // namespace kxpcm
+
+using namespace kxpcm;
+
+extern "C" {
+
+KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
+                                              const pcm_a_settings *settings, uint32_t options,
+                                              int32_t frameRateCode, uint32_t sampleRate) {
+  if (pcmOutAudioChkSettings(get_rc, settings, 0, sampleRate, PCM_CHECK_OPT_NO_PROFILE) >=
+      PCM_CHECK_PROFILE_LIMIT)
+    return nullptr;
+  if (settings == nullptr) return nullptr; // reported by the check
+
+  const allocator_pair mem = lookup_allocator(get_rc);
+  const message_fn err = lookup_message(get_rc, "err_printf");
+
+  if (is_aes3(settings->pcm_type) && (frameRateCode < 1 || frameRateCode > 9)) {
+    err("Invalid frameRateCode (%d) for AES3 audio", frameRateCode);
+    return nullptr;
+  }
+
+  auto *enc = static_cast<pcm_encoder *>(mem.malloc(sizeof(pcm_encoder)));
+  if (enc == nullptr) {
+    err("Unable to allocate %d bytes for a PCM encoder object", static_cast<int>(sizeof(pcm_encoder)));
+    return nullptr;
+  }
+  std::memset(static_cast<void *>(enc), 0, sizeof *enc);
+  enc->malloc = mem.malloc;
+  enc->free = mem.free;
+  enc->err_printf = err;
+  enc->wrn_printf = lookup_message(get_rc, "wrn_printf");
+  enc->inf_printf = lookup_message(get_rc, "inf_printf");
+
+  enc->frame_rate_code = frameRateCode;
+  enc->put_fn = put_nothing;
+  enc->flush_fn = flush_nothing;
+  enc->options = options;
+  std::memcpy(&enc->settings, settings, sizeof enc->settings);
+  enc->sample_rate = sampleRate;
+  if (enc->settings.time_scale <= 0) enc->settings.time_scale = 27000000;
+  enc->settings.num_channels = effective_channels(enc->settings);
+  return enc;
+}
+
+KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *enc, bufstream_tt *bs) {
+  if (enc == nullptr) return 1;
+  if (bs == nullptr) {
+    enc->err_printf("Invalid bufstream_tt parameter");
+    return 1;
+  }
+  // A second set-up would take fresh buffers in place of the first and drop
+  // the staged bytes: refused, the stream goes on as it was.
+  if (enc->initialized) {
+    enc->err_printf("Encoder is already initialized");
+    return 1;
+  }
+  enc->bs = bs;
+  if (const int32_t r = format_of(enc->settings.pcm_type).setup(enc); r != 0) return r;
+  enc->staged_bytes = 0;
+  fill_format_records(enc);
+  enc->initialized = 1;
+  return 0;
+}
+
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
+                                           uint32_t numAudioBytes) {
+  if (enc == nullptr) return 1;
+  if (put_refused(enc, audioBuffer, numAudioBytes)) return 1;
+  return put(enc, audioBuffer, numAudioBytes, 0, 0);
+}
+
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
+                                             uint32_t numAudioBytes, uint64_t timestamp,
+                                             int32_t timebase) {
+  if (enc == nullptr) return 1;
+  if (put_refused(enc, audioBuffer, numAudioBytes)) return 1;
+  uint64_t ticks = timestamp;
+  if (timebase > 0 && timebase != 27000000)
+    ticks = ticks_to_u64(static_cast<double>(timestamp) / timebase * kTicksPerSecond);
+  return put(enc, audioBuffer, numAudioBytes, ticks, 1);
+}
+
+KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *enc, int32_t abortFlag) {
+  if (enc == nullptr) return 1;
+  return finish(enc, abortFlag);
+}
+
+KX_ENC_PCM_API void pcmOutAudioFree(pcm_encoder_tt *enc) {
+  if (enc == nullptr) return;
+  finish(enc, 0);
+  enc->free(enc);
+}
+
+} // extern "C"

@@ -1,0 +1,10 @@
+#include "pack/backends.h"
+
+namespace kxpcm {
+
+int32_t hdmv_setup(pcm_encoder *enc) {
+  enc->err_printf("not yet written");
+  return 1;
+}
+
+} // namespace kxpcm

@@ -1,0 +1,207 @@
+#include "fake_host.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace kxtest {
+namespace {
+
+fake_host *g_current = nullptr;
+
+void record(const char *level, const char *format, va_list ap) {
+  message m{level, format ? format : "", {}};
+  // The library passes %d conversions only.
+  for (const char *p = format; p && *p; ++p)
+    if (p[0] == '%' && p[1] == 'd') {
+      m.args.push_back(va_arg(ap, int));
+      ++p;
+    }
+  if (g_current) g_current->messages.push_back(std::move(m));
+}
+
+int err_fn(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record("err", format, ap);
+  va_end(ap);
+  return 0;
+}
+int wrn_fn(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record("wrn", format, ap);
+  va_end(ap);
+  return 0;
+}
+int inf_fn(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record("inf", format, ap);
+  va_end(ap);
+  return 0;
+}
+
+void *host_malloc(uint32_t size) {
+  fake_host *h = g_current;
+  h->alloc_sizes.push_back(size);
+  if (++h->alloc_calls == h->fail_alloc_at) return nullptr;
+  void *p = std::malloc(size ? size : 1);
+  h->live[p] = size;
+  return p;
+}
+
+void host_free(void *p) {
+  fake_host *h = g_current;
+  if (p == nullptr) return;
+  auto it = h->live.find(p);
+  if (it == h->live.end()) {
+    ++h->bad_frees;
+    return;
+  }
+  h->live.erase(it);
+  std::free(p);
+}
+
+pcm_resource_fn lookup_fn(const char *name) {
+  fake_host *h = g_current;
+  h->lookups.emplace_back(name);
+  const std::string n = name;
+  if (n == "malloc" && h->has_malloc) return reinterpret_cast<pcm_resource_fn>(host_malloc);
+  if (n == "free" && h->has_free) return reinterpret_cast<pcm_resource_fn>(host_free);
+  if (n == "err_printf" && h->has_err) return reinterpret_cast<pcm_resource_fn>(err_fn);
+  if (n == "wrn_printf" && h->has_wrn) return reinterpret_cast<pcm_resource_fn>(wrn_fn);
+  if (n == "inf_printf" && h->has_inf) return reinterpret_cast<pcm_resource_fn>(inf_fn);
+  return nullptr;
+}
+
+} // namespace
+
+fake_host::fake_host() { g_current = this; }
+
+fake_host::~fake_host() {
+  EXPECT_TRUE(live.empty()) << live.size() << " block(s) not given back";
+  EXPECT_EQ(bad_frees, 0);
+  for (auto &[p, size] : live) std::free(p);
+  if (g_current == this) g_current = nullptr;
+}
+
+resource_lookup fake_host::lookup() const { return lookup_fn; }
+
+fake_host *fake_host::current() { return g_current; }
+
+std::vector<message> fake_host::errors() const {
+  std::vector<message> out;
+  for (const message &m : messages)
+    if (m.level == "err") out.push_back(m);
+  return out;
+}
+
+std::vector<std::string> fake_host::formats() const {
+  std::vector<std::string> out;
+  for (const message &m : messages) out.push_back(m.format);
+  return out;
+}
+
+fake_stream::fake_stream() : bs_{} {
+  bs_.write_bytes = write_bytes;
+  bs_.side_info = side_info;
+  bs_.host_data = this;
+}
+
+uint32_t fake_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
+  auto *s = static_cast<fake_stream *>(bs->host_data);
+  uint32_t taken = count;
+  if (++s->write_calls == s->short_write_at) taken = count > 1 ? count - 1 : 0;
+  stream_event e{stream_event::write, 0, taken, bytes, std::vector<uint8_t>(bytes, bytes + taken)};
+  s->bytes.insert(s->bytes.end(), bytes, bytes + taken);
+  s->events.push_back(std::move(e));
+  return taken;
+}
+
+uint32_t fake_stream::side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info,
+                                uint32_t size) {
+  auto *s = static_cast<fake_stream *>(bs->host_data);
+  EXPECT_EQ(offset, 0u);
+  stream_event e{stream_event::side_info, id, size, info, {}};
+  if (info != nullptr && size != 0) {
+    const auto *p = static_cast<const uint8_t *>(info);
+    e.data.assign(p, p + size);
+  }
+  s->events.push_back(std::move(e));
+  return (id == STREAM_FORMAT_INFO && s->refuse_stream_format) ? 1u : 0u;
+}
+
+std::vector<frame_info_tt> fake_stream::frame_infos() const {
+  std::vector<frame_info_tt> out;
+  for (const stream_event &e : events)
+    if (e.kind == stream_event::side_info && e.id == FRAME_INFO) {
+      frame_info_tt fi{};
+      EXPECT_EQ(e.data.size(), sizeof fi);
+      std::memcpy(&fi, e.data.data(), sizeof fi);
+      out.push_back(fi);
+    }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> fake_stream::writes() const {
+  std::vector<std::vector<uint8_t>> out;
+  for (const stream_event &e : events)
+    if (e.kind == stream_event::write) out.push_back(e.data);
+  return out;
+}
+
+int fake_stream::count(uint32_t side_id) const {
+  int n = 0;
+  for (const stream_event &e : events)
+    if (e.kind == stream_event::side_info && e.id == side_id) ++n;
+  return n;
+}
+
+pcm_a_settings make_settings(int32_t pcm_type, uint16_t channels, int32_t bits_code) {
+  pcm_a_settings s;
+  std::memset(&s, 0, sizeof s);
+  s.pcm_type = pcm_type;
+  s.drc_code = 128;
+  s.num_channels = channels;
+  s.bits_code = bits_code;
+  return s;
+}
+
+encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
+               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk) {
+  encoded out;
+  fake_stream stream;
+  pcm_encoder_tt *enc =
+      pcmOutAudioNew(fake_host::current()->lookup(), &settings, options, frame_rate_code, sample_rate);
+  EXPECT_NE(enc, nullptr);
+  if (enc == nullptr) return out;
+  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
+  const size_t step = chunk == 0 ? input.size() : chunk;
+  for (size_t pos = 0; pos < input.size(); pos += step) {
+    const size_t n = std::min(step, input.size() - pos);
+    out.result |= pcmOutAudioPutBytes(enc, input.data() + pos, static_cast<uint32_t>(n));
+  }
+  out.result |= pcmOutAudioDone(enc, 0);
+  pcmOutAudioFree(enc);
+  out.bytes = stream.bytes;
+  out.frames = stream.frame_infos();
+  out.writes = stream.writes();
+  return out;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (uint8_t &b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 11);
+  }
+  return out;
+}
+
+} // namespace kxtest

@@ -1,0 +1,113 @@
+// A fake host for the tests: resource lookup with recorded names and
+// messages, an accounting allocator that can fail on demand, and an output
+// stream that records every write and every side information record in
+// order and can fail on demand.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kx_enc_pcm.h"
+
+namespace kxtest {
+
+struct message {
+  std::string level;  // "err", "wrn" or "inf"
+  std::string format; // the format text as passed
+  std::vector<int> args;
+  bool operator==(const message &) const = default;
+};
+
+// The host behind resource_lookup. One is current at a time (the lookup
+// callback has no user pointer); it becomes current on construction.
+class fake_host {
+public:
+  fake_host();
+  ~fake_host();
+  fake_host(const fake_host &) = delete;
+  fake_host &operator=(const fake_host &) = delete;
+
+  resource_lookup lookup() const;
+
+  // What the lookup answers; a name set to false answers null.
+  bool has_malloc = true, has_free = true, has_err = true, has_wrn = true, has_inf = true;
+
+  // Allocation accounting; the k-th allocation (1-based, counted from
+  // construction) fails when fail_alloc_at is k.
+  int fail_alloc_at = 0;
+  int alloc_calls = 0;
+  std::map<void *, uint32_t> live; // block -> size
+  std::vector<uint32_t> alloc_sizes; // every request, failed ones included
+  int bad_frees = 0;               // frees of blocks this host never handed out
+
+  std::vector<std::string> lookups;
+  std::vector<message> messages;
+
+  std::vector<message> errors() const;   // messages of level "err"
+  std::vector<std::string> formats() const; // format texts of all messages, in order
+
+  static fake_host *current();
+};
+
+// One recorded call on the output stream.
+struct stream_event {
+  enum kind_t { write, side_info } kind;
+  uint32_t id = 0;                // side information id
+  uint32_t size = 0;              // byte count or record size
+  const void *address = nullptr;  // record address as passed
+  std::vector<uint8_t> data;      // bytes written, or a copy of the record
+};
+
+class fake_stream {
+public:
+  fake_stream();
+  fake_stream(const fake_stream &) = delete;
+  fake_stream &operator=(const fake_stream &) = delete;
+
+  bufstream_tt *bs() { return &bs_; }
+
+  // Fault injection: the k-th write_bytes call (1-based) takes one byte
+  // less than asked (0 for a 1-byte write); refuse_stream_format makes
+  // side_info answer 1 for STREAM_FORMAT_INFO.
+  int short_write_at = 0;
+  bool refuse_stream_format = false;
+
+  int write_calls = 0;
+  std::vector<stream_event> events;
+  std::vector<uint8_t> bytes; // everything taken, in order
+
+  std::vector<frame_info_tt> frame_infos() const;
+  // Bytes of each write, as separate chunks.
+  std::vector<std::vector<uint8_t>> writes() const;
+  int count(uint32_t side_id) const;
+
+private:
+  static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count);
+  static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info,
+                            uint32_t size);
+  bufstream_tt bs_;
+};
+
+// Settings at the base defaults with the given format, channels and width.
+pcm_a_settings make_settings(int32_t pcm_type, uint16_t channels, int32_t bits_code);
+
+// A finished stream: everything the output stream saw.
+struct encoded {
+  std::vector<uint8_t> bytes;
+  std::vector<frame_info_tt> frames; // FRAME_INFO records in order (stream header included)
+  std::vector<std::vector<uint8_t>> writes;
+  int32_t result = 0;                // OR of every call's result
+};
+
+// Creates an encoder on the current host, feeds `input` in chunks of
+// `chunk` bytes (0: one call) and finishes it. Fails the calling test when
+// the encoder cannot be created or initialised.
+encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
+               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk = 0);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+
+} // namespace kxtest
