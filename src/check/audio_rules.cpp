@@ -8,7 +8,7 @@ int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
                        uint32_t sample_rate, uint32_t options) {
   (void)msg; (void)profile; (void)options;
   if (sample_rate != 48000 && sample_rate != 96000) return PCM_CHECK_SAMPLE_RATE;
-  if (effective_channels(s) == 0 || effective_channels(s) > 8) return PCM_CHECK_CHANNELS;
+  if (effective_channels(s) == 0 || (s.pcm_type != 12 && effective_channels(s) > 8)) return PCM_CHECK_CHANNELS;
   return 0;
 }
 
