@@ -1,12 +1,72 @@
+// Profile presets: the base defaults of the settings record, then the
+// output format, sample width and channel count that suit a profile code.
 #include <cstring>
+#include <iterator>
 
+#include "check/profiles.h"
 #include "kx_enc_pcm.h"
 
+namespace kxpcm {
+namespace {
+
+struct format_name {
+  int32_t pcm_type;
+  const char *text;
+};
+
+// Names of the output formats; constant for the life of the library.
+constexpr format_name format_names[] = {
+    {PCM_TYPE_DVD, "DVD LPCM Audio"},
+    {PCM_TYPE_AES3_302M, "AES3-302M PCM Audio"},
+    {PCM_TYPE_AES3_331M, "AES3-331 PCM Audio"},
+    {PCM_TYPE_AES3_382M, "AES3-382M PCM Audio"},
+    {PCM_TYPE_HDMV, "HDMV LPCM Audio"},
+    {PCM_TYPE_STD_LPCM, "Standard LPCM Audio"},
+};
+
+constexpr const char *format_text(int32_t pcm_type) {
+  for (const format_name &f : format_names)
+    if (f.pcm_type == pcm_type) return f.text;
+  return nullptr;
+}
+
+constexpr bool every_preset_named() {
+  for (const profile_range &r : profile_table)
+    if (r.preset.pcm_type != 0 && format_text(r.preset.pcm_type) == nullptr) return false;
+  return true;
+}
+
+static_assert(profile_preset_codes() == 121, "the presets know 121 codes");
+static_assert(every_preset_named(), "a preset names an output format without a text");
+
+void set_base_defaults(pcm_a_settings &s) {
+  std::memset(&s, 0, sizeof s);
+  s.pcm_type = PCM_TYPE_AES3_302M;
+  s.drc_code = 128;
+  s.num_channels = 2;
+  s.emphasis = 0;
+  s.mute_flag = 0;
+  s.bits_code = PCM_BITS_16;
+}
+
+} // namespace
+} // namespace kxpcm
+
+using namespace kxpcm;
+
 extern "C" {
-KX_ENC_PCM_API const char *pcmOutAudioDefaults(pcm_a_settings *s, int32_t) {
-  if (!s) return nullptr;
-  std::memset(s, 0, sizeof *s);
-  s->pcm_type = 10; s->drc_code = 128; s->num_channels = 2;
-  return "AES3-302M PCM Audio";
+
+KX_ENC_PCM_API const char *pcmOutAudioDefaults(pcm_a_settings *settings, int32_t profile) {
+  if (settings == nullptr) return nullptr;
+  // The base defaults replace whatever the host left, also for a code
+  // without a preset.
+  set_base_defaults(*settings);
+  const profile_range *range = find_profile(profile);
+  if (range == nullptr || range->preset.pcm_type == 0) return nullptr;
+  settings->pcm_type = range->preset.pcm_type;
+  settings->bits_code = range->preset.bits_code;
+  settings->num_channels = range->preset.num_channels;
+  return format_text(range->preset.pcm_type);
 }
-}
+
+} // extern "C"
