@@ -10,6 +10,7 @@ namespace kxtest {
 namespace {
 
 fake_host *g_current = nullptr;
+std::vector<fake_host *> g_hosts; // every live host, newest last
 
 void record(const char *level, const char *format, va_list ap) {
   message m{level, format ? format : "", {}};
@@ -53,16 +54,18 @@ void *host_malloc(uint32_t size) {
   return p;
 }
 
+// A block goes back to whichever live host handed it out.
 void host_free(void *p) {
-  fake_host *h = g_current;
   if (p == nullptr) return;
-  auto it = h->live.find(p);
-  if (it == h->live.end()) {
-    ++h->bad_frees;
-    return;
+  for (fake_host *h : g_hosts) {
+    auto it = h->live.find(p);
+    if (it != h->live.end()) {
+      h->live.erase(it);
+      std::free(p);
+      return;
+    }
   }
-  h->live.erase(it);
-  std::free(p);
+  if (g_current) ++g_current->bad_frees;
 }
 
 pcm_resource_fn lookup_fn(const char *name) {
@@ -79,13 +82,17 @@ pcm_resource_fn lookup_fn(const char *name) {
 
 } // namespace
 
-fake_host::fake_host() { g_current = this; }
+fake_host::fake_host() {
+  g_hosts.push_back(this);
+  g_current = this;
+}
 
 fake_host::~fake_host() {
   EXPECT_TRUE(live.empty()) << live.size() << " block(s) not given back";
   EXPECT_EQ(bad_frees, 0);
   for (auto &[p, size] : live) std::free(p);
-  if (g_current == this) g_current = nullptr;
+  std::erase(g_hosts, this);
+  if (g_current == this) g_current = g_hosts.empty() ? nullptr : g_hosts.back();
 }
 
 resource_lookup fake_host::lookup() const { return lookup_fn; }

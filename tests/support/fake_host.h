@@ -21,7 +21,9 @@ struct message {
 };
 
 // The host behind resource_lookup. One is current at a time (the lookup
-// callback has no user pointer); it becomes current on construction.
+// callback has no user pointer): the newest live one. Allocations and
+// messages go to the current host; a block is given back to whichever live
+// host handed it out.
 class fake_host {
 public:
   fake_host();

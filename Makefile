@@ -1,0 +1,45 @@
+# Entry points: `make demo` encodes a generated tone into all six formats,
+# `make test` builds everything and runs every test. Both install missing
+# Debian build dependencies first when run as root.
+
+DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+        libsndfile1-dev libcli11-dev nlohmann-json3-dev
+
+.PHONY: all deps build demo test test-asan test-clang bench clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then \
+	    echo "Installing build dependencies: $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing build dependencies. Install them with:"; \
+	    echo "  sudo apt-get install -y $$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release
+
+demo: build
+	./build/release/tools/kxpcm/kxpcm demo
+
+test: deps
+	cmake --workflow --preset release
+
+test-asan: deps
+	cmake --workflow --preset asan
+
+test-clang: deps
+	cmake --workflow --preset clang
+
+bench: build
+	./build/release/bench/kx_bench
+
+clean:
+	rm -rf build
