@@ -38,11 +38,18 @@ inline uint32_t load_sample(const uint8_t *p) {
 template <unsigned W>
 inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
   if constexpr (W == 2) {
-    for (uint32_t i = 0; i < samples; ++i) {
-      uint16_t v;
-      std::memcpy(&v, src + 2 * i, 2);
-      v = __builtin_bswap16(v);
-      std::memcpy(dst + 2 * i, &v, 2);
+    // Four samples at a time: exchange the bytes of each 16-bit lane.
+    uint32_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+      uint64_t v;
+      std::memcpy(&v, src + 2 * i, 8);
+      v = (v & 0x00FF00FF00FF00FFull) << 8 | (v >> 8 & 0x00FF00FF00FF00FFull);
+      std::memcpy(dst + 2 * i, &v, 8);
+    }
+    for (; i < samples; ++i) {
+      const uint8_t a = src[2 * i], b = src[2 * i + 1];
+      dst[2 * i] = b;
+      dst[2 * i + 1] = a;
     }
   } else {
     for (uint32_t i = 0; i < samples; ++i) {
