@@ -1,0 +1,109 @@
+// Drives the whole library from fuzzer bytes: a settings record (format,
+// channels, width, flags, offsets), the create arguments, the settings
+// checks against a profile code, then the input cut at fuzzer-chosen
+// points, with and without timestamps, and a fuzzer-chosen write failure.
+// Checks that every byte written is reported by exactly one FRAME_INFO.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_enc_pcm.h"
+
+namespace {
+
+struct reader {
+  const uint8_t *p;
+  size_t n;
+  template <typename T>
+  T take() {
+    T v{};
+    const size_t k = n < sizeof v ? n : sizeof v;
+    std::memcpy(&v, p, k);
+    p += k;
+    n -= k;
+    return v;
+  }
+};
+
+struct counting_stream {
+  bufstream_tt bs;
+  uint64_t written = 0, reported = 0;
+  uint32_t fail_at = 0, writes = 0;
+};
+
+uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
+  auto *s = reinterpret_cast<counting_stream *>(bs);
+  volatile uint8_t sink = 0;
+  for (uint32_t i = 0; i < count; i += 997) sink = static_cast<uint8_t>(sink ^ bytes[i]);
+  if (++s->writes == s->fail_at) return count / 2;
+  s->written += count;
+  return count;
+}
+
+uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size) {
+  auto *s = reinterpret_cast<counting_stream *>(bs);
+  if (id == FRAME_INFO && size == sizeof(frame_info_tt)) {
+    frame_info_tt fi;
+    std::memcpy(&fi, info, sizeof fi);
+    s->reported += fi.bytes;
+  }
+  return 0;
+}
+
+constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
+                              PCM_TYPE_AES3_382M, PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM, 7};
+constexpr uint32_t kRates[] = {48000, 96000, 44100};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  reader r{data, size};
+  pcm_a_settings s;
+  std::memset(&s, 0, sizeof s);
+  s.pcm_type = kTypes[r.take<uint8_t>() % 7];
+  s.num_channels = static_cast<uint16_t>(r.take<uint8_t>() % 24);
+  s.channel_mode = r.take<int8_t>();
+  s.bits_code = r.take<uint8_t>() % 4;
+  s.emphasis = r.take<int8_t>() % 3;
+  s.mute_flag = r.take<int8_t>() % 3;
+  s.drc_code = r.take<int32_t>();
+  s.time_offset = r.take<int64_t>();
+  s.time_scale = r.take<int32_t>();
+  const uint32_t rate = kRates[r.take<uint8_t>() % 3];
+  const int32_t frc = r.take<int8_t>() % 12;
+  const uint32_t options = r.take<uint8_t>() & 3u;
+  const int32_t profile = r.take<int32_t>() & 0x1FFFF;
+
+  pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
+  pcmOutAudioCheckSettings(&s, profile, rate);
+  pcm_a_settings preset;
+  pcmOutAudioDefaults(&preset, profile);
+
+  counting_stream out{};
+  out.bs.write_bytes = write_bytes;
+  out.bs.side_info = side_info;
+  out.fail_at = r.take<uint8_t>();
+
+  pcm_encoder_tt *enc = pcmOutAudioNew(nullptr, &s, options, frc, rate);
+  if (enc == nullptr) return 0;
+  if (pcmOutAudioInit(enc, &out.bs) != 0) {
+    pcmOutAudioFree(enc);
+    return 0;
+  }
+  // The rest: [cut length, timestamp flag] pairs, each followed by that many
+  // input bytes (repeated to make frames without huge inputs).
+  static uint8_t block[1 << 18];
+  while (r.n > 0) {
+    const uint32_t len = (r.take<uint16_t>() % 40000u) + 1u;
+    const uint8_t flag = r.take<uint8_t>();
+    for (uint32_t i = 0; i < len; ++i) block[i] = r.n ? data[size - r.n + i % r.n] : static_cast<uint8_t>(i);
+    if (flag & 1)
+      pcmOutAudioPutBytesEx(enc, block, len, r.take<uint64_t>(), r.take<int32_t>());
+    else
+      pcmOutAudioPutBytes(enc, block, len);
+  }
+  pcmOutAudioDone(enc, 0);
+  pcmOutAudioFree(enc);
+  if (out.written != out.reported) std::abort();
+  return 0;
+}
