@@ -23,24 +23,14 @@ void record(const char *level, const char *format, va_list ap) {
   if (g_current) g_current->messages.push_back(std::move(m));
 }
 
-int err_fn(const char *format, ...) {
+constexpr const char *kLevels[] = {"err", "wrn", "inf"};
+
+// The host's err_printf (0), wrn_printf (1) and inf_printf (2).
+template <int Level>
+int message_fn_of(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  record("err", format, ap);
-  va_end(ap);
-  return 0;
-}
-int wrn_fn(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record("wrn", format, ap);
-  va_end(ap);
-  return 0;
-}
-int inf_fn(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record("inf", format, ap);
+  record(kLevels[Level], format, ap);
   va_end(ap);
   return 0;
 }
@@ -74,9 +64,9 @@ pcm_resource_fn lookup_fn(const char *name) {
   const std::string n = name;
   if (n == "malloc" && h->has_malloc) return reinterpret_cast<pcm_resource_fn>(host_malloc);
   if (n == "free" && h->has_free) return reinterpret_cast<pcm_resource_fn>(host_free);
-  if (n == "err_printf" && h->has_err) return reinterpret_cast<pcm_resource_fn>(err_fn);
-  if (n == "wrn_printf" && h->has_wrn) return reinterpret_cast<pcm_resource_fn>(wrn_fn);
-  if (n == "inf_printf" && h->has_inf) return reinterpret_cast<pcm_resource_fn>(inf_fn);
+  if (n == "err_printf" && h->has_err) return reinterpret_cast<pcm_resource_fn>(message_fn_of<0>);
+  if (n == "wrn_printf" && h->has_wrn) return reinterpret_cast<pcm_resource_fn>(message_fn_of<1>);
+  if (n == "inf_printf" && h->has_inf) return reinterpret_cast<pcm_resource_fn>(message_fn_of<2>);
   return nullptr;
 }
 
