@@ -1,10 +1,130 @@
+// DVD LPCM: an 8-byte "LPCM" stream header, then frames of 80 (48 kHz) or
+// 160 (96 kHz) sample periods, 1/600 s each. 16-bit samples go out
+// big-endian; 20- and 24-bit samples are split into their 16-bit part (H, M)
+// and a low part, and for every pair of sample periods A, B the low parts
+// are gathered behind the 16-bit parts:
+//
+//   20 bits: H M of A0..A(N-1), H M of B0..B(N-1), then the upper nibbles of
+//            L of A0..A(N-1), B0..B(N-1), two to a byte, earlier one high
+//            (with an odd N one byte holds the last of A and the first of B)
+//   24 bits: H M of A, H M of B, L of A, L of B
+//
+// Input is staged in in_buf; the last frame is padded with silence.
+#include <cstring>
+
 #include "pack/backends.h"
+#include "pack/byteorder.h"
+#include "pack/frame_tables.h"
+#include "pack/stage.h"
 
 namespace kxpcm {
+namespace {
+
+// Byte positions of H (most significant) and L (least significant) in a
+// 3-byte input sample; M is byte 1 in either order.
+template <bool BigEndian>
+constexpr unsigned kHi = BigEndian ? 0 : 2;
+template <bool BigEndian>
+constexpr unsigned kLo = BigEndian ? 2 : 0;
+
+// 16 bits: big-endian samples, frame size unchanged.
+template <bool BigEndian>
+uint32_t dvd_convert_16(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+  if constexpr (BigEndian)
+    std::memcpy(enc->out_buf, src, count);
+  else
+    copy_swapped<2>(enc->out_buf, src, count / 2);
+  return enc->out_frame_bytes[0];
+}
+
+// 20 bits: each pair of sample periods (6 x N input bytes) becomes 5 x N
+// bytes; the lower four bits of every L are dropped.
+template <bool BigEndian>
+uint32_t dvd_pack_20(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+  const uint32_t n = enc->settings.num_channels;
+  const uint32_t group_in = 6 * n;
+  uint8_t *out = enc->out_buf;
+  for (const uint8_t *end = src + count / group_in * group_in; src != end; src += group_in) {
+    // 2 x N samples, A then B; their 16-bit parts fill the first 4 x N
+    // bytes in the same order.
+    uint8_t *low = out + 4 * n;
+    for (uint32_t i = 0; i < 2 * n; ++i) {
+      const uint8_t *s = src + 3 * i;
+      out[2 * i] = s[kHi<BigEndian>];
+      out[2 * i + 1] = s[1];
+    }
+    for (uint32_t i = 0; i < 2 * n; i += 2)
+      low[i / 2] = static_cast<uint8_t>((src[3 * i + kLo<BigEndian>] & 0xF0u) |
+                                        src[3 * i + 3 + kLo<BigEndian>] >> 4);
+    out += 5 * n;
+  }
+  return enc->out_frame_bytes[0];
+}
+
+// 24 bits: each pair of sample periods keeps its size; H M of A and B
+// first, then L of A and L of B.
+template <bool BigEndian>
+uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+  const uint32_t n = enc->settings.num_channels;
+  const uint32_t group = 6 * n;
+  uint8_t *out = enc->out_buf;
+  for (const uint8_t *end = src + count / group * group; src != end; src += group) {
+    uint8_t *low = out + 4 * n;
+    for (uint32_t i = 0; i < 2 * n; ++i) {
+      const uint8_t *s = src + 3 * i;
+      out[2 * i] = s[kHi<BigEndian>];
+      out[2 * i + 1] = s[1];
+      low[i] = s[kLo<BigEndian>];
+    }
+    out += group;
+  }
+  return enc->out_frame_bytes[0];
+}
+
+template <bool BigEndian>
+convert_fn_t dvd_converter(int32_t bits_code) {
+  switch (bits_code) {
+  case PCM_BITS_20: return dvd_pack_20<BigEndian>;
+  case PCM_BITS_24: return dvd_pack_24<BigEndian>;
+  default: return dvd_convert_16<BigEndian>;
+  }
+}
+
+int32_t dvd_first_call(pcm_encoder *enc) {
+  uint8_t header[8];
+  lpcm_stream_header(enc, 0, header);
+  return stage_write_stream_header(enc, header);
+}
+
+constexpr pack_backend kDvdBackend = {
+    "Could not write DVD PCM buffer to audio bufstream",
+    /*stage_in_out_buf=*/false,
+    /*pad_last_frame=*/true,
+    /*cadence=*/false,
+    dvd_first_call,
+    /*frame_header=*/nullptr,
+};
+
+} // namespace
 
 int32_t dvd_setup(pcm_encoder *enc) {
-  enc->err_printf("not yet written");
-  return 1;
+  const int32_t bits = enc->settings.bits_code;
+  const uint32_t n = enc->settings.num_channels;
+  const uint32_t unit = (bits == PCM_BITS_20 || bits == PCM_BITS_24 ? 3 : 2) * n;
+  const slot_samples &samples = enc->sample_rate == 48000 ? kLpcm80 : kLpcm160;
+  // out_unit_bytes is the input width also at 20 bits, where a sample
+  // period takes only 2.5 x N bytes of output.
+  stage_plan(enc, samples.data(), kLpcmTicks.data(), unit, unit);
+  if (bits == PCM_BITS_20)
+    for (uint32_t k = 0; k < kCadenceSlots; ++k) enc->out_frame_bytes[k] = samples[k] / 2 * 5 * n;
+  if (stage_alloc(enc, enc->out_frame_bytes[0],
+                  "Could not allocate %d bytes for an output DVD PCM audio sample buffer",
+                  enc->in_frame_bytes[0],
+                  "Could not allocate %d bytes for an input DVD PCM audio sample buffer") != 0)
+    return 1;
+  const bool big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
+  stage_bind(enc, &kDvdBackend, big_endian ? dvd_converter<true>(bits) : dvd_converter<false>(bits));
+  return 0;
 }
 
 } // namespace kxpcm
