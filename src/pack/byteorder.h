@@ -32,33 +32,37 @@ inline uint32_t load_sample(const uint8_t *p) {
   }
 }
 
+namespace detail {
+
+// Byte reversal of whole samples between buffers that do not overlap.
+template <unsigned W>
+inline void swap_distinct(uint8_t *__restrict dst, const uint8_t *__restrict src, uint32_t samples) {
+  for (uint32_t i = 0; i < samples; ++i)
+    for (unsigned b = 0; b < W; ++b) dst[W * i + b] = src[W * i + (W - 1 - b)];
+}
+
+// The same in place: each sample is read before it is written.
+template <unsigned W>
+inline void swap_in_place(uint8_t *p, uint32_t samples) {
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint8_t first = p[W * i];
+    p[W * i] = p[W * i + W - 1];
+    p[W * i + W - 1] = first;
+  }
+}
+
+} // namespace detail
+
 // Copies `samples` samples of W bytes from src to dst reversing each one's
-// byte order. dst may equal src (in place); each sample is read before it
-// is written.
+// byte order; dst is either src itself (in place) or a buffer that does not
+// overlap it.
 template <unsigned W>
 inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
-  if constexpr (W == 2) {
-    // Four samples at a time: exchange the bytes of each 16-bit lane.
-    uint32_t i = 0;
-    for (; i + 4 <= samples; i += 4) {
-      uint64_t v;
-      std::memcpy(&v, src + 2 * i, 8);
-      v = (v & 0x00FF00FF00FF00FFull) << 8 | (v >> 8 & 0x00FF00FF00FF00FFull);
-      std::memcpy(dst + 2 * i, &v, 8);
-    }
-    for (; i < samples; ++i) {
-      const uint8_t a = src[2 * i], b = src[2 * i + 1];
-      dst[2 * i] = b;
-      dst[2 * i + 1] = a;
-    }
-  } else {
-    for (uint32_t i = 0; i < samples; ++i) {
-      const uint8_t a = src[3 * i], b = src[3 * i + 1], c = src[3 * i + 2];
-      dst[3 * i] = c;
-      dst[3 * i + 1] = b;
-      dst[3 * i + 2] = a;
-    }
-  }
+  static_assert(W == 2 || W == 3);
+  if (dst == src)
+    detail::swap_in_place<W>(dst, samples);
+  else
+    detail::swap_distinct<W>(dst, src, samples);
 }
 
 inline void store_le32(uint8_t *p, uint32_t v) {
