@@ -3,9 +3,11 @@
 # Debian build dependencies first when run as root.
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        libsndfile1-dev libcli11-dev nlohmann-json3-dev
+        libsndfile1-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev
 
-.PHONY: all deps build demo test test-asan test-clang bench clean
+.PHONY: all deps build demo test test-asan test-clang fuzz bench clean
+
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -37,6 +39,12 @@ test-asan: deps
 
 test-clang: deps
 	cmake --workflow --preset clang
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/fuzz/fuzz_encode -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus
 
 bench: build
 	./build/release/bench/kx_bench
