@@ -1,0 +1,166 @@
+// SMPTE 382M through the public API: one block per channel, samples least
+// significant byte first; block placement, frame sizes over the cadence,
+// the padded last frame, channel counts beyond 16, buffer sizes at the
+// largest channel count, and a round trip through an independent decoder.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "aes3_decode.h"
+#include "fake_host.h"
+#include "kx_enc_pcm.h"
+
+using namespace kxtest;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
+                                                      960,  801,  800,  1000};
+
+uint32_t container(int bits) { return bits == PCM_BITS_16 ? 2 : 3; }
+
+bytes slice(const bytes &b, size_t from, size_t n) {
+  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+std::vector<uint32_t> frame_sizes(const encoded &e) {
+  std::vector<uint32_t> out;
+  for (const frame_info_tt &f : e.frames) out.push_back(f.bytes);
+  return out;
+}
+
+TEST(Smpte382m, OneChannelIsTheInputLeastSignificantByteFirst) {
+  fake_host host;
+  for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
+    for (bool be : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bits " << bits << (be ? ", big-endian" : ""));
+      const bytes input = random_bytes(800 * container(bits), 7 + bits);
+      const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 1, bits),
+                                 be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000, input);
+      EXPECT_EQ(out.bytes, input_bytes(input_samples(input, bits, be), bits, false));
+      if (!be) {
+        EXPECT_EQ(out.bytes, input);
+      }
+    }
+}
+
+TEST(Smpte382m, EachChannelGetsItsOwnBlock) {
+  fake_host host;
+  {
+    bytes input(800 * 4, 0);
+    for (uint8_t i = 0; i < 8; ++i) input[i] = static_cast<uint8_t>(i + 1);
+    const encoded le = encode(make_settings(PCM_TYPE_AES3_382M, 2, PCM_BITS_16), 0, 8, 48000, input);
+    ASSERT_EQ(le.bytes.size(), 3200u);
+    EXPECT_EQ(slice(le.bytes, 0, 4), (bytes{0x01, 0x02, 0x05, 0x06}));
+    EXPECT_EQ(slice(le.bytes, 1600, 4), (bytes{0x03, 0x04, 0x07, 0x08}));
+    const encoded be = encode(make_settings(PCM_TYPE_AES3_382M, 2, PCM_BITS_16),
+                              PCM_OPT_BIG_ENDIAN, 8, 48000, input);
+    EXPECT_EQ(slice(be.bytes, 0, 4), (bytes{0x02, 0x01, 0x06, 0x05}));
+    EXPECT_EQ(slice(be.bytes, 1600, 4), (bytes{0x04, 0x03, 0x08, 0x07}));
+  }
+  {
+    // Three channels of 24 bits at frameRateCode 3: 1920 periods, blocks of 5760 bytes.
+    const bytes input = random_bytes(1920 * 9, 3);
+    const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 3, PCM_BITS_24), 0, 3, 48000, input);
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].bytes, 17280u);
+    EXPECT_EQ(slice(out.bytes, 0, 3), slice(input, 0, 3));
+    EXPECT_EQ(slice(out.bytes, 5760, 3), slice(input, 3, 3));
+    EXPECT_EQ(slice(out.bytes, 11520, 3), slice(input, 6, 3));
+    EXPECT_EQ(slice(out.bytes, 3, 3), slice(input, 9, 3)) << "channel 0, period 1";
+    EXPECT_EQ(slice(out.bytes, 17277, 3), slice(input, 17277, 3)) << "channel 2, last period";
+  }
+}
+
+TEST(Smpte382m, FrameSizesFollowTheCadence) {
+  fake_host host;
+  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 8, PCM_BITS_16), 0, 4, 48000,
+                             bytes(8008 * 16, 0));
+  EXPECT_EQ(frame_sizes(out), (std::vector<uint32_t>{25632, 25616, 25632, 25616, 25632}));
+  ASSERT_EQ(host.alloc_sizes.size(), 3u);
+  EXPECT_EQ(host.alloc_sizes[1], 25632u) << "out_buf: slot 0, no header";
+  EXPECT_EQ(host.alloc_sizes[2], 25632u);
+}
+
+// The flush pads the last frame with silent sample periods: every channel
+// block ends with them, not only the last block of the frame.
+TEST(Smpte382m, FlushPaddingEndsEveryBlock) {
+  fake_host host;
+  const uint32_t channels = 3, w = 3, tail = 100;
+  const bytes input = random_bytes((800 + tail) * channels * w, 11);
+  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, PCM_BITS_24), 0, 8,
+                             48000, input, 1001);
+  ASSERT_EQ(frame_sizes(out), (std::vector<uint32_t>{7200, 7200}));
+  const std::vector<uint32_t> in = input_samples(input, PCM_BITS_24, false);
+  for (uint32_t k = 0; k < channels; ++k) {
+    const size_t block = 7200 + k * 2400;
+    for (uint32_t s = 0; s < tail; ++s) {
+      const uint8_t *p = &out.bytes[block + s * w];
+      ASSERT_EQ(p[0] | p[1] << 8 | p[2] << 16, static_cast<int>(in[(800 + s) * channels + k]))
+          << "channel " << k << " period " << s;
+    }
+    EXPECT_EQ(slice(out.bytes, block + tail * w, 2400 - tail * w), bytes(2400 - tail * w, 0))
+        << "block " << k << " ends with the padding";
+  }
+}
+
+// Buffer sizes at the largest channel count stay exact (3-byte samples of
+// 65535 channels over 4004 periods: 787206420 bytes); a host that cannot
+// give that much gets a clean refusal and keeps nothing.
+TEST(Smpte382m, LargestChannelCountAllocationFailsCleanly) {
+  const std::string out_msg = "Could not allocate %d bytes for an output AES3 PCM audio sample buffer";
+  const std::string in_msg = "Could not allocate %d bytes for an input AES3 PCM audio sample buffer";
+  for (int failing : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << failing);
+    fake_host host;
+    fake_stream stream;
+    const pcm_a_settings s = make_settings(PCM_TYPE_AES3_382M, 65535, PCM_BITS_24);
+    pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 1, 96000);
+    ASSERT_NE(enc, nullptr);
+    host.fail_alloc_at = failing;
+    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
+    EXPECT_EQ(host.errors(),
+              (std::vector<message>{{"err", failing == 2 ? out_msg : in_msg, {787206420}}}));
+    ASSERT_EQ(host.alloc_sizes.size(), static_cast<size_t>(failing));
+    for (size_t i = 1; i < host.alloc_sizes.size(); ++i) EXPECT_EQ(host.alloc_sizes[i], 787206420u);
+    EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
+    pcmOutAudioFree(enc);
+  }
+}
+
+TEST(Smpte382m, RoundTripOverEveryCodeRateWidthAndManyChannelCounts) {
+  fake_host host;
+  uint32_t n = 0;
+  for (int frc = 1; frc <= 9; ++frc)
+    for (uint32_t rate : {48000u, 96000u})
+      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
+        for (uint16_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 64}) {
+          ++n;
+          const bool be = n % 2 == 0;
+          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
+                                          << ", " << channels << " ch"
+                                          << (be ? ", big-endian" : ""));
+          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
+          const uint32_t periods = slot0 + slot0 / 3;
+          const bytes input = random_bytes(periods * channels * container(bits), n);
+          const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, bits),
+                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
+                                     n % 3 == 0 ? 0 : 4099);
+          EXPECT_EQ(out.result, 0);
+          const aes3_decoded d = decode_382m(out.bytes, frame_sizes(out), bits, channels);
+          EXPECT_EQ(d.faults, std::vector<std::string>{});
+          ASSERT_EQ(d.frame_periods.size(), 2u);
+          EXPECT_EQ(d.frame_periods[0], slot0);
+          std::vector<uint32_t> expected = input_samples(input, bits, be);
+          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
+          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
+        }
+}
+
+} // namespace
