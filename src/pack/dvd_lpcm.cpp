@@ -123,7 +123,8 @@ int32_t dvd_setup(pcm_encoder *enc) {
                   "Could not allocate %d bytes for an input DVD PCM audio sample buffer") != 0)
     return 1;
   const bool big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
-  stage_bind(enc, &kDvdBackend, big_endian ? dvd_converter<true>(bits) : dvd_converter<false>(bits));
+  stage_bind(enc, &kDvdBackend,
+             big_endian ? dvd_converter<true>(bits) : dvd_converter<false>(bits));
   return 0;
 }
 

@@ -56,9 +56,10 @@ uint32_t hdmv_frame_header(const pcm_encoder *enc, uint8_t *header) {
   const uint32_t n = enc->settings.num_channels;
   const auto bits = static_cast<uint32_t>(enc->settings.bits_code);
   store_be16(header, enc->out_frame_bytes[0]);
-  header[2] = static_cast<uint8_t>((n < kChannelAssignment.size() ? kChannelAssignment[n] : 0) << 4 |
-                                   rate_of(enc).frame_code);
-  header[3] = static_cast<uint8_t>((bits < kBitsPerSample.size() ? kBitsPerSample[bits] : 0) << 6);
+  const uint32_t assignment = n < kChannelAssignment.size() ? kChannelAssignment[n] : 0;
+  const uint32_t width = bits < kBitsPerSample.size() ? kBitsPerSample[bits] : 0;
+  header[2] = static_cast<uint8_t>(assignment << 4 | rate_of(enc).frame_code);
+  header[3] = static_cast<uint8_t>(width << 6);
   return 4;
 }
 
