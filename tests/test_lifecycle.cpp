@@ -205,6 +205,31 @@ TEST_F(Lifecycle, StreamFormatRecordPrecedesTheFirstDataOnly) {
   pcmOutAudioFree(enc);
 }
 
+TEST_F(Lifecycle, OrderOfEventsOnTheStream) {
+  pcm_encoder_tt *enc = make(make_settings(PCM_TYPE_STD_LPCM, 1, PCM_BITS_16));
+  ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
+  const std::vector<uint8_t> data(400, 1);
+  ASSERT_EQ(pcmOutAudioPutBytes(enc, data.data(), 200), 0);
+  ASSERT_EQ(pcmOutAudioPutBytes(enc, data.data(), 200), 0);
+  ASSERT_EQ(pcmOutAudioDone(enc, 0), 0);
+  pcmOutAudioFree(enc);
+  // (kind, id or byte count) in order: each FRAME_INFO right after its write
+  std::vector<std::pair<int, uint32_t>> seen;
+  for (const stream_event &e : stream.events)
+    seen.emplace_back(e.kind, e.kind == stream_event::write ? e.size : e.id);
+  const int W = stream_event::write, S = stream_event::side_info;
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{S, STREAM_FORMAT_INFO},
+                                                         {W, 8},
+                                                         {S, FRAME_INFO},
+                                                         {W, 160},
+                                                         {S, FRAME_INFO},
+                                                         {W, 160},
+                                                         {S, FRAME_INFO},
+                                                         {W, 80},
+                                                         {S, FRAME_INFO},
+                                                         {S, END_OF_STREAM_INFO}}));
+}
+
 TEST_F(Lifecycle, RefusedStreamFormatRecordIsOnlyAWarning) {
   stream.refuse_stream_format = true;
   pcm_encoder_tt *enc = make(kStereo16);
