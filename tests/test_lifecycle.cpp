@@ -230,6 +230,26 @@ TEST_F(Lifecycle, OrderOfEventsOnTheStream) {
                                                          {S, END_OF_STREAM_INFO}}));
 }
 
+TEST_F(Lifecycle, ByteRateSaturatesInsteadOfWrapping) {
+  struct row {
+    uint16_t channels;
+    uint32_t bytes_per_second;
+  };
+  // 3-byte samples at 96000 Hz: 14913 channels still fit 32 bits, 14914 do not
+  for (const row &r : {row{14913, 14913u * 3u * 96000u}, row{14914, UINT32_MAX}}) {
+    fake_stream st;
+    pcm_encoder_tt *enc = make(make_settings(PCM_TYPE_AES3_382M, r.channels, PCM_BITS_24), 6, 96000);
+    ASSERT_EQ(pcmOutAudioInit(enc, st.bs()), 0);
+    const uint8_t b[3] = {};
+    ASSERT_EQ(pcmOutAudioPutBytes(enc, b, 3), 0);
+    stream_format_tt sf;
+    std::memcpy(&sf, st.events.at(0).data.data(), sizeof sf);
+    EXPECT_EQ(sf.audio_format->bytes_per_second, r.bytes_per_second) << r.channels;
+    pcmOutAudioDone(enc, 1);
+    pcmOutAudioFree(enc);
+  }
+}
+
 TEST_F(Lifecycle, RefusedStreamFormatRecordIsOnlyAWarning) {
   stream.refuse_stream_format = true;
   pcm_encoder_tt *enc = make(kStereo16);

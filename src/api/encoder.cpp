@@ -54,7 +54,10 @@ void fill_format_records(pcm_encoder *enc) {
   std::memset(&af, 0, sizeof af);
   af.channels = enc->settings.num_channels;
   af.sample_rate = enc->sample_rate;
-  af.bytes_per_second = enc->out_unit_bytes * enc->sample_rate; // unsigned, wraps by design
+  // A wrapped byte rate would be plainly wrong (SMPTE 382M with thousands
+  // of channels): it saturates instead.
+  const uint64_t rate = uint64_t{enc->out_unit_bytes} * enc->sample_rate;
+  af.bytes_per_second = rate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate);
   af.bits_per_sample = bits_per_sample(enc->settings.bits_code);
   af.emphasis = static_cast<uint8_t>(enc->settings.emphasis);
   af.mute_flag = static_cast<uint8_t>(enc->settings.mute_flag);
