@@ -1,0 +1,330 @@
+#include "encode.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "error.h"
+#include "host.h"
+#include "kx_enc_pcm.h"
+#include "names.h"
+#include "safe_file.h"
+
+namespace kxpcm_tool {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Rows of the frame index, written as the records arrive.
+class index_writer {
+public:
+  index_writer(const std::string &path, bool json) : file_(path, 1u << 16), json_(json) {
+    file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds\n"));
+  }
+
+  void row(uint64_t offset, uint32_t bytes, int64_t ticks) {
+    if (json_) {
+      nlohmann::json r = {{"offset", offset}, {"bytes", bytes}, {"ticks", ticks}};
+      if (ticks >= 0)
+        r["seconds"] = static_cast<double>(ticks) / 27000000.0;
+      else
+        r["seconds"] = nullptr; // a stream header has no time
+      file_.write(std::string(rows_ == 0 ? "\n" : ",\n") + r.dump());
+    } else {
+      char line[128];
+      int n = 0;
+      if (ticks >= 0)
+        n = std::snprintf(line, sizeof line, "%llu,%u,%lld,%.9f\n", static_cast<unsigned long long>(offset),
+                          bytes, static_cast<long long>(ticks), static_cast<double>(ticks) / 27000000.0);
+      else
+        n = std::snprintf(line, sizeof line, "%llu,%u,%lld,\n", static_cast<unsigned long long>(offset), bytes,
+                          static_cast<long long>(ticks));
+      file_.write(line, static_cast<size_t>(n));
+    }
+    ++rows_;
+  }
+
+  void finish() {
+    if (json_) file_.write(std::string(rows_ == 0 ? "]\n" : "\n]\n"));
+  }
+  safe_file &file() { return file_; }
+
+private:
+  safe_file file_;
+  bool json_;
+  uint64_t rows_ = 0;
+};
+
+// The tool's output stream: bytes to the output file, FRAME_INFO records
+// to the statistics and the index. Nothing here throws into the library.
+struct tool_stream {
+  bufstream_tt bs{}; // first, so that the library's pointer is this object
+  safe_file *out = nullptr;
+  index_writer *index = nullptr;
+  encode_result *stats = nullptr;
+  bool index_failed = false;
+
+  static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
+
+  static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
+    return self(bs)->out->write(bytes, count) ? count : 0;
+  }
+
+  static uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size) {
+    tool_stream *s = self(bs);
+    if (id != FRAME_INFO || info == nullptr || size < sizeof(frame_info_tt)) return 0;
+    frame_info_tt fi;
+    std::memcpy(&fi, info, sizeof fi);
+    const uint64_t written = s->out->bytes();
+    const uint64_t offset = written >= fi.bytes ? written - fi.bytes : 0;
+    ++s->stats->records;
+    if (fi.timestamp >= 0) {
+      if (s->stats->frames == 0) s->stats->first_timestamp = fi.timestamp;
+      s->stats->last_timestamp = fi.timestamp;
+      ++s->stats->frames;
+    }
+    if (s->index != nullptr && !s->index_failed) {
+      try {
+        s->index->row(offset, fi.bytes, fi.timestamp);
+      } catch (...) {
+        s->index_failed = true;
+      }
+    }
+    return 0;
+  }
+
+  tool_stream() {
+    bs.write_bytes = write_bytes;
+    bs.side_info = side_info;
+    bs.host_data = this;
+  }
+};
+
+// Frees the encoder; abandons the stream unless it was finished.
+struct encoder_handle {
+  pcm_encoder_tt *enc = nullptr;
+  bool finished = false;
+  ~encoder_handle() {
+    if (enc == nullptr) return;
+    if (!finished) pcmOutAudioDone(enc, 1);
+    pcmOutAudioFree(enc);
+  }
+};
+
+class progress_bar {
+public:
+  progress_bar(bool enabled, int64_t total_frames, uint32_t rate)
+      : enabled_(enabled), total_(total_frames), rate_(rate), t0_(clock_type::now()) {}
+
+  void update(uint64_t frames, uint64_t bytes) {
+    if (!enabled_) return;
+    const auto now = clock_type::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    const double elapsed = std::chrono::duration<double>(now - t0_).count();
+    const double mbps = elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0;
+    char line[160];
+    if (total_ > 0) {
+      const double part = std::min(1.0, static_cast<double>(frames) / static_cast<double>(total_));
+      const int width = 30;
+      const int filled = static_cast<int>(part * width);
+      char bar[width + 1];
+      for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+      bar[width] = '\0';
+      const double left = part > 0 ? elapsed * (1.0 - part) / part : 0.0;
+      const long long left_s = std::isfinite(left) && left < 1e7 ? static_cast<long long>(left) : 0;
+      std::snprintf(line, sizeof line, "\r[%s] %5.1f%%  %7.1f MB/s  %lld:%02lld left ", bar, part * 100.0, mbps,
+                    left_s / 60, left_s % 60);
+    } else {
+      const double audio = static_cast<double>(frames) / static_cast<double>(rate_);
+      std::snprintf(line, sizeof line, "\r%.1f s of audio  %7.1f MB/s ", audio, mbps);
+    }
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+  }
+
+  void clear() {
+    if (enabled_ && drawn_) {
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
+    }
+    drawn_ = false;
+  }
+  ~progress_bar() { clear(); }
+
+private:
+  bool enabled_;
+  int64_t total_;
+  uint32_t rate_;
+  clock_type::time_point t0_, last_{};
+  bool drawn_ = false;
+};
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  if (s.size() < tail.size()) return false;
+  std::string end = s.substr(s.size() - tail.size());
+  for (char &c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == tail;
+}
+
+} // namespace
+
+int64_t time_offset_ticks(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > max_time_offset_seconds)
+    fail(exit_usage, "bad --time-offset: give seconds from 0 to 100000000");
+  // At most 2.7e15, well inside int64.
+  return static_cast<int64_t>(std::llround(seconds * 27000000.0));
+}
+
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
+                              int32_t fps_code) {
+  std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                  (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
+  if (fps_code != 0 && (pcm_type == PCM_TYPE_AES3_302M || pcm_type == PCM_TYPE_AES3_331M || pcm_type == PCM_TYPE_AES3_382M))
+    s += ", " + fps_name(fps_code) + " fps";
+  return s;
+}
+
+encode_result run_encode(const encode_request &rq) {
+  const auto t0 = clock_type::now();
+
+  // Settings: the profile's preset, then the options.
+  pcm_a_settings settings;
+  pcmOutAudioDefaults(&settings, rq.profile);
+  if (rq.pcm_type) settings.pcm_type = *rq.pcm_type;
+  if (rq.bits_code) settings.bits_code = *rq.bits_code;
+  if (rq.channels) {
+    if (*rq.channels == 0 || *rq.channels > 65535) fail(exit_usage, "bad --channels: give 1 to 65535");
+    settings.num_channels = static_cast<uint16_t>(*rq.channels);
+  }
+  if (rq.time_offset) {
+    settings.time_offset = time_offset_ticks(*rq.time_offset);
+    settings.time_scale = 27000000;
+  }
+  const unsigned out_channels = settings.num_channels;
+  if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
+    fail(exit_usage, rq.index_path + ": the index file name must end in .csv or .json");
+
+  // The source.
+  std::unique_ptr<audio_source> src;
+  if (rq.tone_seconds) {
+    if (rq.tone_rate != 48000 && rq.tone_rate != 96000)
+      fail(exit_usage, "tone: sample rate " + std::to_string(rq.tone_rate) +
+                           " Hz is not supported (48000 or 96000; nothing is resampled)");
+    src = make_tone(*rq.tone_seconds, rq.tone_rate, out_channels);
+  } else if (rq.raw) {
+    src = open_raw(rq.input, *rq.raw);
+  } else {
+    src = open_sound_file(rq.input);
+  }
+  const uint32_t rate = src->rate();
+  if (rate != 48000 && rate != 96000)
+    fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
+                         " Hz is not supported (48000 or 96000; nothing is resampled)");
+  if (src->channels() > out_channels)
+    fail(exit_usage, src->name() + ": " + std::to_string(src->channels()) + " channels, but the stream has " +
+                         std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
+                         "; choose --channels " + std::to_string(src->channels()) + " or a format that takes them");
+
+  // The check, profile rules included: every failing rule is shown, and any
+  // failure refuses, since the profile was asked for.
+  {
+    message_capture capture;
+    const int32_t rc = pcmOutAudioChkSettings(host_lookup(), &settings, rq.profile, rate, PCM_CHECK_OPT_ALL_ERRORS);
+    if (rc != PCM_CHECK_OK) {
+      for (const std::string &m : capture.errors()) std::fprintf(stderr, "kxpcm: check: %s\n", m.c_str());
+      fail(exit_usage, rq.output + ": settings refused (" +
+                           describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code) +
+                           ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
+    }
+  }
+  if (!rq.quiet && src->channels() < out_channels)
+    std::fprintf(stderr, "kxpcm: note: %s has %u channel%s; channels %u to %u of the stream are silent\n",
+                 src->name().c_str(), src->channels(), src->channels() == 1 ? "" : "s", src->channels() + 1,
+                 out_channels);
+
+  encode_result result;
+  result.pcm_type = settings.pcm_type;
+  result.bits_code = settings.bits_code;
+  result.channels = out_channels;
+  result.rate = rate;
+
+  safe_file out(rq.output);
+  std::unique_ptr<index_writer> index;
+  if (!rq.index_path.empty()) index = std::make_unique<index_writer>(rq.index_path, ends_with(rq.index_path, ".json"));
+
+  tool_stream stream;
+  stream.out = &out;
+  stream.index = index.get();
+  stream.stats = &result;
+
+  message_capture capture;
+  // Explains a failed library call: our own write error first, else the
+  // library's messages.
+  const auto library_failure = [&](const char *what) {
+    out.throw_if_failed();
+    if (index) index->file().throw_if_failed();
+    fail(exit_failure, rq.output + ": " + what + ": " +
+                           (capture.messages().empty() ? std::string("the encoder gave no reason") : capture.joined()));
+  };
+
+  encoder_handle enc;
+  enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
+  if (enc.enc == nullptr) {
+    // Refused settings: the check above has passed, so this is the frame rate.
+    fail(exit_usage, rq.output + ": the encoder refused the settings: " + capture.joined());
+  }
+  if (pcmOutAudioInit(enc.enc, &stream.bs) != 0) library_failure("cannot start the encoder");
+
+  const size_t w = sample_bytes(settings.bits_code);
+  const size_t unit = w * out_channels;
+  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / unit));
+  std::vector<int32_t> samples(block * src->channels());
+  std::vector<uint8_t> packed(block * unit);
+  progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), src->frames(), rate);
+
+  uint64_t frames_in = 0;
+  for (;;) {
+    const size_t n = src->read(samples.data(), block);
+    if (n == 0) break;
+    pack_samples(samples.data(), n, src->channels(), out_channels, settings.bits_code, rq.big_endian,
+                 packed.data());
+    if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(n * unit)) != 0)
+      library_failure("encoding failed");
+    if (stream.index_failed) {
+      index->file().throw_if_failed();
+      fail(exit_failure, rq.index_path + ": cannot write the index");
+    }
+    frames_in += n;
+    bar.update(frames_in, out.bytes());
+  }
+  enc.finished = true;
+  if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
+  // Both files complete before either takes its name.
+  if (index) {
+    index->finish();
+    index->file().throw_if_failed();
+    index->file().finish();
+  }
+  out.finish();
+  out.publish();
+  if (index) index->file().publish();
+  bar.clear();
+
+  result.bytes = out.bytes();
+  result.audio_seconds = static_cast<double>(frames_in) / static_cast<double>(rate);
+  result.wall_seconds = seconds_since(t0);
+  return result;
+}
+
+} // namespace kxpcm_tool

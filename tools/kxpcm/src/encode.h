@@ -1,0 +1,63 @@
+// One encoding run: a source, the settings judged against a profile, the
+// encoder fed in blocks, the output (and an optional frame index) written
+// through safe_file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "source.h"
+
+namespace kxpcm_tool {
+
+struct encode_request {
+  // Exactly one of: a sound file, raw PCM (input "-" for standard input),
+  // or a tone.
+  std::string input;
+  std::optional<raw_spec> raw;
+  std::optional<double> tone_seconds;
+  uint32_t tone_rate = 48000;
+
+  std::string output;
+  int32_t profile = 0;
+  std::optional<int32_t> pcm_type;  // else the profile's preset
+  std::optional<int32_t> bits_code; // else the profile's preset
+  std::optional<unsigned> channels; // else the profile's preset
+  int32_t fps_code = 3;             // 25 fps
+  bool big_endian = false;
+  std::optional<double> time_offset; // seconds
+  std::string index_path;            // .csv or .json; empty for none
+  bool quiet = false;
+  bool progress = true; // a progress bar when stderr is a terminal
+};
+
+struct encode_result {
+  int32_t pcm_type = 0;
+  int32_t bits_code = 0;
+  unsigned channels = 0;
+  uint32_t rate = 0;
+  uint64_t frames = 0;  // audio frames (FRAME_INFO records with a timestamp)
+  uint64_t records = 0; // every FRAME_INFO record
+  uint64_t bytes = 0;
+  int64_t first_timestamp = -1; // 27 MHz ticks of the first and the last frame
+  int64_t last_timestamp = -1;
+  double audio_seconds = 0;
+  double wall_seconds = 0;
+};
+
+// Largest --time-offset, in seconds.
+inline constexpr double max_time_offset_seconds = 1e8;
+// Seconds to 27 MHz ticks, rounded; throws a usage error outside
+// 0 .. max_time_offset_seconds or for NaN.
+int64_t time_offset_ticks(double seconds);
+
+// Throws tool_error; prints the progress bar and notes to stderr, the
+// summary is the caller's.
+encode_result run_encode(const encode_request &request);
+
+// "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
+                              int32_t fps_code);
+
+} // namespace kxpcm_tool

@@ -1,0 +1,368 @@
+// kxpcm: encodes audio into DVD, HDMV and Standard LPCM and the SMPTE 302M,
+// 331M and 382M AES3 formats with the kx_enc_pcm library, judges settings
+// against profiles, lists the profiles and shows the library's version.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include "encode.h"
+#include "error.h"
+#include "host.h"
+#include "kx_enc_pcm.h"
+#include "names.h"
+#include "profiles.h"
+#include "safe_file.h"
+
+namespace kxpcm_tool {
+namespace {
+
+std::string list_of(const std::vector<std::string> &items) {
+  std::string s;
+  for (const std::string &i : items) s += (s.empty() ? "" : ", ") + i;
+  return s;
+}
+
+std::string family_help() {
+  std::string s = "Profile family names (each stands for one code; kxpcm profiles lists them all):\n";
+  for (const family_entry &f : family_entries()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(), f.what);
+    s += line;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- encode
+
+struct encode_args {
+  std::string input, output, format, profile = "0", fps = default_fps, raw, index;
+  std::optional<int> bits;
+  std::optional<unsigned> channels;
+  std::optional<double> tone, time_offset;
+  std::optional<uint32_t> rate;
+  bool big_endian = false, quiet = false;
+};
+
+void add_encode(CLI::App &app, encode_args &a) {
+  CLI::App *cmd = app.add_subcommand("encode", "Encode audio into one of the six formats");
+  cmd->add_option("INPUT", a.input,
+                  "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), or raw PCM "
+                  "with --raw ('-' for standard input)");
+  cmd->add_option("-o,--output", a.output, "Output file; it appears only when complete")->required();
+  cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m or 382m (default: the profile's preset)");
+  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0 (no rules)");
+  cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: 23.976, 24, 25, 29.97, 30, 48, 50, "
+                                  "59.94 or 60 (default 25)");
+  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24 (default: the profile's preset)")
+      ->check(CLI::IsMember({16, 20, 24}));
+  cmd->add_option("--channels", a.channels, "Channel count of the stream (default: the profile's preset)")
+      ->check(CLI::Range(1u, 65535u));
+  cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
+  cmd->add_option("--time-offset", a.time_offset, "Add SECONDS to every frame timestamp (0 to 100000000)");
+  cmd->add_option("--index", a.index, "Write one row per frame record to FILE.csv or FILE.json");
+  cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)");
+  cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT");
+  cmd->add_option("--rate", a.rate, "Sample rate of --tone: 48000 (default) or 96000");
+  cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary");
+  cmd->footer(
+      "The format, width and channel count come from the profile's preset (profile 0: SMPTE 302M,\n"
+      "2 channels, 16 bits); --format, --bits and --channels override them. The settings are judged\n"
+      "against the profile and any failing rule refuses them, profile rules included; every failing\n"
+      "rule's message is shown. The sample rate is the input's and must be 48000 or 96000 (nothing\n"
+      "is resampled). Samples are cut to the width (a 20-bit stream keeps the top 20 bits); floating-\n"
+      "point input is rounded and clipped at full scale. An input with fewer channels than the stream\n"
+      "fills the first channels (the rest are silent); one with more is refused.\n"
+      "The output is written to a temporary file beside it and renamed when complete; a failure or\n"
+      "SIGINT/SIGTERM removes it. A progress bar is shown when stderr is a terminal, then a summary.\n"
+      "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
+      family_help() +
+      "\nExamples:\n"
+      "  kxpcm encode take1.wav -o take1.302m --fps 29.97 --bits 24\n"
+      "  kxpcm encode mix.flac -o mix.mxfa --profile xdcam-hd --index mix.csv\n"
+      "  kxpcm encode --tone 10 -o tone.hdmv --format hdmv --channels 6\n"
+      "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm --format lpcm");
+}
+
+int run_encode_command(const encode_args &a) {
+  encode_request rq;
+  if (a.tone && !a.input.empty()) fail(exit_usage, "give INPUT or --tone, not both");
+  if (!a.tone && a.input.empty()) fail(exit_usage, "give INPUT or --tone SECONDS (see kxpcm encode --help)");
+  if (a.rate && !a.tone) fail(exit_usage, "--rate goes with --tone; a file or --raw gives its own rate");
+  if (!a.raw.empty() && a.tone) fail(exit_usage, "--raw goes with INPUT, not with --tone");
+  if (a.input == "-" && a.raw.empty()) fail(exit_usage, "standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
+  rq.input = a.input;
+  if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
+  rq.tone_seconds = a.tone;
+  if (a.rate) rq.tone_rate = *a.rate;
+  rq.output = a.output;
+  rq.profile = parse_profile(a.profile);
+  if (!a.format.empty()) rq.pcm_type = parse_format(a.format);
+  if (a.bits) rq.bits_code = bits_code_of(*a.bits);
+  rq.channels = a.channels;
+  rq.fps_code = parse_fps(a.fps);
+  rq.big_endian = a.big_endian;
+  if (a.time_offset) {
+    time_offset_ticks(*a.time_offset); // refuses a bad value before anything is opened
+    rq.time_offset = a.time_offset;
+  }
+  rq.index_path = a.index;
+  rq.quiet = a.quiet;
+
+  const encode_result r = run_encode(rq);
+  if (!a.quiet) {
+    const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
+    std::fprintf(stderr, "kxpcm: %s: %s: %llu frames, %llu bytes, %.3f s of audio, %.1fx real time\n",
+                 a.output.c_str(), describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
+                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes), r.audio_seconds,
+                 speed);
+  }
+  return exit_ok;
+}
+
+// ----------------------------------------------------------------- check
+
+struct check_args {
+  std::string profile = "0", format;
+  uint32_t rate = 48000;
+  std::optional<unsigned> channels;
+  std::optional<int> bits;
+  std::optional<int32_t> emphasis, mute;
+};
+
+void add_check(CLI::App &app, check_args &a) {
+  CLI::App *cmd = app.add_subcommand("check", "Judge settings against a profile");
+  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0");
+  cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m, 382m, or a pcm_type number");
+  cmd->add_option("--rate", a.rate, "Sample rate in Hz (default 48000)");
+  cmd->add_option("--channels", a.channels, "Channel count")->check(CLI::Range(0u, 65535u));
+  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")->check(CLI::IsMember({16, 20, 24}));
+  cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1 (other values are judged too)");
+  cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1 (other values are judged too)");
+  cmd->footer("Starts from the profile's preset, applies the options and runs the settings check with every\n"
+              "rule reported; prints each failing rule's message and the result code. Exit status 0 when\n"
+              "the settings are acceptable, 2 when refused or on a usage error.\n\n" +
+              family_help() +
+              "\nExamples:\n"
+              "  kxpcm check --profile dvd-vr --rate 96000\n"
+              "  kxpcm check --format 302m --channels 3 --bits 24");
+}
+
+int run_check_command(const check_args &a) {
+  const int32_t profile = parse_profile(a.profile);
+  pcm_a_settings s;
+  const char *preset = pcmOutAudioDefaults(&s, profile);
+  if (!a.format.empty()) s.pcm_type = parse_format(a.format);
+  if (a.bits) s.bits_code = bits_code_of(*a.bits);
+  if (a.channels) s.num_channels = static_cast<uint16_t>(*a.channels);
+  if (a.emphasis) s.emphasis = *a.emphasis;
+  if (a.mute) s.mute_flag = *a.mute;
+
+  std::printf("profile %s (%d): %s\n", hex_code(profile).c_str(), profile,
+              preset ? (std::string("preset \"") + preset + "\"").c_str() : "no preset (base defaults)");
+  std::printf("settings: %s, emphasis %d, mute %d\n",
+              describe_settings(s.pcm_type, a.rate, s.num_channels, s.bits_code, 0).c_str(), s.emphasis, s.mute_flag);
+  message_capture capture;
+  const int32_t rc = pcmOutAudioChkSettings(host_lookup(), &s, profile, a.rate, PCM_CHECK_OPT_ALL_ERRORS);
+  for (const std::string &m : capture.errors()) std::printf("failed: %s\n", m.c_str());
+  const char *verdict = rc == PCM_CHECK_OK               ? "acceptable"
+                        : rc < PCM_CHECK_PROFILE_LIMIT ? "refused by the profile rules"
+                                                       : "refused by the audio rules";
+  std::printf("result: %s (%s)\n", hex_code(rc).c_str(), verdict);
+  return rc == PCM_CHECK_OK ? exit_ok : exit_usage;
+}
+
+// -------------------------------------------------------------- profiles
+
+std::string accepted_names(const profile_info &p) {
+  std::vector<std::string> n;
+  for (int32_t t : p.accepted) n.push_back(format_name(t));
+  return n.empty() ? std::string(p.has_rule ? "none" : "-") : list_of(n);
+}
+
+nlohmann::json profile_json(const profile_info &p) {
+  nlohmann::json j = {{"code", p.code},
+                      {"hex", hex_code(p.code)},
+                      {"preset", p.has_preset},
+                      {"rule", p.has_rule},
+                      {"family", p.family}};
+  if (p.has_preset) {
+    j["format"] = format_name(p.pcm_type);
+    j["pcm_type"] = p.pcm_type;
+    j["format_text"] = p.preset_text;
+    j["bits"] = bits_of(p.bits_code);
+    j["channels"] = p.channels;
+  }
+  if (p.has_rule) {
+    nlohmann::json acc = nlohmann::json::array();
+    for (int32_t t : p.accepted) acc.push_back(format_name(t));
+    j["accepts"] = acc;
+    j["rule_messages"] = p.messages;
+  }
+  return j;
+}
+
+int run_profiles_command(bool json) {
+  const std::vector<profile_info> presets = preset_profiles();
+  const std::vector<profile_info> rules_only = rule_only_profiles();
+  if (json) {
+    nlohmann::json out;
+    out["presets"] = nlohmann::json::array();
+    for (const profile_info &p : presets) out["presets"].push_back(profile_json(p));
+    out["rules_without_preset"] = nlohmann::json::array();
+    for (const profile_info &p : rules_only) out["rules_without_preset"].push_back(profile_json(p));
+    out["families"] = nlohmann::json::array();
+    for (const family_entry &f : family_entries())
+      out["families"].push_back({{"name", f.name}, {"code", f.code}, {"hex", hex_code(f.code)}});
+    std::printf("%s\n", out.dump(2).c_str());
+    return exit_ok;
+  }
+  std::printf("%-9s %7s  %-6s %4s %8s  %-18s %s\n", "code", "decimal", "format", "bits", "channels", "family",
+              "rule admits");
+  for (const profile_info &p : presets)
+    std::printf("%-9s %7d  %-6s %4d %8u  %-18s %s\n", hex_code(p.code).c_str(), p.code,
+                format_name(p.pcm_type).c_str(), bits_of(p.bits_code), p.channels, p.family.c_str(),
+                accepted_names(p).c_str());
+  std::printf("%zu preset codes.\n", presets.size());
+  if (!rules_only.empty()) {
+    std::printf("\nCodes with a rule but no preset:\n");
+    for (const profile_info &p : rules_only)
+      std::printf("%-9s %7d  %-18s admits %s\n", hex_code(p.code).c_str(), p.code, p.family.c_str(),
+                  accepted_names(p).c_str());
+  }
+  std::printf("\n%s", family_help().c_str());
+  return exit_ok;
+}
+
+// ------------------------------------------------------------------ info
+
+int run_info_command() {
+  pcm_api_info_fn info = pcmOutAudioGetAPIExt(PCM_API_INFO_FN);
+  if (info == nullptr) fail(exit_failure, "the library has no information function");
+  // The answers carry no terminating zero; the buffers are larger than
+  // the answers and start zeroed.
+  char version[64] = {};
+  char platform[64] = {};
+  if (info(PCM_API_INFO_VERSION, version) != 0 || info(PCM_API_INFO_PLATFORM, platform) != 0)
+    fail(exit_failure, "the library did not answer the version or platform query");
+  std::printf("kx_enc_pcm version: %.12s\n", version);
+  std::printf("kx_enc_pcm platform: %.14s\n", platform);
+  std::printf("libsndfile: %s\n", sf_version_string());
+  return exit_ok;
+}
+
+// ------------------------------------------------------------------ demo
+
+struct demo_case {
+  const char *format;
+  unsigned channels;
+  int bits;
+};
+
+int run_demo_command() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "kxpcm-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    fail(exit_failure, tmpl + ": cannot create the demo folder: " + std::strerror(errno));
+  struct folder_guard {
+    fs::path dir;
+    ~folder_guard() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } guard{tmpl};
+
+  const demo_case cases[] = {
+      {"dvd", 2, 16}, {"hdmv", 6, 24}, {"lpcm", 2, 24}, {"302m", 2, 24}, {"331m", 8, 24}, {"382m", 4, 16},
+  };
+  std::printf("10-second tone at 48000 Hz into each format, in %s\n\n", tmpl.c_str());
+  std::printf("%-6s %-38s %7s %10s %12s %12s %9s\n", "format", "settings", "frames", "bytes", "first ts", "last ts",
+              "speed");
+  for (const demo_case &c : cases) {
+    encode_request rq;
+    rq.tone_seconds = 10.0;
+    rq.tone_rate = 48000;
+    rq.pcm_type = parse_format(c.format);
+    rq.channels = c.channels;
+    rq.bits_code = bits_code_of(c.bits);
+    rq.fps_code = parse_fps(default_fps);
+    rq.output = (fs::path(tmpl) / (std::string("tone.") + c.format)).string();
+    rq.quiet = true;
+    const encode_result r = run_encode(rq);
+    const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
+    std::printf("%-6s %-38s %7llu %10llu %12lld %12lld %8.0fx\n", c.format,
+                describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
+                static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes),
+                static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp), speed);
+  }
+  std::printf("\nTimestamps in 27 MHz ticks; speed as a multiple of real time. The folder is removed.\n");
+  return exit_ok;
+}
+
+int run(int argc, char **argv) {
+  CLI::App app{"kxpcm: PCM audio elementary-stream encoder (DVD, HDMV, Standard LPCM, SMPTE 302M/331M/382M)",
+               "kxpcm"};
+  app.require_subcommand(1);
+  app.footer("Run 'kxpcm COMMAND --help' for the options of a command.\n\n"
+             "Example:\n  kxpcm encode in.wav -o out.302m --fps 29.97");
+
+  encode_args ea;
+  check_args ca;
+  bool profiles_json = false;
+  add_encode(app, ea);
+  add_check(app, ca);
+  CLI::App *profiles = app.add_subcommand("profiles", "List every preset profile code and its rule");
+  profiles->add_flag("--json", profiles_json, "JSON instead of a table");
+  profiles->footer("Everything is asked from the library at run time (codes 0 to 0x1FFFF).\n\n"
+                   "Example:\n  kxpcm profiles --json");
+  CLI::App *info = app.add_subcommand("info", "Show the library's version and platform");
+  info->footer("Example:\n  kxpcm info");
+  CLI::App *demo = app.add_subcommand("demo", "Encode a 10-second tone into all six formats and show a table");
+  demo->footer("Works in a temporary folder that is removed afterwards.\n\nExample:\n  kxpcm demo");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::string what = e.what();
+    while (!what.empty() && what.back() == '\n') what.pop_back();
+    std::fprintf(stderr, "kxpcm: error: %s (see kxpcm --help)\n", what.c_str());
+    return exit_usage;
+  }
+
+  try {
+    if (app.got_subcommand("encode")) return run_encode_command(ea);
+    if (app.got_subcommand("check")) return run_check_command(ca);
+    if (profiles->parsed()) return run_profiles_command(profiles_json);
+    if (info->parsed()) return run_info_command();
+    if (demo->parsed()) return run_demo_command();
+  } catch (const tool_error &e) {
+    std::fprintf(stderr, "kxpcm: error: %s\n", e.what());
+    return e.status();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kxpcm: error: %s\n", e.what());
+    return exit_failure;
+  }
+  return exit_usage;
+}
+
+} // namespace
+} // namespace kxpcm_tool
+
+int main(int argc, char **argv) {
+  kxpcm_tool::install_cleanup_handlers();
+  return kxpcm_tool::run(argc, argv);
+}

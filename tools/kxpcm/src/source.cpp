@@ -1,0 +1,237 @@
+#include "source.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include "error.h"
+#include "kx_enc_pcm.h"
+
+namespace kxpcm_tool {
+namespace {
+
+std::string sndfile_cause(SNDFILE *sf) {
+  std::string s = sf_strerror(sf);
+  while (!s.empty() && (s.back() == '.' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class sndfile_source final : public audio_source {
+public:
+  sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name) : sf_(sf) {
+    name_ = std::move(name);
+    channels_ = static_cast<unsigned>(info.channels);
+    frames_ = info.frames;
+    if (!info.seekable || frames_ < 0 || frames_ >= SF_COUNT_MAX / 2) frames_ = -1;
+    // The rate is a positive int, as libsndfile checks on opening.
+    rate_ = static_cast<uint32_t>(info.samplerate);
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      floating_ = true; // read as double and converted here, with clipping
+      break;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: bits_ = 8; break;
+    case SF_FORMAT_PCM_16: bits_ = 16; break;
+    case SF_FORMAT_PCM_24: bits_ = 24; break;
+    case SF_FORMAT_PCM_32: bits_ = 32; break;
+    default: bits_ = 0; break;
+    }
+  }
+  ~sndfile_source() override { sf_close(sf_); }
+
+  size_t read(int32_t *out, size_t frames) override {
+    sf_count_t got = 0;
+    if (floating_) {
+      scratch_.resize(frames * channels_);
+      got = sf_readf_double(sf_, scratch_.data(), static_cast<sf_count_t>(frames));
+      if (got > 0)
+        for (size_t i = 0; i < static_cast<size_t>(got) * channels_; ++i)
+          out[i] = float_to_sample(scratch_[i]);
+    } else {
+      got = sf_readf_int(sf_, out, static_cast<sf_count_t>(frames));
+    }
+    if (got < static_cast<sf_count_t>(frames) && sf_error(sf_) != SF_ERR_NO_ERROR)
+      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+private:
+  SNDFILE *sf_;
+  bool floating_ = false;
+  std::vector<double> scratch_;
+};
+
+class tone_source final : public audio_source {
+public:
+  tone_source(int64_t frames, uint32_t rate, unsigned channels) {
+    name_ = "tone";
+    rate_ = rate;
+    channels_ = channels;
+    frames_ = frames;
+    step_.resize(channels);
+    for (unsigned c = 0; c < channels; ++c) step_[c] = tone_frequency(c);
+  }
+
+  size_t read(int32_t *out, size_t frames) override {
+    const auto left = static_cast<uint64_t>(frames_) - pos_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, left));
+    const double amplitude = 0.5 * 2147483648.0;
+    for (size_t i = 0; i < n; ++i, ++pos_)
+      for (unsigned c = 0; c < channels_; ++c) {
+        // Phase in cycles, kept in [0, 1) so that long tones stay exact.
+        const double cycles = std::fmod(step_[c] * static_cast<double>(pos_), static_cast<double>(rate_)) /
+                              static_cast<double>(rate_);
+        *out++ = static_cast<int32_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * cycles)));
+      }
+    return n;
+  }
+
+private:
+  std::vector<double> step_;
+  uint64_t pos_ = 0;
+};
+
+std::optional<uint64_t> whole_number(const std::string &text) {
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+void must_exist(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
+}
+
+} // namespace
+
+double tone_frequency(unsigned channel) {
+  // 250 Hz steps up to 20 kHz; beyond 80 channels the steps begin again,
+  // 1 Hz higher each round.
+  return 250.0 * static_cast<double>(channel % 80 + 1) + static_cast<double>(channel / 80);
+}
+
+int32_t float_to_sample(double v) {
+  if (std::isnan(v)) return 0;
+  const double scaled = v * 2147483648.0;
+  if (scaled >= 2147483647.0) return INT32_MAX;
+  if (scaled <= -2147483648.0) return INT32_MIN;
+  // Inside the range, so the conversion is exact and defined.
+  return static_cast<int32_t>(std::nearbyint(scaled));
+}
+
+raw_spec parse_raw_spec(const std::string &text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  const std::string usage = "bad --raw '" + text + "': expected RATE:CHANNELS:BITS[:be], e.g. 48000:2:24";
+  if (parts.size() < 3 || parts.size() > 4) fail(exit_usage, usage);
+  raw_spec spec;
+  const auto rate = whole_number(parts[0]);
+  const auto channels = whole_number(parts[1]);
+  const auto bits = whole_number(parts[2]);
+  if (!rate || *rate == 0 || *rate > 1000000) fail(exit_usage, usage + " (RATE 1 to 1000000)");
+  if (!channels || *channels == 0 || *channels > 1024) fail(exit_usage, usage + " (CHANNELS 1 to 1024)");
+  if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32))
+    fail(exit_usage, usage + " (BITS 8, 16, 24 or 32)");
+  if (parts.size() == 4) {
+    if (parts[3] == "be") spec.big_endian = true;
+    else if (parts[3] != "le") fail(exit_usage, usage + " (the fourth field is be or le)");
+  }
+  spec.rate = static_cast<uint32_t>(*rate);
+  spec.channels = static_cast<unsigned>(*channels);
+  spec.bits = static_cast<unsigned>(*bits);
+  return spec;
+}
+
+std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
+  must_exist(path);
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+  if (sf == nullptr)
+    fail(exit_failure, path + ": cannot read: not an audio file that libsndfile reads (" +
+                           sndfile_cause(nullptr) + ")");
+  return std::make_unique<sndfile_source>(sf, info, path);
+}
+
+std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = static_cast<int>(spec.rate);
+  info.channels = static_cast<int>(spec.channels);
+  int sub = SF_FORMAT_PCM_16;
+  if (spec.bits == 8) sub = SF_FORMAT_PCM_S8;
+  if (spec.bits == 24) sub = SF_FORMAT_PCM_24;
+  if (spec.bits == 32) sub = SF_FORMAT_PCM_32;
+  info.format = SF_FORMAT_RAW | sub | (spec.big_endian ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
+  SNDFILE *sf = nullptr;
+  std::string name = path;
+  if (path == "-") {
+    name = "standard input";
+    sf = sf_open_fd(0, SFM_READ, &info, 0);
+  } else {
+    must_exist(path);
+    sf = sf_open(path.c_str(), SFM_READ, &info);
+  }
+  if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
+  auto src = std::make_unique<sndfile_source>(sf, info, name);
+  return src;
+}
+
+std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned channels) {
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > max_tone_seconds)
+    fail(exit_usage, "bad --tone duration: give seconds above 0 and at most 1000000");
+  const double frames = std::round(seconds * static_cast<double>(rate));
+  return std::make_unique<tone_source>(static_cast<int64_t>(frames), rate, channels);
+}
+
+void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
+                  int32_t bits_code, bool big_endian, uint8_t *out) {
+  const unsigned used = std::min(in_channels, out_channels);
+  const size_t w = sample_bytes(bits_code);
+  const size_t silent_bytes = static_cast<size_t>(out_channels - used) * w;
+  for (size_t f = 0; f < frames; ++f) {
+    const int32_t *s = in + f * in_channels;
+    for (unsigned c = 0; c < used; ++c) {
+      const auto u = static_cast<uint32_t>(s[c]);
+      if (bits_code == PCM_BITS_16) {
+        const auto v = static_cast<uint16_t>(u >> 16);
+        out[big_endian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+        out[big_endian ? 1 : 0] = static_cast<uint8_t>(v);
+      } else {
+        uint32_t v = u >> 8; // top 24 bits
+        if (bits_code == PCM_BITS_20) v &= 0xFFFFF0u; // top 20 bits, at the top of the container
+        out[big_endian ? 0 : 2] = static_cast<uint8_t>(v >> 16);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[big_endian ? 2 : 0] = static_cast<uint8_t>(v);
+      }
+      out += w;
+    }
+    if (silent_bytes != 0) {
+      std::memset(out, 0, silent_bytes);
+      out += silent_bytes;
+    }
+  }
+}
+
+} // namespace kxpcm_tool

@@ -1,0 +1,69 @@
+// Where the samples come from: a sound file that libsndfile reads, raw PCM
+// (a file or standard input), or a generated tone. Every source delivers
+// interleaved 32-bit samples, full scale at the top bit (the layout that
+// libsndfile's integer reads give).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kxpcm_tool {
+
+class audio_source {
+public:
+  virtual ~audio_source() = default;
+  // Reads up to `frames` sample periods into `out` (frames x channels()
+  // values); returns how many, 0 at the end. Throws tool_error on a read
+  // error.
+  virtual size_t read(int32_t *out, size_t frames) = 0;
+
+  const std::string &name() const { return name_; }
+  uint32_t rate() const { return rate_; }
+  unsigned channels() const { return channels_; }
+  int64_t frames() const { return frames_; } // -1 when unknown (a pipe)
+  int bits() const { return bits_; }         // width of the source's samples, 0 if not integer
+
+protected:
+  std::string name_;
+  uint32_t rate_ = 0;
+  unsigned channels_ = 0;
+  int64_t frames_ = -1;
+  int bits_ = 0;
+};
+
+// RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).
+struct raw_spec {
+  uint32_t rate = 0;
+  unsigned channels = 0;
+  unsigned bits = 0;
+  bool big_endian = false;
+};
+raw_spec parse_raw_spec(const std::string &text); // throws a usage error
+
+std::unique_ptr<audio_source> open_sound_file(const std::string &path);
+std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec); // "-": stdin
+
+// Largest tone, in seconds.
+inline constexpr double max_tone_seconds = 1e6;
+// A sine of its own frequency on each channel (250 Hz times the channel
+// number, from 250 Hz up), at half of full scale.
+std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned channels);
+double tone_frequency(unsigned channel); // Hz; channel from 0
+
+// A floating-point sample (full scale at +-1.0) as a 32-bit sample: rounded
+// to the nearest value, clipped at full scale, NaN as 0.
+int32_t float_to_sample(double v);
+
+// Packs `frames` sample periods of `in_channels` 32-bit samples into the
+// library's input: `out_channels` samples per period (missing channels are
+// silent, extra ones are not allowed), each the top 16 bits in 2 bytes
+// (PCM_BITS_16), the top 24 bits in 3 bytes (PCM_BITS_24) or the top 20
+// bits in the top of 3 bytes (PCM_BITS_20), least significant byte first
+// unless `big_endian`.
+void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
+                  int32_t bits_code, bool big_endian, uint8_t *out);
+inline size_t sample_bytes(int32_t bits_code) { return bits_code == 0 ? 2 : 3; }
+
+} // namespace kxpcm_tool
