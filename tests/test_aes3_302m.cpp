@@ -25,12 +25,6 @@ constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 16
                                                       960,  801,  800,  1000};
 constexpr uint32_t kPairBytes[3] = {5, 6, 7}; // group bytes at 16, 20, 24 bits
 
-uint32_t container(int bits) { return bits == PCM_BITS_16 ? 2 : 3; }
-
-bytes slice(const bytes &b, size_t from, size_t n) {
-  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
 
 TEST(Smpte302m, GroupLayoutsAtEveryWidthAndByteOrder) {
   struct row {
@@ -104,7 +98,7 @@ TEST(Smpte302m, FrameHeadersAndBufferSizes) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate
                                     << " Hz, frc " << r.frc << ", frame " << r.frame);
     fake_host host;
-    const uint32_t unit = r.channels * container(r.bits);
+    const uint32_t unit = r.channels * sample_width(r.bits);
     const uint32_t periods = (r.rate / 48000) * kSlot0Periods48k[r.frc - 1] * (r.frame + 1);
     const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
                                r.rate, bytes(periods * unit, 0));
@@ -188,7 +182,7 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
   for (const row &r : admitted) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", frc " << r.frc);
     const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
-                               96000, bytes(r.channels * container(r.bits), 0));
+                               96000, bytes(r.channels * sample_width(r.bits), 0));
     ASSERT_EQ(out.writes.size(), 1u);
     EXPECT_EQ(out.writes[0][0] << 8 | out.writes[0][1], r.payload);
     EXPECT_EQ(out.writes[0].size(), static_cast<size_t>(r.payload) + 4);
@@ -261,7 +255,7 @@ TEST(Smpte302m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
                                           << (be ? ", big-endian" : ""));
           // A whole frame, then part of a second that the flush pads.
           const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * container(bits), n);
+          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
           const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, channels, bits),
                                      be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
                                      n % 3 == 0 ? 0 : 4099);

@@ -24,12 +24,6 @@ using bytes = std::vector<uint8_t>;
 constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
                                                       960,  801,  800,  1000};
 
-uint32_t container(int bits) { return bits == PCM_BITS_16 ? 2 : 3; }
-
-bytes slice(const bytes &b, size_t from, size_t n) {
-  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
 
 // The fixed AES3 channel status block: professional, linear PCM, no
 // emphasis, 48 kHz, two-channel mode, bytes 6..21 unreliable, CRCC.
@@ -107,7 +101,7 @@ TEST(Smpte331m, ElementHeadersFrameSizesAndBuffers) {
                                     << " Hz, frc " << r.frc << ", frame " << r.frame);
     fake_host host;
     const uint32_t slot0 = r.rate / 48000 * kSlot0Periods48k[r.frc - 1];
-    const uint32_t unit = r.channels * container(r.bits);
+    const uint32_t unit = r.channels * sample_width(r.bits);
     const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, r.channels, r.bits), 0, r.frc,
                                r.rate, bytes(slot0 * (r.frame + 1) * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
@@ -192,7 +186,7 @@ TEST(Smpte331m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
                                           << (be ? ", big-endian" : ""));
           const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
           const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * container(bits), n);
+          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
           const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, channels, bits),
                                      be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
                                      n % 3 == 0 ? 0 : 4099);

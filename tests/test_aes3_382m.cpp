@@ -22,25 +22,14 @@ using bytes = std::vector<uint8_t>;
 constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
                                                       960,  801,  800,  1000};
 
-uint32_t container(int bits) { return bits == PCM_BITS_16 ? 2 : 3; }
 
-bytes slice(const bytes &b, size_t from, size_t n) {
-  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
-
-std::vector<uint32_t> frame_sizes(const encoded &e) {
-  std::vector<uint32_t> out;
-  for (const frame_info_tt &f : e.frames) out.push_back(f.bytes);
-  return out;
-}
 
 TEST(Smpte382m, OneChannelIsTheInputLeastSignificantByteFirst) {
   fake_host host;
   for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
     for (bool be : {false, true}) {
       SCOPED_TRACE(testing::Message() << "bits " << bits << (be ? ", big-endian" : ""));
-      const bytes input = random_bytes(800 * container(bits), 7 + bits);
+      const bytes input = random_bytes(800 * sample_width(bits), 7 + bits);
       const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 1, bits),
                                  be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000, input);
       EXPECT_EQ(out.bytes, input_bytes(input_samples(input, bits, be), bits, false));
@@ -82,7 +71,7 @@ TEST(Smpte382m, FrameSizesFollowTheCadence) {
   fake_host host;
   const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 8, PCM_BITS_16), 0, 4, 48000,
                              bytes(8008 * 16, 0));
-  EXPECT_EQ(frame_sizes(out), (std::vector<uint32_t>{25632, 25616, 25632, 25616, 25632}));
+  EXPECT_EQ(frame_sizes(out.frames), (std::vector<uint32_t>{25632, 25616, 25632, 25616, 25632}));
   ASSERT_EQ(host.alloc_sizes.size(), 3u);
   EXPECT_EQ(host.alloc_sizes[1], 25632u) << "out_buf: slot 0, no header";
   EXPECT_EQ(host.alloc_sizes[2], 25632u);
@@ -96,7 +85,7 @@ TEST(Smpte382m, FlushPaddingEndsEveryBlock) {
   const bytes input = random_bytes((800 + tail) * channels * w, 11);
   const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, PCM_BITS_24), 0, 8,
                              48000, input, 1001);
-  ASSERT_EQ(frame_sizes(out), (std::vector<uint32_t>{7200, 7200}));
+  ASSERT_EQ(frame_sizes(out.frames), (std::vector<uint32_t>{7200, 7200}));
   const std::vector<uint32_t> in = input_samples(input, PCM_BITS_24, false);
   for (uint32_t k = 0; k < channels; ++k) {
     const size_t block = 7200 + k * 2400;
@@ -148,12 +137,12 @@ TEST(Smpte382m, RoundTripOverEveryCodeRateWidthAndManyChannelCounts) {
                                           << (be ? ", big-endian" : ""));
           const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
           const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * container(bits), n);
+          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
           const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, bits),
                                      be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
                                      n % 3 == 0 ? 0 : 4099);
           EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_382m(out.bytes, frame_sizes(out), bits, channels);
+          const aes3_decoded d = decode_382m(out.bytes, frame_sizes(out.frames), bits, channels);
           EXPECT_EQ(d.faults, std::vector<std::string>{});
           ASSERT_EQ(d.frame_periods.size(), 2u);
           EXPECT_EQ(d.frame_periods[0], slot0);

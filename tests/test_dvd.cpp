@@ -18,7 +18,12 @@ using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
 using kxtest::fake_stream;
-using kxtest::host_samples;
+using kxtest::input_samples;
+using kxtest::ramp;
+using kxtest::reversed_samples;
+using kxtest::sample_bits;
+using kxtest::sample_width;
+using kxtest::session;
 using kxtest::make_settings;
 using kxtest::random_bytes;
 
@@ -26,34 +31,12 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-unsigned width_of(int32_t bits) { return bits == PCM_BITS_16 ? 2 : 3; }
-unsigned bits_of(int32_t code) { return code == PCM_BITS_16 ? 16 : code == PCM_BITS_20 ? 20 : 24; }
 
-// The same samples most significant byte first.
-bytes reversed_samples(bytes in, unsigned w) {
-  for (size_t i = 0; i + w <= in.size(); i += w) std::reverse(in.begin() + i, in.begin() + i + w);
-  return in;
-}
 
 bool admitted(const pcm_a_settings &s, uint32_t rate) {
   return pcmOutAudioCheckSettings(&s, 0, rate) < PCM_CHECK_PROFILE_LIMIT;
 }
 
-struct session {
-  fake_host host;
-  fake_stream stream;
-  pcm_encoder_tt *enc = nullptr;
-
-  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0) {
-    enc = pcmOutAudioNew(host.lookup(), &s, options, 0, rate);
-    EXPECT_NE(enc, nullptr);
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  }
-  ~session() { pcmOutAudioFree(enc); }
-  int32_t put(const bytes &b) {
-    return pcmOutAudioPutBytes(enc, b.data(), static_cast<uint32_t>(b.size()));
-  }
-};
 
 TEST(DvdLpcm, StreamHeader) {
   struct row {
@@ -110,7 +93,7 @@ TEST(DvdLpcm, FrameSizesForEveryWidthAndRate) {
       stream_format_tt sf;
       std::memcpy(&sf, t.stream.events.at(0).data.data(), sizeof sf);
       EXPECT_EQ(sf.kx_stream_type, STREAM_TYPE_DVD_LPCM);
-      EXPECT_EQ(sf.audio_format->bytes_per_second, width_of(r.bits) * n * r.rate);
+      EXPECT_EQ(sf.audio_format->bytes_per_second, sample_width(r.bits) * n * r.rate);
       ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
       const auto fi = t.stream.frame_infos();
       ASSERT_EQ(fi.size(), 3u);
@@ -166,7 +149,7 @@ TEST(DvdLpcm, PackedSampleLayout) {
       SCOPED_TRACE(testing::Message() << r.channels << " channels, bits_code " << r.bits
                                       << (options ? ", big-endian" : ""));
       fake_host host;
-      const bytes in = options ? reversed_samples(r.input, width_of(r.bits)) : r.input;
+      const bytes in = options ? reversed_samples(r.input, sample_width(r.bits)) : r.input;
       const encoded e =
           encode(make_settings(PCM_TYPE_DVD, r.channels, r.bits), options, 0, 48000, in);
       const uint32_t per_channel = r.bits == PCM_BITS_20 ? 200 : r.bits == PCM_BITS_24 ? 240 : 160;
@@ -266,7 +249,7 @@ TEST(DvdLpcm, RoundTrip) {
           SCOPED_TRACE(testing::Message() << n << " channels, bits_code " << code << ", " << rate
                                           << (options ? ", big-endian" : ""));
           const uint32_t periods = (rate == 48000 ? 80 : 160) * 3 + 37;
-          const bytes in = random_bytes(size_t{periods} * n * width_of(code), rng());
+          const bytes in = random_bytes(size_t{periods} * n * sample_width(code), rng());
           session t(s, rate, options);
           for (size_t pos = 0; pos < in.size();) {
             const size_t cut = std::min<size_t>(in.size() - pos, rng() % 1500 + 1);
@@ -277,10 +260,10 @@ TEST(DvdLpcm, RoundTrip) {
           const decoded_lpcm d = decode_dvd_lpcm(t.stream.bytes);
           ASSERT_EQ(d.error, "");
           EXPECT_EQ(d.channels, n);
-          EXPECT_EQ(d.bits, bits_of(code));
+          EXPECT_EQ(d.bits, sample_bits(code));
           EXPECT_EQ(d.sample_rate, rate);
           EXPECT_EQ(d.frames, 4u);
-          std::vector<uint32_t> expect = host_samples(in, bits_of(code), options != 0);
+          std::vector<uint32_t> expect = input_samples(in, code, options != 0);
           if (code == PCM_BITS_20)
             for (uint32_t &v : expect) v &= 0xFFFFF0u;
           ASSERT_GE(d.samples.size(), expect.size());

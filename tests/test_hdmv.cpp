@@ -19,7 +19,12 @@ using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
 using kxtest::fake_stream;
-using kxtest::host_samples;
+using kxtest::input_samples;
+using kxtest::ramp;
+using kxtest::reversed_samples;
+using kxtest::sample_bits;
+using kxtest::sample_width;
+using kxtest::session;
 using kxtest::make_settings;
 using kxtest::random_bytes;
 
@@ -27,30 +32,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-unsigned width_of(int32_t bits) { return bits == PCM_BITS_16 ? 2 : 3; }
-unsigned bits_of(int32_t code) { return code == PCM_BITS_16 ? 16 : code == PCM_BITS_20 ? 20 : 24; }
 
-struct session {
-  fake_host host;
-  fake_stream stream;
-  pcm_encoder_tt *enc = nullptr;
 
-  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0) {
-    enc = pcmOutAudioNew(host.lookup(), &s, options, 0, rate);
-    EXPECT_NE(enc, nullptr);
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  }
-  ~session() { pcmOutAudioFree(enc); }
-  int32_t put(const bytes &b) {
-    return pcmOutAudioPutBytes(enc, b.data(), static_cast<uint32_t>(b.size()));
-  }
-};
-
-bytes ramp(size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
-  return b;
-}
 
 // Stream header byte 5 and the frame header of every frame; three frames'
 // worth of input give three frames of header + payload, 5 ms apart, and
@@ -92,14 +75,14 @@ TEST(HdmvLpcm, StreamAndFrameHeaders) {
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.channels << " channels, bits_code " << r.bits << ", "
                                     << r.rate);
-    const uint32_t payload = (r.rate == 48000 ? 240u : 480u) * width_of(r.bits) * r.channels;
+    const uint32_t payload = (r.rate == 48000 ? 240u : 480u) * sample_width(r.bits) * r.channels;
     session t(make_settings(PCM_TYPE_HDMV, r.channels, r.bits), r.rate);
     EXPECT_EQ(t.host.alloc_sizes.back(), payload + 4);
     ASSERT_EQ(t.put(bytes(3 * payload, 0)), 0);
     stream_format_tt sf;
     std::memcpy(&sf, t.stream.events.at(0).data.data(), sizeof sf);
     EXPECT_EQ(sf.kx_stream_type, STREAM_TYPE_HDMV_LPCM);
-    EXPECT_EQ(sf.audio_format->bytes_per_second, width_of(r.bits) * r.channels * r.rate);
+    EXPECT_EQ(sf.audio_format->bytes_per_second, sample_width(r.bits) * r.channels * r.rate);
     ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
 
     const auto writes = t.stream.writes();
@@ -241,7 +224,7 @@ TEST(HdmvLpcm, RoundTrip) {
           SCOPED_TRACE(testing::Message() << n << " channels, bits_code " << code << ", " << rate
                                           << (options ? ", big-endian" : ""));
           const uint32_t periods = (rate == 48000 ? 240 : 480) * 2 + 101;
-          const bytes in = random_bytes(size_t{periods} * n * width_of(code), rng());
+          const bytes in = random_bytes(size_t{periods} * n * sample_width(code), rng());
           session t(make_settings(PCM_TYPE_HDMV, n, code), rate, options);
           for (size_t pos = 0; pos < in.size();) {
             const size_t cut = std::min<size_t>(in.size() - pos, rng() % 5000 + 1);
@@ -252,10 +235,10 @@ TEST(HdmvLpcm, RoundTrip) {
           const decoded_lpcm d = decode_hdmv_lpcm(t.stream.bytes);
           ASSERT_EQ(d.error, "");
           EXPECT_EQ(d.channels, n);
-          EXPECT_EQ(d.bits, bits_of(code));
+          EXPECT_EQ(d.bits, sample_bits(code));
           EXPECT_EQ(d.sample_rate, rate);
           EXPECT_EQ(d.frames, 3u);
-          std::vector<uint32_t> expect = host_samples(in, bits_of(code), options != 0);
+          std::vector<uint32_t> expect = input_samples(in, code, options != 0);
           ASSERT_GE(d.samples.size(), expect.size());
           expect.resize(d.samples.size(), 0); // padding
           EXPECT_EQ(d.samples, expect);

@@ -16,46 +16,15 @@ using kxtest::encoded;
 using kxtest::fake_host;
 using kxtest::fake_stream;
 using kxtest::make_settings;
+using kxtest::ramp;
 using kxtest::random_bytes;
+using kxtest::session;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// One encoder on a recording stream.
-struct session {
-  fake_host host;
-  fake_stream stream;
-  pcm_encoder_tt *enc = nullptr;
 
-  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0,
-                   int32_t frame_rate_code = 3) {
-    enc = pcmOutAudioNew(host.lookup(), &s, options, frame_rate_code, rate);
-    EXPECT_NE(enc, nullptr);
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  }
-  ~session() { pcmOutAudioFree(enc); }
-  int32_t put(const bytes &b) { return pcmOutAudioPutBytes(enc, b.data(), static_cast<uint32_t>(b.size())); }
-  int32_t put_at(const bytes &b, uint64_t ts, int32_t timebase = 27000000) {
-    return pcmOutAudioPutBytesEx(enc, b.data(), static_cast<uint32_t>(b.size()), ts, timebase);
-  }
-  std::vector<int64_t> timestamps() const {
-    std::vector<int64_t> out;
-    for (const frame_info_tt &f : stream.frame_infos()) out.push_back(f.timestamp);
-    return out;
-  }
-  std::vector<uint32_t> counts() const {
-    std::vector<uint32_t> out;
-    for (const frame_info_tt &f : stream.frame_infos()) out.push_back(f.bytes);
-    return out;
-  }
-};
-
-bytes ramp(size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
-  return b;
-}
 
 TEST(StdLpcm, StreamHeaderBytes) {
   struct row {

@@ -178,27 +178,4 @@ aes3_decoded decode_382m(const std::vector<uint8_t> &bytes,
   return d;
 }
 
-std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int bits_code,
-                                    bool big_endian) {
-  const unsigned w = container_bytes(bits_code);
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i + w <= input.size(); i += w) {
-    uint32_t v = 0;
-    for (unsigned k = 0; k < w; ++k)
-      v |= uint32_t{input[i + (big_endian ? w - 1 - k : k)]} << (8 * k);
-    out.push_back(v);
-  }
-  return out;
-}
-
-std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int bits_code,
-                                 bool big_endian) {
-  const unsigned w = container_bytes(bits_code);
-  std::vector<uint8_t> out;
-  for (uint32_t v : samples)
-    for (unsigned k = 0; k < w; ++k)
-      out.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? w - 1 - k : k))));
-  return out;
-}
-
 } // namespace kxtest

@@ -43,13 +43,4 @@ aes3_decoded decode_382m(const std::vector<uint8_t> &bytes,
 // CRC-8/AES (AES3 channel status CRCC) over n bytes, reflected form.
 uint8_t crc8_aes(const uint8_t *bytes, size_t n);
 
-// Sample values of interleaved host input (2-byte samples at 16 bits,
-// 3-byte containers at 20 and 24 bits) in the given byte order.
-std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int bits_code,
-                                    bool big_endian);
-
-// The host input bytes of sample values: the inverse of input_samples.
-std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int bits_code,
-                                 bool big_endian);
-
 } // namespace kxtest

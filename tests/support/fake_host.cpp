@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -200,5 +201,83 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   }
   return out;
 }
+
+std::vector<uint8_t> ramp(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+  return b;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t> &b, size_t from, size_t n) {
+  return std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(from),
+                              b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+unsigned sample_width(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 2 : 3; }
+
+unsigned sample_bits(int32_t bits_code) {
+  return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24;
+}
+
+std::vector<uint8_t> reversed_samples(std::vector<uint8_t> input, unsigned width) {
+  for (size_t i = 0; i + width <= input.size(); i += width)
+    std::reverse(input.begin() + static_cast<std::ptrdiff_t>(i),
+                 input.begin() + static_cast<std::ptrdiff_t>(i + width));
+  return input;
+}
+
+std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code,
+                                    bool big_endian) {
+  const unsigned w = sample_width(bits_code);
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + w <= input.size(); i += w) {
+    uint32_t v = 0;
+    for (unsigned k = 0; k < w; ++k)
+      v |= uint32_t{input[i + (big_endian ? w - 1 - k : k)]} << (8 * k);
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code,
+                                 bool big_endian) {
+  const unsigned w = sample_width(bits_code);
+  std::vector<uint8_t> out;
+  out.reserve(samples.size() * w);
+  for (uint32_t v : samples)
+    for (unsigned k = 0; k < w; ++k)
+      out.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? w - 1 - k : k))));
+  return out;
+}
+
+std::vector<uint32_t> frame_sizes(const std::vector<frame_info_tt> &frames) {
+  std::vector<uint32_t> out;
+  for (const frame_info_tt &f : frames) out.push_back(f.bytes);
+  return out;
+}
+
+session::session(const pcm_a_settings &s, uint32_t rate, uint32_t options, int32_t frame_rate_code) {
+  enc = pcmOutAudioNew(host.lookup(), &s, options, frame_rate_code, rate);
+  EXPECT_NE(enc, nullptr);
+  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
+}
+
+session::~session() { pcmOutAudioFree(enc); }
+
+int32_t session::put(const std::vector<uint8_t> &b) {
+  return pcmOutAudioPutBytes(enc, b.data(), static_cast<uint32_t>(b.size()));
+}
+
+int32_t session::put_at(const std::vector<uint8_t> &b, uint64_t timestamp, int32_t timebase) {
+  return pcmOutAudioPutBytesEx(enc, b.data(), static_cast<uint32_t>(b.size()), timestamp, timebase);
+}
+
+std::vector<int64_t> session::timestamps() const {
+  std::vector<int64_t> out;
+  for (const frame_info_tt &f : stream.frame_infos()) out.push_back(f.timestamp);
+  return out;
+}
+
+std::vector<uint32_t> session::counts() const { return frame_sizes(stream.frame_infos()); }
 
 } // namespace kxtest

@@ -112,4 +112,46 @@ encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_r
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
+// Bytes i * 7 + 1: a pattern whose byte order shows in the output.
+std::vector<uint8_t> ramp(size_t n);
+
+// Bytes [from, from + n) of b.
+std::vector<uint8_t> slice(const std::vector<uint8_t> &b, size_t from, size_t n);
+
+// Host input containers: 2 bytes a sample at 16 bits, 3 at 20 and 24 bits.
+unsigned sample_width(int32_t bits_code);
+unsigned sample_bits(int32_t bits_code); // 16, 20 or 24
+
+// The same input with the bytes of every whole sample reversed.
+std::vector<uint8_t> reversed_samples(std::vector<uint8_t> input, unsigned width);
+
+// Sample values of interleaved host input in the given byte order, and the
+// inverse.
+std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code,
+                                    bool big_endian);
+std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code,
+                                 bool big_endian);
+
+// Byte counts of FRAME_INFO records, in order.
+std::vector<uint32_t> frame_sizes(const std::vector<frame_info_tt> &frames);
+
+// One encoder on its own host and recording stream, created and
+// initialised (failures fail the calling test), freed at the end.
+struct session {
+  fake_host host;
+  fake_stream stream;
+  pcm_encoder_tt *enc = nullptr;
+
+  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0,
+                   int32_t frame_rate_code = 3);
+  ~session();
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+
+  int32_t put(const std::vector<uint8_t> &b);
+  int32_t put_at(const std::vector<uint8_t> &b, uint64_t timestamp, int32_t timebase = 27000000);
+  std::vector<int64_t> timestamps() const; // of the FRAME_INFO records
+  std::vector<uint32_t> counts() const;    // byte counts of the FRAME_INFO records
+};
+
 } // namespace kxtest

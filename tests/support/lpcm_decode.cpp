@@ -105,16 +105,4 @@ decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream) {
   return d;
 }
 
-std::vector<uint32_t> host_samples(const std::vector<uint8_t> &input, unsigned bits,
-                                   bool big_endian) {
-  const size_t w = bits == 16 ? 2 : 3;
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i + w <= input.size(); i += w) {
-    uint32_t v = 0;
-    for (size_t k = 0; k < w; ++k) v = v << 8 | input[i + (big_endian ? k : w - 1 - k)];
-    out.push_back(v);
-  }
-  return out;
-}
-
 } // namespace kxtest

@@ -30,9 +30,4 @@ decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream);
 // its 4-byte frame header.
 decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream);
 
-// The sample values of interleaved host input: 2 bytes a sample at 16
-// bits, 3 at 20 and 24 bits, least or most significant byte first.
-std::vector<uint32_t> host_samples(const std::vector<uint8_t> &input, unsigned bits,
-                                   bool big_endian);
-
 } // namespace kxtest
