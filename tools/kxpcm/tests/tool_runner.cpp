@@ -1,0 +1,260 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <sndfile.h>
+
+namespace kxpcm_test {
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &args) {
+  std::vector<char *> v;
+  for (std::string &a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// In the child: standard input from `in_fd`, the outputs to files, limits,
+// environment; then the tool.
+[[noreturn]] void exec_child(std::vector<std::string> args, int in_fd, const fs::path &out, const fs::path &err,
+                             const run_options &options) {
+  if (in_fd >= 0) {
+    dup2(in_fd, 0);
+    close(in_fd);
+  }
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (o < 0 || e < 0) _exit(127);
+  dup2(o, 1);
+  dup2(e, 2);
+  close(o);
+  close(e);
+  if (options.file_size_limit != 0) {
+    rlimit lim{options.file_size_limit, options.file_size_limit};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  for (const std::string &kv : options.env) putenv(strdup(kv.c_str()));
+  args.insert(args.begin(), KXPCM_PATH);
+  std::vector<char *> argv = argv_of(args);
+  execv(KXPCM_PATH, argv.data());
+  _exit(127);
+}
+
+void fill_result(run_result &r, int wstatus) {
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+}
+
+fs::path scratch_dir() {
+  static const fs::path d = [] {
+    std::string t = (fs::temp_directory_path() / "kxpcm-run-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) std::abort();
+    return fs::path(t);
+  }();
+  return d;
+}
+
+} // namespace
+
+std::vector<std::string> run_result::err_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options) {
+  static int counter = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const fs::path out = scratch_dir() / ("out-" + tag);
+  const fs::path err = scratch_dir() / ("err-" + tag);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) ADD_FAILURE() << "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[1]);
+    exec_child(args, pipefd[0], out, err, options);
+  }
+  close(pipefd[0]);
+  // Feed standard input; a tool that stops reading makes write fail, which
+  // is fine here.
+  std::signal(SIGPIPE, SIG_IGN);
+  const char *p = options.stdin_data.data();
+  size_t left = options.stdin_data.size();
+  while (left > 0) {
+    const ssize_t n = write(pipefd[1], p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(pipefd[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run_result r;
+  fill_result(r, wstatus);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+child start_tool(const std::vector<std::string> &args, const fs::path &scratch) {
+  child c;
+  c.err_file = scratch / "child-stderr";
+  int pipefd[2];
+  if (pipe(pipefd) != 0) ADD_FAILURE() << "pipe";
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(pipefd[1]);
+    exec_child(args, pipefd[0], scratch / "child-stdout", c.err_file, {});
+  }
+  close(pipefd[0]);
+  c.stdin_fd = pipefd[1];
+  return c;
+}
+
+run_result wait_tool(child &c) {
+  if (c.stdin_fd >= 0) close(c.stdin_fd);
+  c.stdin_fd = -1;
+  int wstatus = 0;
+  waitpid(c.pid, &wstatus, 0);
+  run_result r;
+  fill_result(r, wstatus);
+  r.err = slurp(c.err_file);
+  return r;
+}
+
+void tool_test::SetUp() {
+  std::string t = (fs::temp_directory_path() / "kxpcm-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(t.data()), nullptr);
+  dir = t;
+}
+
+void tool_test::TearDown() {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::vector<std::string> tool_test::entries() const {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<uint8_t> read_file(const fs::path &p) {
+  const std::string s = slurp(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void write_file(const fs::path &p, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<int32_t> make_samples(size_t frames, unsigned channels, int bits, uint32_t seed) {
+  const std::vector<uint8_t> r = kxtest::random_bytes(frames * channels * 4, seed);
+  std::vector<int32_t> out(frames * channels);
+  const int64_t span = int64_t{1} << bits;
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t u;
+    std::memcpy(&u, &r[i * 4], 4);
+    out[i] = static_cast<int32_t>(static_cast<int64_t>(u % static_cast<uint64_t>(span)) - span / 2);
+  }
+  // Full scale at both ends, to catch sign and clipping faults.
+  if (!out.empty()) out[0] = static_cast<int32_t>(span / 2 - 1);
+  if (out.size() > 1) out[1] = static_cast<int32_t>(-span / 2);
+  return out;
+}
+
+void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned channels, int bits,
+                      const std::vector<int32_t> &samples) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = static_cast<int>(channels);
+  info.format = sf_format;
+  SNDFILE *sf = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+  std::vector<int> left(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i)
+    left[i] = static_cast<int>(static_cast<int64_t>(samples[i]) * (int64_t{1} << (32 - bits)));
+  EXPECT_EQ(sf_writef_int(sf, left.data(), static_cast<sf_count_t>(samples.size() / channels)),
+            static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(sf);
+}
+
+std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian) {
+  const size_t w = static_cast<size_t>(bits / 8);
+  std::vector<uint8_t> out;
+  out.reserve(samples.size() * w);
+  for (int32_t s : samples) {
+    const auto u = static_cast<uint32_t>(s);
+    for (size_t k = 0; k < w; ++k) {
+      const size_t shift = 8 * (big_endian ? w - 1 - k : k);
+      out.push_back(static_cast<uint8_t>(u >> shift));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
+                                   unsigned out_channels, int32_t bits_code, bool big_endian) {
+  std::vector<uint8_t> out;
+  const size_t frames = samples.size() / in_channels;
+  for (size_t f = 0; f < frames; ++f)
+    for (unsigned c = 0; c < out_channels; ++c) {
+      // As a 24-bit value: a 16-bit sample times 256.
+      const int64_t v24 = c < in_channels ? int64_t{samples[f * in_channels + c]} * (int64_t{1} << (24 - src_bits)) : 0;
+      if (bits_code == PCM_BITS_16) {
+        const int64_t v16 = v24 >= 0 ? v24 / 256 : -((-v24 + 255) / 256); // floor: the top 16 bits
+        const auto u = static_cast<uint16_t>(v16);
+        out.push_back(static_cast<uint8_t>(big_endian ? u >> 8 : u));
+        out.push_back(static_cast<uint8_t>(big_endian ? u : u >> 8));
+      } else {
+        uint32_t u = static_cast<uint32_t>(v24) & 0xFFFFFFu;
+        if (bits_code == PCM_BITS_20) u &= 0xFFFFF0u; // the top 20 bits
+        const uint8_t b[3] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16)};
+        if (big_endian)
+          out.insert(out.end(), {b[2], b[1], b[0]});
+        else
+          out.insert(out.end(), {b[0], b[1], b[2]});
+      }
+    }
+  return out;
+}
+
+kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_code, unsigned channels,
+                               int32_t fps_code, uint32_t rate, bool big_endian,
+                               const std::vector<uint8_t> &input, int64_t time_offset_ticks) {
+  kxtest::fake_host host;
+  pcm_a_settings s;
+  pcmOutAudioDefaults(&s, profile);
+  s.pcm_type = pcm_type;
+  s.bits_code = bits_code;
+  s.num_channels = static_cast<uint16_t>(channels);
+  if (time_offset_ticks > 0) {
+    s.time_offset = time_offset_ticks;
+    s.time_scale = 27000000;
+  }
+  return kxtest::encode(s, big_endian ? PCM_OPT_BIG_ENDIAN : 0u, fps_code, rate, input, 4096);
+}
+
+} // namespace kxpcm_test

@@ -1,0 +1,84 @@
+// Helpers of the kxpcm tests: running the built tool as a child process,
+// a temporary folder per test, sound files written with libsndfile, and the
+// library's own output for the same samples (through the fake host).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+#include "kx_enc_pcm.h"
+
+namespace kxpcm_test {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;  // standard output
+  std::string err;  // standard error
+  std::vector<std::string> err_lines() const;
+};
+
+struct run_options {
+  std::string stdin_data;          // fed to standard input, then closed
+  uint64_t file_size_limit = 0;    // RLIMIT_FSIZE in bytes when not 0
+  std::vector<std::string> env;    // extra NAME=VALUE entries
+};
+
+// Runs the tool with `args` (without the program name) and waits for it.
+run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// A tool started with a pipe on standard input, for interrupting it.
+struct child {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  fs::path err_file;
+};
+child start_tool(const std::vector<std::string> &args, const fs::path &scratch);
+run_result wait_tool(child &c);
+
+// A temporary folder for each test, removed afterwards.
+class tool_test : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path dir;
+  std::string path(const std::string &name) const { return (dir / name).string(); }
+  // Names in the folder, sorted.
+  std::vector<std::string> entries() const;
+};
+
+std::vector<uint8_t> read_file(const fs::path &p);
+void write_file(const fs::path &p, const std::vector<uint8_t> &bytes);
+
+// Deterministic samples of `bits` (16 or 24) bits, interleaved.
+std::vector<int32_t> make_samples(size_t frames, unsigned channels, int bits, uint32_t seed);
+
+// Sound file through libsndfile. `sf_format` is e.g. SF_FORMAT_WAV |
+// SF_FORMAT_PCM_24; samples are values of `bits` bits.
+void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned channels, int bits,
+                      const std::vector<int32_t> &samples);
+// Raw signed PCM of `bits` (16 or 24) bits.
+std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian);
+
+// The library's input for the samples: `in_channels` source values of
+// `src_bits` bits per period into `out_channels` containers for bits_code
+// (the top bits of each sample; missing channels silent).
+std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
+                                   unsigned out_channels, int32_t bits_code, bool big_endian);
+
+// What the library writes for that input, settings from the profile's
+// preset with the given overrides.
+kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_code, unsigned channels,
+                               int32_t fps_code, uint32_t rate, bool big_endian,
+                               const std::vector<uint8_t> &input, int64_t time_offset_ticks = 0);
+
+} // namespace kxpcm_test
