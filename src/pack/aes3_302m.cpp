@@ -12,6 +12,7 @@
 // string filling its bytes from the most significant bit on; a subframe is
 // the audio word least significant bit first, then V (1), U (0), C (0) and
 // F (1 in the first subframe of every 192nd group of a frame).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -44,31 +45,63 @@ static_assert(uint64_t{max_frame_samples()} * 3u * std::numeric_limits<uint16_t>
 constexpr uint32_t kPairInBytes[3] = {4, 6, 6};
 constexpr uint32_t kPairOutBytes[3] = {5, 6, 7};
 
-// The AES3 audio word of a subframe followed by V = 1, U = 0, C = 0 and F,
-// as the low SubframeBits bits of the result, first bit highest. The audio
-// word goes out least significant bit first, so the sample's bit order is
-// reversed; of a 20-bit sample in its 3-byte container only bits 4..23 go.
+// Bit t of a group, counted from its first bit (the most significant bit of
+// its first byte), as a bit of the group's bytes read least significant
+// byte first.
+constexpr uint64_t group_bit(unsigned t) { return uint64_t{1} << (8 * (t / 8) + 7 - t % 8); }
+
+// Each byte of a channel pair's input contributes its bits to fixed bits of
+// the group: bit i of a sample is audio bit i (i - 4 at 20 bits, where bits
+// 0..3 are dropped), and audio bit i of subframe f goes out as group bit
+// f x SubframeBits + i. kGroupBits<Kind>[f][j][v] is the part of the group,
+// as its bytes read least significant byte first, that byte j (least
+// significant first) of the sample of subframe f brings when its value is v.
 template <unsigned Kind>
-inline uint64_t subframe_302m(uint32_t sample, uint32_t f) {
-  uint32_t audio;
-  if constexpr (Kind == 0) {
-    audio = uint32_t{kBitReverse[sample & 0xFFu]} << 8 | kBitReverse[sample >> 8 & 0xFFu];
-  } else {
-    audio = uint32_t{kBitReverse[sample & 0xFFu]} << 16 |
-            uint32_t{kBitReverse[sample >> 8 & 0xFFu]} << 8 | kBitReverse[sample >> 16 & 0xFFu];
-    if constexpr (Kind == 1) audio &= 0xFFFFFu;
-  }
-  return uint64_t{audio} << 4 | 0x8u | f;
+constexpr auto kGroupBits = [] {
+  constexpr unsigned kWidth = Kind == 0 ? 2 : 3;
+  constexpr unsigned kSubframeBits = Kind == 0 ? 20 : Kind == 1 ? 24 : 28;
+  constexpr unsigned kDropped = Kind == 1 ? 4 : 0;
+  std::array<std::array<std::array<uint64_t, 256>, kWidth>, 2> t{};
+  for (unsigned f = 0; f < 2; ++f)
+    for (unsigned j = 0; j < kWidth; ++j)
+      for (unsigned v = 0; v < 256; ++v)
+        for (unsigned b = 0; b < 8; ++b) {
+          const unsigned i = 8 * j + b;
+          if ((v >> b & 1u) != 0 && i >= kDropped)
+            t[f][j][v] |= group_bit(f * kSubframeBits + i - kDropped);
+        }
+  return t;
+}();
+
+// One group, the two subframes of the channel pair at src, as its bytes read
+// least significant byte first; vucf holds the V, U, C and F bits.
+template <unsigned Kind, bool BigEndian>
+inline uint64_t group_302m(const uint8_t *src, uint64_t vucf) {
+  constexpr unsigned kWidth = Kind == 0 ? 2 : 3;
+  const auto &bits = kGroupBits<Kind>;
+  uint64_t g = vucf;
+  for (unsigned f = 0; f < 2; ++f)
+    for (unsigned j = 0; j < kWidth; ++j)
+      g |= bits[f][j][src[f * kWidth + (BigEndian ? kWidth - 1 - j : j)]];
+  return g;
 }
 
 // The SMPTE 302M converter for one width kind and byte order: the frame
-// header, then count / (2 w) groups, F from a group counter that starts at 0
-// with the frame and wraps after 191.
+// header, then count / (2 w) groups. F marks the first group of every run
+// of 192 groups counted from the frame's start, so the groups go in runs of
+// 192 with F set in the first. Each group but the last is stored with one
+// 8-byte store whose bytes beyond the group the next group overwrites; the
+// last is stored at its own size, as it ends the frame and maybe out_buf.
 template <unsigned Kind, bool BigEndian>
 uint32_t aes3_pack_302m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   constexpr unsigned kWidth = Kind == 0 ? 2 : 3;
-  constexpr unsigned kSubframeBits = Kind == 0 ? 20 : Kind == 1 ? 24 : 28;
+  constexpr unsigned kAudioBits = Kind == 0 ? 16 : Kind == 1 ? 20 : 24;
+  constexpr unsigned kSubframeBits = kAudioBits + 4;
   constexpr unsigned kGroupBytes = 2 * kSubframeBits / 8;
+  // V = 1 in both subframes, U = C = 0; F = 1 in the first subframe only.
+  constexpr uint64_t kV = group_bit(kAudioBits) | group_bit(kSubframeBits + kAudioBits);
+  constexpr uint64_t kVF = kV | group_bit(kAudioBits + 3);
+  constexpr uint32_t kGroupsPerF = 192;
 
   const uint32_t payload = enc->out_frame_bytes[enc->cadence_pos];
   uint8_t *out = enc->out_buf;
@@ -78,17 +111,20 @@ uint32_t aes3_pack_302m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 
   uint8_t *group = out + 4;
   const uint32_t groups = count / (2 * kWidth);
-  uint32_t counter = 0;
-  for (uint32_t i = 0; i < groups; ++i) {
-    const uint64_t a = subframe_302m<Kind>(load_sample<kWidth, BigEndian>(src), counter == 0);
-    const uint64_t b = subframe_302m<Kind>(load_sample<kWidth, BigEndian>(src + kWidth), 0);
-    const uint64_t bits = a << kSubframeBits | b;
-    for (unsigned k = 0; k < kGroupBytes; ++k)
-      group[k] = static_cast<uint8_t>(bits >> (8 * (kGroupBytes - 1 - k)));
+  if (groups == 0) return payload + 4;
+  const uint32_t wide = groups - 1; // groups stored with an 8-byte store
+  for (uint32_t run = 0; run < wide; run += kGroupsPerF) {
+    const uint32_t end = wide - run < kGroupsPerF ? wide : run + kGroupsPerF;
+    store_le<8>(group, group_302m<Kind, BigEndian>(src, kVF));
     src += 2 * kWidth;
     group += kGroupBytes;
-    counter = counter == 191 ? 0 : counter + 1;
+    for (uint32_t i = run + 1; i < end; ++i) {
+      store_le<8>(group, group_302m<Kind, BigEndian>(src, kV));
+      src += 2 * kWidth;
+      group += kGroupBytes;
+    }
   }
+  store_le<kGroupBytes>(group, group_302m<Kind, BigEndian>(src, wide % kGroupsPerF == 0 ? kVF : kV));
   return payload + 4;
 }
 
