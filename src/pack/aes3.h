@@ -18,9 +18,10 @@ constexpr uint32_t aes3_width_kind(int32_t bits_code) {
 
 // The converter of each format for a width kind and the host's byte order:
 // one kernel per width and byte order (aes3_pack_302m, aes3_pack_331m and
-// aes3_split_382m, specialised), looked up once by aes3_setup.
+// aes3_split_382m, specialised), looked up once by aes3_setup. SMPTE 331M
+// also specialises on the number of active slots, min(channels, 8).
 convert_fn_t aes3_302m_kernel(uint32_t width_kind, bool big_endian);
-convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian);
+convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian, uint32_t channels);
 convert_fn_t aes3_382m_kernel(uint32_t width_kind, bool big_endian);
 
 // Fills enc->channel_status with the fixed 24-byte AES3 channel status

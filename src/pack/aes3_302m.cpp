@@ -181,7 +181,7 @@ int32_t aes3_setup(pcm_encoder *enc) {
     in_unit = width * channels;
     out_unit = 32;
     header = 4;
-    convert = aes3_331m_kernel(kind, big_endian);
+    convert = aes3_331m_kernel(kind, big_endian, channels);
     break;
   case PCM_TYPE_AES3_382M:
     in_unit = out_unit = width * channels;

@@ -8,10 +8,10 @@
 // bits every active slot carries the same 24-byte AES3 channel status block,
 // one bit per sample period, beginning afresh with every frame.
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
@@ -51,11 +51,51 @@ constexpr std::array<uint8_t, kStatusBytes> kChannelStatus = [] {
 }();
 static_assert(kChannelStatus[23] == 0xD2, "channel status CRCC");
 
-// The converter for one width and byte order. All active slots step through
-// the channel status block together, one bit per sample period, and the
-// block restarts with the frame and every 192 periods, in step with the
-// block-start flag: one period counter within the block serves them all.
-template <unsigned W, bool BigEndian>
+// The audio value a of sample j of a period of Active samples at src: a
+// 24-bit sample as it stands, a 16-bit one times 256. A 3-byte sample that
+// is not the period's last is read with one 4-byte load (its byte 3 is the
+// next sample's first); the last one must not read past the period, which
+// may end the host's buffer.
+template <unsigned W, bool BigEndian, unsigned Active>
+inline uint32_t audio_331m(const uint8_t *src, unsigned j) {
+  const uint8_t *p = src + j * W;
+  if constexpr (W == 2) {
+    return load_sample<2, BigEndian>(p) << 8;
+  } else if (j + 1 < Active) {
+    const auto v = static_cast<uint32_t>(load_le<4>(p));
+    return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
+  } else {
+    return load_sample<3, BigEndian>(p);
+  }
+}
+
+// The eight channel words of one sample period, its Active samples at src,
+// stored least significant byte first, two slots to an 8-byte store; the
+// words of the inactive slots are zero. cp holds the C bit of the period and
+// its share of P, start the block-start flag of slot 0.
+template <unsigned W, bool BigEndian, unsigned Active>
+inline void period_331m(uint8_t *out, const uint8_t *src, uint32_t cp, uint32_t start) {
+  constexpr unsigned kPairs = (Active + 1) / 2;
+  uint64_t pairs[kPairs] = {};
+  for (unsigned j = 0; j < Active; ++j) {
+    const uint32_t a = audio_331m<W, BigEndian, Active>(src, j);
+    const auto p = static_cast<uint32_t>(__builtin_parity(a));
+    const uint32_t word = (p << 31 ^ cp) | a << 4 | j;
+    pairs[j / 2] |= uint64_t{word} << (32 * (j % 2));
+  }
+  pairs[0] |= start;
+  for (unsigned k = 0; k < kPairs; ++k) store_le<8>(out + 8 * k, pairs[k]);
+  if constexpr (kPairs < 4) std::memset(out + 8 * kPairs, 0, 32 - 8 * kPairs);
+}
+
+// The converter for one width, byte order and number of active slots
+// (channels, at most 8). All active slots step through the channel status
+// block together, one bit per sample period, and the block restarts with
+// the frame and every 192 periods, in step with the block-start flag: the
+// periods go in runs of 192, each run starting a block with the flag in slot
+// 0, and the C bit of every position of the block, with its share of P, is
+// looked up in a table made once per frame.
+template <unsigned W, bool BigEndian, unsigned Active>
 uint32_t aes3_pack_331m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   const uint32_t slot = static_cast<uint32_t>(enc->cadence_pos);
   const uint32_t periods = enc->frame_samples[slot];
@@ -69,40 +109,45 @@ uint32_t aes3_pack_331m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   out[2] = static_cast<uint8_t>(periods >> 8);
   out[3] = static_cast<uint8_t>(enc->channel_mask);
 
-  const uint32_t channels = enc->settings.num_channels;
-  const uint32_t active = channels < 8 ? channels : 8;
+  // C (bit 30) of each sample period of the block; a C bit of 1 also turns
+  // P (bit 31), the even parity over bits 4..31.
+  uint32_t status_cp[kStatusBits];
+  for (uint32_t pos = 0; pos < kStatusBits; ++pos)
+    status_cp[pos] = (enc->channel_status[pos >> 3] >> (pos & 7u) & 1u) * 0xC0000000u;
+
   const uint32_t unit = enc->in_unit_bytes;
   const uint32_t frame_periods = count / unit;
   uint8_t *word = out + 4;
-  uint32_t block_pos = 0; // sample period within the channel status block
-  for (uint32_t s = 0; s < frame_periods; ++s) {
-    const uint32_t c = enc->channel_status[block_pos >> 3] >> (block_pos & 7u) & 1u;
-    for (uint32_t j = 0; j < active; ++j) {
-      uint32_t a = load_sample<W, BigEndian>(src + j * W);
-      if constexpr (W == 2) a <<= 8;
-      const uint32_t p = (static_cast<uint32_t>(std::popcount(a)) ^ c) & 1u;
-      const uint32_t start = block_pos == 0 && j == 0 ? 8u : 0u;
-      store_le32(word, p << 31 | c << 30 | a << 4 | start | j);
-      word += 4;
-    }
-    std::memset(word, 0, 4 * (8 - active));
-    word += 4 * (8 - active);
-    src += unit;
-    block_pos = block_pos == kStatusBits - 1 ? 0 : block_pos + 1;
+  for (uint32_t run = 0; run < frame_periods; run += kStatusBits) {
+    const uint32_t length = frame_periods - run < kStatusBits ? frame_periods - run : kStatusBits;
+    period_331m<W, BigEndian, Active>(word, src, status_cp[0], 8);
+    for (uint32_t pos = 1; pos < length; ++pos)
+      period_331m<W, BigEndian, Active>(word + 32 * pos, src + unit * pos, status_cp[pos], 0);
+    word += 32 * length;
+    src += unit * length;
   }
   return enc->out_frame_bytes[slot] + 4;
 }
 
-constexpr convert_fn_t kPack331m[3][2] = {
-    {aes3_pack_331m<2, false>, aes3_pack_331m<2, true>},
-    {aes3_pack_331m<3, false>, aes3_pack_331m<3, true>},
-    {aes3_pack_331m<3, false>, aes3_pack_331m<3, true>},
+// The kernels of one width and byte order for 1 to 8 active slots.
+template <unsigned W, bool BigEndian, std::size_t... Slots>
+constexpr std::array<convert_fn_t, 8> kernels_331m(std::index_sequence<Slots...>) {
+  return {aes3_pack_331m<W, BigEndian, Slots + 1>...};
+}
+
+// By width (2 or 3 bytes), byte order, then active slots - 1.
+constexpr std::array<convert_fn_t, 8> kPack331m[2][2] = {
+    {kernels_331m<2, false>(std::make_index_sequence<8>()),
+     kernels_331m<2, true>(std::make_index_sequence<8>())},
+    {kernels_331m<3, false>(std::make_index_sequence<8>()),
+     kernels_331m<3, true>(std::make_index_sequence<8>())},
 };
 
 } // namespace
 
-convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian) {
-  return kPack331m[width_kind][big_endian ? 1 : 0];
+convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian, uint32_t channels) {
+  const uint32_t active = channels < 1 ? 1 : channels > 8 ? 8 : channels;
+  return kPack331m[width_kind == 0 ? 0 : 1][big_endian ? 1 : 0][active - 1];
 }
 
 void aes3_channel_status_init(pcm_encoder *enc) {
