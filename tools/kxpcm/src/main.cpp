@@ -286,7 +286,7 @@ int run_demo_command() {
       {"dvd", 2, 16}, {"hdmv", 6, 24}, {"lpcm", 2, 24}, {"302m", 2, 24}, {"331m", 8, 24}, {"382m", 4, 16},
   };
   std::printf("10-second tone at 48000 Hz into each format, in %s\n\n", tmpl.c_str());
-  std::printf("%-6s %-38s %7s %10s %12s %12s %9s\n", "format", "settings", "frames", "bytes", "first ts", "last ts",
+  std::printf("%-6s %-46s %7s %10s %12s %12s %9s\n", "format", "settings", "frames", "bytes", "first ts", "last ts",
               "speed");
   for (const demo_case &c : cases) {
     encode_request rq;
@@ -300,7 +300,7 @@ int run_demo_command() {
     rq.quiet = true;
     const encode_result r = run_encode(rq);
     const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    std::printf("%-6s %-38s %7llu %10llu %12lld %12lld %8.0fx\n", c.format,
+    std::printf("%-6s %-46s %7llu %10llu %12lld %12lld %8.0fx\n", c.format,
                 describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes),
                 static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp), speed);

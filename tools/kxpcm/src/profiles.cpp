@@ -1,6 +1,5 @@
 #include "profiles.h"
 
-#include <regex>
 
 #include "host.h"
 #include "kx_enc_pcm.h"
@@ -32,18 +31,29 @@ judged judge(const pcm_a_settings &s, int32_t code, uint32_t rate) {
 
 bool profile_failure(int32_t rc) { return rc != PCM_CHECK_OK && rc < PCM_CHECK_PROFILE_LIMIT; }
 
-// The family a rule's message names: "Invalid X audio type, ..." or
-// "Invalid audio type for X, ..." or "Invalid [number of] X PCM ...".
-// Empty for the generic "this profile".
+bool starts_with(const std::string &s, const std::string &head) { return s.compare(0, head.size(), head) == 0; }
+
+// The family a rule's message names: "Invalid audio type for X, should be
+// ...", "Invalid X audio type, should be ..." or "Invalid [number of] X PCM
+// ...". Empty for the generic "this profile" and for other texts.
 std::string named_family(const std::string &message) {
-  static const std::regex for_form("^Invalid audio type for (.+?), should be .*$");
-  static const std::regex type_form("^Invalid (.+?) audio type, should be .*$");
-  static const std::regex pcm_form("^Invalid (?:number of )?(\\S+) PCM .*$");
-  std::smatch m;
   std::string name;
-  if (std::regex_match(message, m, for_form) || std::regex_match(message, m, type_form) ||
-      std::regex_match(message, m, pcm_form))
-    name = m[1];
+  const std::string for_head = "Invalid audio type for ";
+  const std::string invalid = "Invalid ";
+  const std::string type_tail = " audio type, should be ";
+  if (starts_with(message, for_head)) {
+    const size_t end = message.find(", should be ", for_head.size());
+    if (end != std::string::npos) name = message.substr(for_head.size(), end - for_head.size());
+  } else if (starts_with(message, invalid) && message.find(type_tail) != std::string::npos) {
+    const size_t end = message.find(type_tail);
+    name = message.substr(invalid.size(), end - invalid.size());
+  } else if (starts_with(message, invalid)) {
+    size_t begin = invalid.size();
+    if (starts_with(message.substr(begin), "number of ")) begin += 10;
+    const size_t space = message.find(' ', begin);
+    if (space != std::string::npos && message.compare(space, 5, " PCM ") == 0)
+      name = message.substr(begin, space - begin);
+  }
   if (name == "this profile") return {};
   const std::string tail = " profile";
   if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
@@ -52,9 +62,9 @@ std::string named_family(const std::string &message) {
 }
 
 std::string required_format(const std::string &message) {
-  static const std::regex should(".*, should be (.+)$");
-  std::smatch m;
-  return std::regex_match(message, m, should) ? std::string(m[1]) : std::string();
+  const std::string should = ", should be ";
+  const size_t at = message.rfind(should);
+  return at == std::string::npos ? std::string() : message.substr(at + should.size());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -81,26 +82,42 @@ public:
     rate_ = rate;
     channels_ = channels;
     frames_ = frames;
-    step_.resize(channels);
-    for (unsigned c = 0; c < channels; ++c) step_[c] = tone_frequency(c);
+    freq_.resize(channels);
+    tables_.resize(channels);
+    for (unsigned c = 0; c < channels; ++c) {
+      freq_[c] = tone_frequency(c);
+      // The frequencies are whole numbers of Hz, so a channel repeats after
+      // rate / gcd(rate, f) samples: short periods are computed once.
+      const auto f = static_cast<uint64_t>(freq_[c]);
+      const uint64_t period = rate / std::gcd(static_cast<uint64_t>(rate), f);
+      if (c < 256 && period <= 4800) {
+        tables_[c].resize(period);
+        for (uint64_t i = 0; i < period; ++i) tables_[c][i] = value(c, i);
+      }
+    }
   }
 
   size_t read(int32_t *out, size_t frames) override {
     const auto left = static_cast<uint64_t>(frames_) - pos_;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, left));
-    const double amplitude = 0.5 * 2147483648.0;
     for (size_t i = 0; i < n; ++i, ++pos_)
       for (unsigned c = 0; c < channels_; ++c) {
-        // Phase in cycles, kept in [0, 1) so that long tones stay exact.
-        const double cycles = std::fmod(step_[c] * static_cast<double>(pos_), static_cast<double>(rate_)) /
-                              static_cast<double>(rate_);
-        *out++ = static_cast<int32_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * cycles)));
+        const std::vector<int32_t> &t = tables_[c];
+        *out++ = t.empty() ? value(c, pos_) : t[pos_ % t.size()];
       }
     return n;
   }
 
 private:
-  std::vector<double> step_;
+  int32_t value(unsigned c, uint64_t pos) const {
+    // Phase in cycles, kept in [0, 1) so that long tones stay exact.
+    const double rate = static_cast<double>(rate_);
+    const double cycles = std::fmod(freq_[c] * static_cast<double>(pos), rate) / rate;
+    return static_cast<int32_t>(std::lround(0.5 * 2147483648.0 * std::sin(2.0 * std::numbers::pi * cycles)));
+  }
+
+  std::vector<double> freq_;
+  std::vector<std::vector<int32_t>> tables_;
   uint64_t pos_ = 0;
 };
 
@@ -205,32 +222,57 @@ std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned 
   return std::make_unique<tone_source>(static_cast<int64_t>(frames), rate, channels);
 }
 
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
-                  int32_t bits_code, bool big_endian, uint8_t *out) {
+namespace {
+
+// One sample into its container; the width and the byte order are fixed
+// per call of pack_as, so the loops below carry no branches.
+template <int32_t BitsCode, bool BigEndian> inline void put_sample(int32_t sample, uint8_t *out) {
+  const auto u = static_cast<uint32_t>(sample);
+  if constexpr (BitsCode == PCM_BITS_16) {
+    const auto v = static_cast<uint16_t>(u >> 16);
+    out[BigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+    out[BigEndian ? 1 : 0] = static_cast<uint8_t>(v);
+  } else {
+    uint32_t v = u >> 8; // top 24 bits
+    if constexpr (BitsCode == PCM_BITS_20) v &= 0xFFFFF0u; // top 20 bits, at the top of the container
+    out[BigEndian ? 0 : 2] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[BigEndian ? 2 : 0] = static_cast<uint8_t>(v);
+  }
+}
+
+template <int32_t BitsCode, bool BigEndian>
+void pack_as(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels, uint8_t *out) {
+  constexpr size_t w = BitsCode == PCM_BITS_16 ? 2 : 3;
+  if (in_channels == out_channels) {
+    const size_t n = frames * in_channels;
+    for (size_t i = 0; i < n; ++i, out += w) put_sample<BitsCode, BigEndian>(in[i], out);
+    return;
+  }
   const unsigned used = std::min(in_channels, out_channels);
-  const size_t w = sample_bytes(bits_code);
   const size_t silent_bytes = static_cast<size_t>(out_channels - used) * w;
   for (size_t f = 0; f < frames; ++f) {
     const int32_t *s = in + f * in_channels;
-    for (unsigned c = 0; c < used; ++c) {
-      const auto u = static_cast<uint32_t>(s[c]);
-      if (bits_code == PCM_BITS_16) {
-        const auto v = static_cast<uint16_t>(u >> 16);
-        out[big_endian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-        out[big_endian ? 1 : 0] = static_cast<uint8_t>(v);
-      } else {
-        uint32_t v = u >> 8; // top 24 bits
-        if (bits_code == PCM_BITS_20) v &= 0xFFFFF0u; // top 20 bits, at the top of the container
-        out[big_endian ? 0 : 2] = static_cast<uint8_t>(v >> 16);
-        out[1] = static_cast<uint8_t>(v >> 8);
-        out[big_endian ? 2 : 0] = static_cast<uint8_t>(v);
-      }
-      out += w;
-    }
-    if (silent_bytes != 0) {
-      std::memset(out, 0, silent_bytes);
-      out += silent_bytes;
-    }
+    for (unsigned c = 0; c < used; ++c, out += w) put_sample<BitsCode, BigEndian>(s[c], out);
+    std::memset(out, 0, silent_bytes);
+    out += silent_bytes;
+  }
+}
+
+} // namespace
+
+void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
+                  int32_t bits_code, bool big_endian, uint8_t *out) {
+  switch (bits_code) {
+  case PCM_BITS_16:
+    return big_endian ? pack_as<PCM_BITS_16, true>(in, frames, in_channels, out_channels, out)
+                      : pack_as<PCM_BITS_16, false>(in, frames, in_channels, out_channels, out);
+  case PCM_BITS_20:
+    return big_endian ? pack_as<PCM_BITS_20, true>(in, frames, in_channels, out_channels, out)
+                      : pack_as<PCM_BITS_20, false>(in, frames, in_channels, out_channels, out);
+  default:
+    return big_endian ? pack_as<PCM_BITS_24, true>(in, frames, in_channels, out_channels, out)
+                      : pack_as<PCM_BITS_24, false>(in, frames, in_channels, out_channels, out);
   }
 }
 
