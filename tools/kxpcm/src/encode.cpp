@@ -177,6 +177,31 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return end == tail;
 }
 
+// The library adds trunc(time_offset / time_scale * 27000000.0), in
+// double, to every timestamp. With time_scale 27000000 that is one tick
+// short for many offsets (15 / 27e6 * 27e6 is 14.999...), so the pair is
+// chosen that gives exactly `ticks` by the library's own arithmetic.
+struct offset_pair {
+  int64_t offset;
+  int32_t scale;
+};
+
+int64_t library_offset(int64_t offset, int32_t scale) {
+  return static_cast<int64_t>(std::trunc(static_cast<double>(offset) / static_cast<double>(scale) * 27000000.0));
+}
+
+offset_pair offset_setting(int64_t ticks) {
+  constexpr int64_t tick_rate = 27000000;
+  const int32_t scales[] = {27000000, 1 << 25, 1 << 26, 1 << 27, 1 << 28, 1 << 29, 1 << 30};
+  for (int32_t scale : scales) {
+    // ticks * scale / 27e6 without overflow: ticks < 2.7e15, scale < 2^31.
+    const int64_t base = ticks / tick_rate * scale + ticks % tick_rate * scale / tick_rate;
+    for (int64_t v = base - 1; v <= base + 2; ++v)
+      if (v > 0 && library_offset(v, scale) == ticks) return {v, scale};
+  }
+  return {ticks, 27000000}; // not reached for offsets in range; at most a tick off
+}
+
 } // namespace
 
 int64_t time_offset_ticks(double seconds) {
@@ -208,8 +233,12 @@ encode_result run_encode(const encode_request &rq) {
     settings.num_channels = static_cast<uint16_t>(*rq.channels);
   }
   if (rq.time_offset) {
-    settings.time_offset = time_offset_ticks(*rq.time_offset);
-    settings.time_scale = 27000000;
+    const int64_t ticks = time_offset_ticks(*rq.time_offset);
+    if (ticks > 0) {
+      const offset_pair p = offset_setting(ticks);
+      settings.time_offset = p.offset;
+      settings.time_scale = p.scale;
+    }
   }
   const unsigned out_channels = settings.num_channels;
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
@@ -320,6 +349,10 @@ encode_result run_encode(const encode_request &rq) {
   out.publish();
   if (index) index->file().publish();
   bar.clear();
+
+  // Messages of a run that went well (a warning) still reach stderr.
+  for (const host_message &m : capture.messages())
+    std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
 
   result.bytes = out.bytes();
   result.audio_seconds = static_cast<double>(frames_in) / static_cast<double>(rate);

@@ -195,6 +195,25 @@ TEST_F(tool_test, JsonIndexWithTimeOffset) {
   EXPECT_EQ(rows[2]["ticks"].get<int64_t>(), 40500000 + 1801687);
 }
 
+// An offset is exact to the tick, also where ticks / 27e6 * 27e6 is not
+// (15 ticks here), and moves no byte.
+TEST_F(tool_test, TimeOffsetExactToTheTick) {
+  for (const char *seconds : {"0.000000555555555555556", "0.000001", "3600.000000037037037", "12345.678"}) {
+    const run_result r = run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--time-offset", seconds,
+                                   "--index", path("t.json"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> text = read_file(path("t.json"));
+    const nlohmann::json rows = nlohmann::json::parse(text.begin(), text.end());
+    ASSERT_EQ(rows.size(), 3u); // 4800 periods at 25 fps: 2.5 frames
+    const auto want = static_cast<int64_t>(std::llround(std::stod(seconds) * 27e6));
+    EXPECT_EQ(rows[0]["ticks"].get<int64_t>(), want) << seconds;
+    EXPECT_EQ(rows[2]["ticks"].get<int64_t>(), want + 2 * 1080000) << seconds;
+  }
+  const std::vector<uint8_t> shifted = read_file(path("t.302m"));
+  ASSERT_EQ(run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "-q"}).status, 0);
+  EXPECT_TRUE(read_file(path("t.302m")) == shifted);
+}
+
 // An LPCM stream header has no time: its row says so.
 TEST_F(tool_test, IndexRowOfTheStreamHeader) {
   const run_result r =
