@@ -11,28 +11,80 @@
 #include <cstdint>
 
 #include "pack/aes3.h"
+#include "pack/byteorder.h"
 
 namespace kxpcm {
 namespace {
 
+// A sample of channel k as the output wants it, least significant byte
+// first: the input sample, its bytes reversed when they came most
+// significant first. `wide` allows a 3-byte sample to be read with one
+// 4-byte load, when the byte after it still belongs to the input.
 template <unsigned W, bool BigEndian>
-inline void store_le_sample(uint8_t *dst, const uint8_t *src) {
-  for (unsigned i = 0; i < W; ++i) dst[i] = src[BigEndian ? W - 1 - i : i];
+inline uint64_t sample_382m(const uint8_t *p, bool wide) {
+  if constexpr (W == 2) {
+    return load_sample<2, BigEndian>(p);
+  } else if (wide) {
+    const auto v = static_cast<uint32_t>(load_le<4>(p));
+    return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
+  } else {
+    return load_sample<3, BigEndian>(p);
+  }
 }
 
+// The block of one channel: its n samples, one every `unit` input bytes from
+// src, written one after the other from dst. Four samples at a time go
+// out with 8-byte stores (one at 16 bits, an 8- and a 4-byte one at 24
+// bits); `wide_end` is the number of the block's first samples that may be
+// read with 4-byte loads.
+template <unsigned W, bool BigEndian>
+inline void block_382m(uint8_t *dst, const uint8_t *src, uint32_t n, std::size_t unit,
+                       uint32_t wide_end) {
+  uint32_t i = 0;
+  for (const uint32_t fours = wide_end / 4 * 4; i < fours; i += 4) {
+    const uint64_t s0 = sample_382m<W, BigEndian>(src, true);
+    const uint64_t s1 = sample_382m<W, BigEndian>(src + unit, true);
+    const uint64_t s2 = sample_382m<W, BigEndian>(src + 2 * unit, true);
+    const uint64_t s3 = sample_382m<W, BigEndian>(src + 3 * unit, true);
+    if constexpr (W == 2) {
+      store_le<8>(dst, s0 | s1 << 16 | s2 << 32 | s3 << 48);
+    } else {
+      store_le<8>(dst, s0 | s1 << 24 | s2 << 48);
+      store_le<4>(dst + 8, s2 >> 16 | s3 << 8);
+    }
+    src += 4 * unit;
+    dst += 4 * W;
+  }
+  for (; i < n; ++i) {
+    store_le<W>(dst, sample_382m<W, BigEndian>(src, i < wide_end));
+    src += unit;
+    dst += W;
+  }
+}
+
+// Channel by channel, so that every block is written straight through, in
+// stretches of sample periods of about 4 KiB of input (a multiple of 4
+// periods), so that the input of a stretch is still at hand in the cache
+// for the next channel.
 template <unsigned W, bool BigEndian>
 uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+  constexpr std::size_t kStretchBytes = 4096;
   const uint32_t frame = enc->out_frame_bytes[enc->cadence_pos];
   const std::size_t channels = enc->settings.num_channels;
   const std::size_t block = frame / channels; // B = samples of the frame x W
-  const uint32_t periods = count / enc->in_unit_bytes;
+  const std::size_t unit = enc->in_unit_bytes;
+  const auto periods = static_cast<uint32_t>(count / unit);
+  const uint32_t stretch =
+      unit < kStretchBytes / 4 ? static_cast<uint32_t>(kStretchBytes / unit / 4 * 4) : 4;
   uint8_t *out = enc->out_buf;
-  for (uint32_t s = 0; s < periods; ++s) {
-    uint8_t *dst = out + std::size_t{s} * W;
+  for (uint32_t first = 0; first < periods; first += stretch) {
+    const uint32_t n = periods - first < stretch ? periods - first : stretch;
+    const uint8_t *in = src + first * unit;
+    uint8_t *dst = out + first * W;
     for (std::size_t k = 0; k < channels; ++k) {
-      store_le_sample<W, BigEndian>(dst, src);
-      src += W;
-      dst += block;
+      // Only the last sample of the last channel ends the input.
+      const uint32_t wide_end = k + 1 < channels || first + n < periods ? n : n - 1;
+      block_382m<W, BigEndian>(dst + k * block, in + k * W, n, unit, wide_end);
     }
   }
   return frame;
