@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,12 +77,13 @@ struct tool_stream {
   static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
 
   static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
-    return self(bs)->out->write(bytes, count) ? count : 0;
+    safe_file *out = self(bs)->out;
+    return out != nullptr && out->write(bytes, count) ? count : 0;
   }
 
   static uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size) {
     tool_stream *s = self(bs);
-    if (id != FRAME_INFO || info == nullptr || size < sizeof(frame_info_tt)) return 0;
+    if (id != FRAME_INFO || info == nullptr || size < sizeof(frame_info_tt) || s->out == nullptr) return 0;
     frame_info_tt fi;
     std::memcpy(&fi, info, sizeof fi);
     const uint64_t written = s->out->bytes();
@@ -277,6 +279,7 @@ encode_result run_encode(const encode_request &rq) {
                            ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
     }
   }
+  if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
   if (!rq.quiet && src->channels() < out_channels)
     std::fprintf(stderr, "kxpcm: note: %s has %u channel%s; channels %u to %u of the stream are silent\n",
                  src->name().c_str(), src->channels(), src->channels() == 1 ? "" : "s", src->channels() + 1,
@@ -288,32 +291,37 @@ encode_result run_encode(const encode_request &rq) {
   result.channels = out_channels;
   result.rate = rate;
 
-  safe_file out(rq.output);
-  std::unique_ptr<index_writer> index;
-  if (!rq.index_path.empty()) index = std::make_unique<index_writer>(rq.index_path, ends_with(rq.index_path, ".json"));
-
+  // The encoder is created and set up before any file is: a refusal there
+  // (a frame too large for its format, say) is a settings error and leaves
+  // nothing behind. Set-up writes nothing to the stream.
   tool_stream stream;
-  stream.out = &out;
-  stream.index = index.get();
   stream.stats = &result;
-
   message_capture capture;
+  // Declared before the encoder, so that the encoder goes first.
+  std::optional<safe_file> out;
+  std::unique_ptr<index_writer> index;
+  encoder_handle enc;
+  const std::string described =
+      describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code);
+  enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
+  if (enc.enc == nullptr || pcmOutAudioInit(enc.enc, &stream.bs) != 0)
+    fail(exit_usage, rq.output + ": the encoder refused the settings (" + described + "): " +
+                         (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
+  capture.clear();
+
+  out.emplace(rq.output);
+  if (!rq.index_path.empty()) index = std::make_unique<index_writer>(rq.index_path, ends_with(rq.index_path, ".json"));
+  stream.out = &*out;
+  stream.index = index.get();
+
   // Explains a failed library call: our own write error first, else the
   // library's messages.
   const auto library_failure = [&](const char *what) {
-    out.throw_if_failed();
+    out->throw_if_failed();
     if (index) index->file().throw_if_failed();
     fail(exit_failure, rq.output + ": " + what + ": " +
                            (capture.messages().empty() ? std::string("the encoder gave no reason") : capture.joined()));
   };
-
-  encoder_handle enc;
-  enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
-  if (enc.enc == nullptr) {
-    // Refused settings: the check above has passed, so this is the frame rate.
-    fail(exit_usage, rq.output + ": the encoder refused the settings: " + capture.joined());
-  }
-  if (pcmOutAudioInit(enc.enc, &stream.bs) != 0) library_failure("cannot start the encoder");
 
   const size_t w = sample_bytes(settings.bits_code);
   const size_t unit = w * out_channels;
@@ -335,7 +343,7 @@ encode_result run_encode(const encode_request &rq) {
       fail(exit_failure, rq.index_path + ": cannot write the index");
     }
     frames_in += n;
-    bar.update(frames_in, out.bytes());
+    bar.update(frames_in, out->bytes());
   }
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
@@ -345,8 +353,8 @@ encode_result run_encode(const encode_request &rq) {
     index->file().throw_if_failed();
     index->file().finish();
   }
-  out.finish();
-  out.publish();
+  out->finish();
+  out->publish();
   if (index) index->file().publish();
   bar.clear();
 
@@ -354,7 +362,7 @@ encode_result run_encode(const encode_request &rq) {
   for (const host_message &m : capture.messages())
     std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
 
-  result.bytes = out.bytes();
+  result.bytes = out->bytes();
   result.audio_seconds = static_cast<double>(frames_in) / static_cast<double>(rate);
   result.wall_seconds = seconds_since(t0);
   return result;

@@ -212,6 +212,13 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
   }
   if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
   auto src = std::make_unique<sndfile_source>(sf, info, name);
+  // Bytes after the last whole sample period are no audio; say so.
+  struct stat st;
+  const uint64_t period = uint64_t{spec.channels} * (spec.bits / 8);
+  if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) % period != 0)
+    src->set_note(name + ": the last " + std::to_string(static_cast<uint64_t>(st.st_size) % period) +
+                  " bytes are not a whole sample period and are left out");
   return src;
 }
 

@@ -24,6 +24,8 @@ public:
   unsigned channels() const { return channels_; }
   int64_t frames() const { return frames_; } // -1 when unknown (a pipe)
   int bits() const { return bits_; }         // width of the source's samples, 0 if not integer
+  const std::string &note() const { return note_; } // something the user should know, or empty
+  void set_note(std::string note) { note_ = std::move(note); }
 
 protected:
   std::string name_;
@@ -31,6 +33,7 @@ protected:
   unsigned channels_ = 0;
   int64_t frames_ = -1;
   int bits_ = 0;
+  std::string note_;
 };
 
 // RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -13,7 +14,7 @@
 namespace kxpcm_test {
 namespace {
 
-enum class container { wav, flac, raw_file, raw_stdin };
+enum class container { wav, flac, aiff, caf, rf64, w64, raw_file, raw_stdin };
 
 struct encode_case {
   const char *name;
@@ -52,9 +53,16 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
   std::string input;
   switch (c.kind) {
   case container::wav:
-  case container::flac: {
-    input = path(c.kind == container::wav ? "in.wav" : "in.flac");
-    const int major = c.kind == container::wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC;
+  case container::flac:
+  case container::aiff:
+  case container::caf:
+  case container::rf64:
+  case container::w64: {
+    const std::pair<const char *, int> kinds[] = {{"in.wav", SF_FORMAT_WAV},   {"in.flac", SF_FORMAT_FLAC},
+                                                  {"in.aiff", SF_FORMAT_AIFF}, {"in.caf", SF_FORMAT_CAF},
+                                                  {"in.rf64", SF_FORMAT_RF64}, {"in.w64", SF_FORMAT_W64}};
+    const auto [file, major] = kinds[static_cast<int>(c.kind)];
+    input = path(file);
     write_sound_file(input, major | (c.src_bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24), c.rate,
                      c.in_channels, c.src_bits, samples);
     args.push_back(input);
@@ -144,6 +152,10 @@ const encode_case encode_cases[] = {
     {"stdin16be_lpcm_big_endian", container::raw_stdin, 16, true, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, true, nullptr, 0, false},
     {"hdmv_big_endian_to_stdout", container::wav, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, true, nullptr, 0, true},
     {"dvd_big_endian_24", container::wav, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, true, nullptr, 0, false},
+    {"aiff24_lpcm24", container::aiff, 24, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 24, 2, "25", 3, false, nullptr, 0, false},
+    {"caf16_hdmv16_4ch", container::caf, 16, false, 4, 96000, "hdmv", PCM_TYPE_HDMV, 16, 4, "25", 3, false, nullptr, 0, false},
+    {"rf64_24_302m16", container::rf64, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "60", 8, false, nullptr, 0, false},
+    {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false, nullptr, 0, false},
     // The preset decides format, width and channels: XDCAM HD is 382M, 4 channels, 16 bits.
     {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false},
     {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false, "0x2807", 0x2807, false},
@@ -212,6 +224,23 @@ TEST_F(tool_test, TimeOffsetExactToTheTick) {
   const std::vector<uint8_t> shifted = read_file(path("t.302m"));
   ASSERT_EQ(run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "-q"}).status, 0);
   EXPECT_TRUE(read_file(path("t.302m")) == shifted);
+}
+
+// Raw bytes after the last whole sample period are no audio: left out,
+// with a note.
+TEST_F(tool_test, RawTrailingBytesAreLeftOutWithANote) {
+  const std::vector<int32_t> samples = make_samples(1000, 2, 16, 5);
+  std::vector<uint8_t> raw = raw_bytes(samples, 16, false);
+  raw.insert(raw.end(), {0xAA, 0xBB, 0xCC});
+  write_file(path("in.raw"), raw);
+  const run_result r = run_tool({"encode", path("in.raw"), "--raw", "48000:2:16", "--format", "lpcm", "-o", path("o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("kxpcm: note: " + path("in.raw") + ": the last 3 bytes are not a whole sample period"),
+            std::string::npos)
+      << r.err;
+  const kxtest::encoded want = library_output(0, PCM_TYPE_STD_LPCM, PCM_BITS_16, 2, 3, 48000, false,
+                                              library_input(samples, 2, 16, 2, PCM_BITS_16, false));
+  EXPECT_TRUE(read_file(path("o")) == want.bytes);
 }
 
 // An LPCM stream header has no time: its row says so.

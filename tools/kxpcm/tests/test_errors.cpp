@@ -75,6 +75,14 @@ TEST_F(EncodeErrors, FailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(read_file(path("old.lpcm")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Settings the check admits but the encoder cannot set up (a SMPTE 302M
+// payload beyond its 16-bit size field): refused before any file exists.
+TEST_F(EncodeErrors, EncoderRefusalIsASettingsError) {
+  expect_failure({"encode", "--tone", "1", "--rate", "96000", "--format", "302m", "--channels", "8", "--bits", "24",
+                  "--fps", "23.976", "-o", path("o.302m"), "--index", path("o.csv")},
+                 2, {path("o.302m") + ": the encoder refused the settings (302m, 96000 Hz, 8 channels, 24 bits, 23.976 fps): "});
+}
+
 struct usage_case {
   const char *name;
   std::vector<std::string> args; // "@" stands for the folder
