@@ -338,7 +338,7 @@ encode_result run_encode(const encode_request &rq) {
                  packed.data());
     if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(n * unit)) != 0)
       library_failure("encoding failed");
-    if (stream.index_failed) {
+    if (index && (stream.index_failed || index->file().error() != 0)) {
       index->file().throw_if_failed();
       fail(exit_failure, rq.index_path + ": cannot write the index");
     }
