@@ -20,12 +20,22 @@
 namespace kxpcm {
 namespace {
 
-// Byte positions of H (most significant) and L (least significant) in a
-// 3-byte input sample; M is byte 1 in either order.
-template <bool BigEndian>
-constexpr unsigned kHi = BigEndian ? 0 : 2;
+// Byte position of L (least significant) in a 3-byte input sample; H is
+// at the other end and M is byte 1 in either order.
 template <bool BigEndian>
 constexpr unsigned kLo = BigEndian ? 2 : 0;
+
+// The 16-bit parts of two consecutive 3-byte input samples X, Y at p as
+// the 4 output bytes Hx Mx Hy My, read least significant byte first. In
+// big-endian input H M lead each sample; in little-endian input M H are its
+// bytes 1 and 2, so My Hy Mx Hx is gathered and byte-reversed.
+template <bool BigEndian>
+inline uint32_t pair_hm(const uint8_t *p) {
+  if constexpr (BigEndian)
+    return static_cast<uint32_t>(load_le<2>(p) | load_le<2>(p + 3) << 16);
+  else
+    return __builtin_bswap32(static_cast<uint32_t>(load_le<2>(p + 4) | load_le<2>(p + 1) << 16));
+}
 
 // 16 bits: big-endian samples, frame size unchanged.
 template <bool BigEndian>
@@ -38,31 +48,29 @@ uint32_t dvd_convert_16(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 }
 
 // 20 bits: each pair of sample periods (6 x N input bytes) becomes 5 x N
-// bytes; the lower four bits of every L are dropped.
+// bytes; the lower four bits of every L are dropped. The 2 x N samples of a
+// pair of periods, A then B, go two at a time: their 16-bit parts fill the
+// first 4 x N bytes in input order, and the upper nibbles of their L bytes
+// one byte of the N that follow, the earlier sample high.
 template <bool BigEndian>
 uint32_t dvd_pack_20(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   const uint32_t n = enc->settings.num_channels;
   const uint32_t group_in = 6 * n;
   uint8_t *out = enc->out_buf;
   for (const uint8_t *end = src + count / group_in * group_in; src != end; src += group_in) {
-    // 2 x N samples, A then B; their 16-bit parts fill the first 4 x N
-    // bytes in the same order.
     uint8_t *low = out + 4 * n;
-    for (uint32_t i = 0; i < 2 * n; ++i) {
-      const uint8_t *s = src + 3 * i;
-      out[2 * i] = s[kHi<BigEndian>];
-      out[2 * i + 1] = s[1];
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint8_t *x = src + 6 * k;
+      store_le<4>(out + 4 * k, pair_hm<BigEndian>(x));
+      low[k] = static_cast<uint8_t>((x[kLo<BigEndian>] & 0xF0u) | x[3 + kLo<BigEndian>] >> 4);
     }
-    for (uint32_t i = 0; i < 2 * n; i += 2)
-      low[i / 2] = static_cast<uint8_t>((src[3 * i + kLo<BigEndian>] & 0xF0u) |
-                                        src[3 * i + 3 + kLo<BigEndian>] >> 4);
     out += 5 * n;
   }
   return enc->out_frame_bytes[0];
 }
 
 // 24 bits: each pair of sample periods keeps its size; H M of A and B
-// first, then L of A and L of B.
+// first, then L of A and L of B, the 2 x N samples going two at a time.
 template <bool BigEndian>
 uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   const uint32_t n = enc->settings.num_channels;
@@ -70,11 +78,10 @@ uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   uint8_t *out = enc->out_buf;
   for (const uint8_t *end = src + count / group * group; src != end; src += group) {
     uint8_t *low = out + 4 * n;
-    for (uint32_t i = 0; i < 2 * n; ++i) {
-      const uint8_t *s = src + 3 * i;
-      out[2 * i] = s[kHi<BigEndian>];
-      out[2 * i + 1] = s[1];
-      low[i] = s[kLo<BigEndian>];
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint8_t *x = src + 6 * k;
+      store_le<4>(out + 4 * k, pair_hm<BigEndian>(x));
+      store_le<2>(low + 2 * k, x[kLo<BigEndian>] | uint32_t{x[3 + kLo<BigEndian>]} << 8);
     }
     out += group;
   }
