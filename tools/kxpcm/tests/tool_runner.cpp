@@ -62,13 +62,32 @@ void fill_result(run_result &r, int wstatus) {
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
 }
 
-fs::path scratch_dir() {
-  static const fs::path d = [] {
+// Where the children's outputs go; one folder per test process, removed
+// when it ends (children exec or _exit, so they never remove it).
+class scratch_folder {
+public:
+  scratch_folder() {
     std::string t = (fs::temp_directory_path() / "kxpcm-run-XXXXXX").string();
     if (mkdtemp(t.data()) == nullptr) std::abort();
-    return fs::path(t);
-  }();
-  return d;
+    path_ = t;
+    owner_ = getpid();
+  }
+  ~scratch_folder() {
+    std::error_code ec;
+    if (getpid() == owner_) fs::remove_all(path_, ec);
+  }
+  scratch_folder(const scratch_folder &) = delete;
+  scratch_folder &operator=(const scratch_folder &) = delete;
+  const fs::path &path() const { return path_; }
+
+private:
+  fs::path path_;
+  pid_t owner_;
+};
+
+fs::path scratch_dir() {
+  static const scratch_folder folder;
+  return folder.path();
 }
 
 } // namespace
