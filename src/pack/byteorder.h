@@ -33,39 +33,6 @@ inline uint32_t load_sample(const uint8_t *p) {
   }
 }
 
-namespace detail {
-
-// Byte reversal of whole samples between buffers that do not overlap.
-template <unsigned W>
-inline void swap_distinct(uint8_t *__restrict dst, const uint8_t *__restrict src, uint32_t samples) {
-  for (uint32_t i = 0; i < samples; ++i)
-    for (unsigned b = 0; b < W; ++b) dst[W * i + b] = src[W * i + (W - 1 - b)];
-}
-
-// The same in place: each sample is read before it is written.
-template <unsigned W>
-inline void swap_in_place(uint8_t *p, uint32_t samples) {
-  for (uint32_t i = 0; i < samples; ++i) {
-    const uint8_t first = p[W * i];
-    p[W * i] = p[W * i + W - 1];
-    p[W * i + W - 1] = first;
-  }
-}
-
-} // namespace detail
-
-// Copies `samples` samples of W bytes from src to dst reversing each one's
-// byte order; dst is either src itself (in place) or a buffer that does not
-// overlap it.
-template <unsigned W>
-inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
-  static_assert(W == 2 || W == 3);
-  if (dst == src)
-    detail::swap_in_place<W>(dst, samples);
-  else
-    detail::swap_distinct<W>(dst, src, samples);
-}
-
 // The first N (at most 8) bytes at p as an unsigned number, first byte
 // least significant (load_le) or most significant (load_be), and the store
 // of the low N bytes of v, least significant first. They go through memcpy
@@ -139,6 +106,71 @@ constexpr uint64_t reverse_bits_of_bytes(uint64_t v) {
   return (v >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (v & 0x0F0F0F0F0F0F0F0Fu) << 4;
 }
 static_assert(reverse_bits_of_bytes(0x8001C0030F10F00Fu) == 0x018003C0F0080FF0u);
+
+namespace detail {
+
+// Byte p of eight 3-byte samples (24 bytes) is the first, middle or last
+// byte of its sample as p mod 3 is 0, 1 or 2: the mask of word w (bytes
+// 8 w .. 8 w + 7, read least significant first) that holds bytes of class c.
+constexpr uint64_t swap3_mask(unsigned w, unsigned c) {
+  uint64_t m = 0;
+  for (unsigned b = 0; b < 8; ++b)
+    if ((8 * w + b) % 3 == c) m |= uint64_t{0xFF} << (8 * b);
+  return m;
+}
+
+// Reverses the byte order of eight 3-byte samples, 24 bytes, as three
+// 64-bit words: a sample's first byte takes the byte two places on, its
+// last the byte two places back, its middle byte stays. All of the input
+// is read before anything is written, so dst may be src itself.
+inline void swap3_block(uint8_t *dst, const uint8_t *src) {
+  const uint64_t a = load_le<8>(src), b = load_le<8>(src + 8), c = load_le<8>(src + 16);
+  store_le<8>(dst, (a & swap3_mask(0, 1)) | ((a >> 16 | b << 48) & swap3_mask(0, 0)) |
+                       (a << 16 & swap3_mask(0, 2)));
+  store_le<8>(dst + 8, (b & swap3_mask(1, 1)) | ((b >> 16 | c << 48) & swap3_mask(1, 0)) |
+                           ((b << 16 | a >> 48) & swap3_mask(1, 2)));
+  store_le<8>(dst + 16, (c & swap3_mask(2, 1)) | (c >> 16 & swap3_mask(2, 0)) |
+                            ((c << 16 | b >> 48) & swap3_mask(2, 2)));
+}
+
+// Byte reversal of whole 2-byte samples between buffers that do not
+// overlap, and in place; simple loops the compiler vectorises.
+inline void swap2_distinct(uint8_t *__restrict dst, const uint8_t *__restrict src,
+                           uint32_t samples) {
+  for (uint32_t i = 0; i < samples; ++i) {
+    dst[2 * i] = src[2 * i + 1];
+    dst[2 * i + 1] = src[2 * i];
+  }
+}
+
+inline void swap2_in_place(uint8_t *p, uint32_t samples) {
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint8_t first = p[2 * i];
+    p[2 * i] = p[2 * i + 1];
+    p[2 * i + 1] = first;
+  }
+}
+
+} // namespace detail
+
+// Copies `samples` samples of W bytes from src to dst reversing each one's
+// byte order; dst is either src itself (in place) or a buffer that does not
+// overlap it. 3-byte samples go eight at a time as three 64-bit words, each
+// step reading its samples before it writes them, so that one loop serves
+// both cases.
+template <unsigned W>
+inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
+  static_assert(W == 2 || W == 3);
+  if constexpr (W == 3) {
+    uint32_t i = 0;
+    for (; i + 8 <= samples; i += 8) detail::swap3_block(dst + 3 * i, src + 3 * i);
+    for (; i < samples; ++i) store_le<3>(dst + 3 * i, load_be<3>(src + 3 * i));
+  } else if (dst == src) {
+    detail::swap2_in_place(dst, samples);
+  } else {
+    detail::swap2_distinct(dst, src, samples);
+  }
+}
 
 inline void store_le32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
