@@ -51,16 +51,15 @@ constexpr std::array<uint8_t, kStatusBytes> kChannelStatus = [] {
 }();
 static_assert(kChannelStatus[23] == 0xD2, "channel status CRCC");
 
-// The audio value a of sample j of a period of Active samples at src: a
-// 24-bit sample as it stands, a 16-bit one times 256. A 3-byte sample that
+// Sample j of a period of Active samples at src. A 3-byte sample that
 // is not the period's last is read with one 4-byte load (its byte 3 is the
 // next sample's first); the last one must not read past the period, which
 // may end the host's buffer.
 template <unsigned W, bool BigEndian, unsigned Active>
-inline uint32_t audio_331m(const uint8_t *src, unsigned j) {
+inline uint32_t sample_331m(const uint8_t *src, unsigned j) {
   const uint8_t *p = src + j * W;
   if constexpr (W == 2) {
-    return load_sample<2, BigEndian>(p) << 8;
+    return load_sample<2, BigEndian>(p);
   } else if (j + 1 < Active) {
     const auto v = static_cast<uint32_t>(load_le<4>(p));
     return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
@@ -69,22 +68,45 @@ inline uint32_t audio_331m(const uint8_t *src, unsigned j) {
   }
 }
 
+// The parities of the low and the high 32 bits of x, each holding a value
+// of at most Bits bits (16 or 24), in bits 0 and 32: folds that halve the
+// span of bits still to be combined; bit 0 only ever takes bits 0..31 and
+// bit 32 bits 32..63.
+template <unsigned Bits>
+constexpr uint64_t half_parities(uint64_t x) {
+  if constexpr (Bits > 16) x ^= x >> 16;
+  x ^= x >> 8;
+  x ^= x >> 4;
+  x ^= x >> 2;
+  x ^= x >> 1;
+  return x & 0x0000000100000001u;
+}
+static_assert(half_parities<24>(0x00000003'00800001u) == 0x00000000'00000000u);
+static_assert(half_parities<24>(0x00000007'00010000u) == 0x00000001'00000001u);
+static_assert(half_parities<16>(0x0000FFFE'00008001u) == 0x00000001'00000000u);
+
 // The eight channel words of one sample period, its Active samples at src,
-// stored least significant byte first, two slots to an 8-byte store; the
+// stored least significant byte first, two slots to an 8-byte store, so
+// that the two audio values of a store get their parities together; the
 // words of the inactive slots are zero. cp holds the C bit of the period and
-// its share of P, start the block-start flag of slot 0.
+// its share of P in both halves, start the block-start flag of slot 0.
 template <unsigned W, bool BigEndian, unsigned Active>
-inline void period_331m(uint8_t *out, const uint8_t *src, uint32_t cp, uint32_t start) {
+inline void period_331m(uint8_t *out, const uint8_t *src, uint64_t cp, uint32_t start) {
   constexpr unsigned kPairs = (Active + 1) / 2;
-  uint64_t pairs[kPairs] = {};
-  for (unsigned j = 0; j < Active; ++j) {
-    const uint32_t a = audio_331m<W, BigEndian, Active>(src, j);
-    const auto p = static_cast<uint32_t>(__builtin_parity(a));
-    const uint32_t word = (p << 31 ^ cp) | a << 4 | j;
-    pairs[j / 2] |= uint64_t{word} << (32 * (j % 2));
+  for (unsigned k = 0; k < kPairs; ++k) {
+    const unsigned j = 2 * k;
+    const bool second = j + 1 < Active;
+    // Slot numbers, C and P share of the period, block-start flag; an
+    // inactive slot j + 1 gets none of them.
+    const uint64_t fixed = cp | (j | (k == 0 ? start : 0u)) | uint64_t{j + 1} << 32;
+    const uint64_t own = second ? fixed : fixed & 0xFFFFFFFFu;
+    const uint64_t samples =
+        sample_331m<W, BigEndian, Active>(src, j) |
+        (second ? uint64_t{sample_331m<W, BigEndian, Active>(src, j + 1)} << 32 : 0u);
+    // The audio values a, 16-bit samples times 256, go to bits 27..4.
+    const uint64_t audio = W == 2 ? samples << 8 : samples;
+    store_le<8>(out + 8 * k, (audio << 4 | half_parities<8 * W>(samples) << 31) ^ own);
   }
-  pairs[0] |= start;
-  for (unsigned k = 0; k < kPairs; ++k) store_le<8>(out + 8 * k, pairs[k]);
   if constexpr (kPairs < 4) std::memset(out + 8 * kPairs, 0, 32 - 8 * kPairs);
 }
 
@@ -111,9 +133,9 @@ uint32_t aes3_pack_331m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 
   // C (bit 30) of each sample period of the block; a C bit of 1 also turns
   // P (bit 31), the even parity over bits 4..31.
-  uint32_t status_cp[kStatusBits];
+  uint64_t status_cp[kStatusBits]; // in both halves, for two slots at a time
   for (uint32_t pos = 0; pos < kStatusBits; ++pos)
-    status_cp[pos] = (enc->channel_status[pos >> 3] >> (pos & 7u) & 1u) * 0xC0000000u;
+    status_cp[pos] = (enc->channel_status[pos >> 3] >> (pos & 7u) & 1u) * 0xC0000000'C0000000u;
 
   const uint32_t unit = enc->in_unit_bytes;
   const uint32_t frame_periods = count / unit;
