@@ -10,7 +10,10 @@
 //   24 bits: H M of A, H M of B, L of A, L of B
 //
 // Input is staged in in_buf; the last frame is padded with silence.
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "pack/backends.h"
 #include "pack/byteorder.h"
@@ -51,10 +54,11 @@ uint32_t dvd_convert_16(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 // bytes; the lower four bits of every L are dropped. The 2 x N samples of a
 // pair of periods, A then B, go two at a time: their 16-bit parts fill the
 // first 4 x N bytes in input order, and the upper nibbles of their L bytes
-// one byte of the N that follow, the earlier sample high.
-template <bool BigEndian>
+// one byte of the N that follow, the earlier sample high. Channels is N, or
+// 0 to take it from the settings.
+template <bool BigEndian, unsigned Channels>
 uint32_t dvd_pack_20(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  const uint32_t n = enc->settings.num_channels;
+  const uint32_t n = Channels != 0 ? Channels : enc->settings.num_channels;
   const uint32_t group_in = 6 * n;
   uint8_t *out = enc->out_buf;
   for (const uint8_t *end = src + count / group_in * group_in; src != end; src += group_in) {
@@ -71,9 +75,10 @@ uint32_t dvd_pack_20(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 
 // 24 bits: each pair of sample periods keeps its size; H M of A and B
 // first, then L of A and L of B, the 2 x N samples going two at a time.
-template <bool BigEndian>
+// Channels is N, or 0 to take it from the settings.
+template <bool BigEndian, unsigned Channels>
 uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  const uint32_t n = enc->settings.num_channels;
+  const uint32_t n = Channels != 0 ? Channels : enc->settings.num_channels;
   const uint32_t group = 6 * n;
   uint8_t *out = enc->out_buf;
   for (const uint8_t *end = src + count / group * group; src != end; src += group) {
@@ -88,11 +93,25 @@ uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   return enc->out_frame_bytes[0];
 }
 
+// The packers of one byte order for 1 to 8 channels (the counts DVD LPCM
+// admits, which the loops are unrolled for), then for any count.
+template <bool BigEndian, std::size_t... N>
+constexpr std::array<convert_fn_t, 9> packers_20(std::index_sequence<N...>) {
+  return {dvd_pack_20<BigEndian, N + 1>..., dvd_pack_20<BigEndian, 0>};
+}
+template <bool BigEndian, std::size_t... N>
+constexpr std::array<convert_fn_t, 9> packers_24(std::index_sequence<N...>) {
+  return {dvd_pack_24<BigEndian, N + 1>..., dvd_pack_24<BigEndian, 0>};
+}
+
 template <bool BigEndian>
-convert_fn_t dvd_converter(int32_t bits_code) {
+convert_fn_t dvd_converter(int32_t bits_code, uint32_t channels) {
+  constexpr auto kPack20 = packers_20<BigEndian>(std::make_index_sequence<8>());
+  constexpr auto kPack24 = packers_24<BigEndian>(std::make_index_sequence<8>());
+  const uint32_t k = channels >= 1 && channels <= 8 ? channels - 1 : 8;
   switch (bits_code) {
-  case PCM_BITS_20: return dvd_pack_20<BigEndian>;
-  case PCM_BITS_24: return dvd_pack_24<BigEndian>;
+  case PCM_BITS_20: return kPack20[k];
+  case PCM_BITS_24: return kPack24[k];
   default: return dvd_convert_16<BigEndian>;
   }
 }
@@ -131,7 +150,7 @@ int32_t dvd_setup(pcm_encoder *enc) {
     return 1;
   const bool big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
   stage_bind(enc, &kDvdBackend,
-             big_endian ? dvd_converter<true>(bits) : dvd_converter<false>(bits));
+             big_endian ? dvd_converter<true>(bits, n) : dvd_converter<false>(bits, n));
   return 0;
 }
 
