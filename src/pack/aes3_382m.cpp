@@ -62,10 +62,43 @@ inline void block_382m(uint8_t *dst, const uint8_t *src, uint32_t n, std::size_t
   }
 }
 
+// The blocks of four channels at 16 bits: four sample periods of the four
+// (one 8-byte load each, channel k in the low 16 bits) are transposed into
+// four samples of each channel (one 8-byte store each), first the 16-bit
+// halves of period pairs, then the 32-bit halves. The n mod 4 last periods
+// are left to block_382m.
+template <bool BigEndian>
+inline uint32_t quad_382m(uint8_t *dst, std::size_t block, const uint8_t *src, uint32_t n,
+                          std::size_t unit) {
+  constexpr uint64_t kEven16 = 0x0000FFFF0000FFFFu, kLow32 = 0x00000000FFFFFFFFu;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t r[4];
+    for (unsigned p = 0; p < 4; ++p) {
+      r[p] = load_le<8>(src + p * unit);
+      if constexpr (BigEndian)
+        r[p] = (r[p] >> 8 & 0x00FF00FF00FF00FFu) | (r[p] & 0x00FF00FF00FF00FFu) << 8;
+    }
+    // Channels 0 and 2, then 1 and 3, of periods 0 and 1, and of 2 and 3.
+    const uint64_t a02 = (r[0] & kEven16) | (r[1] & kEven16) << 16;
+    const uint64_t a13 = (r[0] >> 16 & kEven16) | (r[1] & ~kEven16);
+    const uint64_t b02 = (r[2] & kEven16) | (r[3] & kEven16) << 16;
+    const uint64_t b13 = (r[2] >> 16 & kEven16) | (r[3] & ~kEven16);
+    store_le<8>(dst, (a02 & kLow32) | b02 << 32);
+    store_le<8>(dst + block, (a13 & kLow32) | b13 << 32);
+    store_le<8>(dst + 2 * block, a02 >> 32 | (b02 & ~kLow32));
+    store_le<8>(dst + 3 * block, a13 >> 32 | (b13 & ~kLow32));
+    src += 4 * unit;
+    dst += 8;
+  }
+  return i;
+}
+
 // Channel by channel, so that every block is written straight through, in
 // stretches of sample periods of about 4 KiB of input (a multiple of 4
 // periods), so that the input of a stretch is still at hand in the cache
-// for the next channel.
+// for the next channel. At 16 bits the channels go four at a time while
+// four remain.
 template <unsigned W, bool BigEndian>
 uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   constexpr std::size_t kStretchBytes = 4096;
@@ -81,7 +114,20 @@ uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
     const uint32_t n = periods - first < stretch ? periods - first : stretch;
     const uint8_t *in = src + first * unit;
     uint8_t *dst = out + first * W;
-    for (std::size_t k = 0; k < channels; ++k) {
+    std::size_t k = 0;
+    if constexpr (W == 2) {
+      for (; k + 4 <= channels; k += 4) {
+        // The 8-byte loads end with channel k + 3, within the input.
+        const uint32_t done = quad_382m<BigEndian>(dst + k * block, block, in + k * W, n, unit);
+        if (done == n) continue;
+        for (std::size_t c = k; c < k + 4; ++c) {
+          const uint32_t wide_end = c + 1 < channels || first + n < periods ? n : n - 1;
+          block_382m<W, BigEndian>(dst + c * block + done * W, in + done * unit + c * W,
+                                   n - done, unit, wide_end - done);
+        }
+      }
+    }
+    for (; k < channels; ++k) {
       // Only the last sample of the last channel ends the input.
       const uint32_t wide_end = k + 1 < channels || first + n < periods ? n : n - 1;
       block_382m<W, BigEndian>(dst + k * block, in + k * W, n, unit, wide_end);
