@@ -8,6 +8,7 @@
 // bits every active slot carries the same 24-byte AES3 channel status block,
 // one bit per sample period, beginning afresh with every frame.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,22 +69,21 @@ inline uint32_t sample_331m(const uint8_t *src, unsigned j) {
   }
 }
 
-// The parities of the low and the high 32 bits of x, each holding a value
-// of at most Bits bits (16 or 24), in bits 0 and 32: folds that halve the
-// span of bits still to be combined; bit 0 only ever takes bits 0..31 and
-// bit 32 bits 32..63.
-template <unsigned Bits>
-constexpr uint64_t half_parities(uint64_t x) {
-  if constexpr (Bits > 16) x ^= x >> 16;
-  x ^= x >> 8;
-  x ^= x >> 4;
-  x ^= x >> 2;
-  x ^= x >> 1;
-  return x & 0x0000000100000001u;
+// Parity of every 12-bit value.
+constexpr std::array<uint8_t, 4096> kParity12 = [] {
+  std::array<uint8_t, 4096> t{};
+  for (unsigned v = 0; v < 4096; ++v) t[v] = static_cast<uint8_t>(std::popcount(v) & 1);
+  return t;
+}();
+
+// The parities of two values of at most 24 bits in the low and the high
+// 32 bits of x, as bits 31 and 63: each value folded once onto its low 12
+// bits (bit i with bit i + 12; the high half's bits that move into the low
+// half land above bit 11), then the parity of those 12 bits looked up.
+inline uint64_t half_parities(uint64_t x) {
+  const uint64_t f = x ^ x >> 12;
+  return uint64_t{kParity12[f & 0xFFFu]} << 31 | uint64_t{kParity12[f >> 32 & 0xFFFu]} << 63;
 }
-static_assert(half_parities<24>(0x00000003'00800001u) == 0x00000000'00000000u);
-static_assert(half_parities<24>(0x00000007'00010000u) == 0x00000001'00000001u);
-static_assert(half_parities<16>(0x0000FFFE'00008001u) == 0x00000001'00000000u);
 
 // The eight channel words of one sample period, its Active samples at src,
 // stored least significant byte first, two slots to an 8-byte store, so
@@ -105,7 +105,7 @@ inline void period_331m(uint8_t *out, const uint8_t *src, uint64_t cp, uint32_t 
         (second ? uint64_t{sample_331m<W, BigEndian, Active>(src, j + 1)} << 32 : 0u);
     // The audio values a, 16-bit samples times 256, go to bits 27..4.
     const uint64_t audio = W == 2 ? samples << 8 : samples;
-    store_le<8>(out + 8 * k, (audio << 4 | half_parities<8 * W>(samples) << 31) ^ own);
+    store_le<8>(out + 8 * k, (audio << 4 | half_parities(samples)) ^ own);
   }
   if constexpr (kPairs < 4) std::memset(out + 8 * kPairs, 0, 32 - 8 * kPairs);
 }
