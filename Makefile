@@ -4,15 +4,19 @@
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         libsndfile1-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev
+# The tests also run FFmpeg as an independent encoder of the same formats.
+TEST_DEPS := ffmpeg
 
-.PHONY: all deps build demo test test-asan test-clang fuzz bench clean
+.PHONY: all deps test-deps build demo test test-asan test-clang fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
+deps test-deps: PACKAGES = $(DEPS)
+test-deps: PACKAGES += $(TEST_DEPS)
+deps test-deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "Installing build dependencies: $$missing"; \
@@ -31,13 +35,13 @@ build: deps
 demo: build
 	./build/release/tools/kxpcm/kxpcm demo
 
-test: deps
+test: test-deps
 	cmake --workflow --preset release
 
-test-asan: deps
+test-asan: test-deps
 	cmake --workflow --preset asan
 
-test-clang: deps
+test-clang: test-deps
 	cmake --workflow --preset clang
 
 fuzz: deps

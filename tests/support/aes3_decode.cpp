@@ -37,7 +37,8 @@ uint8_t crc8_aes(const uint8_t *bytes, size_t n) {
   return crc;
 }
 
-aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels) {
+aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
+                         bool check_v_and_f) {
   aes3_decoded d;
   const unsigned bits = width_bits(bits_code);
   const unsigned sub_bits = bits + 4;           // audio, V, U, C, F
@@ -73,9 +74,10 @@ aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsig
         for (unsigned i = 0; i < bits; ++i) audio |= uint32_t{bit()} << i;
         const unsigned vb = bit(), ub = bit(), cb = bit(), fb = bit();
         const size_t period = g / pairs;
-        if (vb != 1) fault(d, at(frame, period, "V bit not 1"));
+        if (check_v_and_f && vb != 1) fault(d, at(frame, period, "V bit not 1"));
         if (ub != 0 || cb != 0) fault(d, at(frame, period, "U or C bit set"));
-        if (fb != (sub == 0 && g % 192 == 0 ? 1u : 0u)) fault(d, at(frame, period, "F bit"));
+        if (check_v_and_f && fb != (sub == 0 && g % 192 == 0 ? 1u : 0u))
+          fault(d, at(frame, period, "F bit"));
         d.samples.push_back(bits == 20 ? audio << 4 : audio);
       }
     }

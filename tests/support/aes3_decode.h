@@ -23,8 +23,11 @@ struct aes3_decoded {
 };
 
 // SMPTE 302M: frame headers, groups, V = 1, U = C = 0, F in the first
-// subframe of every 192nd group of a frame and nowhere else.
-aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels);
+// subframe of every 192nd group of a frame and nowhere else. Without
+// check_v_and_f, V and F may hold anything (for streams of other encoders,
+// which may mark their audio valid with V = 0 and count F across frames).
+aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
+                         bool check_v_and_f = true);
 
 // SMPTE 331M: element headers (the five-frame sequence count assumes the
 // stream starts in cadence slot 0), slot numbers, block-start flags, V = U =
