@@ -20,7 +20,6 @@
 // Skipped where no ffmpeg is on the PATH.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +48,13 @@ namespace {
 using bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-bool have_ffmpeg() {
-  static const bool found = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-  return found;
-}
+class FfmpegPeer : public testing::Test {
+protected:
+  void SetUp() override {
+    static const bool found = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    if (!found) GTEST_SKIP() << "ffmpeg not found";
+  }
+};
 
 // FFmpeg's packets for little-endian input at the given rate, channel
 // count and width, encoded by `codec` with further input and output options.
@@ -110,8 +112,7 @@ bytes permuted(const bytes &input, const std::vector<unsigned> &perm, unsigned w
   return out;
 }
 
-TEST(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
+TEST_F(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {
   struct row {
     uint16_t channels;
     int32_t bits;
@@ -149,8 +150,7 @@ TEST(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {
   }
 }
 
-TEST(FfmpegPeer, DvdLpcmMatchesPcmDvd) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
+TEST_F(FfmpegPeer, DvdLpcmMatchesPcmDvd) {
   struct row {
     uint16_t channels;
     int32_t bits;
@@ -175,8 +175,7 @@ TEST(FfmpegPeer, DvdLpcmMatchesPcmDvd) {
   }
 }
 
-TEST(FfmpegPeer, Smpte302mReadsLikeS302m) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
+TEST_F(FfmpegPeer, Smpte302mReadsLikeS302m) {
   uint32_t seed = 200;
   for (uint16_t channels : {2, 4, 6, 8})
     for (int32_t bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24}) {

@@ -80,10 +80,13 @@ constexpr std::array<uint8_t, 4096> kParity12 = [] {
 // 32 bits of x, as bits 31 and 63: each value folded once onto its low 12
 // bits (bit i with bit i + 12; the high half's bits that move into the low
 // half land above bit 11), then the parity of those 12 bits looked up.
-inline uint64_t half_parities(uint64_t x) {
+constexpr uint64_t half_parities(uint64_t x) {
   const uint64_t f = x ^ x >> 12;
   return uint64_t{kParity12[f & 0xFFFu]} << 31 | uint64_t{kParity12[f >> 32 & 0xFFFu]} << 63;
 }
+static_assert(half_parities(0x00000003'00800001u) == 0x00000000'00000000u);
+static_assert(half_parities(0x00000007'00010000u) == 0x80000000'80000000u);
+static_assert(half_parities(0x0000FFFE'00008001u) == 0x80000000'00000000u);
 
 // The eight channel words of one sample period, its Active samples at src,
 // stored least significant byte first, two slots to an 8-byte store, so
