@@ -1,7 +1,8 @@
 // Drives the whole library from fuzzer bytes: a settings record (format,
 // channels, width, flags, offsets), the create arguments, the settings
 // checks against a profile code, then the input cut at fuzzer-chosen
-// points, with and without timestamps, and a fuzzer-chosen write failure.
+// points, with and without timestamps, and a fuzzer-chosen write failure,
+// through the chosen kernels or the forced reference ones.
 // Checks that, while no write fails, every byte written is reported by
 // exactly one FRAME_INFO.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "kx_enc_pcm.h"
+#include "pack/select.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t frc = r.take<int8_t>() % 12;
   const uint32_t options = r.take<uint8_t>() & 3u;
   const int32_t profile = r.take<int32_t>() & 0x1FFFF;
+  const bool reference_kernels = (r.take<uint8_t>() & 1u) != 0;
 
   pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
   pcmOutAudioCheckSettings(&s, profile, rate);
@@ -91,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   pcm_encoder_tt *enc = pcmOutAudioNew(nullptr, &s, options, frc, rate);
   if (enc == nullptr) return 0;
+  if (reference_kernels) kxpcm::force_kernel_level(enc, kxpcm::kernel_level::reference);
   if (pcmOutAudioInit(enc, &out.bs) != 0) {
     pcmOutAudioFree(enc);
     return 0;

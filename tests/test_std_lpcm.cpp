@@ -192,14 +192,27 @@ TEST(Timestamps, TimebaseConversion) {
   }
 }
 
-TEST(Timestamps, StartOffsetIsTruncatedOnItsOwn) {
+// The start offset D is floor(time_offset x 27000000 / time_scale) ticks,
+// exactly: 15 ticks at 27 MHz are 15, 9 ms are 243000 (double arithmetic
+// gave 14 and 242999), and large offsets keep every tick.
+TEST(Timestamps, StartOffsetIsExact) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct row {
     int64_t offset;
     int32_t scale;
     int64_t d;
   };
-  const row rows[] = {{1, 48000, 562}, {0, 48000, 0},       {-5, 48000, 0},
-                      {27000000, 0, 27000000}, {270, -5, 270}, {1, 90000, 300}};
+  const row rows[] = {
+      {1, 48000, 562},         {0, 48000, 0},
+      {-5, 48000, 0},          {27000000, 0, 27000000},
+      {270, -5, 270},          {1, 90000, 300},
+      {15, 27000000, 15},      {9, 1000, 243000},
+      {99999, 27000000, 99999}, {1001, 30000, 900900},
+      {kMax / 2, 27000000, kMax / 2},
+      {kMax, 27000001, 9223371695248416723},   // floor(kMax x 27e6 / 27000001)
+      {kMax, 2147483647, 115964117046000000},  // floor(kMax x 27e6 / (2^31 - 1))
+      {kMax / 27000000 + 1, 1, kMax},              // beyond the range: saturates
+  };
   for (const row &r : rows) {
     pcm_a_settings s = make_settings(PCM_TYPE_STD_LPCM, 2, PCM_BITS_16);
     s.time_offset = r.offset;
@@ -209,7 +222,9 @@ TEST(Timestamps, StartOffsetIsTruncatedOnItsOwn) {
     ASSERT_EQ(t.put(bytes(4, 0)), 0);
     ASSERT_EQ(t.put_at(bytes(636, 0), 1000), 0);
     ASSERT_EQ(t.put(bytes(640, 0)), 0);
-    EXPECT_EQ(t.timestamps(), (std::vector<int64_t>{-1, 718 + r.d, 45718 + r.d})) << r.offset << "/" << r.scale;
+    const int64_t first = r.d > kMax - 718 ? kMax : 718 + r.d;
+    const int64_t second = r.d > kMax - 45718 ? kMax : 45718 + r.d;
+    EXPECT_EQ(t.timestamps(), (std::vector<int64_t>{-1, first, second})) << r.offset << "/" << r.scale;
   }
 }
 

@@ -5,41 +5,13 @@
 
 #include "api/resources.h"
 #include "check/check.h"
-#include "pack/backends.h"
+#include "format/formats.h"
+#include "pack/framer.h"
+#include "pack/select.h"
 #include "pack/ticks.h"
 
 namespace kxpcm {
 namespace {
-
-int32_t put_nothing(pcm_encoder *, const uint8_t *, uint32_t, uint64_t, uint8_t) { return 0; }
-int32_t flush_nothing(pcm_encoder *) { return 0; }
-
-struct format_row {
-  int32_t pcm_type;
-  int32_t stream_type;
-  int32_t (*setup)(pcm_encoder *);
-};
-
-// Back-end and stream type by output format; every other code (only the
-// AES3 codes get past the settings check) goes to the AES3 set-up.
-constexpr format_row kFormats[] = {
-    {PCM_TYPE_DVD, STREAM_TYPE_DVD_LPCM, dvd_setup},
-    {PCM_TYPE_HDMV, STREAM_TYPE_HDMV_LPCM, hdmv_setup},
-    {PCM_TYPE_STD_LPCM, STREAM_TYPE_STD_LPCM, std_setup},
-    {PCM_TYPE_AES3_302M, STREAM_TYPE_AES3_302M, aes3_setup},
-    {PCM_TYPE_AES3_331M, STREAM_TYPE_AES3_331M, aes3_setup},
-    {PCM_TYPE_AES3_382M, STREAM_TYPE_AES3_382M, aes3_setup},
-};
-
-const format_row &format_of(int32_t pcm_type) {
-  for (const format_row &row : kFormats)
-    if (row.pcm_type == pcm_type) return row;
-  return kFormats[3];
-}
-
-bool is_aes3(int32_t pcm_type) {
-  return pcm_type != PCM_TYPE_DVD && pcm_type != PCM_TYPE_HDMV && pcm_type != PCM_TYPE_STD_LPCM;
-}
 
 constexpr uint32_t bits_per_sample(int32_t bits_code) {
   return bits_code == PCM_BITS_24 ? 24u : bits_code == PCM_BITS_20 ? 20u : 16u;
@@ -47,7 +19,7 @@ constexpr uint32_t bits_per_sample(int32_t bits_code) {
 
 void fill_format_records(pcm_encoder *enc) {
   std::memset(&enc->format_info, 0, sizeof enc->format_info);
-  enc->format_info.kx_stream_type = format_of(enc->settings.pcm_type).stream_type;
+  enc->format_info.kx_stream_type = enc->format->stream_type;
   enc->format_info.audio_format = &enc->audio_format;
 
   audio_format_tt &af = enc->audio_format;
@@ -68,7 +40,7 @@ void fill_format_records(pcm_encoder *enc) {
 int32_t finish(pcm_encoder *enc, int32_t abort_flag) {
   int32_t result = 0;
   if (abort_flag == 0 && enc->initialized) {
-    result = enc->flush_fn(enc);
+    result = framer_flush(enc);
     enc->bs->side_info(enc->bs, 0, END_OF_STREAM_INFO, nullptr, 0);
   }
   if (enc->out_buf != nullptr) {
@@ -90,7 +62,7 @@ int32_t put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t tic
                          sizeof enc->format_info) != 0)
     enc->wrn_printf("pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d",
                     enc->format_info.kx_stream_type);
-  return enc->put_fn(enc, bytes, count, ticks, has_timestamp);
+  return framer_put(enc, bytes, count, ticks, has_timestamp != 0);
 }
 
 // Argument checks shared by both puts; the first that fails decides.
@@ -128,7 +100,10 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
   const allocator_pair mem = lookup_allocator(get_rc);
   const message_fn err = lookup_message(get_rc, "err_printf");
 
-  if (is_aes3(settings->pcm_type) && (frameRateCode < 1 || frameRateCode > 9)) {
+  // The check has admitted the output format.
+  const format_desc *format = find_format(settings->pcm_type);
+  if (format == nullptr) return nullptr;
+  if (format->video_frames && (frameRateCode < 1 || frameRateCode > 9)) {
     err("Invalid frameRateCode (%d) for AES3 audio", frameRateCode);
     return nullptr;
   }
@@ -146,9 +121,9 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
   enc->inf_printf = lookup_message(get_rc, "inf_printf");
 
   enc->frame_rate_code = frameRateCode;
-  enc->put_fn = put_nothing;
-  enc->flush_fn = flush_nothing;
   enc->options = options;
+  enc->format = format;
+  enc->kernel_level = kernel_level::best;
   std::memcpy(&enc->settings, settings, sizeof enc->settings);
   enc->sample_rate = sampleRate;
   if (enc->settings.time_scale <= 0) enc->settings.time_scale = 27000000;
@@ -169,7 +144,8 @@ KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *enc, bufstream_tt *bs) {
     return 1;
   }
   enc->bs = bs;
-  if (const int32_t r = format_of(enc->settings.pcm_type).setup(enc); r != 0) return r;
+  if (const int32_t r = enc->format->setup(enc); r != 0) return r;
+  select_kernel(enc);
   enc->staged_bytes = 0;
   fill_format_records(enc);
   enc->initialized = 1;

@@ -1,32 +1,18 @@
 // Profile presets: the base defaults of the settings record, then the
 // output format, sample width and channel count that suit a profile code.
 #include <cstring>
-#include <iterator>
 
 #include "check/profiles.h"
+#include "format/formats.h"
 #include "kx_enc_pcm.h"
 
 namespace kxpcm {
 namespace {
 
-struct format_name {
-  int32_t pcm_type;
-  const char *text;
-};
-
-// Names of the output formats; constant for the life of the library.
-constexpr format_name format_names[] = {
-    {PCM_TYPE_DVD, "DVD LPCM Audio"},
-    {PCM_TYPE_AES3_302M, "AES3-302M PCM Audio"},
-    {PCM_TYPE_AES3_331M, "AES3-331 PCM Audio"},
-    {PCM_TYPE_AES3_382M, "AES3-382M PCM Audio"},
-    {PCM_TYPE_HDMV, "HDMV LPCM Audio"},
-    {PCM_TYPE_STD_LPCM, "Standard LPCM Audio"},
-};
-
+// The name of an output format; constant for the life of the library.
 constexpr const char *format_text(int32_t pcm_type) {
-  for (const format_name &f : format_names)
-    if (f.pcm_type == pcm_type) return f.text;
+  for (const format_desc &f : kFormats)
+    if (f.pcm_type == pcm_type) return f.name;
   return nullptr;
 }
 

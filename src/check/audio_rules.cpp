@@ -1,11 +1,10 @@
 // Audio settings check: the limits each output format sets on sample rate,
 // channel count, sample width and the DVD LPCM flags, then the profile
 // rules; and the exported check functions.
-#include <iterator>
-
 #include "api/resources.h"
 #include "check/check.h"
-#include "check/profiles.h"
+#include "check/rules.h"
+#include "format/formats.h"
 
 namespace kxpcm {
 
@@ -20,88 +19,44 @@ void send(message_fn msg, const char *text, const rule_args &a) {
   }
 }
 
-constexpr bool is_output_format(int32_t t) {
-  return t == PCM_TYPE_DVD || t == PCM_TYPE_AES3_302M || t == PCM_TYPE_AES3_331M ||
-         t == PCM_TYPE_AES3_382M || t == PCM_TYPE_HDMV || t == PCM_TYPE_STD_LPCM;
-}
-
 using in_t = const rule_input &;
-
-// Applies-when predicates.
-constexpr bool is_382m(in_t i) { return i.pcm_type == PCM_TYPE_AES3_382M; }
-constexpr bool not_382m(in_t i) { return i.pcm_type != PCM_TYPE_AES3_382M; }
-constexpr bool is_302m_or_hdmv(in_t i) {
-  return i.pcm_type == PCM_TYPE_AES3_302M || i.pcm_type == PCM_TYPE_HDMV;
-}
-constexpr bool is_dvd(in_t i) { return i.pcm_type == PCM_TYPE_DVD; }
-constexpr bool is_dvd_96k(in_t i) { return i.pcm_type == PCM_TYPE_DVD && i.sample_rate == 96000; }
 
 // Message arguments.
 constexpr rule_args rate_arg(in_t i) { return {1, {static_cast<int>(i.sample_rate), 0, 0}}; }
 constexpr rule_args zero_arg(in_t) { return {1, {0, 0, 0}}; }
 constexpr rule_args channels_arg(in_t i) { return {1, {i.channels, 0, 0}}; }
-constexpr rule_args mute_range_args(in_t i) { return {3, {i.mute_flag, 0, 1}}; }
-constexpr rule_args emphasis_range_args(in_t i) { return {3, {i.emphasis, 0, 1}}; }
 
-// The audio rules, in the order they are judged. Which rules apply is decided
-// on pcm_type as the record holds it, also when rule 1 has refused it.
+constexpr bool any_channel_count(in_t i) { return i.format != nullptr && i.format->any_channel_count; }
+
+// The rules every record meets, in the order they are judged; the output
+// format's own rules follow them. Which rules apply is decided on pcm_type
+// as the record holds it, also when the first rule has refused it: a code
+// that is no output format is judged by the rate, channel and width rules
+// for at most 8 channels, and by no format's own rules.
 constexpr rule_row audio_rules[] = {
-    {nullptr, [](in_t i) { return !is_output_format(i.pcm_type); },
-     "Invalid PCM audio type", nullptr, PCM_CHECK_AUDIO_TYPE},
+    {nullptr, [](in_t i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr,
+     PCM_CHECK_AUDIO_TYPE},
     {nullptr, [](in_t i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
-     "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg,
-     PCM_CHECK_SAMPLE_RATE},
-    {is_382m, [](in_t i) { return i.channels == 0; },
-     "Invalid number of AES-3 382 PCM audio channels (%d), must be non zero", zero_arg,
-     PCM_CHECK_CHANNELS},
-    {not_382m, [](in_t i) { return i.channels == 0 || i.channels > 8; },
-     "Invalid number of PCM audio channels (%d), range is 1 .. 8", channels_arg,
-     PCM_CHECK_CHANNELS},
+     "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg, PCM_CHECK_SAMPLE_RATE},
+    {any_channel_count, [](in_t i) { return i.channels == 0; },
+     "Invalid number of AES-3 382 PCM audio channels (%d), must be non zero", zero_arg, PCM_CHECK_CHANNELS},
+    {[](in_t i) { return !any_channel_count(i); }, [](in_t i) { return i.channels == 0 || i.channels > 8; },
+     "Invalid number of PCM audio channels (%d), range is 1 .. 8", channels_arg, PCM_CHECK_CHANNELS},
     {nullptr, [](in_t i) { return i.bits_code < PCM_BITS_16 || i.bits_code > PCM_BITS_24; },
-     "Invalid number of PCM audio bits per sample, must be 16, 20 or 24", nullptr,
-     PCM_CHECK_BITS},
-    {is_302m_or_hdmv, [](in_t i) { return i.channels < 2 || i.channels > 8; },
-     "Invalid number of PCM audio channels (%d), range is 2 .. 8", channels_arg,
-     PCM_CHECK_CHANNELS},
-    {is_302m_or_hdmv, [](in_t i) { return (i.channels & 1u) != 0; },
-     "Invalid number of PCM audio channels (%d) for AES3-302M or HDMV formats, must be even",
-     channels_arg, PCM_CHECK_CHANNELS},
-    {is_dvd, [](in_t i) { return i.channels == 0 || i.channels > 8; },
-     "Invalid DVD PCM audio channels (%d), range is 1 .. 8", channels_arg, PCM_CHECK_CHANNELS},
-    {is_dvd, [](in_t i) { return i.mute_flag < 0 || i.mute_flag > 1; },
-     "Invalid DVD PCM audio mute flag (%d), range is %d .. %d", mute_range_args,
-     PCM_CHECK_MUTE_FLAG},
-    {is_dvd, [](in_t i) { return i.emphasis < 0 || i.emphasis > 1; },
-     "Invalid DVD PCM audio emphasis (%d), range is %d .. %d", emphasis_range_args,
-     PCM_CHECK_EMPHASIS},
-    {is_dvd, [](in_t i) { return i.emphasis == 1 && i.sample_rate != 48000; },
-     "Invalid DVD PCM audio emphasis for 96kHz audio, must be off", nullptr, PCM_CHECK_EMPHASIS},
-    {is_dvd, [](in_t i) { return i.channels >= 6 && i.bits_code > PCM_BITS_20; },
-     "Invalid DVD PCM audio bits per sample for 6 or more channels, must be 16 or 20 bits",
-     nullptr, PCM_CHECK_BITS},
-    {is_dvd, [](in_t i) { return i.channels >= 7 && i.bits_code != PCM_BITS_16; },
-     "Invalid DVD PCM audio bits per sample for 7 or more channels, must be 16 bits", nullptr,
-     PCM_CHECK_BITS},
-    {is_dvd_96k, [](in_t i) { return i.channels >= 5; },
-     "Invalid DVD PCM audio sample rate for 5 or more channels, must be 48kHz", nullptr,
-     PCM_CHECK_SAMPLE_RATE},
-    {is_dvd_96k, [](in_t i) { return i.channels >= 4 && i.bits_code != PCM_BITS_16; },
-     "Invalid DVD PCM audio bits per sample for 4 or more channels at 96kHz, must be 16 bits",
-     nullptr, PCM_CHECK_BITS},
-    {is_dvd_96k, [](in_t i) { return i.channels >= 3 && i.bits_code == PCM_BITS_24; },
-     "Invalid DVD PCM audio bits per sample for 3 or more channels at 96kHz, must be 20 or 16 "
-     "bits",
-     nullptr, PCM_CHECK_BITS},
+     "Invalid number of PCM audio bits per sample, must be 16, 20 or 24", nullptr, PCM_CHECK_BITS},
 };
 
-static_assert(std::size(audio_rules) == 16);
+
 
 } // namespace
 
-int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in,
-                  uint32_t options) {
+rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate) {
+  return {s.pcm_type, s.bits_code, s.emphasis, s.mute_flag, effective_channels(s), sample_rate, find_format(s.pcm_type)};
+}
+
+int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in, uint32_t options,
+                  int32_t result) {
   const bool go_on = (options & PCM_CHECK_OPT_ALL_ERRORS) != 0;
-  int32_t result = PCM_CHECK_OK;
   for (const rule_row &r : rules) {
     if ((r.applies != nullptr && !r.applies(in)) || !r.fails(in)) continue;
     send(msg, r.message, r.args != nullptr ? r.args(in) : rule_args{0, {0, 0, 0}});
@@ -115,7 +70,10 @@ int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_in
 
 int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
                        uint32_t sample_rate, uint32_t options) {
-  int32_t result = run_rules(audio_rules, msg, make_rule_input(s, sample_rate), options);
+  const rule_input in = make_rule_input(s, sample_rate);
+  int32_t result = run_rules(audio_rules, msg, in, options);
+  if (in.format != nullptr && (result == PCM_CHECK_OK || (options & PCM_CHECK_OPT_ALL_ERRORS) != 0))
+    result = run_rules(in.format->audio_rules, msg, in, options, result);
   if (result != PCM_CHECK_OK && (options & PCM_CHECK_OPT_ALL_ERRORS) == 0) return result;
   if ((options & PCM_CHECK_OPT_NO_PROFILE) != 0) return result;
   // The profile rules send their messages even after a failed audio rule;

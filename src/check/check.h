@@ -18,6 +18,11 @@ inline uint16_t effective_channels(const pcm_a_settings &s) {
   return static_cast<uint16_t>(static_cast<uint64_t>(m1) & 0xFFFFu);
 }
 
+struct rule_input;
+
+// What the rules look at in a record judged at a sample rate.
+rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate);
+
 // Audio rules, then (unless PCM_CHECK_OPT_NO_PROFILE) the profile rules.
 // settings is not null.
 int32_t check_settings(message_fn msg, const pcm_a_settings &settings, int32_t profile,

@@ -5,6 +5,7 @@
 
 #include "check/check.h"
 #include "check/profiles.h"
+#include "check/rules.h"
 
 namespace kxpcm {
 

@@ -1,15 +1,12 @@
 // Profile codes: which target video format family each code belongs to and
 // which preset it has, in ONE table read by both the profile rules and
 // pcmOutAudioDefaults, so a code cannot have a rule and lack its preset (or
-// the reverse) by accident. Beside it, the rule row and the one loop that
-// combines failing rules, shared by the audio rules and the profile rules.
+// the reverse) by accident.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
-#include "check/check.h"
 #include "kx_enc_pcm.h"
 
 namespace kxpcm {
@@ -186,46 +183,5 @@ constexpr bool profile_ranges_disjoint() {
 
 static_assert(profile_ranges_disjoint(), "a profile code sits in two ranges");
 static_assert(static_cast<size_t>(profile_family::other_aes3_382m) + 1 == profile_family_count);
-
-// ---------------------------------------------------------------------------
-// Rule rows and the one combining loop
-// ---------------------------------------------------------------------------
-
-// What a rule may look at: the record's fields as the record holds them, its
-// effective channel count and the sample rate of the check.
-struct rule_input {
-  int32_t pcm_type;
-  int32_t bits_code;
-  int32_t emphasis;
-  int32_t mute_flag;
-  uint16_t channels; // effective channel count
-  uint32_t sample_rate;
-};
-
-inline rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate) {
-  return {s.pcm_type, s.bits_code, s.emphasis, s.mute_flag, effective_channels(s), sample_rate};
-}
-
-// The %d arguments of a message, in order.
-struct rule_args {
-  int count;
-  int value[3];
-};
-
-// One rule: when it applies (null: always), when it fails, its message, the
-// message's arguments (null: none) and its result code.
-struct rule_row {
-  bool (*applies)(const rule_input &);
-  bool (*fails)(const rule_input &);
-  const char *message;
-  rule_args (*args)(const rule_input &);
-  int32_t code;
-};
-
-// Runs rules in order. A failing rule sends its message; the first failure's
-// code becomes the result and, unless PCM_CHECK_OPT_ALL_ERRORS is set, ends
-// the run at once; later failures send their messages and keep that code.
-int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in,
-                  uint32_t options);
 
 } // namespace kxpcm

@@ -1,31 +1,23 @@
-// Internal declarations shared by the three AES3 back-ends: SMPTE 302M
-// (aes3_302m.cpp, which also holds aes3_setup), SMPTE 331M with its channel
-// status block (aes3_331m.cpp) and SMPTE 382M (aes3_382m.cpp).
+// The set-up that the three AES3 formats share (aes3_setup.cpp).
 #pragma once
 
 #include <cstdint>
 
-#include "api/encoder.h"
+struct pcm_encoder;
 
 namespace kxpcm {
 
-// Width kind of an AES3 converter, from bits_code: 0 for 16, 1 for 20 and
-// 2 for 24 bits (any other code, which the settings check refuses, is
-// taken as 24 bits, like its 3-byte input container).
-constexpr uint32_t aes3_width_kind(int32_t bits_code) {
-  return bits_code == PCM_BITS_16 ? 0u : bits_code == PCM_BITS_20 ? 1u : 2u;
-}
+// One frame per video frame: the frame plan of the frameRateCode cadence
+// at the encoder's sample rate, with the format's unit sizes. Returns 1
+// after a message for a frameRateCode outside 1..9 (which New refuses).
+int32_t aes3_plan(pcm_encoder *enc, uint32_t in_unit_bytes, uint32_t out_unit_bytes);
 
-// The converter of each format for a width kind and the host's byte order:
-// one kernel per width and byte order (aes3_pack_302m, aes3_pack_331m and
-// aes3_split_382m, specialised), looked up once by aes3_setup. SMPTE 331M
-// also specialises on the number of active slots, min(channels, 8).
-convert_fn_t aes3_302m_kernel(uint32_t width_kind, bool big_endian);
-convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian, uint32_t channels);
-convert_fn_t aes3_382m_kernel(uint32_t width_kind, bool big_endian);
+// The frame buffers of an AES3 format, after aes3_plan: 0, or 1 after a
+// message with nothing kept.
+int32_t aes3_alloc(pcm_encoder *enc);
 
-// Fills enc->channel_status with the fixed 24-byte AES3 channel status
-// block carried by the C bits of SMPTE 331M, its CRCC in byte 23.
-void aes3_channel_status_init(pcm_encoder *enc);
+// The F bit of SMPTE 302M and the channel status block of SMPTE 331M come
+// round every 192 groups or sample periods.
+inline constexpr uint32_t kAes3BlockLength = 192;
 
 } // namespace kxpcm

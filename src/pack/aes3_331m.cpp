@@ -1,12 +1,18 @@
-// SMPTE 331M: per frame a 4-byte element header, then for every sample
-// period eight 32-bit channel words, slots 0 to 7, whether a slot carries a
-// channel or not (an inactive slot is a zero word).
+// SMPTE 331M: one frame per video frame, a 4-byte element header, then for
+// every sample period eight 32-bit channel words, slots 0 to 7, whether a
+// slot carries a channel or not (an inactive slot is a zero word).
 //
-// Channel word, least significant byte first: bits 2..0 slot number, bit 3
-// block-start flag, bits 27..4 the 24-bit audio value, bit 28 V (0), bit 29
-// U (0), bit 30 C, bit 31 P (even parity over bits 4..31). Through the C
-// bits every active slot carries the same 24-byte AES3 channel status block,
-// one bit per sample period, beginning afresh with every frame.
+// Channel word, least significant byte first:
+//   bits 2..0   slot number
+//   bit 3       block-start flag: slot 0 of sample periods 0, 192, ... of a frame
+//   bits 27..4  the 24-bit audio value (a 16-bit sample in bits 27..12;
+//               a 20-bit sample in its 3-byte container as it stands)
+//   bit 28 V 0, bit 29 U 0
+//   bit 30 C    the channel status bit of the sample period
+//   bit 31 P    even parity over bits 4..31
+// Through the C bits every active slot carries the same 24-byte AES3
+// channel status block, one bit per sample period, least significant bit
+// of byte 0 first, beginning afresh with every frame and every 192 periods.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -14,6 +20,8 @@
 #include <cstring>
 #include <utility>
 
+#include "api/encoder.h"
+#include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
 
@@ -21,7 +29,7 @@ namespace kxpcm {
 namespace {
 
 constexpr std::size_t kStatusBytes = 24;
-constexpr uint32_t kStatusBits = kStatusBytes * 8; // one channel status block, 192 periods
+constexpr uint32_t kSlots = 8;
 
 // AES3 channel status CRCC (CRC-8/AES): generator x^8 + x^4 + x^3 + x^2 + 1,
 // register preset to all ones, bits in transmission order (each byte least
@@ -51,6 +59,43 @@ constexpr std::array<uint8_t, kStatusBytes> kChannelStatus = [] {
   return b;
 }();
 static_assert(kChannelStatus[23] == 0xD2, "channel status CRCC");
+
+constexpr uint32_t channel_status_bit(const uint8_t *status, uint32_t place) {
+  return status[place / 8] >> (place % 8) & 1u;
+}
+
+// ---------------------------------------------------------------------------
+// The definition
+// ---------------------------------------------------------------------------
+
+void aes3_pack_331m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const uint32_t w = sample_bytes(p.bits);
+  const uint32_t active = p.channels < kSlots ? p.channels : kSlots;
+  uint32_t place = p.phase % kAes3BlockLength; // of the sample period in its channel status block
+  for (uint32_t s = 0; s < periods; ++s) {
+    const uint32_t c = channel_status_bit(p.channel_status, place);
+    for (uint32_t j = 0; j < kSlots; ++j) {
+      uint8_t *out = dst + (size_t{s} * kSlots + j) * 4;
+      if (j >= active) {
+        std::memset(out, 0, 4);
+        continue;
+      }
+      const uint8_t *in = src + (size_t{s} * p.channels + j) * w;
+      uint32_t sample = 0;
+      for (uint32_t b = 0; b < w; ++b) sample |= uint32_t{in[p.big_endian ? b : w - 1 - b]} << 8 * (w - 1 - b);
+      const uint32_t a = w == 2 ? sample << 8 : sample; // the 24-bit audio value
+      const uint32_t parity = (std::popcount(a) & 1u) ^ c;
+      const uint32_t block_start = j == 0 && place == 0 ? 1u : 0u;
+      const uint32_t word = parity << 31 | c << 30 | a << 4 | block_start << 3 | j;
+      for (uint32_t b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(word >> 8 * b);
+    }
+    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The portable kernel: two slots to a 64-bit word, parities by table
+// ---------------------------------------------------------------------------
 
 // Sample j of a period of Active samples at src. A 3-byte sample that
 // is not the period's last is read with one 4-byte load (its byte 3 is the
@@ -103,9 +148,8 @@ inline void period_331m(uint8_t *out, const uint8_t *src, uint64_t cp, uint32_t 
     // inactive slot j + 1 gets none of them.
     const uint64_t fixed = cp | (j | (k == 0 ? start : 0u)) | uint64_t{j + 1} << 32;
     const uint64_t own = second ? fixed : fixed & 0xFFFFFFFFu;
-    const uint64_t samples =
-        sample_331m<W, BigEndian, Active>(src, j) |
-        (second ? uint64_t{sample_331m<W, BigEndian, Active>(src, j + 1)} << 32 : 0u);
+    const uint64_t samples = sample_331m<W, BigEndian, Active>(src, j) |
+                             (second ? uint64_t{sample_331m<W, BigEndian, Active>(src, j + 1)} << 32 : 0u);
     // The audio values a, 16-bit samples times 256, go to bits 27..4.
     const uint64_t audio = W == 2 ? samples << 8 : samples;
     store_le<8>(out + 8 * k, (audio << 4 | half_parities(samples)) ^ own);
@@ -113,71 +157,71 @@ inline void period_331m(uint8_t *out, const uint8_t *src, uint64_t cp, uint32_t 
   if constexpr (kPairs < 4) std::memset(out + 8 * kPairs, 0, 32 - 8 * kPairs);
 }
 
-// The converter for one width, byte order and number of active slots
-// (channels, at most 8). All active slots step through the channel status
-// block together, one bit per sample period, and the block restarts with
-// the frame and every 192 periods, in step with the block-start flag: the
-// periods go in runs of 192, each run starting a block with the flag in slot
-// 0, and the C bit of every position of the block, with its share of P, is
-// looked up in a table made once per frame.
+// All active slots step through the channel status block together, one bit
+// per sample period, with the block-start flag in slot 0 where a block
+// begins. The C bit of every place of the block, with its share of P, is
+// looked up in a table made once per call.
 template <unsigned W, bool BigEndian, unsigned Active>
-uint32_t aes3_pack_331m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  const uint32_t slot = static_cast<uint32_t>(enc->cadence_pos);
-  const uint32_t periods = enc->frame_samples[slot];
-  const bool sequenced = enc->frame_rate_code == 4 || enc->frame_rate_code == 7;
-  uint8_t *out = enc->out_buf;
+void aes3_pack_331m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  uint64_t status_cp[kAes3BlockLength]; // in both halves, for two slots at a time
+  for (uint32_t place = 0; place < kAes3BlockLength; ++place)
+    status_cp[place] = channel_status_bit(p.channel_status, place) * 0xC0000000'C0000000u;
 
-  // Element header: five-frame sequence count, sample count (LSB first),
-  // channel valid flags.
-  out[0] = static_cast<uint8_t>(0x80u | (sequenced ? slot + 1 : 0u));
-  out[1] = static_cast<uint8_t>(periods);
-  out[2] = static_cast<uint8_t>(periods >> 8);
-  out[3] = static_cast<uint8_t>(enc->channel_mask);
-
-  // C (bit 30) of each sample period of the block; a C bit of 1 also turns
-  // P (bit 31), the even parity over bits 4..31.
-  uint64_t status_cp[kStatusBits]; // in both halves, for two slots at a time
-  for (uint32_t pos = 0; pos < kStatusBits; ++pos)
-    status_cp[pos] = (enc->channel_status[pos >> 3] >> (pos & 7u) & 1u) * 0xC0000000'C0000000u;
-
-  const uint32_t unit = enc->in_unit_bytes;
-  const uint32_t frame_periods = count / unit;
-  uint8_t *word = out + 4;
-  for (uint32_t run = 0; run < frame_periods; run += kStatusBits) {
-    const uint32_t length = frame_periods - run < kStatusBits ? frame_periods - run : kStatusBits;
-    period_331m<W, BigEndian, Active>(word, src, status_cp[0], 8);
-    for (uint32_t pos = 1; pos < length; ++pos)
-      period_331m<W, BigEndian, Active>(word + 32 * pos, src + unit * pos, status_cp[pos], 0);
-    word += 32 * length;
-    src += unit * length;
+  const size_t unit = size_t{W} * p.channels;
+  uint32_t place = p.phase % kAes3BlockLength;
+  for (uint32_t s = 0; s < periods; ++s) {
+    period_331m<W, BigEndian, Active>(dst, src, status_cp[place], place == 0 ? 8u : 0u);
+    dst += 4 * kSlots;
+    src += unit;
+    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
   }
-  return enc->out_frame_bytes[slot] + 4;
 }
 
 // The kernels of one width and byte order for 1 to 8 active slots.
 template <unsigned W, bool BigEndian, std::size_t... Slots>
-constexpr std::array<convert_fn_t, 8> kernels_331m(std::index_sequence<Slots...>) {
+constexpr std::array<kernel_fn, kSlots> kernels_331m(std::index_sequence<Slots...>) {
   return {aes3_pack_331m<W, BigEndian, Slots + 1>...};
 }
 
 // By width (2 or 3 bytes), byte order, then active slots - 1.
-constexpr std::array<convert_fn_t, 8> kPack331m[2][2] = {
-    {kernels_331m<2, false>(std::make_index_sequence<8>()),
-     kernels_331m<2, true>(std::make_index_sequence<8>())},
-    {kernels_331m<3, false>(std::make_index_sequence<8>()),
-     kernels_331m<3, true>(std::make_index_sequence<8>())},
+constexpr std::array<kernel_fn, kSlots> kPack331m[2][2] = {
+    {kernels_331m<2, false>(std::make_index_sequence<kSlots>()),
+     kernels_331m<2, true>(std::make_index_sequence<kSlots>())},
+    {kernels_331m<3, false>(std::make_index_sequence<kSlots>()),
+     kernels_331m<3, true>(std::make_index_sequence<kSlots>())},
 };
 
 } // namespace
 
-convert_fn_t aes3_331m_kernel(uint32_t width_kind, bool big_endian, uint32_t channels) {
-  const uint32_t active = channels < 1 ? 1 : channels > 8 ? 8 : channels;
-  return kPack331m[width_kind == 0 ? 0 : 1][big_endian ? 1 : 0][active - 1];
+kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
+  if (level == kernel_level::reference) return aes3_pack_331m_reference;
+  const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
+  return kPack331m[p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
 void aes3_channel_status_init(pcm_encoder *enc) {
-  static_assert(sizeof enc->channel_status == kStatusBytes);
-  std::memcpy(enc->channel_status, kChannelStatus.data(), kStatusBytes);
+  static_assert(sizeof enc->smpte331m.channel_status == kStatusBytes);
+  std::memcpy(enc->smpte331m.channel_status, kChannelStatus.data(), kStatusBytes);
+}
+
+void aes3_331m_fill_element_header(const pcm_encoder *enc, uint8_t *out) {
+  const auto slot = static_cast<uint32_t>(enc->cadence_pos);
+  // The five-frame sequence of the 1001 rates that cut 48 kHz unevenly.
+  const bool sequenced = enc->frame_rate_code == 4 || enc->frame_rate_code == 7;
+  smpte331m_element_header h;
+  h.sequence_count = static_cast<uint8_t>(sequenced ? slot + 1 : 0);
+  h.sample_count = static_cast<uint16_t>(enc->frame_samples[slot]);
+  h.channel_valid = static_cast<uint8_t>(enc->smpte331m.channel_mask);
+  pack(h, out);
+}
+
+int32_t aes3_331m_setup(pcm_encoder *enc) {
+  const uint32_t channels = enc->settings.num_channels;
+  const uint32_t width = enc->settings.bits_code == PCM_BITS_16 ? 2 : 3;
+  // Eight 32-bit channel words per sample period, whatever the count.
+  if (aes3_plan(enc, width * channels, 4 * kSlots) != 0) return 1;
+  enc->smpte331m.channel_mask = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
+  return aes3_alloc(enc);
 }
 
 } // namespace kxpcm

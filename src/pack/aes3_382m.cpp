@@ -1,20 +1,43 @@
-// SMPTE 382M: each interleaved input frame becomes one block per channel,
-// channel 0 first, each block holding that channel's samples in time order,
-// least significant byte first (2 bytes at 16 bits, 3 at 20 and 24 bits,
-// a 20-bit sample in its container as it stands). No header, no added bits.
+// SMPTE 382M: one frame per video frame; each interleaved input frame
+// becomes one block per channel, channel 0 first, each block holding that
+// channel's samples in time order, least significant byte first (2 bytes
+// at 16 bits, 3 at 20 and 24 bits, a 20-bit sample in its container as it
+// stands). No header, no added bits.
 //
 // Any non-zero 16-bit channel count is served: the block of channel k starts
 // at k x B, reached by stepping B bytes per channel, so no table of block
-// starts limits the count. Frame sizes stay within 32 bits (aes3_setup
+// starts limits the count. Frame sizes stay within 32 bits (aes3_setup.cpp
 // proves the largest).
 #include <cstddef>
 #include <cstdint>
 
+#include "api/encoder.h"
+#include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
 
 namespace kxpcm {
 namespace {
+
+// ---------------------------------------------------------------------------
+// The definition
+// ---------------------------------------------------------------------------
+
+// Byte b of sample period s of channel k goes to byte s x w + b of block k,
+// B = periods x w bytes long; it is byte b of the input sample, or byte
+// w - 1 - b when the host's samples come most significant byte first.
+void aes3_split_382m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const uint32_t w = sample_bytes(p.bits);
+  const size_t block = size_t{periods} * w;
+  for (size_t s = 0; s < periods; ++s)
+    for (size_t k = 0; k < p.channels; ++k)
+      for (uint32_t b = 0; b < w; ++b)
+        dst[k * block + s * w + b] = src[(s * p.channels + k) * w + (p.big_endian ? w - 1 - b : b)];
+}
+
+// ---------------------------------------------------------------------------
+// The portable kernel
+// ---------------------------------------------------------------------------
 
 // A sample of channel k as the output wants it, least significant byte
 // first: the input sample, its bytes reversed when they came most
@@ -38,8 +61,7 @@ inline uint64_t sample_382m(const uint8_t *p, bool wide) {
 // bits); `wide_end` is the number of the block's first samples that may be
 // read with 4-byte loads.
 template <unsigned W, bool BigEndian>
-inline void block_382m(uint8_t *dst, const uint8_t *src, uint32_t n, std::size_t unit,
-                       uint32_t wide_end) {
+inline void block_382m(uint8_t *dst, const uint8_t *src, uint32_t n, std::size_t unit, uint32_t wide_end) {
   uint32_t i = 0;
   for (const uint32_t fours = wide_end / 4 * 4; i < fours; i += 4) {
     const uint64_t s0 = sample_382m<W, BigEndian>(src, true);
@@ -68,16 +90,14 @@ inline void block_382m(uint8_t *dst, const uint8_t *src, uint32_t n, std::size_t
 // halves of period pairs, then the 32-bit halves. The n mod 4 last periods
 // are left to block_382m.
 template <bool BigEndian>
-inline uint32_t quad_382m(uint8_t *dst, std::size_t block, const uint8_t *src, uint32_t n,
-                          std::size_t unit) {
+inline uint32_t quad_382m(uint8_t *dst, std::size_t block, const uint8_t *src, uint32_t n, std::size_t unit) {
   constexpr uint64_t kEven16 = 0x0000FFFF0000FFFFu, kLow32 = 0x00000000FFFFFFFFu;
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     uint64_t r[4];
     for (unsigned p = 0; p < 4; ++p) {
       r[p] = load_le<8>(src + p * unit);
-      if constexpr (BigEndian)
-        r[p] = (r[p] >> 8 & 0x00FF00FF00FF00FFu) | (r[p] & 0x00FF00FF00FF00FFu) << 8;
+      if constexpr (BigEndian) r[p] = (r[p] >> 8 & 0x00FF00FF00FF00FFu) | (r[p] & 0x00FF00FF00FF00FFu) << 8;
     }
     // Channels 0 and 2, then 1 and 3, of periods 0 and 1, and of 2 and 3.
     const uint64_t a02 = (r[0] & kEven16) | (r[1] & kEven16) << 16;
@@ -100,16 +120,12 @@ inline uint32_t quad_382m(uint8_t *dst, std::size_t block, const uint8_t *src, u
 // for the next channel. At 16 bits the channels go four at a time while
 // four remain.
 template <unsigned W, bool BigEndian>
-uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+void aes3_split_382m(uint8_t *out, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr std::size_t kStretchBytes = 4096;
-  const uint32_t frame = enc->out_frame_bytes[enc->cadence_pos];
-  const std::size_t channels = enc->settings.num_channels;
-  const std::size_t block = frame / channels; // B = samples of the frame x W
-  const std::size_t unit = enc->in_unit_bytes;
-  const auto periods = static_cast<uint32_t>(count / unit);
-  const uint32_t stretch =
-      unit < kStretchBytes / 4 ? static_cast<uint32_t>(kStretchBytes / unit / 4 * 4) : 4;
-  uint8_t *out = enc->out_buf;
+  const std::size_t channels = p.channels;
+  const std::size_t block = std::size_t{periods} * W;
+  const std::size_t unit = W * channels;
+  const uint32_t stretch = unit < kStretchBytes / 4 ? static_cast<uint32_t>(kStretchBytes / unit / 4 * 4) : 4;
   for (uint32_t first = 0; first < periods; first += stretch) {
     const uint32_t n = periods - first < stretch ? periods - first : stretch;
     const uint8_t *in = src + first * unit;
@@ -122,8 +138,8 @@ uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
         if (done == n) continue;
         for (std::size_t c = k; c < k + 4; ++c) {
           const uint32_t wide_end = c + 1 < channels || first + n < periods ? n : n - 1;
-          block_382m<W, BigEndian>(dst + c * block + done * W, in + done * unit + c * W,
-                                   n - done, unit, wide_end - done);
+          block_382m<W, BigEndian>(dst + c * block + done * W, in + done * unit + c * W, n - done, unit,
+                                   wide_end - done);
         }
       }
     }
@@ -133,19 +149,20 @@ uint32_t aes3_split_382m(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
       block_382m<W, BigEndian>(dst + k * block, in + k * W, n, unit, wide_end);
     }
   }
-  return frame;
 }
-
-constexpr convert_fn_t kSplit382m[3][2] = {
-    {aes3_split_382m<2, false>, aes3_split_382m<2, true>},
-    {aes3_split_382m<3, false>, aes3_split_382m<3, true>},
-    {aes3_split_382m<3, false>, aes3_split_382m<3, true>},
-};
 
 } // namespace
 
-convert_fn_t aes3_382m_kernel(uint32_t width_kind, bool big_endian) {
-  return kSplit382m[width_kind][big_endian ? 1 : 0];
+kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
+  if (level == kernel_level::reference) return aes3_split_382m_reference;
+  if (p.bits == 16) return p.big_endian ? aes3_split_382m<2, true> : aes3_split_382m<2, false>;
+  return p.big_endian ? aes3_split_382m<3, true> : aes3_split_382m<3, false>;
+}
+
+int32_t aes3_382m_setup(pcm_encoder *enc) {
+  const uint32_t unit = (enc->settings.bits_code == PCM_BITS_16 ? 2u : 3u) * enc->settings.num_channels;
+  if (aes3_plan(enc, unit, unit) != 0) return 1;
+  return aes3_alloc(enc);
 }
 
 } // namespace kxpcm

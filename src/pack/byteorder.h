@@ -1,9 +1,11 @@
-// Sample byte-order kernels shared by the back-ends: one small inline kernel
-// per width and byte order. Converters pick theirs once, at set-up.
+// Byte-order helpers of the kernels: loads and stores of little- and
+// big-endian values of 1 to 8 bytes, the bit-reversal table and the byte
+// swap of whole 2- and 3-byte samples.
 #pragma once
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -98,15 +100,6 @@ inline void store_le(uint8_t *p, uint64_t v) {
   }
 }
 
-// Reverses the bit order within each of the eight bytes of v, leaving the
-// bytes in place: bit 0 of every byte becomes its bit 7.
-constexpr uint64_t reverse_bits_of_bytes(uint64_t v) {
-  v = (v >> 1 & 0x5555555555555555u) | (v & 0x5555555555555555u) << 1;
-  v = (v >> 2 & 0x3333333333333333u) | (v & 0x3333333333333333u) << 2;
-  return (v >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (v & 0x0F0F0F0F0F0F0F0Fu) << 4;
-}
-static_assert(reverse_bits_of_bytes(0x8001C0030F10F00Fu) == 0x018003C0F0080FF0u);
-
 namespace detail {
 
 // Byte p of eight 3-byte samples (24 bytes) is the first, middle or last
@@ -135,16 +128,15 @@ inline void swap3_block(uint8_t *dst, const uint8_t *src) {
 
 // Byte reversal of whole 2-byte samples between buffers that do not
 // overlap, and in place; simple loops the compiler vectorises.
-inline void swap2_distinct(uint8_t *__restrict dst, const uint8_t *__restrict src,
-                           uint32_t samples) {
-  for (uint32_t i = 0; i < samples; ++i) {
+inline void swap2_distinct(uint8_t *__restrict dst, const uint8_t *__restrict src, size_t samples) {
+  for (size_t i = 0; i < samples; ++i) {
     dst[2 * i] = src[2 * i + 1];
     dst[2 * i + 1] = src[2 * i];
   }
 }
 
-inline void swap2_in_place(uint8_t *p, uint32_t samples) {
-  for (uint32_t i = 0; i < samples; ++i) {
+inline void swap2_in_place(uint8_t *p, size_t samples) {
+  for (size_t i = 0; i < samples; ++i) {
     const uint8_t first = p[2 * i];
     p[2 * i] = p[2 * i + 1];
     p[2 * i + 1] = first;
@@ -159,10 +151,10 @@ inline void swap2_in_place(uint8_t *p, uint32_t samples) {
 // step reading its samples before it writes them, so that one loop serves
 // both cases.
 template <unsigned W>
-inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
+inline void copy_swapped(uint8_t *dst, const uint8_t *src, size_t samples) {
   static_assert(W == 2 || W == 3);
   if constexpr (W == 3) {
-    uint32_t i = 0;
+    size_t i = 0;
     for (; i + 8 <= samples; i += 8) detail::swap3_block(dst + 3 * i, src + 3 * i);
     for (; i < samples; ++i) store_le<3>(dst + 3 * i, load_be<3>(src + 3 * i));
   } else if (dst == src) {
@@ -170,18 +162,6 @@ inline void copy_swapped(uint8_t *dst, const uint8_t *src, uint32_t samples) {
   } else {
     detail::swap2_distinct(dst, src, samples);
   }
-}
-
-inline void store_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline void store_be16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 } // namespace kxpcm

@@ -9,19 +9,65 @@
 //            (with an odd N one byte holds the last of A and the first of B)
 //   24 bits: H M of A, H M of B, L of A, L of B
 //
-// Input is staged in in_buf; the last frame is padded with silence.
+// The input is staged in in_buf; the last frame is padded with silence.
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
-#include "pack/backends.h"
+#include "api/encoder.h"
+#include "format/formats.h"
 #include "pack/byteorder.h"
-#include "pack/frame_tables.h"
-#include "pack/stage.h"
+#include "pack/framer.h"
 
 namespace kxpcm {
 namespace {
+
+// ---------------------------------------------------------------------------
+// The definition
+// ---------------------------------------------------------------------------
+
+// The bytes of a 3-byte input sample, most significant first.
+struct hml {
+  uint8_t h, m, l;
+};
+hml sample_hml(const uint8_t *s, bool big_endian) {
+  return big_endian ? hml{s[0], s[1], s[2]} : hml{s[2], s[1], s[0]};
+}
+
+// One group of two sample periods, A then B, of N 3-byte samples each.
+void dvd_pack_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const uint32_t n = p.channels;
+  for (uint32_t g = 0; g < periods / 2; ++g) {
+    const uint8_t *a = src + size_t{g} * 6 * n;
+    const uint8_t *b = a + 3 * n;
+    auto sample = [&](uint32_t k) { return sample_hml(k < n ? a + 3 * k : b + 3 * (k - n), p.big_endian); };
+    uint8_t *out = dst + size_t{g} * (p.bits == 20 ? 5 : 6) * n;
+    // H M of A's samples, then of B's
+    for (uint32_t k = 0; k < 2 * n; ++k) {
+      *out++ = sample(k).h;
+      *out++ = sample(k).m;
+    }
+    if (p.bits == 20) {
+      // upper nibbles of L, two to a byte, the earlier sample high
+      for (uint32_t k = 0; k < 2 * n; k += 2)
+        *out++ = static_cast<uint8_t>((sample(k).l & 0xF0u) | sample(k + 1).l >> 4);
+    } else {
+      // L of A's samples, then of B's
+      for (uint32_t k = 0; k < 2 * n; ++k) *out++ = sample(k).l;
+    }
+  }
+}
+
+void dvd_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  if (p.bits == 16)
+    swap_sample_bytes_kernel(p, kernel_level::reference)(dst, src, periods, p);
+  else
+    dvd_pack_reference(dst, src, periods, p);
+}
+
+// ---------------------------------------------------------------------------
+// The portable kernels
+// ---------------------------------------------------------------------------
 
 // Byte position of L (least significant) in a 3-byte input sample; H is
 // at the other end and M is byte 1 in either order.
@@ -40,118 +86,79 @@ inline uint32_t pair_hm(const uint8_t *p) {
     return __builtin_bswap32(static_cast<uint32_t>(load_le<2>(p + 4) | load_le<2>(p + 1) << 16));
 }
 
-// 16 bits: big-endian samples, frame size unchanged.
-template <bool BigEndian>
-uint32_t dvd_convert_16(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  if constexpr (BigEndian)
-    std::memcpy(enc->out_buf, src, count);
-  else
-    copy_swapped<2>(enc->out_buf, src, count / 2);
-  return enc->out_frame_bytes[0];
-}
-
-// 20 bits: each pair of sample periods (6 x N input bytes) becomes 5 x N
-// bytes; the lower four bits of every L are dropped. The 2 x N samples of a
-// pair of periods, A then B, go two at a time: their 16-bit parts fill the
-// first 4 x N bytes in input order, and the upper nibbles of their L bytes
-// one byte of the N that follow, the earlier sample high. Channels is N, or
-// 0 to take it from the settings.
-template <bool BigEndian, unsigned Channels>
-uint32_t dvd_pack_20(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  const uint32_t n = Channels != 0 ? Channels : enc->settings.num_channels;
-  const uint32_t group_in = 6 * n;
-  uint8_t *out = enc->out_buf;
-  for (const uint8_t *end = src + count / group_in * group_in; src != end; src += group_in) {
-    uint8_t *low = out + 4 * n;
+// 20 and 24 bits: each pair of sample periods (6 x N input bytes) becomes
+// 5 x N or 6 x N bytes. The 2 x N samples of a pair of periods, A then B,
+// go two at a time: their 16-bit parts fill the first 4 x N bytes in input
+// order, and their L bytes (at 20 bits the upper nibbles of two of them in
+// one byte, the earlier high) the N or 2 x N that follow. Channels is N,
+// or 0 to take it from the parameters.
+template <unsigned Bits, bool BigEndian, unsigned Channels>
+void dvd_pack(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const uint32_t n = Channels != 0 ? Channels : p.channels;
+  constexpr uint32_t kGroupOut = Bits == 20 ? 5 : 6;
+  for (uint32_t g = 0; g < periods / 2; ++g, src += 6 * n, dst += kGroupOut * n) {
+    uint8_t *low = dst + 4 * n;
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t *x = src + 6 * k;
-      store_le<4>(out + 4 * k, pair_hm<BigEndian>(x));
-      low[k] = static_cast<uint8_t>((x[kLo<BigEndian>] & 0xF0u) | x[3 + kLo<BigEndian>] >> 4);
+      store_le<4>(dst + 4 * k, pair_hm<BigEndian>(x));
+      if constexpr (Bits == 20)
+        low[k] = static_cast<uint8_t>((x[kLo<BigEndian>] & 0xF0u) | x[3 + kLo<BigEndian>] >> 4);
+      else
+        store_le<2>(low + 2 * k, x[kLo<BigEndian>] | uint32_t{x[3 + kLo<BigEndian>]} << 8);
     }
-    out += 5 * n;
-  }
-  return enc->out_frame_bytes[0];
-}
-
-// 24 bits: each pair of sample periods keeps its size; H M of A and B
-// first, then L of A and L of B, the 2 x N samples going two at a time.
-// Channels is N, or 0 to take it from the settings.
-template <bool BigEndian, unsigned Channels>
-uint32_t dvd_pack_24(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
-  const uint32_t n = Channels != 0 ? Channels : enc->settings.num_channels;
-  const uint32_t group = 6 * n;
-  uint8_t *out = enc->out_buf;
-  for (const uint8_t *end = src + count / group * group; src != end; src += group) {
-    uint8_t *low = out + 4 * n;
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint8_t *x = src + 6 * k;
-      store_le<4>(out + 4 * k, pair_hm<BigEndian>(x));
-      store_le<2>(low + 2 * k, x[kLo<BigEndian>] | uint32_t{x[3 + kLo<BigEndian>]} << 8);
-    }
-    out += group;
-  }
-  return enc->out_frame_bytes[0];
-}
-
-// The packers of one byte order for 1 to 8 channels (the counts DVD LPCM
-// admits, which the loops are unrolled for), then for any count.
-template <bool BigEndian, std::size_t... N>
-constexpr std::array<convert_fn_t, 9> packers_20(std::index_sequence<N...>) {
-  return {dvd_pack_20<BigEndian, N + 1>..., dvd_pack_20<BigEndian, 0>};
-}
-template <bool BigEndian, std::size_t... N>
-constexpr std::array<convert_fn_t, 9> packers_24(std::index_sequence<N...>) {
-  return {dvd_pack_24<BigEndian, N + 1>..., dvd_pack_24<BigEndian, 0>};
-}
-
-template <bool BigEndian>
-convert_fn_t dvd_converter(int32_t bits_code, uint32_t channels) {
-  constexpr auto kPack20 = packers_20<BigEndian>(std::make_index_sequence<8>());
-  constexpr auto kPack24 = packers_24<BigEndian>(std::make_index_sequence<8>());
-  const uint32_t k = channels >= 1 && channels <= 8 ? channels - 1 : 8;
-  switch (bits_code) {
-  case PCM_BITS_20: return kPack20[k];
-  case PCM_BITS_24: return kPack24[k];
-  default: return dvd_convert_16<BigEndian>;
   }
 }
 
-int32_t dvd_first_call(pcm_encoder *enc) {
-  uint8_t header[8];
-  lpcm_stream_header(enc, 0, header);
-  return stage_write_stream_header(enc, header);
+// The packers of one width and byte order for 1 to 8 channels (the counts
+// DVD LPCM admits, which the loops are unrolled for), then for any count.
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 9> packers(std::index_sequence<N...>) {
+  return {dvd_pack<Bits, BigEndian, N + 1>..., dvd_pack<Bits, BigEndian, 0>};
 }
-
-constexpr pack_backend kDvdBackend = {
-    "Could not write DVD PCM buffer to audio bufstream",
-    /*stage_in_out_buf=*/false,
-    /*pad_last_frame=*/true,
-    /*cadence=*/false,
-    dvd_first_call,
-    /*frame_header=*/nullptr,
-};
+constexpr auto kPack20 = packers<20, false>(std::make_index_sequence<8>());
+constexpr auto kPack20Be = packers<20, true>(std::make_index_sequence<8>());
+constexpr auto kPack24 = packers<24, false>(std::make_index_sequence<8>());
+constexpr auto kPack24Be = packers<24, true>(std::make_index_sequence<8>());
 
 } // namespace
+
+kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
+  if (level == kernel_level::reference) return dvd_reference;
+  if (p.bits == 16) return swap_sample_bytes_kernel(p, level);
+  const uint32_t k = p.channels >= 1 && p.channels <= 8 ? p.channels - 1 : 8;
+  if (p.bits == 20) return (p.big_endian ? kPack20Be : kPack20)[k];
+  return (p.big_endian ? kPack24Be : kPack24)[k];
+}
+
+lpcm_stream_header lpcm_stream_header_of(const pcm_encoder *enc, uint8_t kind) {
+  const pcm_a_settings &s = enc->settings;
+  lpcm_stream_header h;
+  h.mute = static_cast<uint8_t>(s.mute_flag & 1);
+  h.bits_code = static_cast<uint8_t>(s.bits_code & 3);
+  h.channels = static_cast<uint8_t>(s.num_channels);
+  h.emphasis = s.emphasis != 0 ? 1 : 0;
+  h.rate_96k = enc->sample_rate == 48000 ? 0 : 1;
+  h.drc = static_cast<uint8_t>(s.drc_code);
+  h.kind = kind;
+  return h;
+}
+
+void dvd_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
+  pack(lpcm_stream_header_of(enc, kLpcmKindDvd), out);
+}
 
 int32_t dvd_setup(pcm_encoder *enc) {
   const int32_t bits = enc->settings.bits_code;
   const uint32_t n = enc->settings.num_channels;
-  const uint32_t unit = (bits == PCM_BITS_20 || bits == PCM_BITS_24 ? 3 : 2) * n;
+  const uint32_t unit = (bits == PCM_BITS_20 || bits == PCM_BITS_24 ? 3u : 2u) * n;
   const slot_samples &samples = enc->sample_rate == 48000 ? kLpcm80 : kLpcm160;
   // out_unit_bytes is the input width also at 20 bits, where a sample
   // period takes only 2.5 x N bytes of output.
-  stage_plan(enc, samples.data(), kLpcmTicks.data(), unit, unit);
+  framer_plan(enc, samples, kLpcmTicks, unit, unit);
   if (bits == PCM_BITS_20)
     for (uint32_t k = 0; k < kCadenceSlots; ++k) enc->out_frame_bytes[k] = samples[k] / 2 * 5 * n;
-  if (stage_alloc(enc, enc->out_frame_bytes[0],
-                  "Could not allocate %d bytes for an output DVD PCM audio sample buffer",
-                  enc->in_frame_bytes[0],
-                  "Could not allocate %d bytes for an input DVD PCM audio sample buffer") != 0)
-    return 1;
-  const bool big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
-  stage_bind(enc, &kDvdBackend,
-             big_endian ? dvd_converter<true>(bits, n) : dvd_converter<false>(bits, n));
-  return 0;
+  return framer_alloc(enc, "Could not allocate %d bytes for an output DVD PCM audio sample buffer",
+                      "Could not allocate %d bytes for an input DVD PCM audio sample buffer");
 }
 
 } // namespace kxpcm

@@ -5,9 +5,10 @@
 #include <array>
 #include <cstdint>
 
-#include "api/encoder.h"
 
 namespace kxpcm {
+
+constexpr uint32_t kCadenceSlots = 5;
 
 using slot_samples = std::array<uint32_t, kCadenceSlots>;
 using slot_ticks = std::array<double, kCadenceSlots>;
@@ -25,17 +26,13 @@ constexpr std::array<slot_samples, 9> kAes3Samples48k = {{
     {1000, 1000, 1000, 1000, 1000}, // 9: 48
 }};
 
-constexpr std::array<slot_samples, 9> kAes3Samples96k = {{
-    {4004, 4004, 4004, 4004, 4004},
-    {4000, 4000, 4000, 4000, 4000},
-    {3840, 3840, 3840, 3840, 3840},
-    {3204, 3202, 3204, 3202, 3204},
-    {3200, 3200, 3200, 3200, 3200},
-    {1920, 1920, 1920, 1920, 1920},
-    {1602, 1602, 1600, 1602, 1602},
-    {1600, 1600, 1600, 1600, 1600},
-    {2000, 2000, 2000, 2000, 2000},
-}};
+// At 96000 Hz every frame carries twice the sample periods.
+constexpr std::array<slot_samples, 9> kAes3Samples96k = [] {
+  std::array<slot_samples, 9> t{};
+  for (unsigned r = 0; r < 9; ++r)
+    for (unsigned k = 0; k < kCadenceSlots; ++k) t[r][k] = 2 * kAes3Samples48k[r][k];
+  return t;
+}();
 
 // Durations serve both rates: the 48 kHz samples of the slot times 562.5.
 constexpr std::array<slot_ticks, 9> kAes3Ticks = {{
@@ -63,7 +60,6 @@ constexpr bool tables_consistent() {
   for (unsigned r = 0; r < 9; ++r)
     for (unsigned k = 0; k < kCadenceSlots; ++k) {
       if (kAes3Samples48k[r][k] * 562.5 != kAes3Ticks[r][k]) return false;
-      if (kAes3Samples96k[r][k] != 2 * kAes3Samples48k[r][k]) return false;
       if (kAes3Samples48k[r][k] > kAes3Samples48k[r][0]) return false; // slot 0 is the largest
     }
   return true;

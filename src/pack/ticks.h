@@ -7,6 +7,7 @@
 
 namespace kxpcm {
 
+constexpr int64_t kTicksPerSecondInt = 27000000;
 constexpr double kTicksPerSecond = 27000000.0;
 
 // Truncates toward zero; values beyond the range (and NaN, as 0) saturate.

@@ -169,13 +169,15 @@ pcm_a_settings make_settings(int32_t pcm_type, uint16_t channels, int32_t bits_c
 }
 
 encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
-               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk) {
+               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk,
+               void (*prepare)(pcm_encoder_tt *)) {
   encoded out;
   fake_stream stream;
   pcm_encoder_tt *enc =
       pcmOutAudioNew(fake_host::current()->lookup(), &settings, options, frame_rate_code, sample_rate);
   EXPECT_NE(enc, nullptr);
   if (enc == nullptr) return out;
+  if (prepare != nullptr) prepare(enc);
   EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
   const size_t step = chunk == 0 ? input.size() : chunk;
   for (size_t pos = 0; pos < input.size(); pos += step) {

@@ -105,9 +105,11 @@ struct encoded {
 
 // Creates an encoder on the current host, feeds `input` in chunks of
 // `chunk` bytes (0: one call) and finishes it. Fails the calling test when
-// the encoder cannot be created or initialised.
+// the encoder cannot be created or initialised. `prepare`, when given, sees
+// the encoder between New and Init.
 encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
-               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk = 0);
+               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk = 0,
+               void (*prepare)(pcm_encoder_tt *) = nullptr);
 
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);

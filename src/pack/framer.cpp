@@ -1,0 +1,202 @@
+#include "pack/framer.h"
+
+#include <cstring>
+
+#include "api/encoder.h"
+#include "format/formats.h"
+#include "pack/ticks.h"
+
+namespace kxpcm {
+namespace {
+
+void report(pcm_encoder *enc, uint32_t bytes, int64_t timestamp) {
+  frame_info_tt info{};
+  info.bytes = bytes;
+  info.timestamp = timestamp;
+  enc->bs->side_info(enc->bs, 0, FRAME_INFO, &info, sizeof info);
+}
+
+bool write_all(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
+  if (enc->bs->write_bytes(enc->bs, bytes, count) == count) return true;
+  enc->err_printf(enc->format->write_failure);
+  return false;
+}
+
+uint8_t *staging(pcm_encoder *enc) { return enc->format->stage_in_place ? enc->out_buf : enc->in_buf; }
+
+// Frame size F of the slot in use.
+uint32_t frame_bytes(const pcm_encoder *enc) { return enc->in_frame_bytes[enc->cadence_pos]; }
+
+// Runs the kernel over `count` input bytes. A whole frame is whole sample
+// periods. Only a last frame written unpadded (Standard LPCM) may end
+// inside a sample period: its byte-order kernel, which keeps every byte's
+// place within its sample, then takes the trailing whole samples one
+// channel at a time, and a trailing partial sample goes out as it stands.
+void convert(pcm_encoder *enc, uint8_t *dst, const uint8_t *src, uint32_t count) {
+  const kernel_params &p = enc->kernel_params;
+  const uint32_t periods = count / enc->in_unit_bytes;
+  enc->kernel(dst, src, periods, p);
+  uint32_t done = periods * enc->in_unit_bytes;
+  if (done == count) return;
+  kernel_params one = p;
+  one.channels = 1;
+  const uint32_t width = sample_bytes(p.bits);
+  const uint32_t samples = (count - done) / width;
+  enc->kernel(dst + done, src + done, samples, one);
+  done += samples * width;
+  if (dst != src) std::memcpy(dst + done, src + done, count - done);
+}
+
+// Builds and writes the frame whose `count` input bytes are at src: frame
+// header, payload, FRAME_INFO; then time and cadence advance. The frame
+// header leads the payload in out_buf, or, where the payload is converted
+// in place there, goes out in a write of its own just before it. Nothing
+// advances on a failed write, and a payload converted in place over the
+// staged bytes is converted once more: byte swapping is its own inverse,
+// so the staged bytes are back in the host's order for the put or flush
+// that completes the frame later.
+int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+  const format_desc &f = *enc->format;
+  const uint32_t slot = static_cast<uint32_t>(enc->cadence_pos);
+  const uint32_t header_bytes = f.frame_header_bytes;
+  uint8_t apart[kMaxHeaderBytes];
+  uint8_t *header = f.stage_in_place ? apart : enc->out_buf;
+  uint8_t *payload = f.stage_in_place ? enc->out_buf : enc->out_buf + header_bytes;
+  if (header_bytes != 0) f.frame_header(enc, header);
+  convert(enc, payload, src, count);
+
+  // A short last frame (Standard LPCM) has as many output bytes as input.
+  const uint32_t payload_bytes = count == enc->in_frame_bytes[slot] ? enc->out_frame_bytes[slot] : count;
+  const bool written = f.stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
+                                              write_all(enc, payload, payload_bytes)
+                                        : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
+  if (!written) {
+    if (src == enc->out_buf) convert(enc, enc->out_buf, enc->out_buf, count);
+    return 1;
+  }
+  report(enc, header_bytes + payload_bytes, add_saturating(ticks_to_i64(enc->next_pts), enc->start_ticks));
+  enc->next_pts += enc->frame_ticks[slot];
+  if (f.video_frames) enc->cadence_pos = enc->cadence_pos == 4 ? 0 : enc->cadence_pos + 1;
+  return 0;
+}
+
+// First-call action: the format's own (SMPTE 331M's channel status block),
+// then its stream header, written from out_buf and reported with FRAME_INFO
+// (timestamp -1). A failed header write leaves started 0, so that the next
+// put announces the stream format and tries the header again.
+int32_t start(pcm_encoder *enc) {
+  const format_desc &f = *enc->format;
+  if (f.first_call != nullptr) f.first_call(enc);
+  if (f.stream_header_bytes != 0) {
+    f.stream_header(enc, enc->out_buf);
+    if (!write_all(enc, enc->out_buf, f.stream_header_bytes)) return 1;
+    report(enc, f.stream_header_bytes, -1);
+  }
+  enc->started = 1;
+  return 0;
+}
+
+// Start offset D, added to every FRAME_INFO timestamp: time_offset units
+// of 1 / time_scale seconds in whole ticks, rounded down, exactly. The
+// product is formed as whole seconds and a remainder so that it needs no
+// wider integer; beyond the signed 64-bit range it saturates.
+int64_t start_offset(const pcm_a_settings &s) {
+  if (s.time_offset <= 0) return 0;
+  const int64_t scale = s.time_scale; // made positive at New
+  int64_t whole;
+  if (__builtin_mul_overflow(s.time_offset / scale, kTicksPerSecondInt, &whole)) return INT64_MAX;
+  return add_saturating(whole, s.time_offset % scale * kTicksPerSecondInt / scale);
+}
+
+} // namespace
+
+void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks,
+                 uint32_t in_unit_bytes, uint32_t out_unit_bytes) {
+  enc->frame_samples = samples.data();
+  enc->frame_ticks = ticks.data();
+  enc->sample_ticks = kTicksPerSecond / enc->sample_rate;
+  enc->start_ticks = start_offset(enc->settings);
+  enc->in_unit_bytes = in_unit_bytes;
+  enc->out_unit_bytes = out_unit_bytes;
+  for (uint32_t k = 0; k < kCadenceSlots; ++k) {
+    enc->in_frame_bytes[k] = samples[k] * in_unit_bytes;
+    enc->out_frame_bytes[k] = samples[k] * out_unit_bytes;
+  }
+}
+
+int32_t framer_alloc(pcm_encoder *enc, const char *out_failure, const char *in_failure) {
+  const uint32_t out_bytes = enc->out_frame_bytes[0] + enc->format->frame_header_bytes;
+  auto *out = static_cast<uint8_t *>(enc->malloc(out_bytes));
+  if (out == nullptr) {
+    enc->err_printf(out_failure, static_cast<int>(out_bytes));
+    return 1;
+  }
+  uint8_t *in = nullptr;
+  if (!enc->format->stage_in_place) {
+    const uint32_t in_bytes = enc->in_frame_bytes[0];
+    in = static_cast<uint8_t *>(enc->malloc(in_bytes));
+    if (in == nullptr) {
+      enc->err_printf(in_failure, static_cast<int>(in_bytes));
+      enc->free(out);
+      return 1;
+    }
+  }
+  enc->out_buf = out;
+  enc->in_buf = in;
+  return 0;
+}
+
+int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t timestamp,
+                   bool has_timestamp) {
+  if (!enc->started && start(enc) != 0) return 1;
+
+  if (has_timestamp) {
+    // The timestamp belongs to the first new byte; the frame starts with the
+    // whole sample periods already staged.
+    const uint32_t staged_periods = enc->staged_bytes / enc->in_unit_bytes;
+    enc->next_pts = static_cast<double>(timestamp) - static_cast<double>(staged_periods) * enc->sample_ticks;
+  }
+
+  uint8_t *stage = staging(enc);
+  if (enc->staged_bytes != 0) {
+    const uint32_t frame = frame_bytes(enc);
+    const uint32_t room = frame - enc->staged_bytes;
+    if (room > count) {
+      std::memcpy(stage + enc->staged_bytes, bytes, count);
+      enc->staged_bytes += count;
+      return 0;
+    }
+    std::memcpy(stage + enc->staged_bytes, bytes, room);
+    if (write_frame(enc, stage, frame) != 0) return 1;
+    enc->staged_bytes = 0;
+    bytes += room;
+    count -= room;
+  }
+
+  // Whole frames go to the kernel straight from the host's bytes.
+  for (uint32_t frame = frame_bytes(enc); count >= frame; frame = frame_bytes(enc)) {
+    if (write_frame(enc, bytes, frame) != 0) return 1;
+    bytes += frame;
+    count -= frame;
+  }
+
+  if (count != 0) std::memcpy(stage, bytes, count);
+  enc->staged_bytes = count;
+  return 0;
+}
+
+int32_t framer_flush(pcm_encoder *enc) {
+  uint32_t count = enc->staged_bytes;
+  if (count == 0) return 0;
+  uint8_t *stage = staging(enc);
+  if (enc->format->pad_last_frame) {
+    const uint32_t frame = frame_bytes(enc);
+    std::memset(stage + count, 0, frame - count);
+    count = frame;
+  }
+  if (write_frame(enc, stage, count) != 0) return 1;
+  enc->staged_bytes = 0;
+  return 0;
+}
+
+} // namespace kxpcm

@@ -1,0 +1,24 @@
+#include "pack/select.h"
+
+#include "api/encoder.h"
+#include "format/formats.h"
+
+namespace kxpcm {
+
+kernel_level cpu_kernel_level() { return kernel_level::scalar; }
+
+void select_kernel(pcm_encoder *enc) {
+  kernel_params &p = enc->kernel_params;
+  p = kernel_params{};
+  p.channels = enc->settings.num_channels;
+  p.bits = enc->settings.bits_code == PCM_BITS_16 ? 16u : enc->settings.bits_code == PCM_BITS_20 ? 20u : 24u;
+  p.big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
+  p.channel_status = enc->smpte331m.channel_status;
+  const kernel_level cpu = cpu_kernel_level();
+  const kernel_level level = enc->kernel_level < cpu ? enc->kernel_level : cpu;
+  enc->kernel = enc->format->kernel(p, level);
+}
+
+void force_kernel_level(pcm_encoder *enc, kernel_level level) { enc->kernel_level = level; }
+
+} // namespace kxpcm

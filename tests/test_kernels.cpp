@@ -1,0 +1,190 @@
+// Every fast kernel against the plain reference kernel of its format: random
+// sample periods of every layout the settings check admits, at odd lengths,
+// at shifted source and destination addresses, from every place of the
+// AES3 runs of 192, and in place where the format converts in place. Then
+// whole streams with the reference kernels forced equal the streams of the
+// kernels the library chooses.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+#include "format/formats.h"
+#include "kx_enc_pcm.h"
+#include "pack/select.h"
+
+using kxpcm::format_desc;
+using kxpcm::kernel_fn;
+using kxpcm::kernel_level;
+using kxpcm::kernel_params;
+
+namespace {
+
+// The channel status block that SMPTE 331M carries: any 24 bytes serve the
+// comparison, these are not the library's.
+constexpr uint8_t kStatus[24] = {0x85, 0x08, 0x01, 0xFF, 0, 0x10, 0, 0, 0, 0, 0, 0,
+                                 0,    0,    0,    0,    0, 0,    0, 0, 0, 0, 0xE0, 0x5A};
+
+struct layout {
+  const format_desc *format;
+  kernel_params params;
+  std::string name() const {
+    return std::string(format->key) + " " + std::to_string(params.channels) + " ch " +
+           std::to_string(params.bits) + (params.big_endian ? " bit BE" : " bit LE");
+  }
+};
+
+int32_t bits_code_of(uint32_t bits) { return bits == 16 ? PCM_BITS_16 : bits == 20 ? PCM_BITS_20 : PCM_BITS_24; }
+
+// Every layout that some format admits at 48000 or 96000 Hz, as the
+// settings check judges it.
+std::vector<layout> admitted_layouts() {
+  const uint16_t channel_counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 64};
+  std::vector<layout> out;
+  for (const format_desc &f : kxpcm::kFormats)
+    for (uint32_t bits : {16u, 20u, 24u})
+      for (uint16_t n : channel_counts) {
+        const pcm_a_settings s = kxtest::make_settings(f.pcm_type, n, bits_code_of(bits));
+        if (pcmOutAudioCheckSettings(&s, 0, 48000) != PCM_CHECK_OK &&
+            pcmOutAudioCheckSettings(&s, 0, 96000) != PCM_CHECK_OK)
+          continue;
+        for (bool be : {false, true}) {
+          kernel_params p;
+          p.channels = n;
+          p.bits = bits;
+          p.big_endian = be;
+          p.channel_status = kStatus;
+          out.push_back({&f, p});
+        }
+      }
+  return out;
+}
+
+// Payload bytes of `periods` sample periods.
+size_t payload_bytes(const layout &l, uint32_t periods) {
+  const kernel_params &p = l.params;
+  const size_t w = kxpcm::sample_bytes(p.bits), n = p.channels;
+  switch (l.format->pcm_type) {
+  case PCM_TYPE_DVD: return p.bits == 16 ? 2 * n * periods : periods / 2 * (p.bits == 20 ? 5 : 6) * n;
+  case PCM_TYPE_AES3_302M: return size_t{periods} * (n / 2) * (2 * (p.bits + 4) / 8);
+  case PCM_TYPE_AES3_331M: return 32 * size_t{periods};
+  default: return w * n * periods; // HDMV, Standard LPCM, SMPTE 382M
+  }
+}
+
+// Runs kernel k over src into a buffer of exactly the payload size at the
+// given offset from its start, filled with `fill` beforehand: a byte left
+// unwritten shows as the fill, a byte written beyond the payload or read
+// beyond the input is caught by AddressSanitizer.
+std::vector<uint8_t> run(kernel_fn k, const layout &l, const std::vector<uint8_t> &src_bytes,
+                         size_t src_offset, size_t dst_offset, uint32_t periods, uint32_t phase, uint8_t fill) {
+  std::vector<uint8_t> src(src_offset + src_bytes.size());
+  std::copy(src_bytes.begin(), src_bytes.end(), src.begin() + static_cast<std::ptrdiff_t>(src_offset));
+  std::vector<uint8_t> dst(dst_offset + payload_bytes(l, periods), fill);
+  kernel_params p = l.params;
+  p.phase = phase;
+  k(dst.data() + dst_offset, src.data() + src_offset, periods, p);
+  return std::vector<uint8_t>(dst.begin() + static_cast<std::ptrdiff_t>(dst_offset), dst.end());
+}
+
+// The levels up to the CPU's best, the portable one first.
+std::vector<kernel_level> fast_levels() {
+  std::vector<kernel_level> out;
+  for (auto level = kernel_level::scalar; level <= kxpcm::cpu_kernel_level();
+       level = static_cast<kernel_level>(static_cast<int>(level) + 1))
+    out.push_back(level);
+  return out;
+}
+
+TEST(Kernels, EveryFastKernelMatchesTheReference) {
+  const uint32_t lengths[] = {2, 6, 10, 62, 160, 192, 194, 386, 1602};
+  const size_t offsets[] = {0, 1, 3, 7};
+  uint32_t seed = 1;
+  for (const layout &l : admitted_layouts()) {
+    const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
+    for (kernel_level level : fast_levels()) {
+      const kernel_fn fast = l.format->kernel(l.params, level);
+      for (uint32_t base : lengths) {
+        // DVD LPCM packs pairs of sample periods; every other format takes
+        // odd lengths too.
+        const uint32_t periods = l.format->pcm_type == PCM_TYPE_DVD ? base : base - 1;
+        const size_t in_bytes = size_t{periods} * l.params.channels * kxpcm::sample_bytes(l.params.bits);
+        const std::vector<uint8_t> input = kxtest::random_bytes(in_bytes, ++seed);
+        const size_t src_offset = offsets[seed % 4], dst_offset = offsets[(seed / 4) % 4];
+        const uint32_t phase = l.format->video_frames ? seed % 192 : 0;
+        SCOPED_TRACE(l.name() + ", level " + std::to_string(static_cast<int>(level)) + ", " +
+                     std::to_string(periods) + " periods, phase " + std::to_string(phase) + ", offsets " +
+                     std::to_string(src_offset) + "/" + std::to_string(dst_offset));
+        const std::vector<uint8_t> want = run(reference, l, input, 0, 0, periods, phase, 0xAA);
+        ASSERT_EQ(run(reference, l, input, 0, 0, periods, phase, 0x55), want) << "reference leaves bytes unwritten";
+        ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0x55), want);
+
+        if (l.format->stage_in_place) {
+          std::vector<uint8_t> buffer = input;
+          kernel_params p = l.params;
+          fast(buffer.data(), buffer.data(), periods, p);
+          ASSERT_EQ(buffer, want) << "in place";
+        }
+      }
+    }
+  }
+}
+
+// Phase 0 is where a frame starts: the reference kernels' F bits and
+// channel status block follow the AES3 rules there.
+TEST(Kernels, ReferenceAes3RunsStartAtPhaseZero) {
+  kernel_params p;
+  p.channels = 2;
+  p.bits = 16;
+  p.channel_status = kStatus;
+  // SMPTE 302M: 0x1234, 0xABCD give 2C 48 9B 3D 58 where F is 1, 8B where it is 0.
+  const uint8_t pair[] = {0x34, 0x12, 0xCD, 0xAB, 0x34, 0x12, 0xCD, 0xAB};
+  uint8_t groups[10];
+  kxpcm::find_format(PCM_TYPE_AES3_302M)->kernel(p, kernel_level::reference)(groups, pair, 2, p);
+  EXPECT_EQ(std::vector<uint8_t>(groups, groups + 10),
+            (std::vector<uint8_t>{0x2C, 0x48, 0x9B, 0x3D, 0x58, 0x2C, 0x48, 0x8B, 0x3D, 0x58}));
+  p.phase = 191; // the second group starts the next run
+  kxpcm::find_format(PCM_TYPE_AES3_302M)->kernel(p, kernel_level::reference)(groups, pair, 2, p);
+  EXPECT_EQ(groups[2], 0x8B);
+  EXPECT_EQ(groups[7], 0x9B);
+}
+
+// Whole streams: the kernels chosen for the CPU and the forced reference
+// kernels write the same bytes and the same FRAME_INFO records.
+TEST(Kernels, ForcedReferenceStreamsEqualTheChosenOnes) {
+  struct row {
+    int32_t pcm_type;
+    uint16_t channels;
+    int32_t bits_code;
+    uint32_t rate, options;
+    int32_t frc;
+  };
+  const row rows[] = {
+      {PCM_TYPE_DVD, 3, PCM_BITS_20, 48000, 0, 0},       {PCM_TYPE_DVD, 2, PCM_BITS_24, 96000, 1, 0},
+      {PCM_TYPE_DVD, 8, PCM_BITS_16, 48000, 0, 0},       {PCM_TYPE_HDMV, 6, PCM_BITS_24, 48000, 0, 0},
+      {PCM_TYPE_HDMV, 2, PCM_BITS_16, 96000, 1, 0},      {PCM_TYPE_STD_LPCM, 5, PCM_BITS_24, 48000, 0, 0},
+      {PCM_TYPE_STD_LPCM, 1, PCM_BITS_16, 96000, 1, 0},  {PCM_TYPE_AES3_302M, 8, PCM_BITS_20, 48000, 0, 4},
+      {PCM_TYPE_AES3_302M, 2, PCM_BITS_16, 96000, 1, 7}, {PCM_TYPE_AES3_331M, 3, PCM_BITS_24, 48000, 1, 4},
+      {PCM_TYPE_AES3_331M, 8, PCM_BITS_16, 96000, 0, 1}, {PCM_TYPE_AES3_382M, 17, PCM_BITS_20, 48000, 0, 7},
+      {PCM_TYPE_AES3_382M, 4, PCM_BITS_16, 48000, 1, 3},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "pcm_type " << r.pcm_type << ", " << r.channels << " channels");
+    kxtest::fake_host host;
+    const pcm_a_settings s = kxtest::make_settings(r.pcm_type, r.channels, r.bits_code);
+    // Five frames and a part of the next, whatever the frame size.
+    const std::vector<uint8_t> input = kxtest::random_bytes(size_t{r.channels} * 3 * 4004 * 5 + 1001, 7);
+    const kxtest::encoded chosen = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099);
+    const kxtest::encoded reference = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099, [](pcm_encoder_tt *e) {
+      kxpcm::force_kernel_level(e, kernel_level::reference);
+    });
+    EXPECT_EQ(chosen.result, 0);
+    EXPECT_EQ(reference.bytes, chosen.bytes);
+    EXPECT_EQ(kxtest::frame_sizes(reference.frames), kxtest::frame_sizes(chosen.frames));
+  }
+}
+
+} // namespace
