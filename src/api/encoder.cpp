@@ -65,6 +65,37 @@ int32_t put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t tic
   return framer_put(enc, bytes, count, ticks, has_timestamp != 0);
 }
 
+// A host callback (write_bytes, side_info, a message function, the
+// allocator) that calls back into the encoder it serves would find its
+// buffers and records half-way through a frame. Every entry point marks the
+// encoder busy for its duration: a re-entrant Put, PutEx, Init or Done is
+// refused, a re-entrant Free is carried out when the outermost call returns.
+constexpr char kReentrant[] = "Encoder called from inside one of its own callbacks; the call is refused";
+
+bool enter(pcm_encoder *enc) {
+  if (enc->busy) {
+    enc->err_printf(kReentrant);
+    return false;
+  }
+  enc->busy = 1;
+  return true;
+}
+
+void release(pcm_encoder *enc) {
+  finish(enc, 0);
+  enc->free(enc);
+}
+
+// Leaves the call with its result; a Free asked for meanwhile happens now.
+int32_t leave(pcm_encoder *enc, int32_t result) {
+  enc->busy = 0;
+  if (enc->free_pending) {
+    enc->busy = 1; // callbacks of the finishing flush find it busy too
+    release(enc);
+  }
+  return result;
+}
+
 // Argument checks shared by both puts; the first that fails decides.
 bool put_refused(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
   if (bytes == nullptr) {
@@ -80,6 +111,42 @@ bool put_refused(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
     return true;
   }
   return false;
+}
+
+int32_t init(pcm_encoder *enc, bufstream_tt *bs) {
+  if (bs == nullptr) {
+    enc->err_printf("Invalid bufstream_tt parameter");
+    return 1;
+  }
+  // The library calls these two slots of the row and no other.
+  if (bs->write_bytes == nullptr) {
+    enc->err_printf("Invalid bufstream_tt parameter: its write_bytes slot is null");
+    return 1;
+  }
+  if (bs->side_info == nullptr) {
+    enc->err_printf("Invalid bufstream_tt parameter: its side_info slot is null");
+    return 1;
+  }
+  // A second set-up would take fresh buffers in place of the first and drop
+  // the staged bytes: refused, the stream goes on as it was.
+  if (enc->initialized) {
+    enc->err_printf("Encoder is already initialized");
+    return 1;
+  }
+  enc->bs = bs;
+  if (const int32_t r = enc->format->setup(enc); r != 0) return r;
+  select_kernel(enc);
+  enc->staged_bytes = 0;
+  fill_format_records(enc);
+  enc->initialized = 1;
+  return 0;
+}
+
+// pcmOutAudioPutBytesEx's timestamp in 27 MHz ticks: divided by its
+// timebase first, then multiplied, in double, truncated and saturated.
+uint64_t host_ticks(uint64_t timestamp, int32_t timebase) {
+  if (timebase <= 0 || timebase == 27000000) return timestamp;
+  return ticks_to_u64(static_cast<double>(timestamp) / timebase * kTicksPerSecond);
 }
 
 } // namespace
@@ -108,11 +175,19 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
     return nullptr;
   }
 
-  auto *enc = static_cast<pcm_encoder *>(mem.malloc(sizeof(pcm_encoder)));
-  if (enc == nullptr) {
+  void *block = mem.malloc(sizeof(pcm_encoder));
+  if (block == nullptr) {
     err("Unable to allocate %d bytes for a PCM encoder object", static_cast<int>(sizeof(pcm_encoder)));
     return nullptr;
   }
+  // The object holds 64-bit fields and pointers: a block aligned less than
+  // that (malloc's blocks always are) cannot hold it.
+  if (reinterpret_cast<uintptr_t>(block) % alignof(pcm_encoder) != 0) {
+    mem.free(block);
+    err("Allocated block for a PCM encoder object is not aligned to %d bytes", static_cast<int>(alignof(pcm_encoder)));
+    return nullptr;
+  }
+  auto *enc = static_cast<pcm_encoder *>(block);
   std::memset(static_cast<void *>(enc), 0, sizeof *enc);
   enc->malloc = mem.malloc;
   enc->free = mem.free;
@@ -133,52 +208,40 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
 
 KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *enc, bufstream_tt *bs) {
   if (enc == nullptr) return 1;
-  if (bs == nullptr) {
-    enc->err_printf("Invalid bufstream_tt parameter");
-    return 1;
-  }
-  // A second set-up would take fresh buffers in place of the first and drop
-  // the staged bytes: refused, the stream goes on as it was.
-  if (enc->initialized) {
-    enc->err_printf("Encoder is already initialized");
-    return 1;
-  }
-  enc->bs = bs;
-  if (const int32_t r = enc->format->setup(enc); r != 0) return r;
-  select_kernel(enc);
-  enc->staged_bytes = 0;
-  fill_format_records(enc);
-  enc->initialized = 1;
-  return 0;
+  if (!enter(enc)) return 1;
+  return leave(enc, init(enc, bs));
 }
-
 KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
                                            uint32_t numAudioBytes) {
   if (enc == nullptr) return 1;
-  if (put_refused(enc, audioBuffer, numAudioBytes)) return 1;
-  return put(enc, audioBuffer, numAudioBytes, 0, 0);
+  if (!enter(enc)) return 1;
+  if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
+  return leave(enc, put(enc, audioBuffer, numAudioBytes, 0, 0));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
                                              uint32_t numAudioBytes, uint64_t timestamp,
                                              int32_t timebase) {
   if (enc == nullptr) return 1;
-  if (put_refused(enc, audioBuffer, numAudioBytes)) return 1;
-  uint64_t ticks = timestamp;
-  if (timebase > 0 && timebase != 27000000)
-    ticks = ticks_to_u64(static_cast<double>(timestamp) / timebase * kTicksPerSecond);
-  return put(enc, audioBuffer, numAudioBytes, ticks, 1);
+  if (!enter(enc)) return 1;
+  if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
+  return leave(enc, put(enc, audioBuffer, numAudioBytes, host_ticks(timestamp, timebase), 1));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *enc, int32_t abortFlag) {
   if (enc == nullptr) return 1;
-  return finish(enc, abortFlag);
+  if (!enter(enc)) return 1;
+  return leave(enc, finish(enc, abortFlag));
 }
 
 KX_ENC_PCM_API void pcmOutAudioFree(pcm_encoder_tt *enc) {
   if (enc == nullptr) return;
-  finish(enc, 0);
-  enc->free(enc);
+  if (enc->busy) {
+    enc->free_pending = 1;
+    return;
+  }
+  enc->busy = 1;
+  release(enc);
 }
 
 } // extern "C"

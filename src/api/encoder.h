@@ -44,6 +44,8 @@ struct pcm_encoder {
   audio_format_tt audio_format;   // what format_info points to
 
   // Running state ---------------------------------------------------------
+  uint8_t busy;          // inside one of the exports, callbacks included
+  uint8_t free_pending;  // Free was called from a callback: done when the call returns
   uint8_t initialized;   // from a successful Init until Done
   uint8_t started;       // the first-call action is done (LPCM: stream header written)
   double next_pts;       // 27 MHz timestamp of the next frame
