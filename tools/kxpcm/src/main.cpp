@@ -34,7 +34,8 @@ std::string family_help() {
   std::string s = "Profile family names (each stands for one code; kxpcm profiles lists them all):\n";
   for (const family_entry &f : family_entries()) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(), f.what);
+    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(),
+                  family_entry_text(f).c_str());
     s += line;
   }
   return s;

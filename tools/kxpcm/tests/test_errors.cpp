@@ -107,7 +107,7 @@ const usage_case usage_cases[] = {
     {"bad_fps", {"encode", "@ok.wav", "-o", "@o", "--fps", "26"}, "unknown frame rate '26'"},
     {"bad_bits", {"encode", "@ok.wav", "-o", "@o", "--bits", "18"}, "--bits"},
     {"bad_format", {"encode", "@ok.wav", "-o", "@o", "--format", "mp2"}, "unknown format 'mp2'"},
-    {"bad_profile", {"encode", "@ok.wav", "-o", "@o", "--profile", "0x1FFFFFFFF"}, "unknown profile"},
+    {"bad_profile", {"encode", "@ok.wav", "-o", "@o", "--profile", "0x1FFFFFFFF"}, "out of range"},
     {"zero_channels", {"encode", "@ok.wav", "-o", "@o", "--channels", "0"}, "--channels"},
     {"many_channels", {"encode", "@ok.wav", "-o", "@o", "--channels", "65536"}, "--channels"},
     {"offset_nan", {"encode", "@ok.wav", "-o", "@o", "--time-offset", "nan"}, "--time-offset"},
