@@ -28,7 +28,7 @@ double seconds_since(clock_type::time_point t0) {
 // Rows of the frame index, written as the records arrive.
 class index_writer {
 public:
-  index_writer(const std::string &path, bool json) : file_(path, 1u << 16), json_(json) {
+  index_writer(const output_plan &plan, bool json) : file_(plan, 1u << 16), json_(json) {
     file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds\n"));
   }
 
@@ -172,6 +172,10 @@ private:
   bool drawn_ = false;
 };
 
+std::string plural(uint64_t n, const std::string &word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
   std::string end = s.substr(s.size() - tail.size());
@@ -213,6 +217,39 @@ int64_t time_offset_ticks(double seconds) {
   return static_cast<int64_t>(std::llround(seconds * 27000000.0));
 }
 
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
+                             uint32_t rate, int32_t fps_code) {
+  const double c = channels;
+  const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
+  const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
+  const double video_frames = fps > 0 ? std::ceil(periods * fps / rate) : 0.0;
+  switch (pcm_type) {
+  case PCM_TYPE_DVD: return 8 + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
+  case PCM_TYPE_HDMV: return 8 + periods * c * w + 4 * std::ceil(periods / (rate / 200.0));
+  case PCM_TYPE_STD_LPCM: return 8 + periods * c * w;
+  case PCM_TYPE_AES3_302M:
+    return 4 * video_frames + periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
+  case PCM_TYPE_AES3_331M: return 4 * video_frames + periods * 32;
+  default: return periods * c * w;
+  }
+}
+
+std::string size_text(double bytes) {
+  char buf[64];
+  const char *units[] = {"kB", "MB", "GB", "TB", "PB"};
+  if (bytes < 1000) {
+    std::snprintf(buf, sizeof buf, "%.0f byte%s", bytes, bytes == 1 ? "" : "s");
+    return buf;
+  }
+  int u = -1;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
+}
+
 std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
                               int32_t fps_code) {
   std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
@@ -246,6 +283,14 @@ encode_result run_encode(const encode_request &rq) {
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
     fail(exit_usage, rq.index_path + ": the index file name must end in .csv or .json");
 
+  // The outputs, planned before anything is read or written.
+  const output_plan out_plan = plan_output(rq.output, "-o");
+  std::optional<output_plan> index_plan;
+  if (!rq.index_path.empty()) index_plan = plan_output(rq.index_path, "--index");
+  if (index_plan && index_plan->id.known && index_plan->id == out_plan.id)
+    fail(exit_usage, rq.index_path + ": the index is the output file" +
+                         (rq.index_path == rq.output ? "" : " " + out_plan.name) + "; choose another index name");
+
   // The source.
   std::unique_ptr<audio_source> src;
   if (rq.tone_seconds) {
@@ -258,6 +303,19 @@ encode_result run_encode(const encode_request &rq) {
   } else {
     src = open_sound_file(rq.input);
   }
+  // Nothing is ever written over an input, whatever -y says.
+  if (src->identity().known) {
+    const auto same = [&](const output_plan &p, const char *what, const char *option) {
+      if (p.id == src->identity())
+        fail(exit_usage, p.name + ": the " + what + " is the input file" +
+                             (p.name == src->name() ? "" : " " + src->name()) + "; choose another " + option);
+    };
+    same(out_plan, "output", "output name");
+    if (index_plan) same(*index_plan, "index", "index name");
+  }
+  out_plan.permit(rq.overwrite);
+  if (index_plan) index_plan->permit(rq.overwrite);
+
   const uint32_t rate = src->rate();
   if (rate != 48000 && rate != 96000)
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
@@ -266,7 +324,6 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, src->name() + ": " + std::to_string(src->channels()) + " channels, but the stream has " +
                          std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
                          "; choose --channels " + std::to_string(src->channels()) + " or a format that takes them");
-
   // The check, profile rules included: every failing rule is shown, and any
   // failure refuses, since the profile was asked for.
   {
@@ -279,11 +336,30 @@ encode_result run_encode(const encode_request &rq) {
                            ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
     }
   }
+  // Channels the input does not have are not invented unless asked for.
+  const unsigned silent = out_channels - src->channels();
+  if (silent > 0 && !rq.pad_channels)
+    fail(exit_usage, src->name() + ": " + plural(src->channels(), "channel") + ", but the stream has " +
+                         std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
+                         "; give --pad-channels to add " + plural(silent, "silent channel") + ", or --channels " +
+                         std::to_string(src->channels()));
+
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
-  if (!rq.quiet && src->channels() < out_channels)
-    std::fprintf(stderr, "kxpcm: note: %s has %u channel%s; channels %u to %u of the stream are silent\n",
-                 src->name().c_str(), src->channels(), src->channels() == 1 ? "" : "s", src->channels() + 1,
-                 out_channels);
+  if (!rq.quiet && silent > 0) {
+    // How large the padded stream gets, since silence is cheap to ask for.
+    const double per_second = estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, rate, rate,
+                                                    rq.fps_code);
+    const std::string size =
+        src->frames() >= 0
+            ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
+                                                         static_cast<double>(src->frames()), rate, rq.fps_code))
+            : "about " + size_text(per_second) + " per second of audio";
+    const std::string which = silent == 1 ? "channel " + std::to_string(out_channels) + " of the stream is"
+                                          : "channels " + std::to_string(src->channels() + 1) + " to " +
+                                                std::to_string(out_channels) + " of the stream are";
+    std::fprintf(stderr, "kxpcm: note: %s has %s; %s silent (--pad-channels); the output will be %s\n",
+                 src->name().c_str(), plural(src->channels(), "channel").c_str(), which.c_str(), size.c_str());
+  }
 
   encode_result result;
   result.pcm_type = settings.pcm_type;
@@ -309,8 +385,8 @@ encode_result run_encode(const encode_request &rq) {
                          (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
 
-  out.emplace(rq.output);
-  if (!rq.index_path.empty()) index = std::make_unique<index_writer>(rq.index_path, ends_with(rq.index_path, ".json"));
+  out.emplace(out_plan);
+  if (index_plan) index = std::make_unique<index_writer>(*index_plan, ends_with(rq.index_path, ".json"));
   stream.out = &*out;
   stream.index = index.get();
 
@@ -357,6 +433,12 @@ encode_result run_encode(const encode_request &rq) {
   out->publish();
   if (index) index->file().publish();
   bar.clear();
+  if (!rq.quiet)
+    for (const safe_file *f : {&*out, index ? &index->file() : nullptr})
+      if (f != nullptr && f->rewrites_in_place())
+        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that its other names (hard links or "
+                             "its owner's) stay the same file\n",
+                     f->path().c_str());
 
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture.messages())

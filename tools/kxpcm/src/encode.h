@@ -28,6 +28,8 @@ struct encode_request {
   bool big_endian = false;
   std::optional<double> time_offset; // seconds
   std::string index_path;            // .csv or .json; empty for none
+  bool overwrite = false;            // existing outputs may be replaced
+  bool pad_channels = false;         // a stream wider than the input gets silent channels
   bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
 };
@@ -55,6 +57,12 @@ int64_t time_offset_ticks(double seconds);
 // Throws tool_error; prints the progress bar and notes to stderr, the
 // summary is the caller's.
 encode_result run_encode(const encode_request &request);
+
+// About how many bytes a stream of `periods` sample periods takes.
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
+                             uint32_t rate, int32_t fps_code);
+// "18.9 GB", "512 bytes": decimal units, one decimal.
+std::string size_text(double bytes);
 
 // "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
 std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,

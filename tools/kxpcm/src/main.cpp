@@ -49,7 +49,7 @@ struct encode_args {
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
   std::optional<uint32_t> rate;
-  bool big_endian = false, quiet = false;
+  bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
@@ -66,6 +66,10 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->check(CLI::IsMember({16, 20, 24}));
   cmd->add_option("--channels", a.channels, "Channel count of the stream (default: the profile's preset)")
       ->check(CLI::Range(1u, 65535u));
+  cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
+  cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
+  cmd->add_flag("--pad-channels", a.pad_channels,
+                "Let --channels exceed the input's channel count: the extra channels are silent");
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_option("--time-offset", a.time_offset, "Add SECONDS to every frame timestamp (0 to 100000000)");
   cmd->add_option("--index", a.index, "Write one row per frame record to FILE.csv or FILE.json");
@@ -80,9 +84,14 @@ void add_encode(CLI::App &app, encode_args &a) {
       "rule's message is shown. The sample rate is the input's and must be 48000 or 96000 (nothing\n"
       "is resampled). Samples are cut to the width (a 20-bit stream keeps the top 20 bits); floating-\n"
       "point input is rounded and clipped at full scale. An input with fewer channels than the stream\n"
-      "fills the first channels (the rest are silent); one with more is refused.\n"
-      "The output is written to a temporary file beside it and renamed when complete; a failure or\n"
-      "SIGINT/SIGTERM removes it. A progress bar is shown when stderr is a terminal, then a summary.\n"
+      "is refused unless --pad-channels asks for silent channels (the size is estimated); one with\n"
+      "more is refused.\n"
+      "Files: the output (and the index) is never an input. An existing file is replaced only with\n"
+      "-y, as cp would: not when write-protected or in a folder you cannot write; a symbolic link is\n"
+      "written through to its target, a file with hard links is rewritten in place, mode and owner\n"
+      "are kept. The output is written to a temporary file beside it and renamed when complete; a\n"
+      "failure or SIGINT/SIGTERM removes it. A progress bar is shown when stderr is a terminal, then\n"
+      "a summary.\n"
       "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
       family_help() +
       "\nExamples:\n"
@@ -99,6 +108,7 @@ int run_encode_command(const encode_args &a) {
   if (a.rate && !a.tone) fail(exit_usage, "--rate goes with --tone; a file or --raw gives its own rate");
   if (!a.raw.empty() && a.tone) fail(exit_usage, "--raw goes with INPUT, not with --tone");
   if (a.input == "-" && a.raw.empty()) fail(exit_usage, "standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
+  if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;
@@ -115,6 +125,8 @@ int run_encode_command(const encode_args &a) {
     rq.time_offset = a.time_offset;
   }
   rq.index_path = a.index;
+  rq.overwrite = a.overwrite;
+  rq.pad_channels = a.pad_channels;
   rq.quiet = a.quiet;
 
   const encode_result r = run_encode(rq);

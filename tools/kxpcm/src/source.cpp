@@ -188,7 +188,9 @@ std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
   if (sf == nullptr)
     fail(exit_failure, path + ": cannot read: not an audio file that libsndfile reads (" +
                            sndfile_cause(nullptr) + ")");
-  return std::make_unique<sndfile_source>(sf, info, path);
+  auto src = std::make_unique<sndfile_source>(sf, info, path);
+  src->set_identity(identity_of_path(path));
+  return src;
 }
 
 std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec) {
@@ -212,6 +214,7 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
   }
   if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
   auto src = std::make_unique<sndfile_source>(sf, info, name);
+  src->set_identity(path == "-" ? identity_of_fd(0) : identity_of_path(path));
   // Bytes after the last whole sample period are no audio; say so.
   struct stat st;
   const uint64_t period = uint64_t{spec.channels} * (spec.bits / 8);

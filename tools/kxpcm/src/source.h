@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "safe_file.h"
+
 namespace kxpcm_tool {
 
 class audio_source {
@@ -26,6 +28,9 @@ public:
   int bits() const { return bits_; }         // width of the source's samples, 0 if not integer
   const std::string &note() const { return note_; } // something the user should know, or empty
   void set_note(std::string note) { note_ = std::move(note); }
+  // The file read, when it is a regular file (for refusing to write over it).
+  const file_identity &identity() const { return identity_; }
+  void set_identity(file_identity id) { identity_ = std::move(id); }
 
 protected:
   std::string name_;
@@ -34,6 +39,7 @@ protected:
   int64_t frames_ = -1;
   int bits_ = 0;
   std::string note_;
+  file_identity identity_;
 };
 
 // RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).

@@ -67,7 +67,8 @@ TEST_F(EncodeErrors, FailedWriteLeavesNoPartialFile) {
   const std::vector<std::string> before = entries();
   run_options limited;
   limited.file_size_limit = 64 * 1024;
-  const run_result r = run_tool({"encode", "--tone", "5", "--format", "lpcm", "-o", path("old.lpcm"), "-q"}, limited);
+  const run_result r =
+      run_tool({"encode", "--tone", "5", "--format", "lpcm", "-o", path("old.lpcm"), "-y", "-q"}, limited);
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
   EXPECT_TRUE(contains(r.err, path("old.lpcm") + ": cannot write: File too large")) << r.err;

@@ -1,6 +1,8 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,11 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
 // environment; then the tool.
 [[noreturn]] void exec_child(std::vector<std::string> args, int in_fd, const fs::path &out, const fs::path &err,
                              const run_options &options) {
+  if (!options.stdin_file.empty()) {
+    if (in_fd >= 0) close(in_fd);
+    in_fd = open(options.stdin_file.c_str(), O_RDONLY);
+    if (in_fd < 0) _exit(127);
+  }
   if (in_fd >= 0) {
     dup2(in_fd, 0);
     close(in_fd);
@@ -51,6 +58,10 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     setrlimit(RLIMIT_FSIZE, &lim);
   }
   for (const std::string &kv : options.env) putenv(strdup(kv.c_str()));
+  if (options.unprivileged && geteuid() == 0) {
+    // Groups first: after setuid nothing more may be dropped.
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0) _exit(126);
+  }
   args.insert(args.begin(), KXPCM_PATH);
   std::vector<char *> argv = argv_of(args);
   execv(KXPCM_PATH, argv.data());
@@ -91,6 +102,44 @@ fs::path scratch_dir() {
 }
 
 } // namespace
+
+uid_t unprivileged_uid() {
+  if (geteuid() != 0) return geteuid();
+  const passwd *pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+gid_t unprivileged_gid() {
+  if (geteuid() != 0) return getegid();
+  const passwd *pw = getpwnam("nobody");
+  return pw ? pw->pw_gid : 65534;
+}
+
+std::string unprivileged_unavailable() {
+  static const std::string reason = [] {
+    if (geteuid() != 0) return std::string();
+    if (getpwnam("nobody") == nullptr) return std::string("the tests run as root and there is no user 'nobody'");
+    run_options o;
+    o.unprivileged = true;
+    const run_result r = run_tool({"profiles", "--json"}, o);
+    if (r.status != 0)
+      return "the tests run as root and the tool cannot run as 'nobody' (status " + std::to_string(r.status) +
+             "; is the build folder readable by all?)";
+    return std::string();
+  }();
+  return reason;
+}
+
+void give_to_unprivileged(const fs::path &p) {
+  if (geteuid() == 0 && lchown(p.c_str(), unprivileged_uid(), unprivileged_gid()) != 0)
+    ADD_FAILURE() << "chown " << p;
+}
+
+bool run_command(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool have_program(const std::string &program) { return run_command("command -v " + program); }
 
 std::vector<std::string> run_result::err_lines() const {
   std::vector<std::string> lines;

@@ -29,12 +29,29 @@ struct run_result {
 
 struct run_options {
   std::string stdin_data;          // fed to standard input, then closed
+  std::string stdin_file;          // or standard input from this file
   uint64_t file_size_limit = 0;    // RLIMIT_FSIZE in bytes when not 0
   std::vector<std::string> env;    // extra NAME=VALUE entries
+  bool unprivileged = false;       // as the unprivileged user (see below) when the tests run as root
 };
 
 // Runs the tool with `args` (without the program name) and waits for it.
 run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// Cases where permissions matter run the tool as a user who is not root:
+// `nobody` when the tests run as root, else the user running them. Empty
+// when that is possible, else the reason it is not (for GTEST_SKIP).
+std::string unprivileged_unavailable();
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+// Hands a file or folder to the unprivileged user (a no-op when not root).
+void give_to_unprivileged(const fs::path &p);
+
+// Runs a shell command (sox, ffmpeg) with its output discarded; true when
+// it succeeded.
+bool run_command(const std::string &command);
+// Whether `program` is on the PATH.
+bool have_program(const std::string &program);
 
 // A tool started with a pipe on standard input, for interrupting it.
 struct child {
