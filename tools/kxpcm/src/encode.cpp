@@ -270,6 +270,8 @@ encode_result run_encode(const encode_request &rq) {
   if (rq.channels) {
     if (*rq.channels == 0 || *rq.channels > 65535) fail(exit_usage, "bad --channels: give 1 to 65535");
     settings.num_channels = static_cast<uint16_t>(*rq.channels);
+  } else if (rq.channel_map) {
+    settings.num_channels = static_cast<uint16_t>(rq.channel_map->size()); // parse_channel_map keeps it <= 65535
   }
   if (rq.time_offset) {
     const int64_t ticks = time_offset_ticks(*rq.time_offset);
@@ -320,10 +322,23 @@ encode_result run_encode(const encode_request &rq) {
   if (rate != 48000 && rate != 96000)
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
                          " Hz is not supported (48000 or 96000; nothing is resampled)");
-  if (src->channels() > out_channels)
-    fail(exit_usage, src->name() + ": " + std::to_string(src->channels()) + " channels, but the stream has " +
+  channel_request chr;
+  chr.input_name = src->name();
+  chr.input_channels = src->channels();
+  chr.layout = src->layout();
+  chr.map = rq.channel_map;
+  chr.order = rq.order;
+  chr.pcm_type = settings.pcm_type;
+  chr.stream_channels = out_channels;
+  chr.generated = rq.tone_seconds.has_value();
+  const unsigned used = channels_used(chr);
+  if (used > out_channels)
+    fail(exit_usage, src->name() + ": " + std::to_string(used) +
+                         (rq.channel_map ? " channels in --channel-map" : " channels") + ", but the stream has " +
                          std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
-                         "; choose --channels " + std::to_string(src->channels()) + " or a format that takes them");
+                         "; choose --channels " + std::to_string(used) +
+                         (rq.channel_map ? "" : ", --channel-map to choose channels,") + " or a format that takes them");
+
   // The check, profile rules included: every failing rule is shown, and any
   // failure refuses, since the profile was asked for.
   {
@@ -337,12 +352,14 @@ encode_result run_encode(const encode_request &rq) {
     }
   }
   // Channels the input does not have are not invented unless asked for.
-  const unsigned silent = out_channels - src->channels();
+  const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)
-    fail(exit_usage, src->name() + ": " + plural(src->channels(), "channel") + ", but the stream has " +
+    fail(exit_usage, src->name() + ": " + plural(used, "channel") + (rq.channel_map ? " in --channel-map" : "") +
+                         ", but the stream has " +
                          std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
                          "; give --pad-channels to add " + plural(silent, "silent channel") + ", or --channels " +
-                         std::to_string(src->channels()));
+                         std::to_string(used));
+  const channel_plan channels = plan_channels(chr);
 
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
   if (!rq.quiet && silent > 0) {
@@ -354,18 +371,20 @@ encode_result run_encode(const encode_request &rq) {
             ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
                                                          static_cast<double>(src->frames()), rate, rq.fps_code))
             : "about " + size_text(per_second) + " per second of audio";
-    const std::string which = silent == 1 ? "channel " + std::to_string(out_channels) + " of the stream is"
-                                          : "channels " + std::to_string(src->channels() + 1) + " to " +
-                                                std::to_string(out_channels) + " of the stream are";
-    std::fprintf(stderr, "kxpcm: note: %s has %s; %s silent (--pad-channels); the output will be %s\n",
-                 src->name().c_str(), plural(src->channels(), "channel").c_str(), which.c_str(), size.c_str());
+    const std::string which = silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
+    std::fprintf(stderr, "kxpcm: note: %s gives %s; %s silent (--pad-channels); the output will be %s\n",
+                 src->name().c_str(), plural(used, "channel").c_str(), which.c_str(), size.c_str());
   }
+  for (const std::string &w : channels.warnings) std::fprintf(stderr, "kxpcm: warning: %s\n", w.c_str());
+  if (!rq.quiet)
+    for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
 
   encode_result result;
   result.pcm_type = settings.pcm_type;
   result.bits_code = settings.bits_code;
   result.channels = out_channels;
   result.rate = rate;
+  result.channels_text = channels.text;
 
   // The encoder is created and set up before any file is: a refusal there
   // (a frame too large for its format, say) is a settings error and leaves
@@ -410,7 +429,7 @@ encode_result run_encode(const encode_request &rq) {
   for (;;) {
     const size_t n = src->read(samples.data(), block);
     if (n == 0) break;
-    pack_samples(samples.data(), n, src->channels(), out_channels, settings.bits_code, rq.big_endian,
+    pack_samples(samples.data(), n, src->channels(), channels.source, settings.bits_code, rq.big_endian,
                  packed.data());
     if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(n * unit)) != 0)
       library_failure("encoding failed");

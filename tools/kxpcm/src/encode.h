@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "channels.h"
 #include "source.h"
 
 namespace kxpcm_tool {
@@ -30,6 +31,8 @@ struct encode_request {
   std::string index_path;            // .csv or .json; empty for none
   bool overwrite = false;            // existing outputs may be replaced
   bool pad_channels = false;         // a stream wider than the input gets silent channels
+  std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
+  channel_order order = channel_order::format;
   bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
 };
@@ -46,6 +49,7 @@ struct encode_result {
   int64_t last_timestamp = -1;
   double audio_seconds = 0;
   double wall_seconds = 0;
+  std::string channels_text; // where each stream channel came from
 };
 
 // Largest --time-offset, in seconds.

@@ -44,7 +44,7 @@ std::string family_help() {
 // ---------------------------------------------------------------- encode
 
 struct encode_args {
-  std::string input, output, format, profile = "0", fps = default_fps, raw, index;
+  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
@@ -70,6 +70,12 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->add_flag("--pad-channels", a.pad_channels,
                 "Let --channels exceed the input's channel count: the extra channels are silent");
+  cmd->add_option("--channel-map", a.channel_map,
+                  "Stream channel k is input channel LIST[k] (from 0; e.g. 0,1,4,5); sets the channel count")
+      ->type_name("LIST");
+  cmd->add_option("--channel-order", a.channel_order,
+                  "format (default): put the channels in the format's order; keep: input order")
+      ->type_name("format|keep");
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_option("--time-offset", a.time_offset, "Add SECONDS to every frame timestamp (0 to 100000000)");
   cmd->add_option("--index", a.index, "Write one row per frame record to FILE.csv or FILE.json");
@@ -85,7 +91,15 @@ void add_encode(CLI::App &app, encode_args &a) {
       "is resampled). Samples are cut to the width (a 20-bit stream keeps the top 20 bits); floating-\n"
       "point input is rounded and clipped at full scale. An input with fewer channels than the stream\n"
       "is refused unless --pad-channels asks for silent channels (the size is estimated); one with\n"
-      "more is refused.\n"
+      "more is refused unless --channel-map chooses the channels.\n"
+      "Channel order: the input's layout is read from the file (WAVE_FORMAT_EXTENSIBLE channel mask,\n"
+      "AIFF/CAF channel layout), else the usual layout for its channel count is assumed. HDMV puts\n"
+      "the channels in the order of the channel assignment it signals: stereo L R, 2/2 L R Ls Rs,\n"
+      "3/2+LFE L R C Ls Rs LFE, 3/4+LFE L R C Ls Rls Rrs Rs LFE (a layout that does not fit is kept\n"
+      "in input order, with a warning). DVD LPCM, Standard LPCM and the AES3 formats (302M, 331M,\n"
+      "382M) define no channel order: the input order is kept. --channel-map chooses and orders the\n"
+      "channels by hand; --channel-order keep keeps the input order for HDMV too. The summary shows\n"
+      "which input channel each stream channel holds (- for silence).\n"
       "Files: the output (and the index) is never an input. An existing file is replaced only with\n"
       "-y, as cp would: not when write-protected or in a folder you cannot write; a symbolic link is\n"
       "written through to its target, a file with hard links is rewritten in place, mode and owner\n"
@@ -109,6 +123,11 @@ int run_encode_command(const encode_args &a) {
   if (!a.raw.empty() && a.tone) fail(exit_usage, "--raw goes with INPUT, not with --tone");
   if (a.input == "-" && a.raw.empty()) fail(exit_usage, "standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
+  if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
+  if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
+  if (a.channel_order == "keep") rq.order = channel_order::keep;
+  else if (!a.channel_order.empty() && a.channel_order != "format")
+    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;
@@ -132,10 +151,12 @@ int run_encode_command(const encode_args &a) {
   const encode_result r = run_encode(rq);
   if (!a.quiet) {
     const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    std::fprintf(stderr, "kxpcm: %s: %s: %llu frames, %llu bytes, %.3f s of audio, %.1fx real time\n",
-                 a.output.c_str(), describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
-                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes), r.audio_seconds,
-                 speed);
+    std::fprintf(stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio, %.1fx real time; channels %s\n",
+                 a.output == "-" ? "standard output" : a.output.c_str(),
+                 describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
+                 static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s",
+                 static_cast<unsigned long long>(r.bytes), r.bytes == 1 ? "" : "s", r.audio_seconds, speed,
+                 r.channels_text.c_str());
   }
   return exit_ok;
 }

@@ -46,11 +46,11 @@ std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64
 const std::vector<format_entry> &format_entries() {
   static const std::vector<format_entry> table = {
       {"dvd", PCM_TYPE_DVD, "DVD LPCM", ".dvd"},
-      {"hdmv", PCM_TYPE_HDMV, "HDMV LPCM", ".hdmv"},
+      {"hdmv", PCM_TYPE_HDMV, "HDMV", ".hdmv"},
       {"lpcm", PCM_TYPE_STD_LPCM, "Standard LPCM", ".lpcm"},
-      {"302m", PCM_TYPE_AES3_302M, "AES3 in SMPTE 302M", ".302m"},
-      {"331m", PCM_TYPE_AES3_331M, "AES3 in SMPTE 331M", ".331m"},
-      {"382m", PCM_TYPE_AES3_382M, "AES3 in SMPTE 382M", ".382m"},
+      {"302m", PCM_TYPE_AES3_302M, "SMPTE 302M", ".302m"},
+      {"331m", PCM_TYPE_AES3_331M, "SMPTE 331M", ".331m"},
+      {"382m", PCM_TYPE_AES3_382M, "SMPTE 382M", ".382m"},
   };
   return table;
 }
@@ -83,6 +83,12 @@ int32_t parse_format(const std::string &text) {
 std::string format_name(int32_t pcm_type) {
   for (const format_entry &f : format_entries())
     if (f.pcm_type == pcm_type) return f.name;
+  return std::to_string(pcm_type);
+}
+
+std::string format_title(int32_t pcm_type) {
+  for (const format_entry &f : format_entries())
+    if (f.pcm_type == pcm_type) return f.title;
   return std::to_string(pcm_type);
 }
 

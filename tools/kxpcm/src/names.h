@@ -29,6 +29,8 @@ std::string extension_of(const std::string &path);
 int32_t parse_format(const std::string &text);
 // The command-line name of a pcm_type, or its number.
 std::string format_name(int32_t pcm_type);
+// The short title of a pcm_type ("HDMV", "SMPTE 302M"), or its number.
+std::string format_title(int32_t pcm_type);
 
 struct fps_entry {
   const char *name;

@@ -50,6 +50,11 @@ public:
     case SF_FORMAT_PCM_32: bits_ = 32; break;
     default: bits_ = 0; break;
     }
+    std::vector<int> map(channels_);
+    if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+      layout_ = layout_of_sndfile_map(map.data(), channels_);
+    else
+      layout_ = usual_layout(channels_);
   }
   ~sndfile_source() override { sf_close(sf_); }
 
@@ -252,26 +257,28 @@ template <int32_t BitsCode, bool BigEndian> inline void put_sample(int32_t sampl
 }
 
 template <int32_t BitsCode, bool BigEndian>
-void pack_as(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels, uint8_t *out) {
+void pack_as(const int32_t *in, size_t frames, unsigned in_channels, const std::vector<int> &source, uint8_t *out) {
   constexpr size_t w = BitsCode == PCM_BITS_16 ? 2 : 3;
-  if (in_channels == out_channels) {
+  const size_t out_channels = source.size();
+  bool identity = in_channels == out_channels;
+  for (size_t k = 0; k < out_channels && identity; ++k) identity = source[k] == static_cast<int>(k);
+  if (identity) {
     const size_t n = frames * in_channels;
     for (size_t i = 0; i < n; ++i, out += w) put_sample<BitsCode, BigEndian>(in[i], out);
     return;
   }
-  const unsigned used = std::min(in_channels, out_channels);
-  const size_t silent_bytes = static_cast<size_t>(out_channels - used) * w;
   for (size_t f = 0; f < frames; ++f) {
     const int32_t *s = in + f * in_channels;
-    for (unsigned c = 0; c < used; ++c, out += w) put_sample<BitsCode, BigEndian>(s[c], out);
-    std::memset(out, 0, silent_bytes);
-    out += silent_bytes;
+    for (size_t k = 0; k < out_channels; ++k, out += w) {
+      if (source[k] < 0) std::memset(out, 0, w);
+      else put_sample<BitsCode, BigEndian>(s[source[k]], out);
+    }
   }
 }
 
 } // namespace
 
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
+void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, const std::vector<int> &out_channels,
                   int32_t bits_code, bool big_endian, uint8_t *out) {
   switch (bits_code) {
   case PCM_BITS_16:

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "channels.h"
 #include "safe_file.h"
 
 namespace kxpcm_tool {
@@ -31,6 +33,10 @@ public:
   // The file read, when it is a regular file (for refusing to write over it).
   const file_identity &identity() const { return identity_; }
   void set_identity(file_identity id) { identity_ = std::move(id); }
+  // Where each channel is meant to sound: the file's channel map (from a
+  // WAVE_FORMAT_EXTENSIBLE mask, an AIFF or CAF channel layout), else the
+  // usual layout for the channel count.
+  const channel_layout &layout() const { return layout_; }
 
 protected:
   std::string name_;
@@ -40,6 +46,7 @@ protected:
   int bits_ = 0;
   std::string note_;
   file_identity identity_;
+  channel_layout layout_;
 };
 
 // RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).
@@ -66,12 +73,12 @@ double tone_frequency(unsigned channel); // Hz; channel from 0
 int32_t float_to_sample(double v);
 
 // Packs `frames` sample periods of `in_channels` 32-bit samples into the
-// library's input: `out_channels` samples per period (missing channels are
-// silent, extra ones are not allowed), each the top 16 bits in 2 bytes
-// (PCM_BITS_16), the top 24 bits in 3 bytes (PCM_BITS_24) or the top 20
-// bits in the top of 3 bytes (PCM_BITS_20), least significant byte first
-// unless `big_endian`.
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
+// library's input: one sample per stream channel, stream channel k taken
+// from input channel source[k] (silent where it is -1), each the top 16
+// bits in 2 bytes (PCM_BITS_16), the top 24 bits in 3 bytes (PCM_BITS_24)
+// or the top 20 bits in the top of 3 bytes (PCM_BITS_20), least
+// significant byte first unless `big_endian`.
+void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, const std::vector<int> &source,
                   int32_t bits_code, bool big_endian, uint8_t *out);
 inline size_t sample_bytes(int32_t bits_code) { return bits_code == 0 ? 2 : 3; }
 

@@ -33,7 +33,7 @@ struct encode_case {
   const char *profile; // --profile, or nullptr
   int32_t profile_code;
   bool to_stdout;      // -o -
-  bool pad = false;    // --pad-channels: the stream has more channels than the input
+  std::vector<std::string> extra = {}; // further options
 };
 
 void PrintTo(const encode_case &c, std::ostream *os) { *os << c.name; }
@@ -93,7 +93,7 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
   if (c.profile) args.insert(args.end(), {"--profile", c.profile});
   else args.insert(args.end(), {"--bits", std::to_string(c.bits), "--channels", std::to_string(c.channels)});
   if (c.big_endian) args.push_back("--big-endian");
-  if (c.pad) args.push_back("--pad-channels");
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
 
   const run_result r = run_tool(args, opts);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -143,10 +143,11 @@ const encode_case encode_cases[] = {
     {"flac24_dvd24", container::flac, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, false, nullptr, 0, false},
     {"wav24_dvd20_3ch", container::wav, 24, false, 3, 96000, "dvd", PCM_TYPE_DVD, 20, 3, "25", 3, false, nullptr, 0, false},
     {"raw16le_hdmv16", container::raw_file, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, false, nullptr, 0, false},
-    {"raw24be_hdmv24_8ch_96k", container::raw_file, 24, true, 8, 96000, "hdmv", PCM_TYPE_HDMV, 24, 8, "25", 3, false, nullptr, 0, false},
+    // In input order here; the channel-order tests check HDMV's own order.
+    {"raw24be_hdmv24_8ch_96k", container::raw_file, 24, true, 8, 96000, "hdmv", PCM_TYPE_HDMV, 24, 8, "25", 3, false, nullptr, 0, false, {"--channel-order", "keep"}},
     {"wav24_302m24_2997", container::wav, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 24, 2, "29.97", 4, false, nullptr, 0, false},
     {"wav16_302m20_6ch_5994", container::wav, 16, false, 6, 48000, "302m", PCM_TYPE_AES3_302M, 20, 6, "59.94", 7, false, nullptr, 0, false},
-    {"mono_into_302m_stereo", container::wav, 16, false, 1, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "24", 2, false, nullptr, 0, false, true},
+    {"mono_into_302m_stereo", container::wav, 16, false, 1, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "24", 2, false, nullptr, 0, false, {"--pad-channels"}},
     {"wav16_331m16_4ch_23976", container::wav, 16, false, 4, 48000, "331m", PCM_TYPE_AES3_331M, 16, 4, "23.976", 1, false, nullptr, 0, false},
     {"wav24_331m24_big_endian", container::wav, 24, false, 2, 96000, "331m", PCM_TYPE_AES3_331M, 24, 2, "50", 6, true, nullptr, 0, false},
     {"wav24_382m24_3ch_5994", container::wav, 24, false, 3, 48000, "382m", PCM_TYPE_AES3_382M, 24, 3, "59.94", 7, false, nullptr, 0, false},
@@ -159,7 +160,7 @@ const encode_case encode_cases[] = {
     {"rf64_24_302m16", container::rf64, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "60", 8, false, nullptr, 0, false},
     {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false, nullptr, 0, false},
     // The preset decides format, width and channels: XDCAM HD is 382M, 4 channels, 16 bits.
-    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false, true},
+    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false, {"--pad-channels"}},
     {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false, "0x2807", 0x2807, false},
 };
 

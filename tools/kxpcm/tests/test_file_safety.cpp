@@ -234,7 +234,7 @@ const safety_case safety_cases[] = {
      {"2 channels, but the stream has 65535; give --pad-channels"}, nullptr},
     {"pad_channels_on_request", false, nullptr,
      {"encode", "@take.wav", "-o", "@wide.382m", "--format", "382m", "--channels", "6", "--pad-channels"}, 0,
-     {"channels 3 to 6 of the stream are silent (--pad-channels); the output will be about 115.2 kB"},
+     {"take.wav gives 2 channels; 4 channels of the stream are silent (--pad-channels); the output will be about 115.2 kB"},
      [](FileSafety &t, const run_result &) {
        EXPECT_EQ(fs::file_size(t.path("wide.382m")), 115200u); // 5 frames of 1920 periods, 6 channels, 2 bytes
      }},
