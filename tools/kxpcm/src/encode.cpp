@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "convert.h"
 #include "error.h"
 #include "host.h"
 #include "kx_enc_pcm.h"
@@ -318,10 +319,17 @@ encode_result run_encode(const encode_request &rq) {
   out_plan.permit(rq.overwrite);
   if (index_plan) index_plan->permit(rq.overwrite);
 
-  const uint32_t rate = src->rate();
+  // The rate: the input's, or the one asked for, by libsoxr.
+  const uint32_t in_rate = src->rate();
+  uint32_t rate = in_rate;
+  if (!rq.tone_seconds) {
+    if (rq.rate) rate = *rq.rate;
+    else if (rq.resample && in_rate != 48000 && in_rate != 96000) rate = 48000;
+  }
   if (rate != 48000 && rate != 96000)
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
-                         " Hz is not supported (48000 or 96000; nothing is resampled)");
+                         " Hz is not supported (48000 or 96000; --resample or --rate 48000 converts it)");
+  const bool resampling = rate != in_rate;
   channel_request chr;
   chr.input_name = src->name();
   chr.input_channels = src->channels();
@@ -361,16 +369,18 @@ encode_result run_encode(const encode_request &rq) {
                          std::to_string(used));
   const channel_plan channels = plan_channels(chr);
 
+  // Periods of the stream, when the input's length is known.
+  const double periods = src->frames() >= 0 ? std::ceil(static_cast<double>(src->frames()) * rate / in_rate) : -1.0;
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
   if (!rq.quiet && silent > 0) {
     // How large the padded stream gets, since silence is cheap to ask for.
-    const double per_second = estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, rate, rate,
-                                                    rq.fps_code);
     const std::string size =
-        src->frames() >= 0
-            ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
-                                                         static_cast<double>(src->frames()), rate, rq.fps_code))
-            : "about " + size_text(per_second) + " per second of audio";
+        periods >= 0 ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
+                                                                  periods, rate, rq.fps_code))
+                     : "about " +
+                           size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, rate,
+                                                           rate, rq.fps_code)) +
+                           " per second of audio";
     const std::string which = silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
     std::fprintf(stderr, "kxpcm: note: %s gives %s; %s silent (--pad-channels); the output will be %s\n",
                  src->name().c_str(), plural(used, "channel").c_str(), which.c_str(), size.c_str());
@@ -379,12 +389,34 @@ encode_result run_encode(const encode_request &rq) {
   if (!rq.quiet)
     for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
 
+  // Samples that lose bits are rounded; dither only where they do.
+  const int out_bits = stream_bits(settings.bits_code);
+  const bool reduced = resampling || src->floating() || src->bits() > out_bits;
+  const bool dither = rq.dither && reduced;
+  if (!rq.quiet) {
+    std::string what;
+    if (resampling)
+      what = "resampled from " + std::to_string(in_rate) + " Hz to " + std::to_string(rate) +
+             " Hz (libsoxr, high quality), then rounded";
+    else if (src->floating())
+      what = "floating-point samples are rounded";
+    else if (src->bits() > out_bits)
+      what = std::to_string(src->bits()) + "-bit samples are rounded";
+    if (!what.empty())
+      std::fprintf(stderr, "kxpcm: note: %s: %s to %d bits%s\n", src->name().c_str(), what.c_str(), out_bits,
+                   dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)");
+    else if (rq.dither)
+      std::fprintf(stderr, "kxpcm: note: %s: nothing to dither: the samples fit %d bits\n", src->name().c_str(),
+                   out_bits);
+  }
+
   encode_result result;
   result.pcm_type = settings.pcm_type;
   result.bits_code = settings.bits_code;
   result.channels = out_channels;
   result.rate = rate;
   result.channels_text = channels.text;
+  if (resampling) result.resampled_from = in_rate;
 
   // The encoder is created and set up before any file is: a refusal there
   // (a frame too large for its format, say) is a settings error and leaves
@@ -403,6 +435,11 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described + "): " +
                          (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
+  if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000)
+    std::fprintf(stderr,
+                 "kxpcm: warning: %s: SMPTE 302M at 96000 Hz: FFmpeg's s302m and most receivers read 302M as "
+                 "48000 Hz\n",
+                 out_plan.name.c_str());
 
   out.emplace(out_plan);
   if (index_plan) index = std::make_unique<index_writer>(*index_plan, ends_with(rq.index_path, ".json"));
@@ -418,28 +455,67 @@ encode_result run_encode(const encode_request &rq) {
                            (capture.messages().empty() ? std::string("the encoder gave no reason") : capture.joined()));
   };
 
-  const size_t w = sample_bytes(settings.bits_code);
-  const size_t unit = w * out_channels;
-  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / unit));
-  std::vector<int32_t> samples(block * src->channels());
-  std::vector<uint8_t> packed(block * unit);
-  progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), src->frames(), rate);
+  sample_packer packer(settings.bits_code, rq.big_endian, channels.source, dither);
+  std::optional<resampler> resample;
+  if (resampling) resample.emplace(in_rate, rate, src->channels());
+  const unsigned in_channels = src->channels();
+  const size_t unit = packer.period_bytes();
+  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>(unit, 1)));
+  std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
+  std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
+  std::vector<double> resampled;
+  std::vector<uint8_t> packed;
+  progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), periods >= 0 ? static_cast<int64_t>(periods) : -1, rate);
 
   uint64_t frames_in = 0;
-  for (;;) {
-    const size_t n = src->read(samples.data(), block);
-    if (n == 0) break;
-    pack_samples(samples.data(), n, src->channels(), channels.source, settings.bits_code, rq.big_endian,
-                 packed.data());
-    if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(n * unit)) != 0)
+  uint64_t frames_out = 0;
+  const auto put = [&](const auto *samples, size_t n) {
+    if (n == 0) return;
+    packed.resize(n * unit);
+    packer.pack(samples, n, in_channels, packed.data());
+    if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(packed.size())) != 0)
       library_failure("encoding failed");
     if (index && (stream.index_failed || index->file().error() != 0)) {
       index->file().throw_if_failed();
       fail(exit_failure, rq.index_path + ": cannot write the index");
     }
+    frames_out += n;
+  };
+  for (;;) {
+    const size_t n = src->floating() ? src->read(doubles.data(), block) : src->read(ints.data(), block);
+    if (n == 0) break;
     frames_in += n;
-    bar.update(frames_in, out->bytes());
+    if (resample) {
+      if (!src->floating())
+        for (size_t i = 0; i < n * in_channels; ++i) doubles[i] = static_cast<double>(ints[i]) * 0x1.0p-31;
+      resample->process(doubles.data(), n, resampled);
+      put(resampled.data(), resampled.size() / in_channels);
+    } else if (src->floating()) {
+      put(doubles.data(), n);
+    } else {
+      put(ints.data(), n);
+    }
+    bar.update(frames_out, out->bytes());
   }
+  if (resample && frames_in > 0) {
+    resample->finish(resampled);
+    put(resampled.data(), resampled.size() / in_channels);
+  }
+  bar.clear();
+  // An empty input makes no output: the temporary files go with `out`.
+  if (frames_in == 0) fail(exit_failure, "no audio in " + src->name() + "; " + out_plan.name + " is empty");
+  // A header that promised more than the file holds: said, as sox says it.
+  int64_t promised = src->promised_frames();
+  if (promised < 0 && !src->floating()) promised = src->frames();
+  if (promised > static_cast<int64_t>(frames_in))
+    std::fprintf(stderr,
+                 "kxpcm: warning: %s: premature end of file: its header promises %lld sample periods, %llu were "
+                 "read and encoded\n",
+                 src->name().c_str(), static_cast<long long>(promised), static_cast<unsigned long long>(frames_in));
+  if (packer.clipped() > 0)
+    std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
+                 static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",
+                 packer.clipped() == 1 ? "was" : "were");
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   // Both files complete before either takes its name.
@@ -464,7 +540,7 @@ encode_result run_encode(const encode_request &rq) {
     std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
 
   result.bytes = out->bytes();
-  result.audio_seconds = static_cast<double>(frames_in) / static_cast<double>(rate);
+  result.audio_seconds = static_cast<double>(frames_out) / static_cast<double>(rate);
   result.wall_seconds = seconds_since(t0);
   return result;
 }

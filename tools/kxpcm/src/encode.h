@@ -19,6 +19,11 @@ struct encode_request {
   std::optional<raw_spec> raw;
   std::optional<double> tone_seconds;
   uint32_t tone_rate = 48000;
+  // A file or raw PCM at another rate is converted (libsoxr) to `rate`, or
+  // with `resample` to 48000 Hz; without either it is refused.
+  std::optional<uint32_t> rate;
+  bool resample = false;
+  bool dither = false; // TPDF dither where samples lose bits
 
   std::string output;
   int32_t profile = 0;
@@ -50,6 +55,7 @@ struct encode_result {
   double audio_seconds = 0;
   double wall_seconds = 0;
   std::string channels_text; // where each stream channel came from
+  uint32_t resampled_from = 0; // the input's rate when it was resampled
 };
 
 // Largest --time-offset, in seconds.

@@ -44,12 +44,13 @@ std::string family_help() {
 // ---------------------------------------------------------------- encode
 
 struct encode_args {
-  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order;
+  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
   std::optional<uint32_t> rate;
-  bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false;
+  bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false,
+       resample = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
@@ -81,15 +82,29 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_option("--index", a.index, "Write one row per frame record to FILE.csv or FILE.json");
   cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)");
   cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT");
-  cmd->add_option("--rate", a.rate, "Sample rate of --tone: 48000 (default) or 96000");
+  cmd->add_option("--rate", a.rate,
+                  "Sample rate of the stream, 48000 or 96000: an input of another rate is resampled (libsoxr); "
+                  "the rate of --tone (default 48000)")
+      ->type_name("HZ");
+  cmd->add_flag("--resample", a.resample,
+                "Resample an input that is not at 48000 or 96000 Hz to 48000 Hz (libsoxr, high quality)");
+  cmd->add_option("--dither", a.dither, "none (default): plain rounding where samples lose bits; tpdf: triangular "
+                                        "dither of +-1 LSB before rounding")
+      ->type_name("none|tpdf");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary");
   cmd->footer(
       "The format, width and channel count come from the profile's preset (profile 0: SMPTE 302M,\n"
       "2 channels, 16 bits); --format, --bits and --channels override them. The settings are judged\n"
       "against the profile and any failing rule refuses them, profile rules included; every failing\n"
-      "rule's message is shown. The sample rate is the input's and must be 48000 or 96000 (nothing\n"
-      "is resampled). Samples are cut to the width (a 20-bit stream keeps the top 20 bits); floating-\n"
-      "point input is rounded and clipped at full scale. An input with fewer channels than the stream\n"
+      "rule's message is shown.\n"
+      "Rate: the stream has the input's rate, which must be 48000 or 96000 Hz; --resample (to 48000)\n"
+      "or --rate converts another rate with libsoxr at its high-quality setting, as the summary says.\n"
+      "Samples: every sample is rounded to the nearest value of the stream's width and clipped at\n"
+      "full scale, integer and floating-point input alike; a note says when samples lose bits (a\n"
+      "24-bit file into 16 bits), --dither tpdf adds triangular dither there, and a warning counts\n"
+      "floating-point samples beyond full scale. A file shorter than its header promises is encoded\n"
+      "with a warning; an input with no audio writes nothing.\n"
+      "Channels: an input with fewer channels than the stream\n"
       "is refused unless --pad-channels asks for silent channels (the size is estimated); one with\n"
       "more is refused unless --channel-map chooses the channels.\n"
       "Channel order: the input's layout is read from the file (WAVE_FORMAT_EXTENSIBLE channel mask,\n"
@@ -119,7 +134,11 @@ int run_encode_command(const encode_args &a) {
   encode_request rq;
   if (a.tone && !a.input.empty()) fail(exit_usage, "give INPUT or --tone, not both");
   if (!a.tone && a.input.empty()) fail(exit_usage, "give INPUT or --tone SECONDS (see kxpcm encode --help)");
-  if (a.rate && !a.tone) fail(exit_usage, "--rate goes with --tone; a file or --raw gives its own rate");
+  if (a.rate && *a.rate != 48000 && *a.rate != 96000)
+    fail_argument("bad --rate " + std::to_string(*a.rate) + ": give 48000 or 96000");
+  if (a.resample && a.tone) fail_argument("--resample goes with INPUT; --rate sets the rate of a tone");
+  if (!a.dither.empty() && a.dither != "none" && a.dither != "tpdf")
+    fail_argument("bad --dither '" + a.dither + "': give none or tpdf");
   if (!a.raw.empty() && a.tone) fail(exit_usage, "--raw goes with INPUT, not with --tone");
   if (a.input == "-" && a.raw.empty()) fail(exit_usage, "standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
@@ -131,7 +150,12 @@ int run_encode_command(const encode_args &a) {
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;
-  if (a.rate) rq.tone_rate = *a.rate;
+  if (a.rate) {
+    rq.tone_rate = *a.rate;
+    rq.rate = a.rate;
+  }
+  rq.resample = a.resample;
+  rq.dither = a.dither == "tpdf";
   rq.output = a.output;
   rq.profile = parse_profile(a.profile);
   if (!a.format.empty()) rq.pcm_type = parse_format(a.format);
@@ -151,12 +175,14 @@ int run_encode_command(const encode_args &a) {
   const encode_result r = run_encode(rq);
   if (!a.quiet) {
     const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    std::fprintf(stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio, %.1fx real time; channels %s\n",
+    const std::string resampled =
+        r.resampled_from ? "; resampled from " + std::to_string(r.resampled_from) + " Hz (libsoxr, high quality)" : "";
+    std::fprintf(stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio, %.1fx real time%s; channels %s\n",
                  a.output == "-" ? "standard output" : a.output.c_str(),
                  describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
                  static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s",
                  static_cast<unsigned long long>(r.bytes), r.bytes == 1 ? "" : "s", r.audio_seconds, speed,
-                 r.channels_text.c_str());
+                 resampled.c_str(), r.channels_text.c_str());
   }
   return exit_ok;
 }

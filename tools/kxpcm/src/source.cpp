@@ -24,6 +24,8 @@ std::string sndfile_cause(SNDFILE *sf) {
   return s;
 }
 
+int64_t header_promise(SNDFILE *sf, const SF_INFO &info);
+
 class sndfile_source final : public audio_source {
 public:
   sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name) : sf_(sf) {
@@ -41,7 +43,7 @@ public:
     case SF_FORMAT_MPEG_LAYER_I:
     case SF_FORMAT_MPEG_LAYER_II:
     case SF_FORMAT_MPEG_LAYER_III:
-      floating_ = true; // read as double and converted here, with clipping
+      floating_ = true; // read as double, rounded to the stream's width by the packer
       break;
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: bits_ = 8; break;
@@ -55,30 +57,79 @@ public:
       layout_ = layout_of_sndfile_map(map.data(), channels_);
     else
       layout_ = usual_layout(channels_);
+    promised_ = header_promise(sf_, info);
   }
   ~sndfile_source() override { sf_close(sf_); }
 
   size_t read(int32_t *out, size_t frames) override {
-    sf_count_t got = 0;
-    if (floating_) {
-      scratch_.resize(frames * channels_);
-      got = sf_readf_double(sf_, scratch_.data(), static_cast<sf_count_t>(frames));
-      if (got > 0)
-        for (size_t i = 0; i < static_cast<size_t>(got) * channels_; ++i)
-          out[i] = float_to_sample(scratch_[i]);
-    } else {
-      got = sf_readf_int(sf_, out, static_cast<sf_count_t>(frames));
-    }
+    return checked(sf_readf_int(sf_, out, static_cast<sf_count_t>(frames)), frames);
+  }
+  size_t read(double *out, size_t frames) override {
+    return checked(sf_readf_double(sf_, out, static_cast<sf_count_t>(frames)), frames);
+  }
+
+private:
+  size_t checked(sf_count_t got, size_t frames) {
     if (got < static_cast<sf_count_t>(frames) && sf_error(sf_) != SF_ERR_NO_ERROR)
       fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
 
-private:
   SNDFILE *sf_;
-  bool floating_ = false;
-  std::vector<double> scratch_;
 };
+
+// What the header of a WAV, RF64, W64 or AIFF file promises, from
+// libsndfile's own account of the header: libsndfile shortens the count to
+// what the file holds and logs the header's values ("data : N" bytes of
+// samples, "Frames : N" sample periods). -1 when it does not say.
+int64_t header_promise(SNDFILE *sf, const SF_INFO &info) {
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64 && major != SF_FORMAT_W64 &&
+      major != SF_FORMAT_AIFF)
+    return -1;
+  int sample_bytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+  case SF_FORMAT_PCM_S8:
+  case SF_FORMAT_PCM_U8: sample_bytes = 1; break;
+  case SF_FORMAT_PCM_16: sample_bytes = 2; break;
+  case SF_FORMAT_PCM_24: sample_bytes = 3; break;
+  case SF_FORMAT_PCM_32:
+  case SF_FORMAT_FLOAT: sample_bytes = 4; break;
+  case SF_FORMAT_DOUBLE: sample_bytes = 8; break;
+  default: return -1;
+  }
+  std::vector<char> log(1u << 16);
+  sf_command(sf, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  log.back() = '\0';
+  int64_t promise = -1;
+  const std::string text(log.data());
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(" : ");
+    if (colon == std::string::npos) continue;
+    std::string label = line.substr(0, colon);
+    label.erase(0, label.find_first_not_of(' '));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    const std::string value = line.substr(colon + 3);
+    uint64_t v = 0;
+    const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || (stop != value.data() + value.size() && *stop != ' ') || v > (uint64_t{1} << 50))
+      continue;
+    int64_t frames = -1;
+    if (label == "Frames") {
+      frames = static_cast<int64_t>(v);
+    } else if (label == "data" || label == "SSND") {
+      // W64 counts its 24-byte chunk header; an AIFF SSND chunk leads with
+      // 8 bytes of offset and block size.
+      const uint64_t skip = major == SF_FORMAT_W64 ? 24 : label == "SSND" ? 8 : 0;
+      if (v >= skip) frames = static_cast<int64_t>((v - skip) / (static_cast<uint64_t>(sample_bytes) * info.channels));
+    }
+    promise = std::max(promise, frames);
+  }
+  return promise > info.frames ? promise : -1;
+}
 
 class tone_source final : public audio_source {
 public:
@@ -147,14 +198,7 @@ double tone_frequency(unsigned channel) {
   return 250.0 * static_cast<double>(channel % 80 + 1) + static_cast<double>(channel / 80);
 }
 
-int32_t float_to_sample(double v) {
-  if (std::isnan(v)) return 0;
-  const double scaled = v * 2147483648.0;
-  if (scaled >= 2147483647.0) return INT32_MAX;
-  if (scaled <= -2147483648.0) return INT32_MIN;
-  // Inside the range, so the conversion is exact and defined.
-  return static_cast<int32_t>(std::nearbyint(scaled));
-}
+size_t audio_source::read(double *, size_t) { fail(exit_failure, name_ + ": cannot read floating-point samples"); }
 
 raw_spec parse_raw_spec(const std::string &text) {
   std::vector<std::string> parts;
@@ -235,62 +279,6 @@ std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned 
     fail(exit_usage, "bad --tone duration: give seconds above 0 and at most 1000000");
   const double frames = std::round(seconds * static_cast<double>(rate));
   return std::make_unique<tone_source>(static_cast<int64_t>(frames), rate, channels);
-}
-
-namespace {
-
-// One sample into its container; the width and the byte order are fixed
-// per call of pack_as, so the loops below carry no branches.
-template <int32_t BitsCode, bool BigEndian> inline void put_sample(int32_t sample, uint8_t *out) {
-  const auto u = static_cast<uint32_t>(sample);
-  if constexpr (BitsCode == PCM_BITS_16) {
-    const auto v = static_cast<uint16_t>(u >> 16);
-    out[BigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-    out[BigEndian ? 1 : 0] = static_cast<uint8_t>(v);
-  } else {
-    uint32_t v = u >> 8; // top 24 bits
-    if constexpr (BitsCode == PCM_BITS_20) v &= 0xFFFFF0u; // top 20 bits, at the top of the container
-    out[BigEndian ? 0 : 2] = static_cast<uint8_t>(v >> 16);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[BigEndian ? 2 : 0] = static_cast<uint8_t>(v);
-  }
-}
-
-template <int32_t BitsCode, bool BigEndian>
-void pack_as(const int32_t *in, size_t frames, unsigned in_channels, const std::vector<int> &source, uint8_t *out) {
-  constexpr size_t w = BitsCode == PCM_BITS_16 ? 2 : 3;
-  const size_t out_channels = source.size();
-  bool identity = in_channels == out_channels;
-  for (size_t k = 0; k < out_channels && identity; ++k) identity = source[k] == static_cast<int>(k);
-  if (identity) {
-    const size_t n = frames * in_channels;
-    for (size_t i = 0; i < n; ++i, out += w) put_sample<BitsCode, BigEndian>(in[i], out);
-    return;
-  }
-  for (size_t f = 0; f < frames; ++f) {
-    const int32_t *s = in + f * in_channels;
-    for (size_t k = 0; k < out_channels; ++k, out += w) {
-      if (source[k] < 0) std::memset(out, 0, w);
-      else put_sample<BitsCode, BigEndian>(s[source[k]], out);
-    }
-  }
-}
-
-} // namespace
-
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, const std::vector<int> &out_channels,
-                  int32_t bits_code, bool big_endian, uint8_t *out) {
-  switch (bits_code) {
-  case PCM_BITS_16:
-    return big_endian ? pack_as<PCM_BITS_16, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_16, false>(in, frames, in_channels, out_channels, out);
-  case PCM_BITS_20:
-    return big_endian ? pack_as<PCM_BITS_20, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_20, false>(in, frames, in_channels, out_channels, out);
-  default:
-    return big_endian ? pack_as<PCM_BITS_24, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_24, false>(in, frames, in_channels, out_channels, out);
-  }
 }
 
 } // namespace kxpcm_tool

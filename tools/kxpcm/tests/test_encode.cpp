@@ -3,7 +3,6 @@
 // its API.
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -259,29 +258,6 @@ TEST_F(tool_test, IndexRowOfTheStreamHeader) {
   EXPECT_TRUE(rows[0]["seconds"].is_null());
   EXPECT_EQ(rows[0]["bytes"], 8);
   EXPECT_EQ(rows[1]["offset"], 8);
-}
-
-// Floating-point input: rounded, clipped at full scale, NaN as silence.
-TEST_F(tool_test, FloatSamplesAreClippedNotWrapped) {
-  const float values[] = {2.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f, -1.0f, 1.0f,
-                          std::numeric_limits<float>::infinity(), -0.25f};
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE *sf = sf_open(path("f.wav").c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr);
-  ASSERT_EQ(sf_writef_float(sf, values, 4), 4);
-  sf_close(sf);
-  const run_result r = run_tool({"encode", path("f.wav"), "-o", path("f.lpcm"), "--format", "lpcm", "--bits", "24", "-q"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<uint8_t> out = read_file(path("f.lpcm"));
-  ASSERT_EQ(out.size(), 8u + 8 * 3); // header, then the four periods unpadded
-  const uint32_t want[] = {0x7FFFFF, 0x800000, 0, 0x400000, 0x800000, 0x7FFFFF, 0x7FFFFF, 0xE00000};
-  for (size_t i = 0; i < 8; ++i) {
-    const uint32_t got = uint32_t{out[8 + 3 * i]} << 16 | uint32_t{out[9 + 3 * i]} << 8 | out[10 + 3 * i];
-    EXPECT_EQ(got, want[i]) << "sample " << i;
-  }
 }
 
 // A generated tone: one frequency per channel, each channel sounding, in

@@ -62,7 +62,6 @@ protected:
   }
 
 public:
-  std::string path(const std::string &name) const { return tool_test::path(name); }
   // Everything in the folder (links as links), by name, with its bytes.
   std::map<std::string, std::vector<uint8_t>> snapshot() const {
     std::map<std::string, std::vector<uint8_t>> files;

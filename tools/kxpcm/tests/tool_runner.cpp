@@ -283,6 +283,14 @@ std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bo
   return out;
 }
 
+int64_t rounded(int64_t v, int drop, int bits) {
+  const int64_t unit = int64_t{1} << drop;
+  int64_t q = v >= 0 ? v / unit : -((-v + unit - 1) / unit); // floor
+  const int64_t rest = v - q * unit;
+  if (rest * 2 > unit || (rest * 2 == unit && q % 2 != 0)) ++q; // to nearest, ties to even
+  return std::min(q, (int64_t{1} << (bits - 1)) - 1);
+}
+
 std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
                                    unsigned out_channels, int32_t bits_code, bool big_endian) {
   std::vector<uint8_t> out;
@@ -292,13 +300,12 @@ std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned
       // As a 24-bit value: a 16-bit sample times 256.
       const int64_t v24 = c < in_channels ? int64_t{samples[f * in_channels + c]} * (int64_t{1} << (24 - src_bits)) : 0;
       if (bits_code == PCM_BITS_16) {
-        const int64_t v16 = v24 >= 0 ? v24 / 256 : -((-v24 + 255) / 256); // floor: the top 16 bits
-        const auto u = static_cast<uint16_t>(v16);
+        const auto u = static_cast<uint16_t>(rounded(v24, 8, 16));
         out.push_back(static_cast<uint8_t>(big_endian ? u >> 8 : u));
         out.push_back(static_cast<uint8_t>(big_endian ? u : u >> 8));
       } else {
         uint32_t u = static_cast<uint32_t>(v24) & 0xFFFFFFu;
-        if (bits_code == PCM_BITS_20) u &= 0xFFFFF0u; // the top 20 bits
+        if (bits_code == PCM_BITS_20) u = static_cast<uint32_t>(rounded(v24, 4, 20) * 16) & 0xFFFFF0u; // at the top
         const uint8_t b[3] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16)};
         if (big_endian)
           out.insert(out.end(), {b[2], b[1], b[0]});

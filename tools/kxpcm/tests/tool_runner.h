@@ -67,6 +67,8 @@ class tool_test : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+
+public:
   fs::path dir;
   std::string path(const std::string &name) const { return (dir / name).string(); }
   // Names in the folder, sorted.
@@ -86,9 +88,13 @@ void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned 
 // Raw signed PCM of `bits` (16 or 24) bits.
 std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian);
 
+// A value with `drop` low bits too many, to the nearest value of `bits`
+// bits (ties to even), clipped at the top.
+int64_t rounded(int64_t v, int drop, int bits);
+
 // The library's input for the samples: `in_channels` source values of
 // `src_bits` bits per period into `out_channels` containers for bits_code
-// (the top bits of each sample; missing channels silent).
+// (each sample rounded to the width; missing channels silent).
 std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
                                    unsigned out_channels, int32_t bits_code, bool big_endian);
 
