@@ -213,7 +213,7 @@ offset_pair offset_setting(int64_t ticks) {
 
 int64_t time_offset_ticks(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > max_time_offset_seconds)
-    fail(exit_usage, "bad --time-offset: give seconds from 0 to 100000000");
+    fail_argument("bad --time-offset: give seconds from 0 to 100000000");
   // At most 2.7e15, well inside int64.
   return static_cast<int64_t>(std::llround(seconds * 27000000.0));
 }
@@ -284,7 +284,7 @@ encode_result run_encode(const encode_request &rq) {
   }
   const unsigned out_channels = settings.num_channels;
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
-    fail(exit_usage, rq.index_path + ": the index file name must end in .csv or .json");
+    fail_argument(rq.index_path + ": the index file name must end in .csv or .json");
 
   // The outputs, planned before anything is read or written.
   const output_plan out_plan = plan_output(rq.output, "-o");

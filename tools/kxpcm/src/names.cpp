@@ -117,7 +117,7 @@ int32_t bits_code_of(int bits) {
   case 16: return PCM_BITS_16;
   case 20: return PCM_BITS_20;
   case 24: return PCM_BITS_24;
-  default: fail_argument("unsupported sample width " + std::to_string(bits) + " (16, 20 or 24)");
+  default: fail_argument("bad --bits " + std::to_string(bits) + ": give 16, 20 or 24");
   }
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "error.h"
 #include "kx_enc_pcm.h"
@@ -184,10 +186,15 @@ std::optional<uint64_t> whole_number(const std::string &text) {
   return v;
 }
 
-void must_exist(const std::string &path) {
+// An input that cannot be opened is named with its cause ("Permission
+// denied"), before libsndfile would call it no audio file.
+void must_open(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  ::close(fd);
 }
 
 } // namespace
@@ -210,18 +217,18 @@ raw_spec parse_raw_spec(const std::string &text) {
     start = colon + 1;
   }
   const std::string usage = "bad --raw '" + text + "': expected RATE:CHANNELS:BITS[:be], e.g. 48000:2:24";
-  if (parts.size() < 3 || parts.size() > 4) fail(exit_usage, usage);
+  if (parts.size() < 3 || parts.size() > 4) fail_argument(usage);
   raw_spec spec;
   const auto rate = whole_number(parts[0]);
   const auto channels = whole_number(parts[1]);
   const auto bits = whole_number(parts[2]);
-  if (!rate || *rate == 0 || *rate > 1000000) fail(exit_usage, usage + " (RATE 1 to 1000000)");
-  if (!channels || *channels == 0 || *channels > 1024) fail(exit_usage, usage + " (CHANNELS 1 to 1024)");
+  if (!rate || *rate == 0 || *rate > 1000000) fail_argument(usage + " (RATE 1 to 1000000)");
+  if (!channels || *channels == 0 || *channels > 1024) fail_argument(usage + " (CHANNELS 1 to 1024)");
   if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32))
-    fail(exit_usage, usage + " (BITS 8, 16, 24 or 32)");
+    fail_argument(usage + " (BITS 8, 16, 24 or 32)");
   if (parts.size() == 4) {
     if (parts[3] == "be") spec.big_endian = true;
-    else if (parts[3] != "le") fail(exit_usage, usage + " (the fourth field is be or le)");
+    else if (parts[3] != "le") fail_argument(usage + " (the fourth field is be or le)");
   }
   spec.rate = static_cast<uint32_t>(*rate);
   spec.channels = static_cast<unsigned>(*channels);
@@ -230,7 +237,7 @@ raw_spec parse_raw_spec(const std::string &text) {
 }
 
 std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
-  must_exist(path);
+  must_open(path);
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
@@ -258,7 +265,7 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
     name = "standard input";
     sf = sf_open_fd(0, SFM_READ, &info, 0);
   } else {
-    must_exist(path);
+    must_open(path);
     sf = sf_open(path.c_str(), SFM_READ, &info);
   }
   if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
@@ -276,7 +283,7 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
 
 std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned channels) {
   if (!std::isfinite(seconds) || seconds <= 0 || seconds > max_tone_seconds)
-    fail(exit_usage, "bad --tone duration: give seconds above 0 and at most 1000000");
+    fail_argument("bad --tone duration: give seconds above 0 and at most 1000000");
   const double frames = std::round(seconds * static_cast<double>(rate));
   return std::make_unique<tone_source>(static_cast<int64_t>(frames), rate, channels);
 }
