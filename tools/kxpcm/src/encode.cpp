@@ -209,6 +209,15 @@ offset_pair offset_setting(int64_t ticks) {
   return {ticks, 27000000}; // not reached for offsets in range; at most a tick off
 }
 
+// ", or --channels N" when the profile and the format would take N
+// channels, else nothing: advice that the check would refuse is no advice.
+std::string channels_advice(pcm_a_settings settings, int32_t profile, uint32_t rate, unsigned n) {
+  if (n == 0 || n > 65535) return {};
+  settings.num_channels = static_cast<uint16_t>(n);
+  return pcmOutAudioCheckSettings(&settings, profile, rate) == PCM_CHECK_OK ? ", or --channels " + std::to_string(n)
+                                                                            : std::string();
+}
+
 } // namespace
 
 int64_t time_offset_ticks(double seconds) {
@@ -365,12 +374,15 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, src->name() + ": " + plural(used, "channel") + (rq.channel_map ? " in --channel-map" : "") +
                          ", but the stream has " +
                          std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
-                         "; give --pad-channels to add " + plural(silent, "silent channel") + ", or --channels " +
-                         std::to_string(used));
+                         "; give --pad-channels to add " + plural(silent, "silent channel") +
+                         channels_advice(settings, rq.profile, rate, used));
   const channel_plan channels = plan_channels(chr);
 
   // Periods of the stream, when the input's length is known.
-  const double periods = src->frames() >= 0 ? std::ceil(static_cast<double>(src->frames()) * rate / in_rate) : -1.0;
+  // (At most 2^62 input periods, times at most 12: kept below 2^63 for the
+  // progress bar's integer count.)
+  double periods = src->frames() >= 0 ? std::ceil(static_cast<double>(src->frames()) * rate / in_rate) : -1.0;
+  if (periods >= 9.2e18) periods = -1.0;
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
   if (!rq.quiet && silent > 0) {
     // How large the padded stream gets, since silence is cheap to ask for.

@@ -67,7 +67,9 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "dvd, hdmv, lpcm, 302m, 331m or 382m (default: the output's extension, .hdmv etc., "
                   "else the profile's preset)")
       ->type_name("NAME");
-  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0 (no rules)")
+  cmd->add_option("--profile", a.profile,
+                  "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
+                  "default 0 (no rules)")
       ->type_name("CODE|NAME");
   cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: 23.976, 24, 25, 29.97, 30, 48, 50, "
                                   "59.94 or 60 (default 25)")
@@ -227,7 +229,9 @@ struct check_args {
 
 void add_check(CLI::App &app, check_args &a) {
   CLI::App *cmd = app.add_subcommand("check", "Judge settings against a profile");
-  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0")
+  cmd->add_option("--profile", a.profile,
+                  "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
+                  "default 0")
       ->type_name("CODE|NAME");
   cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m, 382m, or a pcm_type number")
       ->type_name("NAME");
