@@ -543,9 +543,8 @@ encode_result run_encode(const encode_request &rq) {
   if (!rq.quiet)
     for (const safe_file *f : {&*out, index ? &index->file() : nullptr})
       if (f != nullptr && f->rewrites_in_place())
-        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that its other names (hard links or "
-                             "its owner's) stay the same file\n",
-                     f->path().c_str());
+        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", f->path().c_str(),
+                     f->in_place_reason().c_str());
 
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture.messages())

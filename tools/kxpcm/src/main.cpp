@@ -64,8 +64,8 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "Output file, '-' for standard output; a file appears only when complete")
       ->type_name("FILE");
   cmd->add_option("--format", a.format,
-                  "dvd, hdmv, lpcm, 302m, 331m or 382m (default: the output's extension, .hdmv etc., "
-                  "else the profile's preset)")
+                  format_names_text() + " (default: the output's extension, " + format_extensions_text() +
+                      ", else the profile's preset)")
       ->type_name("NAME");
   cmd->add_option("--profile", a.profile,
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
@@ -109,9 +109,9 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
   cmd->footer(
-      "Format: --format, else the output's extension (.dvd .hdmv .lpcm .302m .331m .382m; a --format\n"
-      "that contradicts it gets a warning), else the profile's preset. Width and channel count come\n"
-      "from the preset (profile 0: SMPTE 302M, 2 channels, 16 bits) unless --bits and --channels say\n"
+      "Format: --format, else the output's extension (" + format_extensions_text() + "; a --format that\n"
+      "contradicts it gets a warning), else the profile's preset. Width and channel count come from\n"
+      "the preset (profile 0: SMPTE 302M, 2 channels, 16 bits) unless --bits and --channels say\n"
       "otherwise. The settings are judged against the profile and any failing rule refuses them,\n"
       "profile rules included; every failing rule's message is shown.\n"
       "Rate: the stream has the input's rate, which must be 48000 or 96000 Hz; --resample (to 48000)\n"
@@ -233,8 +233,7 @@ void add_check(CLI::App &app, check_args &a) {
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
                   "default 0")
       ->type_name("CODE|NAME");
-  cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m, 382m, or a pcm_type number")
-      ->type_name("NAME");
+  cmd->add_option("--format", a.format, format_names_text() + ", or a pcm_type number")->type_name("NAME");
   cmd->add_option("--rate", a.rate, "Sample rate in Hz (default 48000)")->type_name("HZ");
   cmd->add_option("--channels", a.channels, "Channel count, 0 to 65535")->type_name("N");
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")->type_name("N");

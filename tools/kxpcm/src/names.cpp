@@ -55,6 +55,25 @@ const std::vector<format_entry> &format_entries() {
   return table;
 }
 
+std::string format_names_text() {
+  std::string s;
+  const std::vector<format_entry> &t = format_entries();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) s += i + 1 == t.size() ? " or " : ", ";
+    s += t[i].name;
+  }
+  return s;
+}
+
+std::string format_extensions_text() {
+  std::string s;
+  for (const format_entry &f : format_entries()) {
+    if (!s.empty()) s += ' ';
+    s += f.extension;
+  }
+  return s;
+}
+
 std::string extension_of(const std::string &path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
@@ -77,7 +96,7 @@ int32_t parse_format(const std::string &text) {
   for (const format_entry &f : format_entries())
     if (t == f.name) return f.pcm_type;
   if (auto v = parse_integer(text, INT32_MIN, INT32_MAX)) return static_cast<int32_t>(*v);
-  fail_argument("unknown format '" + text + "' (dvd, hdmv, lpcm, 302m, 331m or 382m)");
+  fail_argument("unknown format '" + text + "' (" + format_names_text() + ")");
 }
 
 std::string format_name(int32_t pcm_type) {

@@ -19,6 +19,11 @@ struct format_entry {
 };
 const std::vector<format_entry> &format_entries(); // dvd, hdmv, lpcm, 302m, 331m, 382m
 
+// "dvd, hdmv, lpcm, 302m, 331m or 382m" and ".dvd .hdmv .lpcm .302m .331m
+// .382m", from the table.
+std::string format_names_text();
+std::string format_extensions_text();
+
 // The format that the extension of an output name stands for, if any.
 std::optional<int32_t> format_of_extension(const std::string &path);
 // The extension of an output name ("" if none), as written.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -259,6 +260,11 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes)
     discard();
     fail(exit_failure, name_ + ": cannot create: " + cause(err));
   }
+}
+
+std::string safe_file::in_place_reason() const {
+  if (plan_.existing.st_nlink > 1) return "its " + std::to_string(plan_.existing.st_nlink) + " names stay one file";
+  return "it keeps its owner";
 }
 
 safe_file::~safe_file() {

@@ -101,6 +101,8 @@ public:
   const std::string &path() const { return name_; }
   const std::string &temp_path() const { return temp_; }
   bool rewrites_in_place() const { return in_place_; }
+  // Why: "its 2 names stay one file", "it keeps its owner".
+  std::string in_place_reason() const;
   uint64_t bytes() const { return bytes_; } // bytes accepted so far
   int error() const { return errno_; }      // 0, or errno of the failed write
 

@@ -219,7 +219,7 @@ const safety_case safety_cases[] = {
        old_file(t, "a.302m", 0644);
        fs::create_hard_link(t.path("a.302m"), t.path("b.302m"));
      },
-     {"encode", "@take.wav", "-o", "@a.302m", "-y"}, 0, {"rewritten in place"},
+     {"encode", "@take.wav", "-o", "@a.302m", "-y"}, 0, {"a.302m was rewritten in place, so that its 2 names stay one file"},
      [](FileSafety &t, const run_result &) {
        expect_stream(t, "a.302m");
        EXPECT_EQ(read_file(t.path("a.302m")), read_file(t.path("b.302m")));
