@@ -104,7 +104,7 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "them; the stream's bytes carry no timestamps and stay the same")
       ->type_name("SECONDS");
   cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)")
-      ->type_name("SPEC");
+      ->type_name("RATE:CH:BITS");
   cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")->type_name("SECONDS");
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
