@@ -37,6 +37,32 @@ enum class profile_family : uint8_t {
 
 inline constexpr size_t profile_family_count = 15; // `none` included
 
+// Proper names of the families, by profile_family, for hosts and tools that
+// show them. The rule messages keep their own wording.
+inline constexpr const char *profile_family_names[profile_family_count] = {
+    "none",              // none
+    "VCD",               // vcd
+    "SVCD",              // svcd
+    "DVD-Video",         // dvd
+    "DVD-VR",            // dvd_vr
+    "Blu-ray and AVCHD", // bluray_avchd
+    "XDCAM IMX",         // xdcam_imx
+    "XDCAM HD",          // xdcam_hd
+    "XDCAM EX",          // xdcam_ex
+    "XDCAM DV",          // xdcam_dv
+    "P2",                // p2
+    "P2 extended",       // p2_extended
+    "XAVC",              // xavc
+    "XAVC-S",            // xavc_s
+    "other SMPTE 382M",  // other_aes3_382m
+};
+constexpr bool profile_family_names_complete() {
+  for (const char *n : profile_family_names)
+    if (n == nullptr || n[0] == '\0') return false;
+  return true;
+}
+static_assert(profile_family_names_complete(), "a profile family has no name");
+
 // What pcmOutAudioDefaults writes over the base defaults; a pcm_type of 0
 // means the code has no preset.
 struct profile_preset {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "convert.h"
 #include "error.h"
 #include "host.h"
 #include "kx_enc_pcm.h"
@@ -28,7 +29,7 @@ double seconds_since(clock_type::time_point t0) {
 // Rows of the frame index, written as the records arrive.
 class index_writer {
 public:
-  index_writer(const std::string &path, bool json) : file_(path, 1u << 16), json_(json) {
+  index_writer(const output_plan &plan, bool json) : file_(plan, 1u << 16), json_(json) {
     file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds\n"));
   }
 
@@ -172,6 +173,10 @@ private:
   bool drawn_ = false;
 };
 
+std::string plural(uint64_t n, const std::string &word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
   std::string end = s.substr(s.size() - tail.size());
@@ -204,13 +209,55 @@ offset_pair offset_setting(int64_t ticks) {
   return {ticks, 27000000}; // not reached for offsets in range; at most a tick off
 }
 
+// ", or --channels N" when the profile and the format would take N
+// channels, else nothing: advice that the check would refuse is no advice.
+std::string channels_advice(pcm_a_settings settings, int32_t profile, uint32_t rate, unsigned n) {
+  if (n == 0 || n > 65535) return {};
+  settings.num_channels = static_cast<uint16_t>(n);
+  return pcmOutAudioCheckSettings(&settings, profile, rate) == PCM_CHECK_OK ? ", or --channels " + std::to_string(n)
+                                                                            : std::string();
+}
+
 } // namespace
 
 int64_t time_offset_ticks(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > max_time_offset_seconds)
-    fail(exit_usage, "bad --time-offset: give seconds from 0 to 100000000");
+    fail_argument("bad --time-offset: give seconds from 0 to 100000000");
   // At most 2.7e15, well inside int64.
   return static_cast<int64_t>(std::llround(seconds * 27000000.0));
+}
+
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
+                             uint32_t rate, int32_t fps_code) {
+  const double c = channels;
+  const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
+  const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
+  const double video_frames = fps > 0 ? std::ceil(periods * fps / rate) : 0.0;
+  switch (pcm_type) {
+  case PCM_TYPE_DVD: return 8 + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
+  case PCM_TYPE_HDMV: return 8 + periods * c * w + 4 * std::ceil(periods / (rate / 200.0));
+  case PCM_TYPE_STD_LPCM: return 8 + periods * c * w;
+  case PCM_TYPE_AES3_302M:
+    return 4 * video_frames + periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
+  case PCM_TYPE_AES3_331M: return 4 * video_frames + periods * 32;
+  default: return periods * c * w;
+  }
+}
+
+std::string size_text(double bytes) {
+  char buf[64];
+  const char *units[] = {"kB", "MB", "GB", "TB", "PB"};
+  if (bytes < 1000) {
+    std::snprintf(buf, sizeof buf, "%.0f byte%s", bytes, bytes == 1 ? "" : "s");
+    return buf;
+  }
+  int u = -1;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
 }
 
 std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
@@ -233,6 +280,8 @@ encode_result run_encode(const encode_request &rq) {
   if (rq.channels) {
     if (*rq.channels == 0 || *rq.channels > 65535) fail(exit_usage, "bad --channels: give 1 to 65535");
     settings.num_channels = static_cast<uint16_t>(*rq.channels);
+  } else if (rq.channel_map) {
+    settings.num_channels = static_cast<uint16_t>(rq.channel_map->size()); // parse_channel_map keeps it <= 65535
   }
   if (rq.time_offset) {
     const int64_t ticks = time_offset_ticks(*rq.time_offset);
@@ -244,7 +293,15 @@ encode_result run_encode(const encode_request &rq) {
   }
   const unsigned out_channels = settings.num_channels;
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
-    fail(exit_usage, rq.index_path + ": the index file name must end in .csv or .json");
+    fail_argument(rq.index_path + ": the index file name must end in .csv or .json");
+
+  // The outputs, planned before anything is read or written.
+  const output_plan out_plan = plan_output(rq.output, "-o");
+  std::optional<output_plan> index_plan;
+  if (!rq.index_path.empty()) index_plan = plan_output(rq.index_path, "--index");
+  if (index_plan && index_plan->id.known && index_plan->id == out_plan.id)
+    fail(exit_usage, rq.index_path + ": the index is the output file" +
+                         (rq.index_path == rq.output ? "" : " " + out_plan.name) + "; choose another index name");
 
   // The source.
   std::unique_ptr<audio_source> src;
@@ -258,14 +315,46 @@ encode_result run_encode(const encode_request &rq) {
   } else {
     src = open_sound_file(rq.input);
   }
-  const uint32_t rate = src->rate();
+  // Nothing is ever written over an input, whatever -y says.
+  if (src->identity().known) {
+    const auto same = [&](const output_plan &p, const char *what, const char *option) {
+      if (p.id == src->identity())
+        fail(exit_usage, p.name + ": the " + what + " is the input file" +
+                             (p.name == src->name() ? "" : " " + src->name()) + "; choose another " + option);
+    };
+    same(out_plan, "output", "output name");
+    if (index_plan) same(*index_plan, "index", "index name");
+  }
+  out_plan.permit(rq.overwrite);
+  if (index_plan) index_plan->permit(rq.overwrite);
+
+  // The rate: the input's, or the one asked for, by libsoxr.
+  const uint32_t in_rate = src->rate();
+  uint32_t rate = in_rate;
+  if (!rq.tone_seconds) {
+    if (rq.rate) rate = *rq.rate;
+    else if (rq.resample && in_rate != 48000 && in_rate != 96000) rate = 48000;
+  }
   if (rate != 48000 && rate != 96000)
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
-                         " Hz is not supported (48000 or 96000; nothing is resampled)");
-  if (src->channels() > out_channels)
-    fail(exit_usage, src->name() + ": " + std::to_string(src->channels()) + " channels, but the stream has " +
+                         " Hz is not supported (48000 or 96000; --resample or --rate 48000 converts it)");
+  const bool resampling = rate != in_rate;
+  channel_request chr;
+  chr.input_name = src->name();
+  chr.input_channels = src->channels();
+  chr.layout = src->layout();
+  chr.map = rq.channel_map;
+  chr.order = rq.order;
+  chr.pcm_type = settings.pcm_type;
+  chr.stream_channels = out_channels;
+  chr.generated = rq.tone_seconds.has_value();
+  const unsigned used = channels_used(chr);
+  if (used > out_channels)
+    fail(exit_usage, src->name() + ": " + std::to_string(used) +
+                         (rq.channel_map ? " channels in --channel-map" : " channels") + ", but the stream has " +
                          std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
-                         "; choose --channels " + std::to_string(src->channels()) + " or a format that takes them");
+                         "; choose --channels " + std::to_string(used) +
+                         (rq.channel_map ? "" : ", --channel-map to choose channels,") + " or a format that takes them");
 
   // The check, profile rules included: every failing rule is shown, and any
   // failure refuses, since the profile was asked for.
@@ -279,17 +368,67 @@ encode_result run_encode(const encode_request &rq) {
                            ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
     }
   }
+  // Channels the input does not have are not invented unless asked for.
+  const unsigned silent = out_channels - used;
+  if (silent > 0 && !rq.pad_channels)
+    fail(exit_usage, src->name() + ": " + plural(used, "channel") + (rq.channel_map ? " in --channel-map" : "") +
+                         ", but the stream has " +
+                         std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
+                         "; give --pad-channels to add " + plural(silent, "silent channel") +
+                         channels_advice(settings, rq.profile, rate, used));
+  const channel_plan channels = plan_channels(chr);
+
+  // Periods of the stream, when the input's length is known.
+  // (At most 2^62 input periods, times at most 12: kept below 2^63 for the
+  // progress bar's integer count.)
+  double periods = src->frames() >= 0 ? std::ceil(static_cast<double>(src->frames()) * rate / in_rate) : -1.0;
+  if (periods >= 9.2e18) periods = -1.0;
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
-  if (!rq.quiet && src->channels() < out_channels)
-    std::fprintf(stderr, "kxpcm: note: %s has %u channel%s; channels %u to %u of the stream are silent\n",
-                 src->name().c_str(), src->channels(), src->channels() == 1 ? "" : "s", src->channels() + 1,
-                 out_channels);
+  if (!rq.quiet && silent > 0) {
+    // How large the padded stream gets, since silence is cheap to ask for.
+    const std::string size =
+        periods >= 0 ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
+                                                                  periods, rate, rq.fps_code))
+                     : "about " +
+                           size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, rate,
+                                                           rate, rq.fps_code)) +
+                           " per second of audio";
+    const std::string which = silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
+    std::fprintf(stderr, "kxpcm: note: %s gives %s; %s silent (--pad-channels); the output will be %s\n",
+                 src->name().c_str(), plural(used, "channel").c_str(), which.c_str(), size.c_str());
+  }
+  for (const std::string &w : channels.warnings) std::fprintf(stderr, "kxpcm: warning: %s\n", w.c_str());
+  if (!rq.quiet)
+    for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
+
+  // Samples that lose bits are rounded; dither only where they do.
+  const int out_bits = stream_bits(settings.bits_code);
+  const bool reduced = resampling || src->floating() || src->bits() > out_bits;
+  const bool dither = rq.dither && reduced;
+  if (!rq.quiet) {
+    std::string what;
+    if (resampling)
+      what = "resampled from " + std::to_string(in_rate) + " Hz to " + std::to_string(rate) +
+             " Hz (libsoxr, high quality), then rounded";
+    else if (src->floating())
+      what = "floating-point samples are rounded";
+    else if (src->bits() > out_bits)
+      what = std::to_string(src->bits()) + "-bit samples are rounded";
+    if (!what.empty())
+      std::fprintf(stderr, "kxpcm: note: %s: %s to %d bits%s\n", src->name().c_str(), what.c_str(), out_bits,
+                   dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)");
+    else if (rq.dither)
+      std::fprintf(stderr, "kxpcm: note: %s: nothing to dither: the samples fit %d bits\n", src->name().c_str(),
+                   out_bits);
+  }
 
   encode_result result;
   result.pcm_type = settings.pcm_type;
   result.bits_code = settings.bits_code;
   result.channels = out_channels;
   result.rate = rate;
+  result.channels_text = channels.text;
+  if (resampling) result.resampled_from = in_rate;
 
   // The encoder is created and set up before any file is: a refusal there
   // (a frame too large for its format, say) is a settings error and leaves
@@ -308,9 +447,14 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described + "): " +
                          (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
+  if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000)
+    std::fprintf(stderr,
+                 "kxpcm: warning: %s: SMPTE 302M at 96000 Hz: FFmpeg's s302m and most receivers read 302M as "
+                 "48000 Hz\n",
+                 out_plan.name.c_str());
 
-  out.emplace(rq.output);
-  if (!rq.index_path.empty()) index = std::make_unique<index_writer>(rq.index_path, ends_with(rq.index_path, ".json"));
+  out.emplace(out_plan);
+  if (index_plan) index = std::make_unique<index_writer>(*index_plan, ends_with(rq.index_path, ".json"));
   stream.out = &*out;
   stream.index = index.get();
 
@@ -323,28 +467,67 @@ encode_result run_encode(const encode_request &rq) {
                            (capture.messages().empty() ? std::string("the encoder gave no reason") : capture.joined()));
   };
 
-  const size_t w = sample_bytes(settings.bits_code);
-  const size_t unit = w * out_channels;
-  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / unit));
-  std::vector<int32_t> samples(block * src->channels());
-  std::vector<uint8_t> packed(block * unit);
-  progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), src->frames(), rate);
+  sample_packer packer(settings.bits_code, rq.big_endian, channels.source, dither);
+  std::optional<resampler> resample;
+  if (resampling) resample.emplace(in_rate, rate, src->channels());
+  const unsigned in_channels = src->channels();
+  const size_t unit = packer.period_bytes();
+  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>(unit, 1)));
+  std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
+  std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
+  std::vector<double> resampled;
+  std::vector<uint8_t> packed;
+  progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), periods >= 0 ? static_cast<int64_t>(periods) : -1, rate);
 
   uint64_t frames_in = 0;
-  for (;;) {
-    const size_t n = src->read(samples.data(), block);
-    if (n == 0) break;
-    pack_samples(samples.data(), n, src->channels(), out_channels, settings.bits_code, rq.big_endian,
-                 packed.data());
-    if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(n * unit)) != 0)
+  uint64_t frames_out = 0;
+  const auto put = [&](const auto *samples, size_t n) {
+    if (n == 0) return;
+    packed.resize(n * unit);
+    packer.pack(samples, n, in_channels, packed.data());
+    if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(packed.size())) != 0)
       library_failure("encoding failed");
     if (index && (stream.index_failed || index->file().error() != 0)) {
       index->file().throw_if_failed();
       fail(exit_failure, rq.index_path + ": cannot write the index");
     }
+    frames_out += n;
+  };
+  for (;;) {
+    const size_t n = src->floating() ? src->read(doubles.data(), block) : src->read(ints.data(), block);
+    if (n == 0) break;
     frames_in += n;
-    bar.update(frames_in, out->bytes());
+    if (resample) {
+      if (!src->floating())
+        for (size_t i = 0; i < n * in_channels; ++i) doubles[i] = static_cast<double>(ints[i]) * 0x1.0p-31;
+      resample->process(doubles.data(), n, resampled);
+      put(resampled.data(), resampled.size() / in_channels);
+    } else if (src->floating()) {
+      put(doubles.data(), n);
+    } else {
+      put(ints.data(), n);
+    }
+    bar.update(frames_out, out->bytes());
   }
+  if (resample && frames_in > 0) {
+    resample->finish(resampled);
+    put(resampled.data(), resampled.size() / in_channels);
+  }
+  bar.clear();
+  // An empty input makes no output: the temporary files go with `out`.
+  if (frames_in == 0) fail(exit_failure, "no audio in " + src->name() + "; " + out_plan.name + " is empty");
+  // A header that promised more than the file holds: said, as sox says it.
+  int64_t promised = src->promised_frames();
+  if (promised < 0 && !src->floating()) promised = src->frames();
+  if (promised > static_cast<int64_t>(frames_in))
+    std::fprintf(stderr,
+                 "kxpcm: warning: %s: premature end of file: its header promises %lld sample periods, %llu were "
+                 "read and encoded\n",
+                 src->name().c_str(), static_cast<long long>(promised), static_cast<unsigned long long>(frames_in));
+  if (packer.clipped() > 0)
+    std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
+                 static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",
+                 packer.clipped() == 1 ? "was" : "were");
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   // Both files complete before either takes its name.
@@ -357,13 +540,18 @@ encode_result run_encode(const encode_request &rq) {
   out->publish();
   if (index) index->file().publish();
   bar.clear();
+  if (!rq.quiet)
+    for (const safe_file *f : {&*out, index ? &index->file() : nullptr})
+      if (f != nullptr && f->rewrites_in_place())
+        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", f->path().c_str(),
+                     f->in_place_reason().c_str());
 
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture.messages())
     std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
 
   result.bytes = out->bytes();
-  result.audio_seconds = static_cast<double>(frames_in) / static_cast<double>(rate);
+  result.audio_seconds = static_cast<double>(frames_out) / static_cast<double>(rate);
   result.wall_seconds = seconds_since(t0);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "channels.h"
 #include "source.h"
 
 namespace kxpcm_tool {
@@ -18,6 +19,11 @@ struct encode_request {
   std::optional<raw_spec> raw;
   std::optional<double> tone_seconds;
   uint32_t tone_rate = 48000;
+  // A file or raw PCM at another rate is converted (libsoxr) to `rate`, or
+  // with `resample` to 48000 Hz; without either it is refused.
+  std::optional<uint32_t> rate;
+  bool resample = false;
+  bool dither = false; // TPDF dither where samples lose bits
 
   std::string output;
   int32_t profile = 0;
@@ -28,6 +34,10 @@ struct encode_request {
   bool big_endian = false;
   std::optional<double> time_offset; // seconds
   std::string index_path;            // .csv or .json; empty for none
+  bool overwrite = false;            // existing outputs may be replaced
+  bool pad_channels = false;         // a stream wider than the input gets silent channels
+  std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
+  channel_order order = channel_order::format;
   bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
 };
@@ -44,6 +54,8 @@ struct encode_result {
   int64_t last_timestamp = -1;
   double audio_seconds = 0;
   double wall_seconds = 0;
+  std::string channels_text; // where each stream channel came from
+  uint32_t resampled_from = 0; // the input's rate when it was resampled
 };
 
 // Largest --time-offset, in seconds.
@@ -55,6 +67,12 @@ int64_t time_offset_ticks(double seconds);
 // Throws tool_error; prints the progress bar and notes to stderr, the
 // summary is the caller's.
 encode_result run_encode(const encode_request &request);
+
+// About how many bytes a stream of `periods` sample periods takes.
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
+                             uint32_t rate, int32_t fps_code);
+// "18.9 GB", "512 bytes": decimal units, one decimal.
+std::string size_text(double bytes);
 
 // "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
 std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,

@@ -14,17 +14,26 @@ inline constexpr int exit_usage = 2;   // bad arguments, or settings that are re
 
 class tool_error : public std::runtime_error {
 public:
-  tool_error(int status, const std::string &message)
-      : std::runtime_error(message), status_(status) {}
+  tool_error(int status, const std::string &message, bool about_arguments = false)
+      : std::runtime_error(message), status_(status), about_arguments_(about_arguments) {}
   int status() const { return status_; }
+  // A fault in the command line itself: the message points to the
+  // command's --help.
+  bool about_arguments() const { return about_arguments_; }
 
 private:
   int status_;
+  bool about_arguments_;
 };
 
 // "NAME: cause" errors.
 [[noreturn]] inline void fail(int status, const std::string &message) {
   throw tool_error(status, message);
+}
+
+// A usage error in the arguments of the command being run.
+[[noreturn]] inline void fail_argument(const std::string &message) {
+  throw tool_error(exit_usage, message, true);
 }
 
 } // namespace kxpcm_tool

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "convert.h"
 #include "encode.h"
 #include "error.h"
 #include "host.h"
@@ -34,7 +35,8 @@ std::string family_help() {
   std::string s = "Profile family names (each stands for one code; kxpcm profiles lists them all):\n";
   for (const family_entry &f : family_entries()) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(), f.what);
+    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(),
+                  family_entry_text(f).c_str());
     s += line;
   }
   return s;
@@ -43,69 +45,151 @@ std::string family_help() {
 // ---------------------------------------------------------------- encode
 
 struct encode_args {
-  std::string input, output, format, profile = "0", fps = default_fps, raw, index;
+  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
   std::optional<uint32_t> rate;
-  bool big_endian = false, quiet = false;
+  bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false,
+       resample = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
   CLI::App *cmd = app.add_subcommand("encode", "Encode audio into one of the six formats");
   cmd->add_option("INPUT", a.input,
                   "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), or raw PCM "
-                  "with --raw ('-' for standard input)");
-  cmd->add_option("-o,--output", a.output, "Output file; it appears only when complete")->required();
-  cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m or 382m (default: the profile's preset)");
-  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0 (no rules)");
+                  "with --raw ('-' for standard input)")
+      ->type_name("FILE");
+  cmd->add_option("-o,--output", a.output,
+                  "Output file, '-' for standard output; a file appears only when complete")
+      ->type_name("FILE");
+  cmd->add_option("--format", a.format,
+                  format_names_text() + " (default: the output's extension, " + format_extensions_text() +
+                      ", else the profile's preset)")
+      ->type_name("NAME");
+  cmd->add_option("--profile", a.profile,
+                  "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
+                  "default 0 (no rules)")
+      ->type_name("CODE|NAME");
   cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: 23.976, 24, 25, 29.97, 30, 48, 50, "
-                                  "59.94 or 60 (default 25)");
-  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24 (default: the profile's preset)")
-      ->check(CLI::IsMember({16, 20, 24}));
-  cmd->add_option("--channels", a.channels, "Channel count of the stream (default: the profile's preset)")
-      ->check(CLI::Range(1u, 65535u));
+                                  "59.94 or 60 (default 25)")
+      ->type_name("RATE");
+  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24 (default: the profile's preset)")->type_name("N");
+  cmd->add_option("--channels", a.channels, "Channel count of the stream, 1 to 65535 (default: the profile's preset)")
+      ->type_name("N");
+  cmd->add_option("--channel-map", a.channel_map,
+                  "Stream channel k is input channel LIST[k] (from 0; e.g. 0,1,4,5); sets the channel count")
+      ->type_name("LIST");
+  cmd->add_option("--channel-order", a.channel_order,
+                  "format (default): HDMV channels in HDMV's order; keep: the input's order")
+      ->type_name("format|keep");
+  cmd->add_flag("--pad-channels", a.pad_channels, "Let the stream have more channels than the input: silent ones");
+  cmd->add_option("--rate", a.rate,
+                  "Sample rate of the stream, 48000 or 96000: an input of another rate is resampled (libsoxr); "
+                  "for --tone its rate (default 48000)")
+      ->type_name("HZ");
+  cmd->add_flag("--resample", a.resample,
+                "Resample an input that is not at 48000 or 96000 Hz to 48000 Hz (libsoxr, high quality)");
+  cmd->add_option("--dither", a.dither, "none (default): plain rounding where samples lose bits; tpdf: triangular "
+                                        "dither of +-1 LSB before rounding")
+      ->type_name("none|tpdf");
+  cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
+  cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
+  cmd->add_option("--index", a.index,
+                  "Write one row per frame record to FILE.csv or FILE.json: byte offset, byte count, 27 MHz "
+                  "timestamp, seconds")
+      ->type_name("FILE");
+  cmd->add_option("--time-offset", a.time_offset,
+                  "Add SECONDS (0 to 100000000) to the frame timestamps the encoder reports, as --index writes "
+                  "them; the stream's bytes carry no timestamps and stay the same")
+      ->type_name("SECONDS");
+  cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)")
+      ->type_name("RATE:CH:BITS");
+  cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")->type_name("SECONDS");
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
-  cmd->add_option("--time-offset", a.time_offset, "Add SECONDS to every frame timestamp (0 to 100000000)");
-  cmd->add_option("--index", a.index, "Write one row per frame record to FILE.csv or FILE.json");
-  cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)");
-  cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT");
-  cmd->add_option("--rate", a.rate, "Sample rate of --tone: 48000 (default) or 96000");
-  cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary");
+  cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
   cmd->footer(
-      "The format, width and channel count come from the profile's preset (profile 0: SMPTE 302M,\n"
-      "2 channels, 16 bits); --format, --bits and --channels override them. The settings are judged\n"
-      "against the profile and any failing rule refuses them, profile rules included; every failing\n"
-      "rule's message is shown. The sample rate is the input's and must be 48000 or 96000 (nothing\n"
-      "is resampled). Samples are cut to the width (a 20-bit stream keeps the top 20 bits); floating-\n"
-      "point input is rounded and clipped at full scale. An input with fewer channels than the stream\n"
-      "fills the first channels (the rest are silent); one with more is refused.\n"
-      "The output is written to a temporary file beside it and renamed when complete; a failure or\n"
-      "SIGINT/SIGTERM removes it. A progress bar is shown when stderr is a terminal, then a summary.\n"
+      "Format: --format, else the output's extension (" + format_extensions_text() + "; a --format that\n"
+      "contradicts it gets a warning), else the profile's preset. Width and channel count come from\n"
+      "the preset (profile 0: SMPTE 302M, 2 channels, 16 bits) unless --bits and --channels say\n"
+      "otherwise. The settings are judged against the profile and any failing rule refuses them,\n"
+      "profile rules included; every failing rule's message is shown.\n"
+      "Rate: the stream has the input's rate, which must be 48000 or 96000 Hz; --resample (to 48000)\n"
+      "or --rate converts another rate with libsoxr at its high-quality setting, as the summary says.\n"
+      "Samples: every sample is rounded to the nearest value of the stream's width and clipped at\n"
+      "full scale, integer and floating-point input alike; a note says when samples lose bits (a\n"
+      "24-bit file into 16 bits), --dither tpdf adds triangular dither there, and a warning counts\n"
+      "floating-point samples beyond full scale. A file shorter than its header promises is encoded\n"
+      "with a warning; an input with no audio writes nothing.\n"
+      "Channels: an input with fewer channels than the stream is refused unless --pad-channels asks\n"
+      "for silent ones (the output size is estimated); one with more is refused unless --channel-map\n"
+      "chooses the channels. The input's layout is read from the file (WAVE_FORMAT_EXTENSIBLE channel\n"
+      "mask, AIFF/CAF channel layout), else the usual layout for its channel count is assumed. HDMV\n"
+      "puts the channels in the order of the channel assignment it signals: stereo L R, 2/2 L R Ls\n"
+      "Rs, 3/2+LFE L R C Ls Rs LFE, 3/4+LFE L R C Ls Rls Rrs Rs LFE (a layout that does not fit keeps\n"
+      "its input order, with a warning). DVD LPCM, Standard LPCM and the AES3 formats (302M, 331M,\n"
+      "382M) define no channel order: the input order is kept. --channel-map chooses and orders the\n"
+      "channels by hand; --channel-order keep keeps the input order for HDMV too. The summary shows\n"
+      "which input channel each stream channel holds (- for silence).\n"
+      "Files: -o - writes to standard output. The output (and the index) is never an input. An\n"
+      "existing file is replaced only with -y, as cp would: not when write-protected or in a folder\n"
+      "you cannot write; a symbolic link is written through to its target, a file with hard links is\n"
+      "rewritten in place, mode and owner are kept. The output is written to a temporary file beside\n"
+      "it and renamed when complete; a failure or SIGINT/SIGTERM removes it. A progress bar is shown\n"
+      "when stderr is a terminal, then a summary.\n"
       "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
       family_help() +
       "\nExamples:\n"
       "  kxpcm encode take1.wav -o take1.302m --fps 29.97 --bits 24\n"
-      "  kxpcm encode mix.flac -o mix.mxfa --profile xdcam-hd --index mix.csv\n"
-      "  kxpcm encode --tone 10 -o tone.hdmv --format hdmv --channels 6\n"
-      "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm --format lpcm");
+      "  kxpcm encode film51.wav -o film.hdmv --channels 6 --bits 24\n"
+      "  kxpcm encode cd.flac -o cd.lpcm --resample --dither tpdf\n"
+      "  kxpcm encode mix.flac -o mix.382m --profile p2 --index mix.csv\n"
+      "  kxpcm encode --tone 10 -o tone.hdmv --channels 6\n"
+      "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm");
 }
 
-int run_encode_command(const encode_args &a) {
+int run_encode_command(const encode_args &a, bool output_given) {
   encode_request rq;
-  if (a.tone && !a.input.empty()) fail(exit_usage, "give INPUT or --tone, not both");
-  if (!a.tone && a.input.empty()) fail(exit_usage, "give INPUT or --tone SECONDS (see kxpcm encode --help)");
-  if (a.rate && !a.tone) fail(exit_usage, "--rate goes with --tone; a file or --raw gives its own rate");
-  if (!a.raw.empty() && a.tone) fail(exit_usage, "--raw goes with INPUT, not with --tone");
-  if (a.input == "-" && a.raw.empty()) fail(exit_usage, "standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
+  if (!output_given) fail_argument("--output is required: -o FILE, or -o - for standard output");
+  if (a.tone && !a.input.empty()) fail_argument("give INPUT or --tone, not both");
+  if (!a.tone && a.input.empty()) fail_argument("give INPUT or --tone SECONDS");
+  if (a.rate && *a.rate != 48000 && *a.rate != 96000)
+    fail_argument("bad --rate " + std::to_string(*a.rate) + ": give 48000 or 96000");
+  if (a.resample && a.tone) fail_argument("--resample goes with INPUT; --rate sets the rate of a tone");
+  if (!a.dither.empty() && a.dither != "none" && a.dither != "tpdf")
+    fail_argument("bad --dither '" + a.dither + "': give none or tpdf");
+  if (!a.raw.empty() && a.tone) fail_argument("--raw goes with INPUT, not with --tone");
+  if (a.input == "-" && a.raw.empty()) fail_argument("standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
+  if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
+  if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
+  if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
+  if (a.channel_order == "keep") rq.order = channel_order::keep;
+  else if (!a.channel_order.empty() && a.channel_order != "format")
+    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;
-  if (a.rate) rq.tone_rate = *a.rate;
+  if (a.rate) {
+    rq.tone_rate = *a.rate;
+    rq.rate = a.rate;
+  }
+  rq.resample = a.resample;
+  rq.dither = a.dither == "tpdf";
   rq.output = a.output;
   rq.profile = parse_profile(a.profile);
   if (!a.format.empty()) rq.pcm_type = parse_format(a.format);
+  // The output's extension chooses the format that --format does not.
+  if (const std::optional<int32_t> by_name = a.output == "-" ? std::nullopt : format_of_extension(a.output)) {
+    if (!rq.pcm_type)
+      rq.pcm_type = by_name;
+    else if (*rq.pcm_type != *by_name)
+      std::fprintf(stderr, "kxpcm: warning: %s: the extension %s stands for %s, but --format %s is written\n",
+                   a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
+                   format_name(*rq.pcm_type).c_str());
+  }
   if (a.bits) rq.bits_code = bits_code_of(*a.bits);
+  if (a.channels && (*a.channels == 0 || *a.channels > 65535))
+    fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
   rq.channels = a.channels;
   rq.fps_code = parse_fps(a.fps);
   rq.big_endian = a.big_endian;
@@ -114,15 +198,21 @@ int run_encode_command(const encode_args &a) {
     rq.time_offset = a.time_offset;
   }
   rq.index_path = a.index;
+  rq.overwrite = a.overwrite;
+  rq.pad_channels = a.pad_channels;
   rq.quiet = a.quiet;
 
   const encode_result r = run_encode(rq);
   if (!a.quiet) {
     const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    std::fprintf(stderr, "kxpcm: %s: %s: %llu frames, %llu bytes, %.3f s of audio, %.1fx real time\n",
-                 a.output.c_str(), describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
-                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes), r.audio_seconds,
-                 speed);
+    const std::string resampled =
+        r.resampled_from ? "; resampled from " + std::to_string(r.resampled_from) + " Hz (libsoxr, high quality)" : "";
+    std::fprintf(stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio, %.1fx real time%s; channels %s\n",
+                 a.output == "-" ? "standard output" : a.output.c_str(),
+                 describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
+                 static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s",
+                 static_cast<unsigned long long>(r.bytes), r.bytes == 1 ? "" : "s", r.audio_seconds, speed,
+                 resampled.c_str(), r.channels_text.c_str());
   }
   return exit_ok;
 }
@@ -139,13 +229,17 @@ struct check_args {
 
 void add_check(CLI::App &app, check_args &a) {
   CLI::App *cmd = app.add_subcommand("check", "Judge settings against a profile");
-  cmd->add_option("--profile", a.profile, "Profile code (decimal or 0x-hex) or family name; default 0");
-  cmd->add_option("--format", a.format, "dvd, hdmv, lpcm, 302m, 331m, 382m, or a pcm_type number");
-  cmd->add_option("--rate", a.rate, "Sample rate in Hz (default 48000)");
-  cmd->add_option("--channels", a.channels, "Channel count")->check(CLI::Range(0u, 65535u));
-  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")->check(CLI::IsMember({16, 20, 24}));
-  cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1 (other values are judged too)");
-  cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1 (other values are judged too)");
+  cmd->add_option("--profile", a.profile,
+                  "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
+                  "default 0")
+      ->type_name("CODE|NAME");
+  cmd->add_option("--format", a.format, format_names_text() + ", or a pcm_type number")->type_name("NAME");
+  cmd->add_option("--rate", a.rate, "Sample rate in Hz (default 48000)")->type_name("HZ");
+  cmd->add_option("--channels", a.channels, "Channel count, 0 to 65535")->type_name("N");
+  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")->type_name("N");
+  cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1 (other values are judged too)")
+      ->type_name("N");
+  cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1 (other values are judged too)")->type_name("N");
   cmd->footer("Starts from the profile's preset, applies the options and runs the settings check with every\n"
               "rule reported; prints each failing rule's message and the result code. Exit status 0 when\n"
               "the settings are acceptable, 2 when refused or on a usage error.\n\n" +
@@ -161,6 +255,8 @@ int run_check_command(const check_args &a) {
   const char *preset = pcmOutAudioDefaults(&s, profile);
   if (!a.format.empty()) s.pcm_type = parse_format(a.format);
   if (a.bits) s.bits_code = bits_code_of(*a.bits);
+  if (a.channels && *a.channels > 65535)
+    fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 0 to 65535");
   if (a.channels) s.num_channels = static_cast<uint16_t>(*a.channels);
   if (a.emphasis) s.emphasis = *a.emphasis;
   if (a.mute) s.mute_flag = *a.mute;
@@ -243,18 +339,38 @@ int run_profiles_command(bool json) {
 
 // ------------------------------------------------------------------ info
 
-int run_info_command() {
+// The library's version and platform texts; empty when it does not answer.
+struct library_texts {
+  std::string version, platform;
+};
+
+library_texts ask_library() {
+  library_texts t;
   pcm_api_info_fn info = pcmOutAudioGetAPIExt(PCM_API_INFO_FN);
-  if (info == nullptr) fail(exit_failure, "the library has no information function");
-  // The answers carry no terminating zero; the buffers are larger than
-  // the answers and start zeroed.
+  if (info == nullptr) return t;
+  // The answers carry no terminating zero (12 and 14 bytes); the buffers
+  // are larger and start zeroed.
   char version[64] = {};
   char platform[64] = {};
-  if (info(PCM_API_INFO_VERSION, version) != 0 || info(PCM_API_INFO_PLATFORM, platform) != 0)
+  if (info(PCM_API_INFO_VERSION, version) == 0) t.version.assign(version, strnlen(version, 12));
+  if (info(PCM_API_INFO_PLATFORM, platform) == 0) t.platform.assign(platform, strnlen(platform, 14));
+  return t;
+}
+
+std::string version_text() {
+  const library_texts lib = ask_library();
+  return std::string("kxpcm ") + KXPCM_VERSION + "\nkx_enc_pcm " + (lib.version.empty() ? "(no answer)" : lib.version) +
+         "\n" + sf_version_string() + "\n" + resampler_version();
+}
+
+int run_info_command() {
+  const library_texts lib = ask_library();
+  if (lib.version.empty() || lib.platform.empty())
     fail(exit_failure, "the library did not answer the version or platform query");
-  std::printf("kx_enc_pcm version: %.12s\n", version);
-  std::printf("kx_enc_pcm platform: %.14s\n", platform);
+  std::printf("kx_enc_pcm version: %s\n", lib.version.c_str());
+  std::printf("kx_enc_pcm platform: %s\n", lib.platform.c_str());
   std::printf("libsndfile: %s\n", sf_version_string());
+  std::printf("libsoxr: %s\n", resampler_version());
   return exit_ok;
 }
 
@@ -309,10 +425,31 @@ int run_demo_command() {
   return exit_ok;
 }
 
+// "kxpcm encode --help", or "kxpcm --help" without a command.
+std::string help_of(const CLI::App *command) {
+  return command ? "kxpcm " + command->get_name() + " --help" : std::string("kxpcm --help");
+}
+
+int usage_error(const std::string &message, const CLI::App *command) {
+  std::fprintf(stderr, "kxpcm: error: %s (see %s)\n", message.c_str(), help_of(command).c_str());
+  return exit_usage;
+}
+
+// The command named on the command line, if any: CLI11 reports its parse
+// errors without saying which command they belong to.
+const CLI::App *command_named(const CLI::App &app, int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+      if (sub->get_name() == argv[i]) return sub;
+  return nullptr;
+}
+
 int run(int argc, char **argv) {
   CLI::App app{"kxpcm: PCM audio elementary-stream encoder (DVD, HDMV, Standard LPCM, SMPTE 302M/331M/382M)",
                "kxpcm"};
-  app.require_subcommand(1);
+  // Unknown words are collected and named here, before any missing option.
+  app.allow_extras();
+  app.set_version_flag("-V,--version", version_text, "Print the versions of kxpcm, the library, libsndfile and libsoxr");
   app.footer("Run 'kxpcm COMMAND --help' for the options of a command.\n\n"
              "Example:\n  kxpcm encode in.wav -o out.302m --fps 29.97");
 
@@ -323,12 +460,14 @@ int run(int argc, char **argv) {
   add_check(app, ca);
   CLI::App *profiles = app.add_subcommand("profiles", "List every preset profile code and its rule");
   profiles->add_flag("--json", profiles_json, "JSON instead of a table");
-  profiles->footer("Everything is asked from the library at run time (codes 0 to 0x1FFFF).\n\n"
+  profiles->footer("Everything is asked from the library at run time (codes 0 to 0x1FFFF); the family names\n"
+                   "are the library's table of proper names.\n\n"
                    "Example:\n  kxpcm profiles --json");
-  CLI::App *info = app.add_subcommand("info", "Show the library's version and platform");
+  CLI::App *info = app.add_subcommand("info", "Show the versions and platform of the library and its helpers");
   info->footer("Example:\n  kxpcm info");
   CLI::App *demo = app.add_subcommand("demo", "Encode a 10-second tone into all six formats and show a table");
   demo->footer("Works in a temporary folder that is removed afterwards.\n\nExample:\n  kxpcm demo");
+  for (CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) sub->allow_extras();
 
   try {
     app.parse(argc, argv);
@@ -336,20 +475,33 @@ int run(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
     std::string what = e.what();
     while (!what.empty() && what.back() == '\n') what.pop_back();
-    std::fprintf(stderr, "kxpcm: error: %s (see kxpcm --help)\n", what.c_str());
-    return exit_usage;
+    return usage_error(what, command_named(app, argc, argv));
   }
 
+  const CLI::App *command = nullptr;
+  for (const CLI::App *sub : app.get_subcommands()) command = sub;
+  if (command == nullptr) {
+    const std::vector<std::string> left = app.remaining();
+    if (left.empty()) return usage_error("give a command: encode, check, profiles, info or demo", nullptr);
+    return usage_error((left[0][0] == '-' ? "unknown option '" : "unknown command '") + left[0] + "'", nullptr);
+  }
+  const std::vector<std::string> left = command->remaining();
+  if (!left.empty())
+    return usage_error((left[0][0] == '-' ? "unknown option '" : "unexpected argument '") + left[0] + "'", command);
+
   try {
-    if (app.got_subcommand("encode")) return run_encode_command(ea);
-    if (app.got_subcommand("check")) return run_check_command(ca);
-    if (profiles->parsed()) return run_profiles_command(profiles_json);
-    if (info->parsed()) return run_info_command();
-    if (demo->parsed()) return run_demo_command();
+    if (command->get_name() == "encode") return run_encode_command(ea, command->count("--output") > 0);
+    if (command->get_name() == "check") return run_check_command(ca);
+    if (command == profiles) return run_profiles_command(profiles_json);
+    if (command == info) return run_info_command();
+    if (command == demo) return run_demo_command();
   } catch (const tool_error &e) {
+    if (e.about_arguments()) return usage_error(e.what(), command);
     std::fprintf(stderr, "kxpcm: error: %s\n", e.what());
     return e.status();
   } catch (const std::exception &e) {

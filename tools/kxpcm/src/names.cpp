@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "check/profiles.h"
 #include "error.h"
 #include "kx_enc_pcm.h"
 
@@ -15,9 +16,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+enum class integer_text { ok, not_a_number, out_of_range };
+
 // Whole-text integer in [min, max], decimal or 0x-hex (with an optional
 // minus sign for decimal).
-std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64_t max) {
+integer_text parse_integer(const std::string &text, int64_t min, int64_t max, int64_t &value) {
   const char *first = text.data();
   const char *last = text.data() + text.size();
   int base = 10;
@@ -25,25 +28,67 @@ std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64
     first += 2;
     base = 16;
   }
-  if (first == last) return std::nullopt;
-  int64_t value = 0;
+  if (first == last || *first == '+' || (base == 16 && *first == '-')) return integer_text::not_a_number;
   const auto [end, ec] = std::from_chars(first, last, value, base);
-  if (ec != std::errc() || end != last || value < min || value > max) return std::nullopt;
-  return value;
+  if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) return integer_text::not_a_number;
+  if (ec == std::errc::result_out_of_range || value < min || value > max) return integer_text::out_of_range;
+  return integer_text::ok;
+}
+
+std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64_t max) {
+  int64_t v = 0;
+  if (parse_integer(text, min, max, v) != integer_text::ok) return std::nullopt;
+  return v;
 }
 
 } // namespace
 
 const std::vector<format_entry> &format_entries() {
   static const std::vector<format_entry> table = {
-      {"dvd", PCM_TYPE_DVD, "DVD LPCM"},
-      {"hdmv", PCM_TYPE_HDMV, "HDMV LPCM"},
-      {"lpcm", PCM_TYPE_STD_LPCM, "Standard LPCM"},
-      {"302m", PCM_TYPE_AES3_302M, "AES3 in SMPTE 302M"},
-      {"331m", PCM_TYPE_AES3_331M, "AES3 in SMPTE 331M"},
-      {"382m", PCM_TYPE_AES3_382M, "AES3 in SMPTE 382M"},
+      {"dvd", PCM_TYPE_DVD, "DVD LPCM", ".dvd"},
+      {"hdmv", PCM_TYPE_HDMV, "HDMV", ".hdmv"},
+      {"lpcm", PCM_TYPE_STD_LPCM, "Standard LPCM", ".lpcm"},
+      {"302m", PCM_TYPE_AES3_302M, "SMPTE 302M", ".302m"},
+      {"331m", PCM_TYPE_AES3_331M, "SMPTE 331M", ".331m"},
+      {"382m", PCM_TYPE_AES3_382M, "SMPTE 382M", ".382m"},
   };
   return table;
+}
+
+std::string format_names_text() {
+  std::string s;
+  const std::vector<format_entry> &t = format_entries();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) s += i + 1 == t.size() ? " or " : ", ";
+    s += t[i].name;
+  }
+  return s;
+}
+
+std::string format_extensions_text() {
+  std::string s;
+  for (const format_entry &f : format_entries()) {
+    if (!s.empty()) s += ' ';
+    s += f.extension;
+  }
+  return s;
+}
+
+std::string extension_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return {};
+  return path.substr(dot);
+}
+
+std::optional<int32_t> format_of_extension(const std::string &path) {
+  const std::string ext = lower(extension_of(path));
+  if (ext.empty()) return std::nullopt;
+  for (const format_entry &f : format_entries())
+    if (ext == f.extension) return f.pcm_type;
+  return std::nullopt;
 }
 
 int32_t parse_format(const std::string &text) {
@@ -51,12 +96,18 @@ int32_t parse_format(const std::string &text) {
   for (const format_entry &f : format_entries())
     if (t == f.name) return f.pcm_type;
   if (auto v = parse_integer(text, INT32_MIN, INT32_MAX)) return static_cast<int32_t>(*v);
-  fail(exit_usage, "unknown format '" + text + "' (dvd, hdmv, lpcm, 302m, 331m or 382m)");
+  fail_argument("unknown format '" + text + "' (" + format_names_text() + ")");
 }
 
 std::string format_name(int32_t pcm_type) {
   for (const format_entry &f : format_entries())
     if (f.pcm_type == pcm_type) return f.name;
+  return std::to_string(pcm_type);
+}
+
+std::string format_title(int32_t pcm_type) {
+  for (const format_entry &f : format_entries())
+    if (f.pcm_type == pcm_type) return f.title;
   return std::to_string(pcm_type);
 }
 
@@ -71,7 +122,7 @@ const std::vector<fps_entry> &fps_entries() {
 int32_t parse_fps(const std::string &text) {
   for (const fps_entry &f : fps_entries())
     if (text == f.name) return f.code;
-  fail(exit_usage, "unknown frame rate '" + text + "' (23.976, 24, 25, 29.97, 30, 48, 50, 59.94 or 60)");
+  fail_argument("unknown frame rate '" + text + "' (23.976, 24, 25, 29.97, 30, 48, 50, 59.94 or 60)");
 }
 
 std::string fps_name(int32_t code) {
@@ -85,7 +136,7 @@ int32_t bits_code_of(int bits) {
   case 16: return PCM_BITS_16;
   case 20: return PCM_BITS_20;
   case 24: return PCM_BITS_24;
-  default: fail(exit_usage, "unsupported sample width " + std::to_string(bits) + " (16, 20 or 24)");
+  default: fail_argument("bad --bits " + std::to_string(bits) + ": give 16, 20 or 24");
   }
 }
 
@@ -102,34 +153,59 @@ const std::vector<family_entry> &family_entries() {
   // One representative code per family; `kxpcm profiles` lists every code.
   static const std::vector<family_entry> table = {
       {"none", 0, "no profile rules (SMPTE 302M preset)"},
-      {"vcd", 1, "VCD (no preset; every PCM setting is refused)"},
-      {"svcd", 3, "SVCD (no preset; every PCM setting is refused)"},
-      {"dvd", 4, "DVD-Video"},
-      {"dvd-vr", 14, "DVD-VR"},
-      {"bluray", 26, "Blu-ray"},
-      {"avchd", 0x3000, "AVCHD"},
-      {"xdcam-imx", 28, "XDCAM IMX"},
-      {"xdcam-hd", 32, "XDCAM HD, 4 channels 16 bits"},
-      {"xdcam-hd-8ch", 39, "XDCAM HD, 8 channels 24 bits"},
-      {"xdcam-ex", 41, "XDCAM EX"},
-      {"xdcam-dv", 0x10050, "XDCAM DV"},
-      {"p2", 0x2802, "P2, 2 channels"},
-      {"p2-4ch", 0x2900, "P2, 4 channels"},
-      {"p2-ext", 0x2804, "P2 extended"},
-      {"xavc", 0x2807, "XAVC"},
-      {"xavc-s", 0x280A, "XAVC-S"},
-      {"aes3-382m", 0x7100, "other SMPTE 382M profiles"},
+      {"vcd", 1, "no preset; every PCM setting is refused"},
+      {"svcd", 3, "no preset; every PCM setting is refused"},
+      {"dvd", 4, ""},
+      {"dvd-vr", 14, ""},
+      {"bluray", 26, "a Blu-ray code"},
+      {"avchd", 0x3000, "an AVCHD code"},
+      {"xdcam-imx", 28, ""},
+      {"xdcam-hd", 32, "4 channels 16 bits"},
+      {"xdcam-hd-8ch", 39, "8 channels 24 bits"},
+      {"xdcam-ex", 41, ""},
+      {"xdcam-dv", 0x10050, ""},
+      {"p2", 0x2802, "2 channels"},
+      {"p2-4ch", 0x2900, "4 channels"},
+      {"p2-ext", 0x2804, ""},
+      {"xavc", 0x2807, ""},
+      {"xavc-s", 0x280A, ""},
+      {"aes3-382m", 0x7100, ""},
   };
   return table;
+}
+
+bool known_profile(int32_t code) { return kxpcm::find_profile(code) != nullptr; }
+
+std::string family_name(int32_t code) {
+  const kxpcm::profile_range *r = kxpcm::find_profile(code);
+  if (r == nullptr) return {};
+  if (r->family == kxpcm::profile_family::none) return "no rule";
+  return kxpcm::profile_family_names[static_cast<size_t>(r->family)];
+}
+
+std::string family_entry_text(const family_entry &f) {
+  if (f.code == 0) return f.note;
+  const std::string name = family_name(f.code);
+  return f.note[0] == '\0' ? name : name + ", " + f.note;
 }
 
 int32_t parse_profile(const std::string &text) {
   const std::string t = lower(text);
   for (const family_entry &f : family_entries())
     if (t == f.name) return f.code;
-  if (auto v = parse_integer(text, INT32_MIN, INT32_MAX)) return static_cast<int32_t>(*v);
-  fail(exit_usage, "unknown profile '" + text +
-                       "': give a decimal or 0x-hex code, or a family name (see kxpcm profiles)");
+  int64_t v = 0;
+  switch (parse_integer(text, INT32_MIN, INT32_MAX, v)) {
+  case integer_text::ok: break;
+  case integer_text::out_of_range:
+    fail_argument("bad --profile '" + text + "': out of range (see kxpcm profiles)");
+  case integer_text::not_a_number:
+    fail_argument("unknown profile '" + text +
+                  "': give a decimal or 0x-hex code, or a family name (see kxpcm profiles)");
+  }
+  const auto code = static_cast<int32_t>(v);
+  if (!known_profile(code))
+    fail_argument("unknown profile code '" + text + "': the library has no preset or rule for it (see kxpcm profiles)");
+  return code;
 }
 
 std::string hex_code(int64_t code) {

@@ -9,18 +9,33 @@
 
 namespace kxpcm_tool {
 
+// The output formats: the one table of their names on the command line and
+// the output file extensions that choose them.
 struct format_entry {
   const char *name; // command-line name
   int32_t pcm_type;
   const char *title;
+  const char *extension; // an output name ending in it chooses the format (case ignored)
 };
 const std::vector<format_entry> &format_entries(); // dvd, hdmv, lpcm, 302m, 331m, 382m
+
+// "dvd, hdmv, lpcm, 302m, 331m or 382m" and ".dvd .hdmv .lpcm .302m .331m
+// .382m", from the table.
+std::string format_names_text();
+std::string format_extensions_text();
+
+// The format that the extension of an output name stands for, if any.
+std::optional<int32_t> format_of_extension(const std::string &path);
+// The extension of an output name ("" if none), as written.
+std::string extension_of(const std::string &path);
 
 // "dvd" .. "382m", or a pcm_type number (for judging codes that are no
 // format). Throws a usage error.
 int32_t parse_format(const std::string &text);
 // The command-line name of a pcm_type, or its number.
 std::string format_name(int32_t pcm_type);
+// The short title of a pcm_type ("HDMV", "SMPTE 302M"), or its number.
+std::string format_title(int32_t pcm_type);
 
 struct fps_entry {
   const char *name;
@@ -35,15 +50,26 @@ std::string fps_name(int32_t code);
 int32_t bits_code_of(int bits);
 int bits_of(int32_t bits_code); // 16, 20, 24, or 0 for an unknown code
 
-// A family name and the one profile code it stands for.
+// A family name on the command line and the one profile code it stands for.
 struct family_entry {
   const char *name;
   int32_t code;
-  const char *what;
+  const char *note; // what sets this code apart within its family, or ""
 };
 const std::vector<family_entry> &family_entries();
+// "XDCAM HD, 4 channels 16 bits": the proper name of the code's family and
+// the entry's note.
+std::string family_entry_text(const family_entry &f);
 
-// A decimal code, a 0x-hex code or a family name; throws a usage error.
+// The proper name of the family of a profile code the library knows
+// ("Blu-ray and AVCHD"), "no rule" for a code with a preset only, and ""
+// for a code the library does not know.
+std::string family_name(int32_t code);
+// Whether the library knows the code (it has a preset or a rule).
+bool known_profile(int32_t code);
+
+// A decimal code, a 0x-hex code or a family name, of a profile the library
+// knows; throws a usage error otherwise.
 int32_t parse_profile(const std::string &text);
 std::string hex_code(int64_t code); // "0x1A" style, upper-case digits
 

@@ -1,6 +1,5 @@
 #include "profiles.h"
 
-
 #include "host.h"
 #include "kx_enc_pcm.h"
 #include "names.h"
@@ -31,42 +30,6 @@ judged judge(const pcm_a_settings &s, int32_t code, uint32_t rate) {
 
 bool profile_failure(int32_t rc) { return rc != PCM_CHECK_OK && rc < PCM_CHECK_PROFILE_LIMIT; }
 
-bool starts_with(const std::string &s, const std::string &head) { return s.compare(0, head.size(), head) == 0; }
-
-// The family a rule's message names: "Invalid audio type for X, should be
-// ...", "Invalid X audio type, should be ..." or "Invalid [number of] X PCM
-// ...". Empty for the generic "this profile" and for other texts.
-std::string named_family(const std::string &message) {
-  std::string name;
-  const std::string for_head = "Invalid audio type for ";
-  const std::string invalid = "Invalid ";
-  const std::string type_tail = " audio type, should be ";
-  if (starts_with(message, for_head)) {
-    const size_t end = message.find(", should be ", for_head.size());
-    if (end != std::string::npos) name = message.substr(for_head.size(), end - for_head.size());
-  } else if (starts_with(message, invalid) && message.find(type_tail) != std::string::npos) {
-    const size_t end = message.find(type_tail);
-    name = message.substr(invalid.size(), end - invalid.size());
-  } else if (starts_with(message, invalid)) {
-    size_t begin = invalid.size();
-    if (starts_with(message.substr(begin), "number of ")) begin += 10;
-    const size_t space = message.find(' ', begin);
-    if (space != std::string::npos && message.compare(space, 5, " PCM ") == 0)
-      name = message.substr(begin, space - begin);
-  }
-  if (name == "this profile") return {};
-  const std::string tail = " profile";
-  if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-    name.resize(name.size() - tail.size());
-  return name;
-}
-
-std::string required_format(const std::string &message) {
-  const std::string should = ", should be ";
-  const size_t at = message.rfind(should);
-  return at == std::string::npos ? std::string() : message.substr(at + should.size());
-}
-
 } // namespace
 
 profile_info describe_profile(int32_t code) {
@@ -91,35 +54,11 @@ profile_info describe_profile(int32_t code) {
       if (refusal.empty()) refusal = j.messages;
     }
   }
-  if (!p.has_rule) {
-    p.accepted.clear();
-    p.family = "no rule";
-    return p;
-  }
+  if (!p.has_rule) p.accepted.clear();
   p.messages = refusal;
-
-  // Further rules on the admitted format (rate, channels, width) name their
-  // family more narrowly.
-  std::string narrower;
-  if (!p.accepted.empty()) {
-    const judged j = judge(plain_record(p.accepted.front(), PCM_BITS_20), code, 96000);
-    if (profile_failure(j.result))
-      for (const std::string &m : j.messages)
-        if (narrower.empty()) narrower = named_family(m);
-  }
-  std::string named;
-  bool generic_first = false;
-  for (size_t i = 0; i < refusal.size(); ++i) {
-    const std::string n = named_family(refusal[i]);
-    if (i == 0 && n.empty()) generic_first = true;
-    if (named.empty()) named = n;
-  }
-  if (!narrower.empty())
-    p.family = narrower;
-  else if (!named.empty())
-    p.family = generic_first ? named + " extended" : named;
-  else
-    p.family = "other " + (refusal.empty() ? std::string("profile") : required_format(refusal.front()));
+  // The family is the library table's, never read from a message text.
+  p.family = family_name(code);
+  if (p.family.empty()) p.family = p.has_rule ? "unlisted" : "no rule";
   return p;
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +89,59 @@ mode_t creation_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The end of a chain of symbolic links, or the name itself. A link whose
+// target does not exist yet gives that target.
+std::string follow_links(const std::string &name) {
+  std::string p = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) fail(exit_failure, name + ": cannot follow the link: " + cause(errno));
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    p = to.empty() || to[0] == '/' ? to : folder_of(p) + "/" + to;
+  }
+  fail(exit_failure, name + ": cannot follow the link: " + cause(ELOOP));
+}
+
+bool can_access(const std::string &path, int mode, int &err) {
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// rename() that never replaces: a name that appeared while the output was
+// written stays as it is. Falls back to link() and unlink() where the file
+// system has no RENAME_NOREPLACE.
+int rename_no_replace(const char *from, const char *to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+void sync_folder(const std::string &path) {
+  const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 } // namespace
 
 void install_cleanup_handlers() {
@@ -106,41 +161,110 @@ void install_cleanup_handlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-safe_file::safe_file(std::string path, size_t buffer_bytes)
-    : path_(std::move(path)), buf_(buffer_bytes) {
-  if (path_ == "-") {
+file_identity identity_of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {true, st.st_dev, st.st_ino, {}};
+}
+
+file_identity identity_of_path(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {true, st.st_dev, st.st_ino, {}};
+}
+
+output_plan plan_output(const std::string &name, const char *option) {
+  if (name.empty())
+    fail_argument(std::string(option) + " needs a file name ('-' for standard output)");
+  output_plan plan;
+  if (name == "-") {
+    plan.what = output_plan::kind::standard_output;
+    plan.name = "standard output";
+    plan.id = identity_of_fd(1);
+    return plan;
+  }
+  plan.name = name;
+  plan.target = follow_links(name);
+  struct stat st;
+  if (::stat(plan.target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(exit_failure, name + ": cannot write: " + cause(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      plan.what = output_plan::kind::device; // a device or a pipe: written in place, never replaced
+      return plan;
+    }
+    plan.what = output_plan::kind::replace;
+    plan.existing = st;
+    plan.id = {true, st.st_dev, st.st_ino, {}};
+    return plan;
+  }
+  if (errno != ENOENT) fail(exit_failure, name + ": cannot write: " + cause(errno));
+  const std::string leaf = leaf_of(plan.target);
+  if (leaf.empty()) fail(exit_failure, name + ": cannot write: " + cause(EISDIR));
+  struct stat dir;
+  if (::stat(folder_of(plan.target).c_str(), &dir) != 0)
+    fail(exit_failure, name + ": cannot create: " + cause(errno));
+  if (!S_ISDIR(dir.st_mode)) fail(exit_failure, name + ": cannot create: " + cause(ENOTDIR));
+  plan.what = output_plan::kind::create;
+  plan.id = {true, dir.st_dev, dir.st_ino, leaf};
+  return plan;
+}
+
+void output_plan::permit(bool overwrite) const {
+  if (what != kind::create && what != kind::replace) return;
+  int err = 0;
+  if (what == kind::replace) {
+    if (!overwrite) fail(exit_usage, name + " exists; give -y (--overwrite) to replace it");
+    if (!can_access(target, W_OK, err)) fail(exit_failure, name + ": cannot replace: " + cause(err));
+  }
+  const std::string folder = folder_of(target);
+  if (!can_access(folder, W_OK | X_OK, err))
+    fail(exit_failure, name + ": cannot " + (what == kind::replace ? "replace" : "create") +
+                           ": the folder " + folder + ": " + cause(err));
+}
+
+safe_file::safe_file(const output_plan &plan, size_t buffer_bytes)
+    : plan_(plan), name_(plan.name), buf_(buffer_bytes) {
+  using kind = output_plan::kind;
+  if (plan_.what == kind::standard_output) {
     fd_ = 1;
     close_fd_ = false;
-    path_ = "standard output";
     return;
   }
-  struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) fail(exit_failure, path_ + ": cannot write: " + cause(EISDIR));
-    if (!S_ISREG(st.st_mode)) {
-      // A device or a pipe: no temporary file, and never replace it.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) fail(exit_failure, path_ + ": cannot open: " + cause(errno));
-      return;
-    }
+  if (plan_.what == kind::device) {
+    fd_ = ::open(plan_.target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + cause(errno));
+    return;
   }
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  if (base.empty()) fail(exit_failure, path_ + ": cannot write: " + cause(EISDIR));
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".kxpcm-XXXXXX";
+  const std::string folder = folder_of(plan_.target);
+  std::string tmpl = (folder == "/" ? "" : folder) + "/." + leaf_of(plan_.target) + ".kxpcm-XXXXXX";
   {
     signal_block block;
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) fail(exit_failure, path_ + ": cannot create: " + cause(errno));
+    if (fd_ < 0) fail(exit_failure, name_ + ": cannot create: " + cause(errno));
     temp_ = tmpl;
     slot_ = register_slot(temp_);
   }
-  if (::fchmod(fd_, creation_mode()) != 0) {
+  mode_t mode = creation_mode();
+  if (plan_.what == kind::replace) {
+    const struct stat &old = plan_.existing;
+    mode = old.st_mode & 07777;
+    // A file with other names must stay one file; one whose owner cannot
+    // be given to the new file keeps its owner by being rewritten.
+    in_place_ = old.st_nlink > 1;
+    if (!in_place_ && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd_, old.st_uid, old.st_gid) != 0)
+      in_place_ = true;
+  }
+  if (::fchmod(fd_, mode) != 0) {
     const int err = errno;
     discard();
-    fail(exit_failure, path_ + ": cannot create: " + cause(err));
+    fail(exit_failure, name_ + ": cannot create: " + cause(err));
   }
+}
+
+std::string safe_file::in_place_reason() const {
+  if (plan_.existing.st_nlink > 1) return "its " + std::to_string(plan_.existing.st_nlink) + " names stay one file";
+  return "it keeps its owner";
 }
 
 safe_file::~safe_file() {
@@ -189,7 +313,7 @@ bool safe_file::write(const void *bytes, size_t count) {
 }
 
 void safe_file::throw_if_failed() const {
-  if (errno_ != 0) fail(exit_failure, path_ + ": cannot write: " + cause(errno_));
+  if (errno_ != 0) fail(exit_failure, name_ + ": cannot write: " + cause(errno_));
 }
 
 void safe_file::finish() {
@@ -197,12 +321,12 @@ void safe_file::finish() {
   if (!flush()) {
     const int err = errno_;
     discard();
-    fail(exit_failure, path_ + ": cannot write: " + cause(err));
+    fail(exit_failure, name_ + ": cannot write: " + cause(err));
   }
   if (!temp_.empty() && ::fsync(fd_) != 0 && errno != EINVAL) {
     const int err = errno;
     discard();
-    fail(exit_failure, path_ + ": cannot write: " + cause(err));
+    fail(exit_failure, name_ + ": cannot write: " + cause(err));
   }
   if (close_fd_) {
     const int rc = ::close(fd_);
@@ -210,31 +334,98 @@ void safe_file::finish() {
     if (rc != 0 && errno != EINTR) {
       const int err = errno;
       discard();
-      fail(exit_failure, path_ + ": cannot write: " + cause(err));
+      fail(exit_failure, name_ + ": cannot write: " + cause(err));
     }
   }
   fd_ = -1;
   finished_ = true;
 }
 
+void safe_file::rename_into_place() {
+  const bool replace = plan_.what == output_plan::kind::replace;
+  const int rc = replace ? ::rename(temp_.c_str(), plan_.target.c_str())
+                         : rename_no_replace(temp_.c_str(), plan_.target.c_str());
+  if (rc != 0) {
+    const int err = errno;
+    discard();
+    if (err == EEXIST)
+      fail(exit_failure, name_ + ": appeared while the output was written and is left as it is; give -y "
+                                 "(--overwrite) to replace it");
+    fail(exit_failure, name_ + ": cannot rename the finished file into place: " + cause(err));
+  }
+  release_slot(slot_);
+  // Make the rename itself durable; a failure here loses nothing written.
+  sync_folder(plan_.target);
+}
+
+void safe_file::rewrite_in_place() {
+  // No signal ends the process half-way through the target.
+  signal_block block;
+  const int in = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without O_TRUNC: the old bytes stay until overwritten.
+  const int out = ::open(plan_.target.c_str(), O_WRONLY | O_CLOEXEC);
+  const auto refuse = [&](const std::string &why) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    discard();
+    fail(exit_failure, name_ + ": cannot rewrite it in place: " + why);
+  };
+  if (in < 0 || out < 0) refuse(cause(errno));
+  struct stat now;
+  if (::fstat(out, &now) != 0 || now.st_dev != plan_.existing.st_dev || now.st_ino != plan_.existing.st_ino)
+    refuse("the file changed while the output was written");
+  // Reserve the space first, so that a full disk stops before the first
+  // byte is changed; file systems without fallocate are written anyway.
+  if (bytes_ > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    refuse(cause(errno));
+  std::vector<unsigned char> chunk(1u << 20);
+  uint64_t done = 0;
+  int err = 0;
+  while (done < bytes_ && err == 0) {
+    const ssize_t n = ::pread(in, chunk.data(), chunk.size(), static_cast<off_t>(done));
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const ssize_t w = ::pwrite(out, chunk.data() + off, static_cast<size_t>(n) - off,
+                                 static_cast<off_t>(done + off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    done += off;
+  }
+  if (err == 0 && ::ftruncate(out, static_cast<off_t>(bytes_)) != 0) err = errno;
+  if (err == 0 && ::fsync(out) != 0 && errno != EINVAL) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    // The target is changed already: the complete stream is all there is,
+    // so its temporary file stays.
+    const std::string kept = temp_;
+    temp_.clear();
+    release_slot(slot_);
+    fail(exit_failure, name_ + ": rewriting it in place failed part way (" + cause(err) +
+                           "); the complete output is kept in " + kept);
+  }
+  ::unlink(temp_.c_str());
+  release_slot(slot_);
+}
+
 void safe_file::publish() {
   if (committed_) return;
   finish();
   if (!temp_.empty()) {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-      const int err = errno;
-      discard();
-      fail(exit_failure, path_ + ": cannot rename the finished file into place: " + cause(err));
-    }
-    release_slot(slot_);
-    // Make the rename itself durable; a failure here loses nothing written.
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    if (in_place_)
+      rewrite_in_place();
+    else
+      rename_into_place();
   }
   committed_ = true;
 }

@@ -1,16 +1,31 @@
-// An output file that appears under its name only when it is complete.
+// Output files that never cost the user a file.
+//
+// An output name is first planned (plan_output): where its bytes go (a
+// symbolic link is followed to its target, and the link stays), what is
+// there now, and which file it is, so that the caller can refuse an output
+// that is an input before anything is written. permit() then decides
+// whether an existing file may be replaced: only when asked (-y), only when
+// the user may write it and its folder, as cp refuses a write-protected
+// file.
 //
 // A regular file (or a name that does not exist yet) is written to a
-// temporary file in the same directory and renamed over the name by
-// commit(); a failure, or destruction without commit(), removes the
-// temporary file. SIGINT, SIGTERM, SIGHUP and SIGQUIT remove it too, from
-// the signal handler, before the process ends by that signal. Standard
-// output ("-") and names that are not regular files (devices, pipes) are
-// written in place.
+// temporary file in the target's folder and renamed over the target by
+// publish(); a replaced file keeps its mode and, where it can, its owner.
+// A file with other hard links (or whose owner cannot be kept) is
+// rewritten in place from the finished temporary file instead, so that
+// every name keeps seeing one file. A new name is published without
+// replacing anything that appeared meanwhile. A failure, or destruction
+// without publish(), removes the temporary file; SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT remove it too, from the signal handler, before the process
+// ends by that signal. Standard output ("-") and names that are not
+// regular files (devices, pipes) are written in place.
 //
 // Writes are buffered; a failed write is remembered with its errno and
 // every later write fails at once.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +38,46 @@ namespace kxpcm_tool {
 // Called once at start-up.
 void install_cleanup_handlers();
 
+// Which file a name stands for: its device and inode, or, for a name that
+// does not exist yet, its folder's and its last component. Two names are
+// the same file when their identities are equal.
+struct file_identity {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string leaf; // empty for an existing file
+  bool operator==(const file_identity &) const = default;
+};
+// Of an open descriptor, when it is a regular file (else not known).
+file_identity identity_of_fd(int fd);
+// Of an existing regular file, links followed (else not known).
+file_identity identity_of_path(const std::string &path);
+
+struct output_plan {
+  enum class kind { standard_output, device, create, replace };
+  std::string name;   // as given; "standard output" for "-"
+  std::string target; // the file written: the name, or the end of its links
+  kind what = kind::create;
+  struct stat existing {}; // of the file to be replaced
+  file_identity id;        // known for regular files and new names
+
+  bool exists() const { return what == kind::replace; }
+  // Refuses to replace an existing file without `overwrite` (a usage error
+  // naming -y), or one the user may not write, or in a folder the user may
+  // not write (failures, with the cause).
+  void permit(bool overwrite) const;
+};
+
+// Plans an output name; throws tool_error for an empty name (usage), a
+// folder, a missing folder or a name that cannot be looked at. `option`
+// names the option in messages ("-o", "--index").
+output_plan plan_output(const std::string &name, const char *option);
+
 class safe_file {
 public:
   // Creates the temporary file (or opens the target in place); throws
   // tool_error naming the file and the cause.
-  explicit safe_file(std::string path, size_t buffer_bytes = 1u << 20);
+  explicit safe_file(const output_plan &plan, size_t buffer_bytes = 1u << 20);
   ~safe_file();
   safe_file(const safe_file &) = delete;
   safe_file &operator=(const safe_file &) = delete;
@@ -39,31 +89,35 @@ public:
   // Writes what is buffered, syncs and closes the file. Throws tool_error
   // on failure (and removes the temporary file).
   void finish();
-  // Renames the finished temporary file over the name. Throws tool_error
-  // on failure (and removes the temporary file).
+  // Puts the finished file in place (see above). Throws tool_error on
+  // failure (and removes the temporary file, unless the target was
+  // already partly rewritten in place: then the finished stream is kept
+  // and the message names it).
   void publish();
-  void commit() {
-    finish();
-    publish();
-  }
 
   // Throws the tool_error for the failed write, if any.
   void throw_if_failed() const;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return name_; }
   const std::string &temp_path() const { return temp_; }
-  bool in_place() const { return temp_.empty(); }
+  bool rewrites_in_place() const { return in_place_; }
+  // Why: "its 2 names stay one file", "it keeps its owner".
+  std::string in_place_reason() const;
   uint64_t bytes() const { return bytes_; } // bytes accepted so far
   int error() const { return errno_; }      // 0, or errno of the failed write
 
 private:
   bool flush();
   void discard();
+  void rename_into_place();
+  void rewrite_in_place();
 
-  std::string path_;
+  output_plan plan_;
+  std::string name_;    // for messages
   std::string temp_;    // empty when written in place
   int fd_ = -1;
   bool close_fd_ = true; // false for standard output
+  bool in_place_ = false; // publish by rewriting the target itself
   int slot_ = -1;       // cleanup slot of the temporary file
   std::vector<unsigned char> buf_;
   size_t used_ = 0;

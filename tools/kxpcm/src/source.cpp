@@ -9,8 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "error.h"
 #include "kx_enc_pcm.h"
@@ -23,6 +25,8 @@ std::string sndfile_cause(SNDFILE *sf) {
   while (!s.empty() && (s.back() == '.' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+int64_t header_promise(SNDFILE *sf, const SF_INFO &info);
 
 class sndfile_source final : public audio_source {
 public:
@@ -41,7 +45,7 @@ public:
     case SF_FORMAT_MPEG_LAYER_I:
     case SF_FORMAT_MPEG_LAYER_II:
     case SF_FORMAT_MPEG_LAYER_III:
-      floating_ = true; // read as double and converted here, with clipping
+      floating_ = true; // read as double, rounded to the stream's width by the packer
       break;
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: bits_ = 8; break;
@@ -50,30 +54,84 @@ public:
     case SF_FORMAT_PCM_32: bits_ = 32; break;
     default: bits_ = 0; break;
     }
+    std::vector<int> map(channels_);
+    if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+      layout_ = layout_of_sndfile_map(map.data(), channels_);
+    else
+      layout_ = usual_layout(channels_);
+    promised_ = header_promise(sf_, info);
   }
   ~sndfile_source() override { sf_close(sf_); }
 
   size_t read(int32_t *out, size_t frames) override {
-    sf_count_t got = 0;
-    if (floating_) {
-      scratch_.resize(frames * channels_);
-      got = sf_readf_double(sf_, scratch_.data(), static_cast<sf_count_t>(frames));
-      if (got > 0)
-        for (size_t i = 0; i < static_cast<size_t>(got) * channels_; ++i)
-          out[i] = float_to_sample(scratch_[i]);
-    } else {
-      got = sf_readf_int(sf_, out, static_cast<sf_count_t>(frames));
-    }
+    return checked(sf_readf_int(sf_, out, static_cast<sf_count_t>(frames)), frames);
+  }
+  size_t read(double *out, size_t frames) override {
+    return checked(sf_readf_double(sf_, out, static_cast<sf_count_t>(frames)), frames);
+  }
+
+private:
+  size_t checked(sf_count_t got, size_t frames) {
     if (got < static_cast<sf_count_t>(frames) && sf_error(sf_) != SF_ERR_NO_ERROR)
       fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
 
-private:
   SNDFILE *sf_;
-  bool floating_ = false;
-  std::vector<double> scratch_;
 };
+
+// What the header of a WAV, RF64, W64 or AIFF file promises, from
+// libsndfile's own account of the header: libsndfile shortens the count to
+// what the file holds and logs the header's values ("data : N" bytes of
+// samples, "Frames : N" sample periods). -1 when it does not say.
+int64_t header_promise(SNDFILE *sf, const SF_INFO &info) {
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64 && major != SF_FORMAT_W64 &&
+      major != SF_FORMAT_AIFF)
+    return -1;
+  int sample_bytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+  case SF_FORMAT_PCM_S8:
+  case SF_FORMAT_PCM_U8: sample_bytes = 1; break;
+  case SF_FORMAT_PCM_16: sample_bytes = 2; break;
+  case SF_FORMAT_PCM_24: sample_bytes = 3; break;
+  case SF_FORMAT_PCM_32:
+  case SF_FORMAT_FLOAT: sample_bytes = 4; break;
+  case SF_FORMAT_DOUBLE: sample_bytes = 8; break;
+  default: return -1;
+  }
+  std::vector<char> log(1u << 16);
+  sf_command(sf, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  log.back() = '\0';
+  int64_t promise = -1;
+  const std::string text(log.data());
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(" : ");
+    if (colon == std::string::npos) continue;
+    std::string label = line.substr(0, colon);
+    label.erase(0, label.find_first_not_of(' '));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    const std::string value = line.substr(colon + 3);
+    uint64_t v = 0;
+    const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || (stop != value.data() + value.size() && *stop != ' ') || v > (uint64_t{1} << 50))
+      continue;
+    int64_t frames = -1;
+    if (label == "Frames") {
+      frames = static_cast<int64_t>(v);
+    } else if (label == "data" || label == "SSND") {
+      // W64 counts its 24-byte chunk header; an AIFF SSND chunk leads with
+      // 8 bytes of offset and block size.
+      const uint64_t skip = major == SF_FORMAT_W64 ? 24 : label == "SSND" ? 8 : 0;
+      if (v >= skip) frames = static_cast<int64_t>((v - skip) / (static_cast<uint64_t>(sample_bytes) * info.channels));
+    }
+    promise = std::max(promise, frames);
+  }
+  return promise > info.frames ? promise : -1;
+}
 
 class tone_source final : public audio_source {
 public:
@@ -128,10 +186,15 @@ std::optional<uint64_t> whole_number(const std::string &text) {
   return v;
 }
 
-void must_exist(const std::string &path) {
+// An input that cannot be opened is named with its cause ("Permission
+// denied"), before libsndfile would call it no audio file.
+void must_open(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  ::close(fd);
 }
 
 } // namespace
@@ -142,14 +205,7 @@ double tone_frequency(unsigned channel) {
   return 250.0 * static_cast<double>(channel % 80 + 1) + static_cast<double>(channel / 80);
 }
 
-int32_t float_to_sample(double v) {
-  if (std::isnan(v)) return 0;
-  const double scaled = v * 2147483648.0;
-  if (scaled >= 2147483647.0) return INT32_MAX;
-  if (scaled <= -2147483648.0) return INT32_MIN;
-  // Inside the range, so the conversion is exact and defined.
-  return static_cast<int32_t>(std::nearbyint(scaled));
-}
+size_t audio_source::read(double *, size_t) { fail(exit_failure, name_ + ": cannot read floating-point samples"); }
 
 raw_spec parse_raw_spec(const std::string &text) {
   std::vector<std::string> parts;
@@ -161,18 +217,18 @@ raw_spec parse_raw_spec(const std::string &text) {
     start = colon + 1;
   }
   const std::string usage = "bad --raw '" + text + "': expected RATE:CHANNELS:BITS[:be], e.g. 48000:2:24";
-  if (parts.size() < 3 || parts.size() > 4) fail(exit_usage, usage);
+  if (parts.size() < 3 || parts.size() > 4) fail_argument(usage);
   raw_spec spec;
   const auto rate = whole_number(parts[0]);
   const auto channels = whole_number(parts[1]);
   const auto bits = whole_number(parts[2]);
-  if (!rate || *rate == 0 || *rate > 1000000) fail(exit_usage, usage + " (RATE 1 to 1000000)");
-  if (!channels || *channels == 0 || *channels > 1024) fail(exit_usage, usage + " (CHANNELS 1 to 1024)");
+  if (!rate || *rate == 0 || *rate > 1000000) fail_argument(usage + " (RATE 1 to 1000000)");
+  if (!channels || *channels == 0 || *channels > 1024) fail_argument(usage + " (CHANNELS 1 to 1024)");
   if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32))
-    fail(exit_usage, usage + " (BITS 8, 16, 24 or 32)");
+    fail_argument(usage + " (BITS 8, 16, 24 or 32)");
   if (parts.size() == 4) {
     if (parts[3] == "be") spec.big_endian = true;
-    else if (parts[3] != "le") fail(exit_usage, usage + " (the fourth field is be or le)");
+    else if (parts[3] != "le") fail_argument(usage + " (the fourth field is be or le)");
   }
   spec.rate = static_cast<uint32_t>(*rate);
   spec.channels = static_cast<unsigned>(*channels);
@@ -181,14 +237,16 @@ raw_spec parse_raw_spec(const std::string &text) {
 }
 
 std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
-  must_exist(path);
+  must_open(path);
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
   if (sf == nullptr)
     fail(exit_failure, path + ": cannot read: not an audio file that libsndfile reads (" +
                            sndfile_cause(nullptr) + ")");
-  return std::make_unique<sndfile_source>(sf, info, path);
+  auto src = std::make_unique<sndfile_source>(sf, info, path);
+  src->set_identity(identity_of_path(path));
+  return src;
 }
 
 std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec) {
@@ -207,11 +265,12 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
     name = "standard input";
     sf = sf_open_fd(0, SFM_READ, &info, 0);
   } else {
-    must_exist(path);
+    must_open(path);
     sf = sf_open(path.c_str(), SFM_READ, &info);
   }
   if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
   auto src = std::make_unique<sndfile_source>(sf, info, name);
+  src->set_identity(path == "-" ? identity_of_fd(0) : identity_of_path(path));
   // Bytes after the last whole sample period are no audio; say so.
   struct stat st;
   const uint64_t period = uint64_t{spec.channels} * (spec.bits / 8);
@@ -224,63 +283,9 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
 
 std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned channels) {
   if (!std::isfinite(seconds) || seconds <= 0 || seconds > max_tone_seconds)
-    fail(exit_usage, "bad --tone duration: give seconds above 0 and at most 1000000");
+    fail_argument("bad --tone duration: give seconds above 0 and at most 1000000");
   const double frames = std::round(seconds * static_cast<double>(rate));
   return std::make_unique<tone_source>(static_cast<int64_t>(frames), rate, channels);
-}
-
-namespace {
-
-// One sample into its container; the width and the byte order are fixed
-// per call of pack_as, so the loops below carry no branches.
-template <int32_t BitsCode, bool BigEndian> inline void put_sample(int32_t sample, uint8_t *out) {
-  const auto u = static_cast<uint32_t>(sample);
-  if constexpr (BitsCode == PCM_BITS_16) {
-    const auto v = static_cast<uint16_t>(u >> 16);
-    out[BigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-    out[BigEndian ? 1 : 0] = static_cast<uint8_t>(v);
-  } else {
-    uint32_t v = u >> 8; // top 24 bits
-    if constexpr (BitsCode == PCM_BITS_20) v &= 0xFFFFF0u; // top 20 bits, at the top of the container
-    out[BigEndian ? 0 : 2] = static_cast<uint8_t>(v >> 16);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[BigEndian ? 2 : 0] = static_cast<uint8_t>(v);
-  }
-}
-
-template <int32_t BitsCode, bool BigEndian>
-void pack_as(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels, uint8_t *out) {
-  constexpr size_t w = BitsCode == PCM_BITS_16 ? 2 : 3;
-  if (in_channels == out_channels) {
-    const size_t n = frames * in_channels;
-    for (size_t i = 0; i < n; ++i, out += w) put_sample<BitsCode, BigEndian>(in[i], out);
-    return;
-  }
-  const unsigned used = std::min(in_channels, out_channels);
-  const size_t silent_bytes = static_cast<size_t>(out_channels - used) * w;
-  for (size_t f = 0; f < frames; ++f) {
-    const int32_t *s = in + f * in_channels;
-    for (unsigned c = 0; c < used; ++c, out += w) put_sample<BitsCode, BigEndian>(s[c], out);
-    std::memset(out, 0, silent_bytes);
-    out += silent_bytes;
-  }
-}
-
-} // namespace
-
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
-                  int32_t bits_code, bool big_endian, uint8_t *out) {
-  switch (bits_code) {
-  case PCM_BITS_16:
-    return big_endian ? pack_as<PCM_BITS_16, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_16, false>(in, frames, in_channels, out_channels, out);
-  case PCM_BITS_20:
-    return big_endian ? pack_as<PCM_BITS_20, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_20, false>(in, frames, in_channels, out_channels, out);
-  default:
-    return big_endian ? pack_as<PCM_BITS_24, true>(in, frames, in_channels, out_channels, out)
-                      : pack_as<PCM_BITS_24, false>(in, frames, in_channels, out_channels, out);
-  }
 }
 
 } // namespace kxpcm_tool

@@ -1,13 +1,18 @@
 // Where the samples come from: a sound file that libsndfile reads, raw PCM
-// (a file or standard input), or a generated tone. Every source delivers
+// (a file or standard input), or a generated tone. A source delivers
 // interleaved 32-bit samples, full scale at the top bit (the layout that
-// libsndfile's integer reads give).
+// libsndfile's integer reads give), or, when it is floating(), doubles with
+// full scale at +-1.0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "channels.h"
+#include "safe_file.h"
 
 namespace kxpcm_tool {
 
@@ -16,16 +21,28 @@ public:
   virtual ~audio_source() = default;
   // Reads up to `frames` sample periods into `out` (frames x channels()
   // values); returns how many, 0 at the end. Throws tool_error on a read
-  // error.
+  // error. Integer sources are read as int32_t, floating() ones as double.
   virtual size_t read(int32_t *out, size_t frames) = 0;
+  virtual size_t read(double *out, size_t frames);
+  bool floating() const { return floating_; }
+  // Sample periods the file's header promises, when it says more than the
+  // file holds (a truncated file); -1 otherwise.
+  int64_t promised_frames() const { return promised_; }
 
   const std::string &name() const { return name_; }
   uint32_t rate() const { return rate_; }
   unsigned channels() const { return channels_; }
   int64_t frames() const { return frames_; } // -1 when unknown (a pipe)
-  int bits() const { return bits_; }         // width of the source's samples, 0 if not integer
+  int bits() const { return bits_; }         // width of the source's samples, 0 if not known or floating
   const std::string &note() const { return note_; } // something the user should know, or empty
   void set_note(std::string note) { note_ = std::move(note); }
+  // The file read, when it is a regular file (for refusing to write over it).
+  const file_identity &identity() const { return identity_; }
+  void set_identity(file_identity id) { identity_ = std::move(id); }
+  // Where each channel is meant to sound: the file's channel map (from a
+  // WAVE_FORMAT_EXTENSIBLE mask, an AIFF or CAF channel layout), else the
+  // usual layout for the channel count.
+  const channel_layout &layout() const { return layout_; }
 
 protected:
   std::string name_;
@@ -34,6 +51,10 @@ protected:
   int64_t frames_ = -1;
   int bits_ = 0;
   std::string note_;
+  file_identity identity_;
+  channel_layout layout_;
+  bool floating_ = false;
+  int64_t promised_ = -1;
 };
 
 // RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).
@@ -54,19 +75,5 @@ inline constexpr double max_tone_seconds = 1e6;
 // number, from 250 Hz up), at half of full scale.
 std::unique_ptr<audio_source> make_tone(double seconds, uint32_t rate, unsigned channels);
 double tone_frequency(unsigned channel); // Hz; channel from 0
-
-// A floating-point sample (full scale at +-1.0) as a 32-bit sample: rounded
-// to the nearest value, clipped at full scale, NaN as 0.
-int32_t float_to_sample(double v);
-
-// Packs `frames` sample periods of `in_channels` 32-bit samples into the
-// library's input: `out_channels` samples per period (missing channels are
-// silent, extra ones are not allowed), each the top 16 bits in 2 bytes
-// (PCM_BITS_16), the top 24 bits in 3 bytes (PCM_BITS_24) or the top 20
-// bits in the top of 3 bytes (PCM_BITS_20), least significant byte first
-// unless `big_endian`.
-void pack_samples(const int32_t *in, size_t frames, unsigned in_channels, unsigned out_channels,
-                  int32_t bits_code, bool big_endian, uint8_t *out);
-inline size_t sample_bytes(int32_t bits_code) { return bits_code == 0 ? 2 : 3; }
 
 } // namespace kxpcm_tool

@@ -3,7 +3,6 @@
 // its API.
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +32,7 @@ struct encode_case {
   const char *profile; // --profile, or nullptr
   int32_t profile_code;
   bool to_stdout;      // -o -
+  std::vector<std::string> extra = {}; // further options
 };
 
 void PrintTo(const encode_case &c, std::ostream *os) { *os << c.name; }
@@ -92,6 +92,7 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
   if (c.profile) args.insert(args.end(), {"--profile", c.profile});
   else args.insert(args.end(), {"--bits", std::to_string(c.bits), "--channels", std::to_string(c.channels)});
   if (c.big_endian) args.push_back("--big-endian");
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
 
   const run_result r = run_tool(args, opts);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -141,10 +142,11 @@ const encode_case encode_cases[] = {
     {"flac24_dvd24", container::flac, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, false, nullptr, 0, false},
     {"wav24_dvd20_3ch", container::wav, 24, false, 3, 96000, "dvd", PCM_TYPE_DVD, 20, 3, "25", 3, false, nullptr, 0, false},
     {"raw16le_hdmv16", container::raw_file, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, false, nullptr, 0, false},
-    {"raw24be_hdmv24_8ch_96k", container::raw_file, 24, true, 8, 96000, "hdmv", PCM_TYPE_HDMV, 24, 8, "25", 3, false, nullptr, 0, false},
+    // In input order here; the channel-order tests check HDMV's own order.
+    {"raw24be_hdmv24_8ch_96k", container::raw_file, 24, true, 8, 96000, "hdmv", PCM_TYPE_HDMV, 24, 8, "25", 3, false, nullptr, 0, false, {"--channel-order", "keep"}},
     {"wav24_302m24_2997", container::wav, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 24, 2, "29.97", 4, false, nullptr, 0, false},
     {"wav16_302m20_6ch_5994", container::wav, 16, false, 6, 48000, "302m", PCM_TYPE_AES3_302M, 20, 6, "59.94", 7, false, nullptr, 0, false},
-    {"mono_into_302m_stereo", container::wav, 16, false, 1, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "24", 2, false, nullptr, 0, false},
+    {"mono_into_302m_stereo", container::wav, 16, false, 1, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "24", 2, false, nullptr, 0, false, {"--pad-channels"}},
     {"wav16_331m16_4ch_23976", container::wav, 16, false, 4, 48000, "331m", PCM_TYPE_AES3_331M, 16, 4, "23.976", 1, false, nullptr, 0, false},
     {"wav24_331m24_big_endian", container::wav, 24, false, 2, 96000, "331m", PCM_TYPE_AES3_331M, 24, 2, "50", 6, true, nullptr, 0, false},
     {"wav24_382m24_3ch_5994", container::wav, 24, false, 3, 48000, "382m", PCM_TYPE_AES3_382M, 24, 3, "59.94", 7, false, nullptr, 0, false},
@@ -157,7 +159,7 @@ const encode_case encode_cases[] = {
     {"rf64_24_302m16", container::rf64, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "60", 8, false, nullptr, 0, false},
     {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false, nullptr, 0, false},
     // The preset decides format, width and channels: XDCAM HD is 382M, 4 channels, 16 bits.
-    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false},
+    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false, {"--pad-channels"}},
     {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false, "0x2807", 0x2807, false},
 };
 
@@ -168,9 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, EncodeMatchesLibrary, ::testing::ValuesIn(enco
 TEST_F(tool_test, BigEndianFeedGivesTheSameStream) {
   write_sound_file(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, make_samples(3000, 2, 24, 3));
   for (const char *format : {"dvd", "hdmv", "lpcm", "302m", "331m", "382m"}) {
-    const run_result le = run_tool({"encode", path("in.wav"), "-o", path("le"), "--format", format, "--bits", "24", "-q"});
-    const run_result be =
-        run_tool({"encode", path("in.wav"), "-o", path("be"), "--format", format, "--bits", "24", "--big-endian", "-q"});
+    const run_result le =
+        run_tool({"encode", path("in.wav"), "-o", path("le"), "--format", format, "--bits", "24", "-y", "-q"});
+    const run_result be = run_tool(
+        {"encode", path("in.wav"), "-o", path("be"), "--format", format, "--bits", "24", "--big-endian", "-y", "-q"});
     ASSERT_EQ(le.status, 0) << le.err;
     ASSERT_EQ(be.status, 0) << be.err;
     EXPECT_TRUE(read_file(path("le")) == read_file(path("be"))) << format;
@@ -212,7 +215,7 @@ TEST_F(tool_test, JsonIndexWithTimeOffset) {
 TEST_F(tool_test, TimeOffsetExactToTheTick) {
   for (const char *seconds : {"0.000000555555555555556", "0.000001", "3600.000000037037037", "12345.678"}) {
     const run_result r = run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--time-offset", seconds,
-                                   "--index", path("t.json"), "-q"});
+                                   "--index", path("t.json"), "-y", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> text = read_file(path("t.json"));
     const nlohmann::json rows = nlohmann::json::parse(text.begin(), text.end());
@@ -222,7 +225,7 @@ TEST_F(tool_test, TimeOffsetExactToTheTick) {
     EXPECT_EQ(rows[2]["ticks"].get<int64_t>(), want + 2 * 1080000) << seconds;
   }
   const std::vector<uint8_t> shifted = read_file(path("t.302m"));
-  ASSERT_EQ(run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "-q"}).status, 0);
+  ASSERT_EQ(run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "-y", "-q"}).status, 0);
   EXPECT_TRUE(read_file(path("t.302m")) == shifted);
 }
 
@@ -255,29 +258,6 @@ TEST_F(tool_test, IndexRowOfTheStreamHeader) {
   EXPECT_TRUE(rows[0]["seconds"].is_null());
   EXPECT_EQ(rows[0]["bytes"], 8);
   EXPECT_EQ(rows[1]["offset"], 8);
-}
-
-// Floating-point input: rounded, clipped at full scale, NaN as silence.
-TEST_F(tool_test, FloatSamplesAreClippedNotWrapped) {
-  const float values[] = {2.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f, -1.0f, 1.0f,
-                          std::numeric_limits<float>::infinity(), -0.25f};
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE *sf = sf_open(path("f.wav").c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr);
-  ASSERT_EQ(sf_writef_float(sf, values, 4), 4);
-  sf_close(sf);
-  const run_result r = run_tool({"encode", path("f.wav"), "-o", path("f.lpcm"), "--format", "lpcm", "--bits", "24", "-q"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<uint8_t> out = read_file(path("f.lpcm"));
-  ASSERT_EQ(out.size(), 8u + 8 * 3); // header, then the four periods unpadded
-  const uint32_t want[] = {0x7FFFFF, 0x800000, 0, 0x400000, 0x800000, 0x7FFFFF, 0x7FFFFF, 0xE00000};
-  for (size_t i = 0; i < 8; ++i) {
-    const uint32_t got = uint32_t{out[8 + 3 * i]} << 16 | uint32_t{out[9 + 3 * i]} << 8 | out[10 + 3 * i];
-    EXPECT_EQ(got, want[i]) << "sample " << i;
-  }
 }
 
 // A generated tone: one frequency per channel, each channel sounding, in

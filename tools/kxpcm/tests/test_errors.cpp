@@ -46,7 +46,7 @@ TEST_F(EncodeErrors, UnreadableOrUnsupportedInput) {
   expect_failure({"encode", dir.string(), "-o", path("o")}, 1, {dir.string(), "Is a directory"});
   expect_failure({"encode", path("cd.wav"), "-o", path("o")}, 2, {path("cd.wav"), "44100 Hz", "48000 or 96000"});
   expect_failure({"encode", path("ok.wav"), "--raw", "44100:2:16", "-o", path("o")}, 2, {"44100 Hz"});
-  expect_failure({"encode", "--tone", "1", "--rate", "32000", "-o", path("o")}, 2, {"32000 Hz"});
+  expect_failure({"encode", "--tone", "1", "--rate", "32000", "-o", path("o")}, 2, {"bad --rate 32000"});
   // Dropping channels would lose audio: refused, with the way out.
   expect_failure({"encode", path("six.wav"), "-o", path("o")}, 2, {path("six.wav"), "6 channels", "--channels 6"});
 }
@@ -67,7 +67,8 @@ TEST_F(EncodeErrors, FailedWriteLeavesNoPartialFile) {
   const std::vector<std::string> before = entries();
   run_options limited;
   limited.file_size_limit = 64 * 1024;
-  const run_result r = run_tool({"encode", "--tone", "5", "--format", "lpcm", "-o", path("old.lpcm"), "-q"}, limited);
+  const run_result r =
+      run_tool({"encode", "--tone", "5", "--format", "lpcm", "-o", path("old.lpcm"), "-y", "-q"}, limited);
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
   EXPECT_TRUE(contains(r.err, path("old.lpcm") + ": cannot write: File too large")) << r.err;
@@ -100,14 +101,14 @@ TEST_P(UsageErrors, ExitTwoWithOneLine) {
 }
 
 const usage_case usage_cases[] = {
-    {"no_command", {}, "A subcommand is required"},
+    {"no_command", {}, "give a command: encode, check, profiles, info or demo"},
     {"no_output", {"encode", "@ok.wav"}, "--output is required"},
     {"no_input", {"encode", "-o", "@o"}, "give INPUT or --tone"},
     {"input_and_tone", {"encode", "@ok.wav", "--tone", "1", "-o", "@o"}, "not both"},
     {"bad_fps", {"encode", "@ok.wav", "-o", "@o", "--fps", "26"}, "unknown frame rate '26'"},
     {"bad_bits", {"encode", "@ok.wav", "-o", "@o", "--bits", "18"}, "--bits"},
     {"bad_format", {"encode", "@ok.wav", "-o", "@o", "--format", "mp2"}, "unknown format 'mp2'"},
-    {"bad_profile", {"encode", "@ok.wav", "-o", "@o", "--profile", "0x1FFFFFFFF"}, "unknown profile"},
+    {"bad_profile", {"encode", "@ok.wav", "-o", "@o", "--profile", "0x1FFFFFFFF"}, "out of range"},
     {"zero_channels", {"encode", "@ok.wav", "-o", "@o", "--channels", "0"}, "--channels"},
     {"many_channels", {"encode", "@ok.wav", "-o", "@o", "--channels", "65536"}, "--channels"},
     {"offset_nan", {"encode", "@ok.wav", "-o", "@o", "--time-offset", "nan"}, "--time-offset"},

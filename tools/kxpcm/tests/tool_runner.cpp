@@ -1,6 +1,8 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,11 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
 // environment; then the tool.
 [[noreturn]] void exec_child(std::vector<std::string> args, int in_fd, const fs::path &out, const fs::path &err,
                              const run_options &options) {
+  if (!options.stdin_file.empty()) {
+    if (in_fd >= 0) close(in_fd);
+    in_fd = open(options.stdin_file.c_str(), O_RDONLY);
+    if (in_fd < 0) _exit(127);
+  }
   if (in_fd >= 0) {
     dup2(in_fd, 0);
     close(in_fd);
@@ -51,6 +58,10 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     setrlimit(RLIMIT_FSIZE, &lim);
   }
   for (const std::string &kv : options.env) putenv(strdup(kv.c_str()));
+  if (options.unprivileged && geteuid() == 0) {
+    // Groups first: after setuid nothing more may be dropped.
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0) _exit(126);
+  }
   args.insert(args.begin(), KXPCM_PATH);
   std::vector<char *> argv = argv_of(args);
   execv(KXPCM_PATH, argv.data());
@@ -91,6 +102,44 @@ fs::path scratch_dir() {
 }
 
 } // namespace
+
+uid_t unprivileged_uid() {
+  if (geteuid() != 0) return geteuid();
+  const passwd *pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+gid_t unprivileged_gid() {
+  if (geteuid() != 0) return getegid();
+  const passwd *pw = getpwnam("nobody");
+  return pw ? pw->pw_gid : 65534;
+}
+
+std::string unprivileged_unavailable() {
+  static const std::string reason = [] {
+    if (geteuid() != 0) return std::string();
+    if (getpwnam("nobody") == nullptr) return std::string("the tests run as root and there is no user 'nobody'");
+    run_options o;
+    o.unprivileged = true;
+    const run_result r = run_tool({"profiles", "--json"}, o);
+    if (r.status != 0)
+      return "the tests run as root and the tool cannot run as 'nobody' (status " + std::to_string(r.status) +
+             "; is the build folder readable by all?)";
+    return std::string();
+  }();
+  return reason;
+}
+
+void give_to_unprivileged(const fs::path &p) {
+  if (geteuid() == 0 && lchown(p.c_str(), unprivileged_uid(), unprivileged_gid()) != 0)
+    ADD_FAILURE() << "chown " << p;
+}
+
+bool run_command(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool have_program(const std::string &program) { return run_command("command -v " + program); }
 
 std::vector<std::string> run_result::err_lines() const {
   std::vector<std::string> lines;
@@ -234,6 +283,14 @@ std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bo
   return out;
 }
 
+int64_t rounded(int64_t v, int drop, int bits) {
+  const int64_t unit = int64_t{1} << drop;
+  int64_t q = v >= 0 ? v / unit : -((-v + unit - 1) / unit); // floor
+  const int64_t rest = v - q * unit;
+  if (rest * 2 > unit || (rest * 2 == unit && q % 2 != 0)) ++q; // to nearest, ties to even
+  return std::min(q, (int64_t{1} << (bits - 1)) - 1);
+}
+
 std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
                                    unsigned out_channels, int32_t bits_code, bool big_endian) {
   std::vector<uint8_t> out;
@@ -243,13 +300,12 @@ std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned
       // As a 24-bit value: a 16-bit sample times 256.
       const int64_t v24 = c < in_channels ? int64_t{samples[f * in_channels + c]} * (int64_t{1} << (24 - src_bits)) : 0;
       if (bits_code == PCM_BITS_16) {
-        const int64_t v16 = v24 >= 0 ? v24 / 256 : -((-v24 + 255) / 256); // floor: the top 16 bits
-        const auto u = static_cast<uint16_t>(v16);
+        const auto u = static_cast<uint16_t>(rounded(v24, 8, 16));
         out.push_back(static_cast<uint8_t>(big_endian ? u >> 8 : u));
         out.push_back(static_cast<uint8_t>(big_endian ? u : u >> 8));
       } else {
         uint32_t u = static_cast<uint32_t>(v24) & 0xFFFFFFu;
-        if (bits_code == PCM_BITS_20) u &= 0xFFFFF0u; // the top 20 bits
+        if (bits_code == PCM_BITS_20) u = static_cast<uint32_t>(rounded(v24, 4, 20) * 16) & 0xFFFFF0u; // at the top
         const uint8_t b[3] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16)};
         if (big_endian)
           out.insert(out.end(), {b[2], b[1], b[0]});

@@ -29,12 +29,29 @@ struct run_result {
 
 struct run_options {
   std::string stdin_data;          // fed to standard input, then closed
+  std::string stdin_file;          // or standard input from this file
   uint64_t file_size_limit = 0;    // RLIMIT_FSIZE in bytes when not 0
   std::vector<std::string> env;    // extra NAME=VALUE entries
+  bool unprivileged = false;       // as the unprivileged user (see below) when the tests run as root
 };
 
 // Runs the tool with `args` (without the program name) and waits for it.
 run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// Cases where permissions matter run the tool as a user who is not root:
+// `nobody` when the tests run as root, else the user running them. Empty
+// when that is possible, else the reason it is not (for GTEST_SKIP).
+std::string unprivileged_unavailable();
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+// Hands a file or folder to the unprivileged user (a no-op when not root).
+void give_to_unprivileged(const fs::path &p);
+
+// Runs a shell command (sox, ffmpeg) with its output discarded; true when
+// it succeeded.
+bool run_command(const std::string &command);
+// Whether `program` is on the PATH.
+bool have_program(const std::string &program);
 
 // A tool started with a pipe on standard input, for interrupting it.
 struct child {
@@ -50,6 +67,8 @@ class tool_test : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+
+public:
   fs::path dir;
   std::string path(const std::string &name) const { return (dir / name).string(); }
   // Names in the folder, sorted.
@@ -69,9 +88,13 @@ void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned 
 // Raw signed PCM of `bits` (16 or 24) bits.
 std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian);
 
+// A value with `drop` low bits too many, to the nearest value of `bits`
+// bits (ties to even), clipped at the top.
+int64_t rounded(int64_t v, int drop, int bits);
+
 // The library's input for the samples: `in_channels` source values of
 // `src_bits` bits per period into `out_channels` containers for bits_code
-// (the top bits of each sample; missing channels silent).
+// (each sample rounded to the width; missing channels silent).
 std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned in_channels, int src_bits,
                                    unsigned out_channels, int32_t bits_code, bool big_endian);
 

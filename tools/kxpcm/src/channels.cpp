@@ -1,0 +1,304 @@
+#include "channels.h"
+
+#include <charconv>
+
+#include <sndfile.h>
+
+#include "error.h"
+#include "kx_enc_pcm.h"
+#include "names.h"
+
+namespace kxpcm_tool {
+namespace {
+
+using enum speaker;
+
+struct named_layout {
+  const char *name;
+  std::vector<speaker> speakers;
+};
+
+const std::vector<named_layout> &named_layouts() {
+  static const std::vector<named_layout> table = {
+      {"mono", {FC}},
+      {"stereo", {FL, FR}},
+      {"2.1", {FL, FR, LFE}},
+      {"3.0", {FL, FR, FC}},
+      {"quad", {FL, FR, BL, BR}},
+      {"quad(side)", {FL, FR, SL, SR}},
+      {"4.0", {FL, FR, FC, BC}},
+      {"5.0", {FL, FR, FC, BL, BR}},
+      {"5.0(side)", {FL, FR, FC, SL, SR}},
+      {"5.1", {FL, FR, FC, LFE, BL, BR}},
+      {"5.1(side)", {FL, FR, FC, LFE, SL, SR}},
+      {"6.1", {FL, FR, FC, LFE, BC, SL, SR}},
+      {"7.1", {FL, FR, FC, LFE, BL, BR, SL, SR}},
+  };
+  return table;
+}
+
+// One channel of a format's order: its label and the speakers it takes.
+struct order_slot {
+  const char *label;
+  speaker takes;
+  speaker or_takes = unknown;
+};
+
+struct format_order {
+  int32_t pcm_type;
+  unsigned channels;
+  const char *assignment; // as the frame header signals it
+  std::vector<order_slot> slots;
+};
+
+// HDMV LPCM: the order of each channel assignment the library signals (it
+// signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count). A 2/2 or
+// 3/2 surround pair is the back pair or the side pair; 3/4 has both.
+const std::vector<format_order> &format_orders() {
+  static const std::vector<format_order> table = {
+      {PCM_TYPE_HDMV, 2, "stereo", {{"L", FL}, {"R", FR}}},
+      {PCM_TYPE_HDMV, 4, "2/2", {{"L", FL}, {"R", FR}, {"Ls", BL, SL}, {"Rs", BR, SR}}},
+      {PCM_TYPE_HDMV,
+       6,
+       "3/2+LFE",
+       {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", BL, SL}, {"Rs", BR, SR}, {"LFE", LFE}}},
+      {PCM_TYPE_HDMV,
+       8,
+       "3/4+LFE",
+       {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", SL}, {"Rls", BL}, {"Rrs", BR}, {"Rs", SR}, {"LFE", LFE}}},
+  };
+  return table;
+}
+
+const format_order *order_for(int32_t pcm_type, unsigned channels) {
+  for (const format_order &o : format_orders())
+    if (o.pcm_type == pcm_type && o.channels == channels) return &o;
+  return nullptr;
+}
+
+std::string slot_labels(const format_order &o) {
+  std::string s;
+  for (const order_slot &slot : o.slots) {
+    if (!s.empty()) s += ' ';
+    s += slot.label;
+  }
+  return s;
+}
+
+std::string spaced(const std::vector<speaker> &speakers) {
+  std::string s;
+  for (speaker sp : speakers) {
+    if (!s.empty()) s += ' ';
+    s += speaker_name(sp);
+  }
+  return s;
+}
+
+// "0,1,2,4,5,3", runs of four or more as "0-7", silence as "-" (runs of
+// it as "N silent").
+std::string source_list(const std::vector<int> &source) {
+  std::string s;
+  const auto add = [&](const std::string &t) {
+    if (!s.empty()) s += ',';
+    s += t;
+  };
+  for (size_t i = 0; i < source.size();) {
+    size_t j = i + 1;
+    if (source[i] < 0) {
+      while (j < source.size() && source[j] < 0) ++j;
+      add(j - i == 1 ? std::string("-") : std::to_string(j - i) + " silent");
+    } else {
+      while (j < source.size() && source[j] == source[j - 1] + 1) ++j;
+      if (j - i >= 4) add(std::to_string(source[i]) + "-" + std::to_string(source[j - 1]));
+      else
+        for (size_t k = i; k < j; ++k) add(std::to_string(source[k]));
+    }
+    i = j;
+  }
+  return s;
+}
+
+} // namespace
+
+const char *speaker_name(speaker s) {
+  static const char *const names[] = {"?",  "FL",  "FR",  "FC", "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                      "SL", "SR",  "TC",  "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+  const auto i = static_cast<size_t>(s);
+  return i < std::size(names) ? names[i] : "?";
+}
+
+channel_layout layout_of_sndfile_map(const int *map, unsigned channels) {
+  channel_layout l;
+  for (unsigned c = 0; c < channels; ++c) {
+    speaker s = unknown;
+    switch (map[c]) {
+    case SF_CHANNEL_MAP_MONO: s = channels == 1 ? FC : unknown; break;
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT: s = FL; break;
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT: s = FR; break;
+    case SF_CHANNEL_MAP_CENTER:
+    case SF_CHANNEL_MAP_FRONT_CENTER: s = FC; break;
+    case SF_CHANNEL_MAP_LFE: s = LFE; break;
+    case SF_CHANNEL_MAP_REAR_LEFT: s = BL; break;
+    case SF_CHANNEL_MAP_REAR_RIGHT: s = BR; break;
+    case SF_CHANNEL_MAP_REAR_CENTER: s = BC; break;
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: s = FLC; break;
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: s = FRC; break;
+    case SF_CHANNEL_MAP_SIDE_LEFT: s = SL; break;
+    case SF_CHANNEL_MAP_SIDE_RIGHT: s = SR; break;
+    case SF_CHANNEL_MAP_TOP_CENTER: s = TC; break;
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: s = TFL; break;
+    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: s = TFC; break;
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: s = TFR; break;
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT: s = TBL; break;
+    case SF_CHANNEL_MAP_TOP_REAR_CENTER: s = TBC; break;
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: s = TBR; break;
+    default: break;
+    }
+    if (s == unknown) return {};
+    // A speaker named twice is no layout either.
+    for (speaker seen : l.speakers)
+      if (seen == s) return {};
+    l.speakers.push_back(s);
+  }
+  return l;
+}
+
+channel_layout usual_layout(unsigned channels) {
+  static const char *const usual[] = {nullptr, "mono", "stereo", "3.0", "quad", "5.0", "5.1", "6.1", "7.1"};
+  channel_layout l;
+  if (channels == 0 || channels >= std::size(usual)) return l;
+  for (const named_layout &n : named_layouts())
+    if (std::string(n.name) == usual[channels]) l.speakers = n.speakers;
+  l.assumed = true;
+  return l;
+}
+
+std::string layout_name(const std::vector<speaker> &speakers) {
+  if (speakers.empty()) return "unknown";
+  for (const named_layout &n : named_layouts())
+    if (n.speakers == speakers) return n.name;
+  std::string s;
+  for (speaker sp : speakers) {
+    if (!s.empty()) s += '+';
+    s += speaker_name(sp);
+  }
+  return s;
+}
+
+bool format_orders_channels(int32_t pcm_type) {
+  for (const format_order &o : format_orders())
+    if (o.pcm_type == pcm_type) return true;
+  return false;
+}
+
+std::vector<int> parse_channel_map(const std::string &text) {
+  const std::string usage = "bad --channel-map '" + text + "': give input channels from 0, e.g. 0,1,4,5";
+  std::vector<int> map;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int v = -1;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || v < 0 || v > 65534)
+      fail_argument(usage);
+    map.push_back(v);
+    if (map.size() > 65535) fail_argument(usage + " (at most 65535 channels)");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return map;
+}
+
+bool channel_plan::identity() const {
+  for (size_t k = 0; k < source.size(); ++k)
+    if (source[k] != static_cast<int>(k)) return false;
+  return true;
+}
+
+bool channel_plan::identity_with_silence() const {
+  for (size_t k = 0; k < source.size(); ++k)
+    if (source[k] >= 0 && source[k] != static_cast<int>(k)) return false;
+  return true;
+}
+
+unsigned channels_used(const channel_request &rq) {
+  return rq.map ? static_cast<unsigned>(rq.map->size()) : rq.input_channels;
+}
+
+channel_plan plan_channels(const channel_request &rq) {
+  channel_plan plan;
+  const unsigned used = channels_used(rq);
+  plan.source.assign(rq.stream_channels, -1);
+  const auto in_order = [&] {
+    for (unsigned k = 0; k < used && k < rq.stream_channels; ++k)
+      plan.source[k] = rq.map ? (*rq.map)[k] : static_cast<int>(k);
+  };
+  const auto finish = [&](const std::string &why) {
+    plan.text = source_list(plan.source) + " (" + why + ")";
+    return plan;
+  };
+
+  if (rq.generated) {
+    in_order();
+    return finish("tone");
+  }
+  if (rq.map) {
+    for (int c : *rq.map)
+      if (c >= static_cast<int>(rq.input_channels))
+        fail_argument("bad --channel-map: " + rq.input_name + " has no channel " + std::to_string(c) + " (it has " +
+                      std::to_string(rq.input_channels) + ", from 0)");
+    in_order();
+    return finish("--channel-map");
+  }
+  const std::string format = format_title(rq.pcm_type);
+  if (!format_orders_channels(rq.pcm_type)) {
+    in_order();
+    return finish("input order; " + format + " has no channel order");
+  }
+  if (rq.order == channel_order::keep) {
+    in_order();
+    return finish("input order, --channel-order keep");
+  }
+
+  const format_order *order = order_for(rq.pcm_type, rq.stream_channels);
+  const std::vector<speaker> &speakers = rq.layout.speakers;
+  const std::string named = speakers.empty() ? std::string("unknown") : layout_name(speakers);
+  const auto kept = [&](const std::string &why) {
+    plan.warnings.push_back(rq.input_name + ": " + why +
+                            "; its channels are kept in input order (--channel-map can place them)");
+    in_order();
+    return finish("input order");
+  };
+  if (order == nullptr) return kept(format + " has no channel assignment for " + std::to_string(rq.stream_channels) +
+                                    " channels");
+  const std::string target = format + " " + order->assignment + " (" + slot_labels(*order) + ")";
+  if (speakers.size() != used)
+    return kept("the channel layout is unknown, so it cannot be put in the " + target + " order");
+
+  std::vector<bool> taken(order->slots.size(), false);
+  for (unsigned c = 0; c < used; ++c) {
+    bool placed = false;
+    for (size_t k = 0; k < order->slots.size() && !placed; ++k) {
+      const order_slot &slot = order->slots[k];
+      if (!taken[k] && (speakers[c] == slot.takes || (slot.or_takes != unknown && speakers[c] == slot.or_takes))) {
+        taken[k] = true;
+        plan.source[k] = static_cast<int>(c);
+        placed = true;
+      }
+    }
+    if (!placed) {
+      plan.source.assign(rq.stream_channels, -1);
+      return kept("the channel layout " + named + " (" + spaced(speakers) + ") does not fit the " + target +
+                  " order");
+    }
+  }
+  if (rq.layout.assumed && !plan.identity_with_silence())
+    plan.notes.push_back(rq.input_name + " carries no channel layout; it is taken as " + named + " (" +
+                         spaced(speakers) + "), the usual layout for " + std::to_string(used) + " channels");
+  return finish(named + " in the " + format + " " + order->assignment + " order " + slot_labels(*order));
+}
+
+} // namespace kxpcm_tool
