@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include "format/formats.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,31 +186,6 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return end == tail;
 }
 
-// The library adds trunc(time_offset / time_scale * 27000000.0), in
-// double, to every timestamp. With time_scale 27000000 that is one tick
-// short for many offsets (15 / 27e6 * 27e6 is 14.999...), so the pair is
-// chosen that gives exactly `ticks` by the library's own arithmetic.
-struct offset_pair {
-  int64_t offset;
-  int32_t scale;
-};
-
-int64_t library_offset(int64_t offset, int32_t scale) {
-  return static_cast<int64_t>(std::trunc(static_cast<double>(offset) / static_cast<double>(scale) * 27000000.0));
-}
-
-offset_pair offset_setting(int64_t ticks) {
-  constexpr int64_t tick_rate = 27000000;
-  const int32_t scales[] = {27000000, 1 << 25, 1 << 26, 1 << 27, 1 << 28, 1 << 29, 1 << 30};
-  for (int32_t scale : scales) {
-    // ticks * scale / 27e6 without overflow: ticks < 2.7e15, scale < 2^31.
-    const int64_t base = ticks / tick_rate * scale + ticks % tick_rate * scale / tick_rate;
-    for (int64_t v = base - 1; v <= base + 2; ++v)
-      if (v > 0 && library_offset(v, scale) == ticks) return {v, scale};
-  }
-  return {ticks, 27000000}; // not reached for offsets in range; at most a tick off
-}
-
 // ", or --channels N" when the profile and the format would take N
 // channels, else nothing: advice that the check would refuse is no advice.
 std::string channels_advice(pcm_a_settings settings, int32_t profile, uint32_t rate, unsigned n) {
@@ -264,7 +241,8 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
                               int32_t fps_code) {
   std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
                   (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
-  if (fps_code != 0 && (pcm_type == PCM_TYPE_AES3_302M || pcm_type == PCM_TYPE_AES3_331M || pcm_type == PCM_TYPE_AES3_382M))
+  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
+  if (fps_code != 0 && format != nullptr && format->video_frames)
     s += ", " + fps_name(fps_code) + " fps";
   return s;
 }
@@ -284,12 +262,9 @@ encode_result run_encode(const encode_request &rq) {
     settings.num_channels = static_cast<uint16_t>(rq.channel_map->size()); // parse_channel_map keeps it <= 65535
   }
   if (rq.time_offset) {
-    const int64_t ticks = time_offset_ticks(*rq.time_offset);
-    if (ticks > 0) {
-      const offset_pair p = offset_setting(ticks);
-      settings.time_offset = p.offset;
-      settings.time_scale = p.scale;
-    }
+    // The library adds time_offset / time_scale seconds, exactly in ticks.
+    settings.time_offset = time_offset_ticks(*rq.time_offset);
+    settings.time_scale = 27000000;
   }
   const unsigned out_channels = settings.num_channels;
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "format/formats.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -43,15 +45,14 @@ std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64
 
 } // namespace
 
+// From the library's format table: its short key is the command-line name
+// and, after a dot, the extension.
 const std::vector<format_entry> &format_entries() {
-  static const std::vector<format_entry> table = {
-      {"dvd", PCM_TYPE_DVD, "DVD LPCM", ".dvd"},
-      {"hdmv", PCM_TYPE_HDMV, "HDMV", ".hdmv"},
-      {"lpcm", PCM_TYPE_STD_LPCM, "Standard LPCM", ".lpcm"},
-      {"302m", PCM_TYPE_AES3_302M, "SMPTE 302M", ".302m"},
-      {"331m", PCM_TYPE_AES3_331M, "SMPTE 331M", ".331m"},
-      {"382m", PCM_TYPE_AES3_382M, "SMPTE 382M", ".382m"},
-  };
+  static const std::vector<format_entry> table = [] {
+    std::vector<format_entry> t;
+    for (const kxpcm::format_desc &f : kxpcm::kFormats) t.push_back({f.key, f.pcm_type, f.title, std::string(".") + f.key});
+    return t;
+  }();
   return table;
 }
 

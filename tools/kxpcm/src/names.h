@@ -15,7 +15,7 @@ struct format_entry {
   const char *name; // command-line name
   int32_t pcm_type;
   const char *title;
-  const char *extension; // an output name ending in it chooses the format (case ignored)
+  std::string extension; // an output name ending in it chooses the format (case ignored)
 };
 const std::vector<format_entry> &format_entries(); // dvd, hdmv, lpcm, 302m, 331m, 382m
 
