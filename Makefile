@@ -8,7 +8,7 @@ DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenc
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
 
-.PHONY: all deps test-deps build demo test test-asan test-clang fuzz bench clean
+.PHONY: all deps test-deps build demo test test-asan test-clang test-tsan fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 
@@ -45,11 +45,24 @@ test-asan: test-deps
 test-clang: test-deps
 	cmake --workflow --preset clang
 
+# Every fuzzer for FUZZ_SECONDS, from its committed seed corpus
+# (fuzz/corpus/NAME, read only) and a working corpus under build/fuzz. The
+# RSS limit stays below the machine's memory; the fuzzers' own hosts refuse
+# blocks beyond 64 MiB.
+FUZZERS := fuzz_encode fuzz_settings fuzz_calls
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	mkdir -p build/fuzz/corpus
-	./build/fuzz/fuzz/fuzz_encode -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus
+	@for f in $(FUZZERS); do \
+	  name=$${f#fuzz_}; mkdir -p build/fuzz/corpus/$$name; log=build/fuzz/$$f.log; \
+	  ./build/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2560 -max_len=4200 -print_final_stats=1 \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name >$$log 2>&1; status=$$?; \
+	  echo "$$f: $$(grep -m1 -oE 'stat::number_of_executed_units: [0-9]+' $$log), $$(grep -oE 'cov: [0-9]+ ft: [0-9]+' $$log | tail -1)"; \
+	  if [ $$status -ne 0 ]; then tail -60 $$log; exit $$status; fi; \
+	done
+
+test-tsan: test-deps
+	cmake --workflow --preset tsan
 
 bench: build
 	./build/release/bench/kx_bench
