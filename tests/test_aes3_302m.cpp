@@ -2,13 +2,13 @@
 // both byte orders, frame headers, the framing bit across frame boundaries,
 // the refusal of payloads beyond the 16-bit size field, the AES3 set-up's
 // allocation failures, and a round trip through an independent decoder.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aes3_cadence.h"
 #include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
@@ -19,10 +19,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// Sample periods in cadence slot 0 at 48000 Hz, by frameRateCode 1..9 (at
-// 96000 Hz twice as many).
-constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
-                                                      960,  801,  800,  1000};
 constexpr uint32_t kPairBytes[3] = {5, 6, 7}; // group bytes at 16, 20, 24 bits
 
 
@@ -99,7 +95,8 @@ TEST(Smpte302m, FrameHeadersAndBufferSizes) {
                                     << " Hz, frc " << r.frc << ", frame " << r.frame);
     fake_host host;
     const uint32_t unit = r.channels * sample_width(r.bits);
-    const uint32_t periods = (r.rate / 48000) * kSlot0Periods48k[r.frc - 1] * (r.frame + 1);
+    // frames 0 .. r.frame, whole
+    const uint64_t periods = aes3_periods_before(r.frc, r.rate, r.frame + 1);
     const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
                                r.rate, bytes(periods * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
@@ -246,7 +243,7 @@ TEST(Smpte302m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
     for (uint32_t rate : {48000u, 96000u})
       for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
         for (uint16_t channels : {2, 4, 6, 8}) {
-          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
+          const uint32_t slot0 = aes3_frame_periods(frc, rate, 0);
           if (slot0 * kPairBytes[bits] * channels / 2 > 0xFFFF) continue; // refused, above
           ++n;
           const bool be = n % 2 == 0;

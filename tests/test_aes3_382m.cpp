@@ -2,13 +2,13 @@
 // significant byte first; block placement, frame sizes over the cadence,
 // the padded last frame, channel counts beyond 16, buffer sizes at the
 // largest channel count, and a round trip through an independent decoder.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aes3_cadence.h"
 #include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
@@ -18,11 +18,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
-                                                      960,  801,  800,  1000};
-
-
 
 TEST(Smpte382m, OneChannelIsTheInputLeastSignificantByteFirst) {
   fake_host host;
@@ -135,7 +130,7 @@ TEST(Smpte382m, RoundTripOverEveryCodeRateWidthAndManyChannelCounts) {
           SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
                                           << ", " << channels << " ch"
                                           << (be ? ", big-endian" : ""));
-          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
+          const uint32_t slot0 = aes3_frame_periods(frc, rate, 0);
           const uint32_t periods = slot0 + slot0 / 3;
           const bytes input = random_bytes(periods * channels * sample_width(bits), n);
           const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, bits),
