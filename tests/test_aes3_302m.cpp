@@ -1,7 +1,7 @@
 // SMPTE 302M through the public API: group layouts at every width and in
 // both byte orders, frame headers, the framing bit across frame boundaries,
-// the refusal of payloads beyond the 16-bit size field, the AES3 set-up's
-// allocation failures, and a round trip through an independent decoder.
+// the refusal of payloads beyond the 16-bit size field, and the AES3
+// set-up's allocation failures. The round trip is in test_round_trip.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "aes3_cadence.h"
-#include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
 
@@ -18,9 +17,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kPairBytes[3] = {5, 6, 7}; // group bytes at 16, 20, 24 bits
-
 
 TEST(Smpte302m, GroupLayoutsAtEveryWidthAndByteOrder) {
   struct row {
@@ -234,40 +230,6 @@ TEST(Aes3Setup, AllocationFailuresLeaveNothingAllocated) {
       EXPECT_EQ(stream.writes()[0].size(), static_cast<size_t>(r.out_buf))
           << "the padded last frame is slot 0's, which fills out_buf";
     }
-}
-
-TEST(Smpte302m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels : {2, 4, 6, 8}) {
-          const uint32_t slot0 = aes3_frame_periods(frc, rate, 0);
-          if (slot0 * kPairBytes[bits] * channels / 2 > 0xFFFF) continue; // refused, above
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          // A whole frame, then part of a second that the flush pads.
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_302m(out.bytes, bits, channels);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          if (bits == PCM_BITS_20)
-            for (uint32_t &v : expected) v &= 0xFFFFF0u;
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
-  EXPECT_EQ(n, 195u); // 216 settings less the 21 refused above
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // SMPTE 331M through the public API: channel words at every width and in
 // both byte orders, element headers, the channel status block carried by
-// the C bits (its CRCC, the C and P pattern of silence), block-start flags
-// across frame boundaries, and a round trip through an independent decoder.
+// the C bits (its CRCC, the C and P pattern of silence) and block-start
+// flags across frame boundaries. The round trip is in test_round_trip.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -156,36 +156,6 @@ TEST(Smpte331m, SilenceCarriesTheChannelStatusBlockAndItsBlockStarts) {
     EXPECT_EQ(starts.size(), 9u);
     EXPECT_EQ(starts.back(), 1536u);
   }
-}
-
-TEST(Smpte331m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels = 1; channels <= 8; ++channels) {
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          const uint32_t slot0 = aes3_frame_periods(frc, rate, 0);
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_331m(out.bytes, bits, channels, frc);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          EXPECT_EQ(d.channel_status, expected_331m_channel_status());
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
 }
 
 } // namespace

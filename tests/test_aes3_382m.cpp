@@ -1,15 +1,13 @@
 // SMPTE 382M through the public API: one block per channel, samples least
 // significant byte first; block placement, frame sizes over the cadence,
-// the padded last frame, channel counts beyond 16, buffer sizes at the
-// largest channel count, and a round trip through an independent decoder.
+// the padded last frame, and buffer sizes at the largest channel count. The
+// round trip (channel counts beyond 16 among them) is in test_round_trip.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "aes3_cadence.h"
-#include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
 
@@ -116,35 +114,6 @@ TEST(Smpte382m, LargestChannelCountAllocationFailsCleanly) {
     EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
     pcmOutAudioFree(enc);
   }
-}
-
-TEST(Smpte382m, RoundTripOverEveryCodeRateWidthAndManyChannelCounts) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 64}) {
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          const uint32_t slot0 = aes3_frame_periods(frc, rate, 0);
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_382m(out.bytes, frame_sizes(out.frames), bits, channels);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
 }
 
 } // namespace

@@ -1,39 +1,28 @@
 // HDMV LPCM: stream header and frame header for every channel count, rate
-// and width, the big-endian payload, the padded last frame, allocation and
-// write failures (stream header, frame header, payload), and a round trip
-// through an independent unpacker.
+// and width, the big-endian payload, the padded last frame, and allocation
+// and write failures (stream header, frame header, payload). The round trip
+// is in test_round_trip.
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
-#include "lpcm_decode.h"
 
-using kxtest::decode_hdmv_lpcm;
-using kxtest::decoded_lpcm;
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
 using kxtest::fake_stream;
-using kxtest::input_samples;
 using kxtest::ramp;
-using kxtest::reversed_samples;
-using kxtest::sample_bits;
 using kxtest::sample_width;
 using kxtest::session;
 using kxtest::make_settings;
-using kxtest::random_bytes;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-
-
 
 // Stream header byte 5 and the frame header of every frame; three frames'
 // worth of input give three frames of header + payload, 5 ms apart, and
@@ -210,39 +199,6 @@ TEST(HdmvLpcm, FailedPayloadKeepsTheStagedSamples) {
   const auto fi = t.stream.frame_infos();
   ASSERT_EQ(fi.size(), 2u);
   EXPECT_EQ(fi[1].timestamp, 0);
-}
-
-// Random samples over every channel count, width and rate of the format,
-// fed in random cuts, come back from the unpacker exactly, followed by the
-// silence of the padded last frame.
-TEST(HdmvLpcm, RoundTrip) {
-  std::mt19937 rng(77);
-  for (const uint32_t rate : {48000u, 96000u})
-    for (const int32_t code : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-      for (const uint16_t n : {2, 4, 6, 8})
-        for (const uint32_t options : {0u, PCM_OPT_BIG_ENDIAN}) {
-          SCOPED_TRACE(testing::Message() << n << " channels, bits_code " << code << ", " << rate
-                                          << (options ? ", big-endian" : ""));
-          const uint32_t periods = (rate == 48000 ? 240 : 480) * 2 + 101;
-          const bytes in = random_bytes(size_t{periods} * n * sample_width(code), rng());
-          session t(make_settings(PCM_TYPE_HDMV, n, code), rate, options);
-          for (size_t pos = 0; pos < in.size();) {
-            const size_t cut = std::min<size_t>(in.size() - pos, rng() % 5000 + 1);
-            ASSERT_EQ(pcmOutAudioPutBytes(t.enc, in.data() + pos, static_cast<uint32_t>(cut)), 0);
-            pos += cut;
-          }
-          ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
-          const decoded_lpcm d = decode_hdmv_lpcm(t.stream.bytes);
-          ASSERT_EQ(d.error, "");
-          EXPECT_EQ(d.channels, n);
-          EXPECT_EQ(d.bits, sample_bits(code));
-          EXPECT_EQ(d.sample_rate, rate);
-          EXPECT_EQ(d.frames, 3u);
-          std::vector<uint32_t> expect = input_samples(in, code, options != 0);
-          ASSERT_GE(d.samples.size(), expect.size());
-          expect.resize(d.samples.size(), 0); // padding
-          EXPECT_EQ(d.samples, expect);
-        }
 }
 
 } // namespace
