@@ -1,9 +1,9 @@
 // SMPTE 302M through the public API: group layouts at every width and in
-// both byte orders, frame headers, the framing bit across frame boundaries,
-// the refusal of payloads beyond the 16-bit size field, and the AES3
-// set-up's allocation failures. The round trip is in test_round_trip.
+// both byte orders, frame headers, the framing bit across frame boundaries
+// and the refusal of payloads beyond the 16-bit size field. The round trip
+// and the AES3 set-up's allocation failures are in test_round_trip and
+// test_failures.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,55 +181,6 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
     EXPECT_EQ(out.writes[0].size(), static_cast<size_t>(r.payload) + 4);
   }
   EXPECT_TRUE(host.errors().empty());
-}
-
-// The AES3 set-up takes out_buf, then in_buf; a failure of either leaves
-// nothing allocated, and a later pcmOutAudioInit starts cleanly.
-TEST(Aes3Setup, AllocationFailuresLeaveNothingAllocated) {
-  struct row {
-    int32_t pcm_type;
-    uint16_t channels;
-    int bits, frc;
-    uint32_t rate;
-    int out_buf, in_buf;
-  };
-  const row rows[] = {
-      {PCM_TYPE_AES3_302M, 2, PCM_BITS_16, 3, 48000, 9604, 7680},
-      {PCM_TYPE_AES3_302M, 8, PCM_BITS_24, 4, 48000, 44860, 38448},
-      {PCM_TYPE_AES3_331M, 3, PCM_BITS_24, 4, 48000, 51268, 14418},
-      {PCM_TYPE_AES3_331M, 1, PCM_BITS_16, 1, 96000, 128132, 8008},
-      {PCM_TYPE_AES3_382M, 8, PCM_BITS_16, 4, 48000, 25632, 25632},
-      {PCM_TYPE_AES3_382M, 17, PCM_BITS_20, 7, 96000, 81702, 81702},
-  };
-  const std::string out_msg = "Could not allocate %d bytes for an output AES3 PCM audio sample buffer";
-  const std::string in_msg = "Could not allocate %d bytes for an input AES3 PCM audio sample buffer";
-  for (const row &r : rows)
-    for (int failing : {2, 3}) { // allocation 1 is the encoder object
-      SCOPED_TRACE(testing::Message() << "pcm_type " << r.pcm_type << ", " << r.channels
-                                      << " ch, failing allocation " << failing);
-      fake_host host;
-      fake_stream stream;
-      const pcm_a_settings s = make_settings(r.pcm_type, r.channels, r.bits);
-      pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, r.frc, r.rate);
-      ASSERT_NE(enc, nullptr);
-      host.fail_alloc_at = failing;
-      EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-      EXPECT_EQ(host.errors(), (std::vector<message>{{"err", failing == 2 ? out_msg : in_msg,
-                                                       {failing == 2 ? r.out_buf : r.in_buf}}}));
-      EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
-
-      host.messages.clear();
-      EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-      EXPECT_EQ(host.live.size(), 3u);
-      const uint8_t sample[6] = {};
-      EXPECT_EQ(pcmOutAudioPutBytes(enc, sample, 6), 0);
-      EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
-      pcmOutAudioFree(enc);
-      EXPECT_TRUE(host.errors().empty());
-      ASSERT_EQ(stream.writes().size(), 1u);
-      EXPECT_EQ(stream.writes()[0].size(), static_cast<size_t>(r.out_buf))
-          << "the padded last frame is slot 0's, which fills out_buf";
-    }
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // SMPTE 382M through the public API: one block per channel, samples least
-// significant byte first; block placement, frame sizes over the cadence,
-// the padded last frame, and buffer sizes at the largest channel count. The
-// round trip (channel counts beyond 16 among them) is in test_round_trip.
+// significant byte first; block placement, frame sizes over the cadence and
+// the padded last frame. The round trip (channel counts beyond 16 among
+// them) and the buffer sizes at the largest channel count are in
+// test_round_trip and test_failures.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,30 +89,6 @@ TEST(Smpte382m, FlushPaddingEndsEveryBlock) {
     }
     EXPECT_EQ(slice(out.bytes, block + tail * w, 2400 - tail * w), bytes(2400 - tail * w, 0))
         << "block " << k << " ends with the padding";
-  }
-}
-
-// Buffer sizes at the largest channel count stay exact (3-byte samples of
-// 65535 channels over 4004 periods: 787206420 bytes); a host that cannot
-// give that much gets a clean refusal and keeps nothing.
-TEST(Smpte382m, LargestChannelCountAllocationFailsCleanly) {
-  const std::string out_msg = "Could not allocate %d bytes for an output AES3 PCM audio sample buffer";
-  const std::string in_msg = "Could not allocate %d bytes for an input AES3 PCM audio sample buffer";
-  for (int failing : {2, 3}) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << failing);
-    fake_host host;
-    fake_stream stream;
-    const pcm_a_settings s = make_settings(PCM_TYPE_AES3_382M, 65535, PCM_BITS_24);
-    pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 1, 96000);
-    ASSERT_NE(enc, nullptr);
-    host.fail_alloc_at = failing;
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-    EXPECT_EQ(host.errors(),
-              (std::vector<message>{{"err", failing == 2 ? out_msg : in_msg, {787206420}}}));
-    ASSERT_EQ(host.alloc_sizes.size(), static_cast<size_t>(failing));
-    for (size_t i = 1; i < host.alloc_sizes.size(); ++i) EXPECT_EQ(host.alloc_sizes[i], 787206420u);
-    EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
-    pcmOutAudioFree(enc);
   }
 }
 

@@ -1,8 +1,8 @@
 // The AES3 frame cadence shared by SMPTE 302M, 331M and 382M: sample periods
 // per cadence slot at every frameRateCode and both rates (as the cadence in
 // tests/support has them), frame timestamps, the cadence running on across
-// pcmOutAudioDone / pcmOutAudioInit and past a failed write, and
-// frameRateCodes outside 1..9.
+// pcmOutAudioDone / pcmOutAudioInit, and frameRateCodes outside 1..9. The
+// cadence past a failed write is in test_failures.
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -108,32 +108,6 @@ TEST(Aes3Cadence, RunsOnAcrossDoneAndInit) {
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[2].timestamp, 1801687);
   EXPECT_EQ(stream.count(STREAM_FORMAT_INFO), 1);
-}
-
-// A frame whose write fails counts for nothing: the next frame written
-// takes its cadence slot and timestamp.
-TEST(Aes3Cadence, FailedWriteLeavesTheSlot) {
-  fake_host host;
-  fake_stream stream;
-  stream.short_write_at = 2;
-  const pcm_a_settings s = make_settings(PCM_TYPE_AES3_302M, 2, PCM_BITS_16);
-  pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 7, 48000);
-  ASSERT_NE(enc, nullptr);
-  ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  const bytes input(801 * 4 * 2, 0);
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, input.data(), static_cast<uint32_t>(input.size())), 1);
-  EXPECT_EQ(host.errors(),
-            (std::vector<message>{{"err", "Could not write AES3 PCM buffer to audio bufstream", {}}}));
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, input.data(), 801 * 4), 0);
-  EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
-  pcmOutAudioFree(enc);
-
-  const auto infos = stream.frame_infos();
-  ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(infos[1].timestamp, 450562);
-  const auto writes = stream.writes();
-  ASSERT_EQ(writes.size(), 3u); // good, short, good
-  EXPECT_EQ(writes[2].size(), 801u * 5 + 4) << "slot 1 again: 801 periods";
 }
 
 TEST(Aes3Cadence, FrameRateCodeOutsideTheTableIsRefused) {

@@ -1,6 +1,6 @@
 // DVD LPCM: stream header, frame plan, the 16-bit swap and the 20/24-bit
-// packers in both byte orders, the padded last frame, and allocation and
-// write failures. The round trip is in test_round_trip.
+// packers in both byte orders, and the padded last frame. Round trips and
+// allocation and write failures are in test_round_trip and test_failures.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -13,7 +13,6 @@
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
-using kxtest::fake_stream;
 using kxtest::reversed_samples;
 using kxtest::sample_width;
 using kxtest::session;
@@ -177,49 +176,6 @@ TEST(DvdLpcm, LastFrameIsPaddedWithSilence) {
     expect[1] = 0x22;
     expect[4] = 0xA0;
     EXPECT_EQ(t.stream.writes().at(1), expect);
-  }
-}
-
-TEST(DvdLpcm, AllocationFailureLeavesNothingAllocated) {
-  struct row {
-    int fail_at; // 1 is the encoder object
-    const char *message;
-    int size;
-  };
-  const row rows[] = {
-      {2, "Could not allocate %d bytes for an output DVD PCM audio sample buffer", 1200},
-      {3, "Could not allocate %d bytes for an input DVD PCM audio sample buffer", 1440},
-  };
-  for (const row &r : rows) {
-    fake_host host;
-    fake_stream stream;
-    host.fail_alloc_at = r.fail_at;
-    const pcm_a_settings s = make_settings(PCM_TYPE_DVD, 6, PCM_BITS_20);
-    pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 0, 48000);
-    ASSERT_NE(enc, nullptr);
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-    ASSERT_EQ(host.errors().size(), 1u);
-    EXPECT_EQ(host.errors()[0].format, r.message);
-    EXPECT_EQ(host.errors()[0].args, std::vector<int>{r.size});
-    EXPECT_EQ(host.live.size(), 1u); // the encoder object alone
-    const uint8_t b[6] = {};
-    EXPECT_EQ(pcmOutAudioPutBytes(enc, b, 6), 1);
-    EXPECT_EQ(host.errors().back().format, "Encoder has not been initialized");
-    EXPECT_TRUE(stream.events.empty());
-    pcmOutAudioFree(enc);
-  }
-}
-
-TEST(DvdLpcm, WriteFailures) {
-  // write 1 is the stream header, write 2 the first frame
-  for (const int fail_at : {1, 2}) {
-    session t(make_settings(PCM_TYPE_DVD, 2, PCM_BITS_24));
-    t.stream.short_write_at = fail_at;
-    EXPECT_EQ(t.put(bytes(480, 7)), 1) << "write " << fail_at;
-    ASSERT_EQ(t.host.errors().size(), 1u);
-    EXPECT_EQ(t.host.errors()[0].format, "Could not write DVD PCM buffer to audio bufstream");
-    // the failed write is not reported
-    EXPECT_EQ(t.stream.frame_infos().size(), fail_at == 1 ? 0u : 1u);
   }
 }
 

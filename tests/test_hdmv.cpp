@@ -1,8 +1,7 @@
 // HDMV LPCM: stream header and frame header for every channel count, rate
-// and width, the big-endian payload, the padded last frame, and allocation
-// and write failures (stream header, frame header, payload). The round trip
-// is in test_round_trip.
-#include <algorithm>
+// and width, the big-endian payload and the padded last frame. Round trips
+// and allocation and write failures (stream header, frame header, payload)
+// are in test_round_trip and test_failures.
 #include <cstring>
 #include <vector>
 
@@ -14,7 +13,6 @@
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
-using kxtest::fake_stream;
 using kxtest::ramp;
 using kxtest::sample_width;
 using kxtest::session;
@@ -135,69 +133,6 @@ TEST(HdmvLpcm, LastFrameIsPaddedWithSilence) {
   const auto fi = t.stream.frame_infos();
   ASSERT_EQ(fi.size(), 2u);
   EXPECT_EQ(fi[1].bytes, 964u);
-  EXPECT_EQ(fi[1].timestamp, 0);
-}
-
-TEST(HdmvLpcm, AllocationFailureLeavesNothingAllocated) {
-  fake_host host;
-  fake_stream stream;
-  host.fail_alloc_at = 2; // 1 is the encoder object
-  const pcm_a_settings s = make_settings(PCM_TYPE_HDMV, 8, PCM_BITS_24);
-  pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 0, 96000);
-  ASSERT_NE(enc, nullptr);
-  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-  ASSERT_EQ(host.errors().size(), 1u);
-  EXPECT_EQ(host.errors()[0].format,
-            "Could not allocate %d bytes for an output HDMV PCM audio sample buffer");
-  EXPECT_EQ(host.errors()[0].args, std::vector<int>{11524});
-  EXPECT_EQ(host.live.size(), 1u); // the encoder object alone
-  const uint8_t b[4] = {};
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, b, 4), 1);
-  EXPECT_EQ(host.errors().back().format, "Encoder has not been initialized");
-  EXPECT_TRUE(stream.events.empty());
-  pcmOutAudioFree(enc);
-}
-
-TEST(HdmvLpcm, WriteFailures) {
-  struct row {
-    int fail_at;
-    const char *what;
-    size_t frame_infos; // the failed frame is not reported
-    size_t bytes_out;   // a good frame header has gone out before a short payload
-  };
-  const row rows[] = {
-      {1, "stream header", 0, 7},
-      {2, "frame header", 1, 8 + 3},
-      {3, "payload", 1, 8 + 4 + 959},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.what);
-    session t(make_settings(PCM_TYPE_HDMV, 2, PCM_BITS_16));
-    t.stream.short_write_at = r.fail_at;
-    EXPECT_EQ(t.put(bytes(960, 7)), 1);
-    ASSERT_EQ(t.host.errors().size(), 1u);
-    EXPECT_EQ(t.host.errors()[0].format, "Could not write HDMV PCM buffer to audio bufstream");
-    EXPECT_EQ(t.stream.frame_infos().size(), r.frame_infos);
-    EXPECT_EQ(t.stream.bytes.size(), r.bytes_out);
-  }
-}
-
-// The staged bytes are turned big-endian in place; when the frame that
-// completes them cannot be written they must be back in the host's order,
-// so that the next put writes the frame right.
-TEST(HdmvLpcm, FailedPayloadKeepsTheStagedSamples) {
-  session t(make_settings(PCM_TYPE_HDMV, 2, PCM_BITS_24)); // 1440-byte payloads
-  const bytes in = ramp(1440);
-  ASSERT_EQ(t.put(bytes(in.begin(), in.begin() + 500)), 0);
-  t.stream.short_write_at = t.stream.write_calls + 2; // the payload after a good frame header
-  EXPECT_EQ(t.put(bytes(in.begin() + 500, in.end())), 1);
-  ASSERT_EQ(t.put(bytes(in.begin() + 500, in.end())), 0);
-  bytes expect = in;
-  for (size_t i = 0; i < expect.size(); i += 3) std::swap(expect[i], expect[i + 2]);
-  const auto writes = t.stream.writes();
-  EXPECT_EQ(writes.back(), expect);
-  const auto fi = t.stream.frame_infos();
-  ASSERT_EQ(fi.size(), 2u);
   EXPECT_EQ(fi[1].timestamp, 0);
 }
 
