@@ -1,15 +1,14 @@
 // SMPTE 302M through the public API: group layouts at every width and in
-// both byte orders, frame headers, the framing bit across frame boundaries,
-// the refusal of payloads beyond the 16-bit size field, the AES3 set-up's
-// allocation failures, and a round trip through an independent decoder.
-#include <array>
+// both byte orders, frame headers, the framing bit across frame boundaries
+// and the refusal of payloads beyond the 16-bit size field. The round trip
+// and the AES3 set-up's allocation failures are in test_round_trip and
+// test_failures.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "aes3_decode.h"
+#include "aes3_cadence.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
 
@@ -18,13 +17,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// Sample periods in cadence slot 0 at 48000 Hz, by frameRateCode 1..9 (at
-// 96000 Hz twice as many).
-constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
-                                                      960,  801,  800,  1000};
-constexpr uint32_t kPairBytes[3] = {5, 6, 7}; // group bytes at 16, 20, 24 bits
-
 
 TEST(Smpte302m, GroupLayoutsAtEveryWidthAndByteOrder) {
   struct row {
@@ -99,7 +91,8 @@ TEST(Smpte302m, FrameHeadersAndBufferSizes) {
                                     << " Hz, frc " << r.frc << ", frame " << r.frame);
     fake_host host;
     const uint32_t unit = r.channels * sample_width(r.bits);
-    const uint32_t periods = (r.rate / 48000) * kSlot0Periods48k[r.frc - 1] * (r.frame + 1);
+    // frames 0 .. r.frame, whole
+    const uint64_t periods = aes3_periods_before(r.frc, r.rate, r.frame + 1);
     const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
                                r.rate, bytes(periods * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
@@ -188,89 +181,6 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
     EXPECT_EQ(out.writes[0].size(), static_cast<size_t>(r.payload) + 4);
   }
   EXPECT_TRUE(host.errors().empty());
-}
-
-// The AES3 set-up takes out_buf, then in_buf; a failure of either leaves
-// nothing allocated, and a later pcmOutAudioInit starts cleanly.
-TEST(Aes3Setup, AllocationFailuresLeaveNothingAllocated) {
-  struct row {
-    int32_t pcm_type;
-    uint16_t channels;
-    int bits, frc;
-    uint32_t rate;
-    int out_buf, in_buf;
-  };
-  const row rows[] = {
-      {PCM_TYPE_AES3_302M, 2, PCM_BITS_16, 3, 48000, 9604, 7680},
-      {PCM_TYPE_AES3_302M, 8, PCM_BITS_24, 4, 48000, 44860, 38448},
-      {PCM_TYPE_AES3_331M, 3, PCM_BITS_24, 4, 48000, 51268, 14418},
-      {PCM_TYPE_AES3_331M, 1, PCM_BITS_16, 1, 96000, 128132, 8008},
-      {PCM_TYPE_AES3_382M, 8, PCM_BITS_16, 4, 48000, 25632, 25632},
-      {PCM_TYPE_AES3_382M, 17, PCM_BITS_20, 7, 96000, 81702, 81702},
-  };
-  const std::string out_msg = "Could not allocate %d bytes for an output AES3 PCM audio sample buffer";
-  const std::string in_msg = "Could not allocate %d bytes for an input AES3 PCM audio sample buffer";
-  for (const row &r : rows)
-    for (int failing : {2, 3}) { // allocation 1 is the encoder object
-      SCOPED_TRACE(testing::Message() << "pcm_type " << r.pcm_type << ", " << r.channels
-                                      << " ch, failing allocation " << failing);
-      fake_host host;
-      fake_stream stream;
-      const pcm_a_settings s = make_settings(r.pcm_type, r.channels, r.bits);
-      pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, r.frc, r.rate);
-      ASSERT_NE(enc, nullptr);
-      host.fail_alloc_at = failing;
-      EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-      EXPECT_EQ(host.errors(), (std::vector<message>{{"err", failing == 2 ? out_msg : in_msg,
-                                                       {failing == 2 ? r.out_buf : r.in_buf}}}));
-      EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
-
-      host.messages.clear();
-      EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-      EXPECT_EQ(host.live.size(), 3u);
-      const uint8_t sample[6] = {};
-      EXPECT_EQ(pcmOutAudioPutBytes(enc, sample, 6), 0);
-      EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
-      pcmOutAudioFree(enc);
-      EXPECT_TRUE(host.errors().empty());
-      ASSERT_EQ(stream.writes().size(), 1u);
-      EXPECT_EQ(stream.writes()[0].size(), static_cast<size_t>(r.out_buf))
-          << "the padded last frame is slot 0's, which fills out_buf";
-    }
-}
-
-TEST(Smpte302m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels : {2, 4, 6, 8}) {
-          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
-          if (slot0 * kPairBytes[bits] * channels / 2 > 0xFFFF) continue; // refused, above
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          // A whole frame, then part of a second that the flush pads.
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_302m(out.bytes, bits, channels);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          if (bits == PCM_BITS_20)
-            for (uint32_t &v : expected) v &= 0xFFFFF0u;
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
-  EXPECT_EQ(n, 195u); // 216 settings less the 21 refused above
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 // SMPTE 331M through the public API: channel words at every width and in
 // both byte orders, element headers, the channel status block carried by
-// the C bits (its CRCC, the C and P pattern of silence), block-start flags
-// across frame boundaries, and a round trip through an independent decoder.
-#include <array>
+// the C bits (its CRCC, the C and P pattern of silence) and block-start
+// flags across frame boundaries. The round trip is in test_round_trip.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aes3_cadence.h"
 #include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
@@ -20,21 +20,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
-                                                      960,  801,  800,  1000};
-
-
-// The fixed AES3 channel status block: professional, linear PCM, no
-// emphasis, 48 kHz, two-channel mode, bytes 6..21 unreliable, CRCC.
-bytes expected_channel_status() {
-  bytes b(24, 0);
-  b[0] = 0x85;
-  b[1] = 0x08;
-  b[22] = 0xE0;
-  b[23] = 0xD2;
-  return b;
-}
 
 TEST(Smpte331m, ChannelWordsAtEveryWidthAndByteOrder) {
   struct row {
@@ -100,10 +85,11 @@ TEST(Smpte331m, ElementHeadersFrameSizesAndBuffers) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate
                                     << " Hz, frc " << r.frc << ", frame " << r.frame);
     fake_host host;
-    const uint32_t slot0 = r.rate / 48000 * kSlot0Periods48k[r.frc - 1];
+    const uint32_t slot0 = aes3_frame_periods(r.frc, r.rate, 0);
     const uint32_t unit = r.channels * sample_width(r.bits);
+    // frames 0 .. r.frame, whole
     const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, r.channels, r.bits), 0, r.frc,
-                               r.rate, bytes(slot0 * (r.frame + 1) * unit, 0));
+                               r.rate, bytes(aes3_periods_before(r.frc, r.rate, r.frame + 1) * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
     const bytes &frame = out.writes[r.frame];
     EXPECT_EQ(slice(frame, 0, 4), r.header);
@@ -145,7 +131,7 @@ TEST(Smpte331m, SilenceCarriesTheChannelStatusBlockAndItsBlockStarts) {
 
   const aes3_decoded d = decode_331m(out.bytes, PCM_BITS_16, 2, 4);
   EXPECT_EQ(d.faults, std::vector<std::string>{});
-  EXPECT_EQ(d.channel_status, expected_channel_status());
+  EXPECT_EQ(d.channel_status, expected_331m_channel_status());
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(crc8_aes(check, 9), 0x97) << "the decoder's CRC-8/AES";
 
@@ -170,36 +156,6 @@ TEST(Smpte331m, SilenceCarriesTheChannelStatusBlockAndItsBlockStarts) {
     EXPECT_EQ(starts.size(), 9u);
     EXPECT_EQ(starts.back(), 1536u);
   }
-}
-
-TEST(Smpte331m, RoundTripOverEveryCodeRateWidthAndChannelCount) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels = 1; channels <= 8; ++channels) {
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_331m(out.bytes, bits, channels, frc);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          EXPECT_EQ(d.channel_status, expected_channel_status());
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
 }
 
 } // namespace

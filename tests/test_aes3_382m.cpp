@@ -1,15 +1,13 @@
 // SMPTE 382M through the public API: one block per channel, samples least
-// significant byte first; block placement, frame sizes over the cadence,
-// the padded last frame, channel counts beyond 16, buffer sizes at the
-// largest channel count, and a round trip through an independent decoder.
-#include <array>
+// significant byte first; block placement, frame sizes over the cadence and
+// the padded last frame. The round trip (channel counts beyond 16 among
+// them) and the buffer sizes at the largest channel count are in
+// test_round_trip and test_failures.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
 
@@ -18,11 +16,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-constexpr std::array<uint32_t, 9> kSlot0Periods48k = {2002, 2000, 1920, 1602, 1600,
-                                                      960,  801,  800,  1000};
-
-
 
 TEST(Smpte382m, OneChannelIsTheInputLeastSignificantByteFirst) {
   fake_host host;
@@ -97,59 +90,6 @@ TEST(Smpte382m, FlushPaddingEndsEveryBlock) {
     EXPECT_EQ(slice(out.bytes, block + tail * w, 2400 - tail * w), bytes(2400 - tail * w, 0))
         << "block " << k << " ends with the padding";
   }
-}
-
-// Buffer sizes at the largest channel count stay exact (3-byte samples of
-// 65535 channels over 4004 periods: 787206420 bytes); a host that cannot
-// give that much gets a clean refusal and keeps nothing.
-TEST(Smpte382m, LargestChannelCountAllocationFailsCleanly) {
-  const std::string out_msg = "Could not allocate %d bytes for an output AES3 PCM audio sample buffer";
-  const std::string in_msg = "Could not allocate %d bytes for an input AES3 PCM audio sample buffer";
-  for (int failing : {2, 3}) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << failing);
-    fake_host host;
-    fake_stream stream;
-    const pcm_a_settings s = make_settings(PCM_TYPE_AES3_382M, 65535, PCM_BITS_24);
-    pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 1, 96000);
-    ASSERT_NE(enc, nullptr);
-    host.fail_alloc_at = failing;
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-    EXPECT_EQ(host.errors(),
-              (std::vector<message>{{"err", failing == 2 ? out_msg : in_msg, {787206420}}}));
-    ASSERT_EQ(host.alloc_sizes.size(), static_cast<size_t>(failing));
-    for (size_t i = 1; i < host.alloc_sizes.size(); ++i) EXPECT_EQ(host.alloc_sizes[i], 787206420u);
-    EXPECT_EQ(host.live.size(), 1u) << "only the encoder object is left";
-    pcmOutAudioFree(enc);
-  }
-}
-
-TEST(Smpte382m, RoundTripOverEveryCodeRateWidthAndManyChannelCounts) {
-  fake_host host;
-  uint32_t n = 0;
-  for (int frc = 1; frc <= 9; ++frc)
-    for (uint32_t rate : {48000u, 96000u})
-      for (int bits : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-        for (uint16_t channels : {1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 64}) {
-          ++n;
-          const bool be = n % 2 == 0;
-          SCOPED_TRACE(testing::Message() << "frc " << frc << ", " << rate << " Hz, bits " << bits
-                                          << ", " << channels << " ch"
-                                          << (be ? ", big-endian" : ""));
-          const uint32_t slot0 = rate / 48000 * kSlot0Periods48k[frc - 1];
-          const uint32_t periods = slot0 + slot0 / 3;
-          const bytes input = random_bytes(periods * channels * sample_width(bits), n);
-          const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, bits),
-                                     be ? PCM_OPT_BIG_ENDIAN : 0, frc, rate, input,
-                                     n % 3 == 0 ? 0 : 4099);
-          EXPECT_EQ(out.result, 0);
-          const aes3_decoded d = decode_382m(out.bytes, frame_sizes(out.frames), bits, channels);
-          EXPECT_EQ(d.faults, std::vector<std::string>{});
-          ASSERT_EQ(d.frame_periods.size(), 2u);
-          EXPECT_EQ(d.frame_periods[0], slot0);
-          std::vector<uint32_t> expected = input_samples(input, bits, be);
-          expected.resize((d.frame_periods[0] + d.frame_periods[1]) * channels, 0);
-          EXPECT_TRUE(d.samples == expected) << "decoded samples differ from the input";
-        }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The AES3 frame cadence shared by SMPTE 302M, 331M and 382M: sample periods
-// per cadence slot at every frameRateCode and both rates, frame timestamps,
-// the cadence running on across pcmOutAudioDone / pcmOutAudioInit and past
-// a failed write, and frameRateCodes outside 1..9.
-#include <array>
+// per cadence slot at every frameRateCode and both rates (as the cadence in
+// tests/support has them), frame timestamps, the cadence running on across
+// pcmOutAudioDone / pcmOutAudioInit, and frameRateCodes outside 1..9. The
+// cadence past a failed write is in test_failures.
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aes3_cadence.h"
 #include "aes3_decode.h"
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
@@ -19,24 +20,6 @@ using namespace kxtest;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-struct cadence_row {
-  int frc;
-  std::array<uint32_t, 5> periods48k; // sample periods per slot at 48000 Hz (twice at 96000)
-  std::array<double, 5> ticks;        // frame durations, 27 MHz ticks, both rates
-};
-
-const cadence_row kCadence[] = {
-    {1, {2002, 2002, 2002, 2002, 2002}, {1126125, 1126125, 1126125, 1126125, 1126125}},
-    {2, {2000, 2000, 2000, 2000, 2000}, {1125000, 1125000, 1125000, 1125000, 1125000}},
-    {3, {1920, 1920, 1920, 1920, 1920}, {1080000, 1080000, 1080000, 1080000, 1080000}},
-    {4, {1602, 1601, 1602, 1601, 1602}, {901125, 900562.5, 901125, 900562.5, 901125}},
-    {5, {1600, 1600, 1600, 1600, 1600}, {900000, 900000, 900000, 900000, 900000}},
-    {6, {960, 960, 960, 960, 960}, {540000, 540000, 540000, 540000, 540000}},
-    {7, {801, 801, 800, 801, 801}, {450562.5, 450562.5, 450000, 450562.5, 450562.5}},
-    {8, {800, 800, 800, 800, 800}, {450000, 450000, 450000, 450000, 450000}},
-    {9, {1000, 1000, 1000, 1000, 1000}, {562500, 562500, 562500, 562500, 562500}},
-};
 
 constexpr int32_t kFormats[] = {PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M};
 
@@ -60,28 +43,26 @@ uint32_t frame_bytes(int32_t type, uint32_t periods) {
 // pieces that cut frames and samples anywhere.
 TEST(Aes3Cadence, TenFramesAtEveryCodeRateAndFormat) {
   fake_host host;
-  for (const cadence_row &row : kCadence)
+  for (const aes3_frame_rate &row : kAes3FrameRates)
     for (uint32_t rate : {48000u, 96000u})
       for (int32_t type : kFormats) {
-        SCOPED_TRACE(testing::Message() << "pcm_type " << type << ", frc " << row.frc << ", "
-                                        << rate << " Hz");
+        const int frc = row.code;
+        SCOPED_TRACE(testing::Message() << "pcm_type " << type << ", frc " << frc << ", " << rate
+                                        << " Hz");
         std::vector<uint32_t> periods;
         std::vector<int64_t> stamps;
-        double t = 0;
         for (size_t k = 0; k < 10; ++k) {
-          periods.push_back(rate / 48000 * row.periods48k[k % 5]);
-          stamps.push_back(static_cast<int64_t>(t));
-          t += row.ticks[k % 5];
+          periods.push_back(aes3_frame_periods(frc, rate, k));
+          stamps.push_back(aes3_frame_start(frc, k));
         }
-        uint32_t total = 0;
-        for (uint32_t p : periods) total += p;
-        const bytes input = random_bytes(total * 4, static_cast<uint32_t>(row.frc));
+        const uint64_t total = aes3_periods_before(frc, rate, 10);
+        const bytes input = random_bytes(total * 4, static_cast<uint32_t>(frc));
         const pcm_a_settings s = make_settings(type, 2, PCM_BITS_16);
-        const encoded whole = encode(s, 0, row.frc, rate, input);
-        const encoded pieces = encode(s, 0, row.frc, rate, input, 7777);
+        const encoded whole = encode(s, 0, frc, rate, input);
+        const encoded pieces = encode(s, 0, frc, rate, input, 7777);
         EXPECT_TRUE(whole.bytes == pieces.bytes);
 
-        const aes3_decoded d = decode(type, whole, row.frc);
+        const aes3_decoded d = decode(type, whole, frc);
         EXPECT_EQ(d.faults, std::vector<std::string>{});
         EXPECT_EQ(d.frame_periods, periods);
         ASSERT_EQ(whole.frames.size(), 10u);
@@ -94,9 +75,9 @@ TEST(Aes3Cadence, TenFramesAtEveryCodeRateAndFormat) {
           EXPECT_EQ(pieces.frames[k].timestamp, whole.frames[k].timestamp);
         }
         const std::vector<int64_t> first6(stamps.begin(), stamps.begin() + 6);
-        if (row.frc == 4) {
+        if (frc == 4) {
           EXPECT_EQ(first6, (std::vector<int64_t>{0, 901125, 1801687, 2702812, 3603375, 4504500}));
-        } else if (row.frc == 7) {
+        } else if (frc == 7) {
           EXPECT_EQ(first6, (std::vector<int64_t>{0, 450562, 901125, 1351125, 1801687, 2252250}));
         }
       }
@@ -127,32 +108,6 @@ TEST(Aes3Cadence, RunsOnAcrossDoneAndInit) {
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[2].timestamp, 1801687);
   EXPECT_EQ(stream.count(STREAM_FORMAT_INFO), 1);
-}
-
-// A frame whose write fails counts for nothing: the next frame written
-// takes its cadence slot and timestamp.
-TEST(Aes3Cadence, FailedWriteLeavesTheSlot) {
-  fake_host host;
-  fake_stream stream;
-  stream.short_write_at = 2;
-  const pcm_a_settings s = make_settings(PCM_TYPE_AES3_302M, 2, PCM_BITS_16);
-  pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 7, 48000);
-  ASSERT_NE(enc, nullptr);
-  ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  const bytes input(801 * 4 * 2, 0);
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, input.data(), static_cast<uint32_t>(input.size())), 1);
-  EXPECT_EQ(host.errors(),
-            (std::vector<message>{{"err", "Could not write AES3 PCM buffer to audio bufstream", {}}}));
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, input.data(), 801 * 4), 0);
-  EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
-  pcmOutAudioFree(enc);
-
-  const auto infos = stream.frame_infos();
-  ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(infos[1].timestamp, 450562);
-  const auto writes = stream.writes();
-  ASSERT_EQ(writes.size(), 3u); // good, short, good
-  EXPECT_EQ(writes[2].size(), 801u * 5 + 4) << "slot 1 again: 801 periods";
 }
 
 TEST(Aes3Cadence, FrameRateCodeOutsideTheTableIsRefused) {

@@ -1,37 +1,26 @@
 // DVD LPCM: stream header, frame plan, the 16-bit swap and the 20/24-bit
-// packers in both byte orders, the padded last frame, allocation and write
-// failures, and a round trip through an independent unpacker.
+// packers in both byte orders, and the padded last frame. Round trips and
+// allocation and write failures are in test_round_trip and test_failures.
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
-#include "lpcm_decode.h"
 
-using kxtest::decode_dvd_lpcm;
-using kxtest::decoded_lpcm;
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
-using kxtest::fake_stream;
-using kxtest::input_samples;
-using kxtest::ramp;
 using kxtest::reversed_samples;
-using kxtest::sample_bits;
 using kxtest::sample_width;
 using kxtest::session;
 using kxtest::make_settings;
-using kxtest::random_bytes;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-
 
 bool admitted(const pcm_a_settings &s, uint32_t rate) {
   return pcmOutAudioCheckSettings(&s, 0, rate) < PCM_CHECK_PROFILE_LIMIT;
@@ -188,89 +177,6 @@ TEST(DvdLpcm, LastFrameIsPaddedWithSilence) {
     expect[4] = 0xA0;
     EXPECT_EQ(t.stream.writes().at(1), expect);
   }
-}
-
-TEST(DvdLpcm, AllocationFailureLeavesNothingAllocated) {
-  struct row {
-    int fail_at; // 1 is the encoder object
-    const char *message;
-    int size;
-  };
-  const row rows[] = {
-      {2, "Could not allocate %d bytes for an output DVD PCM audio sample buffer", 1200},
-      {3, "Could not allocate %d bytes for an input DVD PCM audio sample buffer", 1440},
-  };
-  for (const row &r : rows) {
-    fake_host host;
-    fake_stream stream;
-    host.fail_alloc_at = r.fail_at;
-    const pcm_a_settings s = make_settings(PCM_TYPE_DVD, 6, PCM_BITS_20);
-    pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 0, 48000);
-    ASSERT_NE(enc, nullptr);
-    EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-    ASSERT_EQ(host.errors().size(), 1u);
-    EXPECT_EQ(host.errors()[0].format, r.message);
-    EXPECT_EQ(host.errors()[0].args, std::vector<int>{r.size});
-    EXPECT_EQ(host.live.size(), 1u); // the encoder object alone
-    const uint8_t b[6] = {};
-    EXPECT_EQ(pcmOutAudioPutBytes(enc, b, 6), 1);
-    EXPECT_EQ(host.errors().back().format, "Encoder has not been initialized");
-    EXPECT_TRUE(stream.events.empty());
-    pcmOutAudioFree(enc);
-  }
-}
-
-TEST(DvdLpcm, WriteFailures) {
-  // write 1 is the stream header, write 2 the first frame
-  for (const int fail_at : {1, 2}) {
-    session t(make_settings(PCM_TYPE_DVD, 2, PCM_BITS_24));
-    t.stream.short_write_at = fail_at;
-    EXPECT_EQ(t.put(bytes(480, 7)), 1) << "write " << fail_at;
-    ASSERT_EQ(t.host.errors().size(), 1u);
-    EXPECT_EQ(t.host.errors()[0].format, "Could not write DVD PCM buffer to audio bufstream");
-    // the failed write is not reported
-    EXPECT_EQ(t.stream.frame_infos().size(), fail_at == 1 ? 0u : 1u);
-  }
-}
-
-// Random samples over every admitted channel count, width and rate, fed in
-// random cuts, come back from the unpacker as they went in (at 20 bits
-// their upper 20 bits), followed by the silence of the padded last frame.
-TEST(DvdLpcm, RoundTrip) {
-  std::mt19937 rng(2024);
-  int combinations = 0;
-  for (const uint32_t rate : {48000u, 96000u})
-    for (const int32_t code : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-      for (uint16_t n = 1; n <= 8; ++n)
-        for (const uint32_t options : {0u, PCM_OPT_BIG_ENDIAN}) {
-          const pcm_a_settings s = make_settings(PCM_TYPE_DVD, n, code);
-          if (!admitted(s, rate)) continue;
-          ++combinations;
-          SCOPED_TRACE(testing::Message() << n << " channels, bits_code " << code << ", " << rate
-                                          << (options ? ", big-endian" : ""));
-          const uint32_t periods = (rate == 48000 ? 80 : 160) * 3 + 37;
-          const bytes in = random_bytes(size_t{periods} * n * sample_width(code), rng());
-          session t(s, rate, options);
-          for (size_t pos = 0; pos < in.size();) {
-            const size_t cut = std::min<size_t>(in.size() - pos, rng() % 1500 + 1);
-            ASSERT_EQ(pcmOutAudioPutBytes(t.enc, in.data() + pos, static_cast<uint32_t>(cut)), 0);
-            pos += cut;
-          }
-          ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
-          const decoded_lpcm d = decode_dvd_lpcm(t.stream.bytes);
-          ASSERT_EQ(d.error, "");
-          EXPECT_EQ(d.channels, n);
-          EXPECT_EQ(d.bits, sample_bits(code));
-          EXPECT_EQ(d.sample_rate, rate);
-          EXPECT_EQ(d.frames, 4u);
-          std::vector<uint32_t> expect = input_samples(in, code, options != 0);
-          if (code == PCM_BITS_20)
-            for (uint32_t &v : expect) v &= 0xFFFFF0u;
-          ASSERT_GE(d.samples.size(), expect.size());
-          expect.resize(d.samples.size(), 0); // padding
-          EXPECT_EQ(d.samples, expect);
-        }
-  EXPECT_EQ(combinations, 2 * 28);
 }
 
 } // namespace

@@ -1,39 +1,26 @@
 // HDMV LPCM: stream header and frame header for every channel count, rate
-// and width, the big-endian payload, the padded last frame, allocation and
-// write failures (stream header, frame header, payload), and a round trip
-// through an independent unpacker.
-#include <algorithm>
+// and width, the big-endian payload and the padded last frame. Round trips
+// and allocation and write failures (stream header, frame header, payload)
+// are in test_round_trip and test_failures.
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
-#include "lpcm_decode.h"
 
-using kxtest::decode_hdmv_lpcm;
-using kxtest::decoded_lpcm;
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
-using kxtest::fake_stream;
-using kxtest::input_samples;
 using kxtest::ramp;
-using kxtest::reversed_samples;
-using kxtest::sample_bits;
 using kxtest::sample_width;
 using kxtest::session;
 using kxtest::make_settings;
-using kxtest::random_bytes;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-
-
 
 // Stream header byte 5 and the frame header of every frame; three frames'
 // worth of input give three frames of header + payload, 5 ms apart, and
@@ -147,102 +134,6 @@ TEST(HdmvLpcm, LastFrameIsPaddedWithSilence) {
   ASSERT_EQ(fi.size(), 2u);
   EXPECT_EQ(fi[1].bytes, 964u);
   EXPECT_EQ(fi[1].timestamp, 0);
-}
-
-TEST(HdmvLpcm, AllocationFailureLeavesNothingAllocated) {
-  fake_host host;
-  fake_stream stream;
-  host.fail_alloc_at = 2; // 1 is the encoder object
-  const pcm_a_settings s = make_settings(PCM_TYPE_HDMV, 8, PCM_BITS_24);
-  pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 0, 96000);
-  ASSERT_NE(enc, nullptr);
-  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-  ASSERT_EQ(host.errors().size(), 1u);
-  EXPECT_EQ(host.errors()[0].format,
-            "Could not allocate %d bytes for an output HDMV PCM audio sample buffer");
-  EXPECT_EQ(host.errors()[0].args, std::vector<int>{11524});
-  EXPECT_EQ(host.live.size(), 1u); // the encoder object alone
-  const uint8_t b[4] = {};
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, b, 4), 1);
-  EXPECT_EQ(host.errors().back().format, "Encoder has not been initialized");
-  EXPECT_TRUE(stream.events.empty());
-  pcmOutAudioFree(enc);
-}
-
-TEST(HdmvLpcm, WriteFailures) {
-  struct row {
-    int fail_at;
-    const char *what;
-    size_t frame_infos; // the failed frame is not reported
-    size_t bytes_out;   // a good frame header has gone out before a short payload
-  };
-  const row rows[] = {
-      {1, "stream header", 0, 7},
-      {2, "frame header", 1, 8 + 3},
-      {3, "payload", 1, 8 + 4 + 959},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.what);
-    session t(make_settings(PCM_TYPE_HDMV, 2, PCM_BITS_16));
-    t.stream.short_write_at = r.fail_at;
-    EXPECT_EQ(t.put(bytes(960, 7)), 1);
-    ASSERT_EQ(t.host.errors().size(), 1u);
-    EXPECT_EQ(t.host.errors()[0].format, "Could not write HDMV PCM buffer to audio bufstream");
-    EXPECT_EQ(t.stream.frame_infos().size(), r.frame_infos);
-    EXPECT_EQ(t.stream.bytes.size(), r.bytes_out);
-  }
-}
-
-// The staged bytes are turned big-endian in place; when the frame that
-// completes them cannot be written they must be back in the host's order,
-// so that the next put writes the frame right.
-TEST(HdmvLpcm, FailedPayloadKeepsTheStagedSamples) {
-  session t(make_settings(PCM_TYPE_HDMV, 2, PCM_BITS_24)); // 1440-byte payloads
-  const bytes in = ramp(1440);
-  ASSERT_EQ(t.put(bytes(in.begin(), in.begin() + 500)), 0);
-  t.stream.short_write_at = t.stream.write_calls + 2; // the payload after a good frame header
-  EXPECT_EQ(t.put(bytes(in.begin() + 500, in.end())), 1);
-  ASSERT_EQ(t.put(bytes(in.begin() + 500, in.end())), 0);
-  bytes expect = in;
-  for (size_t i = 0; i < expect.size(); i += 3) std::swap(expect[i], expect[i + 2]);
-  const auto writes = t.stream.writes();
-  EXPECT_EQ(writes.back(), expect);
-  const auto fi = t.stream.frame_infos();
-  ASSERT_EQ(fi.size(), 2u);
-  EXPECT_EQ(fi[1].timestamp, 0);
-}
-
-// Random samples over every channel count, width and rate of the format,
-// fed in random cuts, come back from the unpacker exactly, followed by the
-// silence of the padded last frame.
-TEST(HdmvLpcm, RoundTrip) {
-  std::mt19937 rng(77);
-  for (const uint32_t rate : {48000u, 96000u})
-    for (const int32_t code : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
-      for (const uint16_t n : {2, 4, 6, 8})
-        for (const uint32_t options : {0u, PCM_OPT_BIG_ENDIAN}) {
-          SCOPED_TRACE(testing::Message() << n << " channels, bits_code " << code << ", " << rate
-                                          << (options ? ", big-endian" : ""));
-          const uint32_t periods = (rate == 48000 ? 240 : 480) * 2 + 101;
-          const bytes in = random_bytes(size_t{periods} * n * sample_width(code), rng());
-          session t(make_settings(PCM_TYPE_HDMV, n, code), rate, options);
-          for (size_t pos = 0; pos < in.size();) {
-            const size_t cut = std::min<size_t>(in.size() - pos, rng() % 5000 + 1);
-            ASSERT_EQ(pcmOutAudioPutBytes(t.enc, in.data() + pos, static_cast<uint32_t>(cut)), 0);
-            pos += cut;
-          }
-          ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
-          const decoded_lpcm d = decode_hdmv_lpcm(t.stream.bytes);
-          ASSERT_EQ(d.error, "");
-          EXPECT_EQ(d.channels, n);
-          EXPECT_EQ(d.bits, sample_bits(code));
-          EXPECT_EQ(d.sample_rate, rate);
-          EXPECT_EQ(d.frames, 3u);
-          std::vector<uint32_t> expect = input_samples(in, code, options != 0);
-          ASSERT_GE(d.samples.size(), expect.size());
-          expect.resize(d.samples.size(), 0); // padding
-          EXPECT_EQ(d.samples, expect);
-        }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Encoder life cycle through the public API: argument checks and their
 // messages, resource lookups, the stream format record, end of stream,
-// abort, free without done, init after done, and no leak on any path.
+// abort, free without done, init after done, and no leak on any path. The
+// allocation failures and the failed flush are in test_failures.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,15 +80,6 @@ TEST_F(Lifecycle, FrameRateCodeMattersForAes3Only) {
     pcmOutAudioFree(enc);
   }
   EXPECT_TRUE(host.live.empty());
-}
-
-TEST_F(Lifecycle, ObjectAllocationFailureIsReportedWithItsSize) {
-  host.fail_alloc_at = 1;
-  EXPECT_EQ(make(kStereo16), nullptr);
-  ASSERT_EQ(host.alloc_sizes.size(), 1u);
-  EXPECT_EQ(host.messages, err("Unable to allocate %d bytes for a PCM encoder object",
-                               {static_cast<int>(host.alloc_sizes[0])}));
-  EXPECT_GE(host.alloc_sizes[0], 4096u);
 }
 
 TEST_F(Lifecycle, MissingAllocatorOrDeallocatorFallsBackToTheLibraryPair) {
@@ -310,19 +302,6 @@ TEST_F(Lifecycle, FreeWithoutDoneFlushesFirst) {
   EXPECT_EQ(stream.bytes.size(), 108u);
 }
 
-TEST_F(Lifecycle, FailedFlushStillEndsTheStream) {
-  pcm_encoder_tt *enc = make(kStereo16);
-  ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
-  const std::vector<uint8_t> data(100, 1);
-  ASSERT_EQ(pcmOutAudioPutBytes(enc, data.data(), 100), 0);
-  stream.short_write_at = stream.write_calls + 1;
-  EXPECT_EQ(pcmOutAudioDone(enc, 0), 1);
-  EXPECT_EQ(host.messages, err("Could not write STD PCM buffer to audio bufstream"));
-  EXPECT_EQ(stream.events.back().id, END_OF_STREAM_INFO);
-  EXPECT_EQ(host.live.size(), 1u);
-  pcmOutAudioFree(enc);
-}
-
 TEST_F(Lifecycle, SecondInitIsRefusedAndLosesNothing) {
   pcm_encoder_tt *enc = make(kStereo16);
   ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
@@ -355,31 +334,6 @@ TEST_F(Lifecycle, InitAfterDoneContinuesTheStream) {
   EXPECT_EQ(frames[0].timestamp, -1);
   EXPECT_EQ(frames[3].timestamp, 90000);
   EXPECT_EQ(stream.bytes.size(), 8u + 480u);
-}
-
-TEST_F(Lifecycle, EveryAllocationFailureLeavesNothingBehind) {
-  // Walk the allocation that fails across New and Init for every format.
-  const pcm_a_settings formats[] = {
-      make_settings(PCM_TYPE_STD_LPCM, 2, PCM_BITS_16), make_settings(PCM_TYPE_DVD, 2, PCM_BITS_16),
-      make_settings(PCM_TYPE_HDMV, 2, PCM_BITS_16), make_settings(PCM_TYPE_AES3_302M, 2, PCM_BITS_16),
-      make_settings(PCM_TYPE_AES3_331M, 2, PCM_BITS_16), make_settings(PCM_TYPE_AES3_382M, 2, PCM_BITS_16)};
-  for (const pcm_a_settings &s : formats) {
-    for (int k = 1; k <= 3; ++k) {
-      SCOPED_TRACE(testing::Message() << "pcm_type " << s.pcm_type << " allocation " << k);
-      fake_host h;
-      fake_stream st;
-      h.fail_alloc_at = k;
-      pcm_encoder_tt *enc = pcmOutAudioNew(h.lookup(), &s, 0, 3, 48000);
-      if (enc != nullptr) {
-        const int32_t r = pcmOutAudioInit(enc, st.bs());
-        if (r != 0) {
-          EXPECT_EQ(h.live.size(), 1u);
-          EXPECT_EQ(h.errors().size(), 1u);
-        }
-        pcmOutAudioFree(enc);
-      }
-    }
-  }
 }
 
 } // namespace

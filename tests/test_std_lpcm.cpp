@@ -1,6 +1,8 @@
 // Standard LPCM end to end, and the shared staging it runs on: frame
-// cutting, timestamps (re-basing, offset, timebase, saturation), chunking
-// equivalence and the failure semantics of puts and flushes.
+// cutting, timestamps (re-basing, offset, timebase, saturation) and
+// chunking equivalence. The failure semantics of puts and flushes are in
+// test_failures.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -14,7 +16,6 @@
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
-using kxtest::fake_stream;
 using kxtest::make_settings;
 using kxtest::ramp;
 using kxtest::random_bytes;
@@ -23,8 +24,6 @@ using kxtest::session;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-
 
 TEST(StdLpcm, StreamHeaderBytes) {
   struct row {
@@ -249,60 +248,6 @@ TEST(Timestamps, OutOfRangeValuesSaturate) {
     ASSERT_EQ(t.put_at(bytes(160, 0), 0x8000000000000000ull), 0); // 2^63 ticks: one past the range
     EXPECT_EQ(t.timestamps().at(1), kMax);
   }
-}
-
-TEST(Failures, StreamHeaderIsRetriedByTheNextPut) {
-  session t(make_settings(PCM_TYPE_STD_LPCM, 1, PCM_BITS_16));
-  t.stream.short_write_at = 1;
-  EXPECT_EQ(t.put(bytes(200, 1)), 1);
-  EXPECT_EQ(t.host.errors().size(), 1u);
-  EXPECT_EQ(t.host.errors()[0].format, "Could not write STD PCM buffer to audio bufstream");
-  EXPECT_EQ(t.put(bytes(200, 1)), 0);
-  EXPECT_EQ(t.stream.count(STREAM_FORMAT_INFO), 2); // announced again before the retry
-  ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
-  // nothing of the failed call was staged
-  EXPECT_EQ(t.counts(), (std::vector<uint32_t>{8, 160, 40}));
-  EXPECT_EQ(t.stream.bytes.size(), 7u + 8u + 200u);
-}
-
-TEST(Failures, FailedFrameWriteDropsTheRestAndKeepsTheStagedBytes) {
-  session t(make_settings(PCM_TYPE_STD_LPCM, 1, PCM_BITS_16));
-  const bytes in = ramp(1000);
-  ASSERT_EQ(t.put(bytes(in.begin(), in.begin() + 100)), 0); // 100 staged
-  t.stream.short_write_at = t.stream.write_calls + 1;
-  EXPECT_EQ(t.put(bytes(in.begin() + 100, in.begin() + 500)), 1); // completion fails
-  EXPECT_EQ(t.stream.frame_infos().size(), 1u);
-  // The staged 100 bytes are intact and still first; next_pts did not move.
-  ASSERT_EQ(t.put(bytes(in.begin() + 100, in.begin() + 160)), 0);
-  const auto writes = t.stream.writes();
-  bytes expect(in.begin(), in.begin() + 160);
-  for (size_t i = 0; i < expect.size(); i += 2) std::swap(expect[i], expect[i + 1]);
-  EXPECT_EQ(writes.back(), expect);
-  EXPECT_EQ(t.timestamps(), (std::vector<int64_t>{-1, 0}));
-
-  // A later whole frame failing keeps time where it stood too.
-  t.stream.short_write_at = t.stream.write_calls + 2;
-  EXPECT_EQ(t.put(bytes(800, 5)), 1); // second whole frame fails; the rest is dropped
-  ASSERT_EQ(t.put(bytes(160, 6)), 0);
-  ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
-  EXPECT_EQ(t.timestamps(), (std::vector<int64_t>{-1, 0, 45000, 90000}));
-}
-
-TEST(Failures, AllocationFailureOfTheFrameBuffer) {
-  fake_host host;
-  fake_stream stream;
-  host.fail_alloc_at = 2;
-  const pcm_a_settings s = make_settings(PCM_TYPE_STD_LPCM, 6, PCM_BITS_24);
-  pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, 0, 96000);
-  ASSERT_NE(enc, nullptr);
-  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-  ASSERT_EQ(host.errors().size(), 1u);
-  EXPECT_EQ(host.errors()[0].format, "Could not allocate %d bytes for an output STD PCM audio sample buffer");
-  EXPECT_EQ(host.errors()[0].args, std::vector<int>{2880});
-  const uint8_t b[4] = {};
-  EXPECT_EQ(pcmOutAudioPutBytes(enc, b, 4), 1);
-  EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 0); // the next try gets its buffer
-  pcmOutAudioFree(enc);
 }
 
 TEST(Settings, EncoderCopyIsAdjustedButTheHostRecordIsNot) {

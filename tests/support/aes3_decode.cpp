@@ -37,6 +37,15 @@ uint8_t crc8_aes(const uint8_t *bytes, size_t n) {
   return crc;
 }
 
+std::vector<uint8_t> expected_331m_channel_status() {
+  std::vector<uint8_t> b(24, 0);
+  b[0] = 0x85;
+  b[1] = 0x08;
+  b[22] = 0xE0;
+  b[23] = 0xD2;
+  return b;
+}
+
 aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
                          bool check_v_and_f) {
   aes3_decoded d;

@@ -46,4 +46,9 @@ aes3_decoded decode_382m(const std::vector<uint8_t> &bytes,
 // CRC-8/AES (AES3 channel status CRCC) over n bytes, reflected form.
 uint8_t crc8_aes(const uint8_t *bytes, size_t n);
 
+// The channel status block an SMPTE 331M stream of this encoder carries in
+// its C bits: professional use, linear PCM, no emphasis, 48 kHz, two-channel
+// mode, bytes 6..21 unreliable, and the CRCC.
+std::vector<uint8_t> expected_331m_channel_status();
+
 } // namespace kxtest

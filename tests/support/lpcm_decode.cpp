@@ -57,6 +57,7 @@ decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream) {
     return d;
   }
   d.frames = payload / frame;
+  d.frame_periods.assign(d.frames, dvd_frame_periods(d.sample_rate));
   for (size_t pos = 8; pos < stream.size(); pos += group)
     dvd_group(&stream[pos], n, d.bits, d.samples);
   return d;
@@ -101,7 +102,54 @@ decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream) {
                                  : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 |
                                        stream[i + 2]);
     ++d.frames;
+    d.frame_periods.push_back(hdmv_frame_periods(d.sample_rate));
   }
+  return d;
+}
+
+decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream,
+                             const std::vector<uint32_t> &frame_bytes) {
+  decoded_lpcm d;
+  if (stream.size() < 8 || std::memcmp(stream.data(), "LPCM", 4) != 0 || stream[6] != 0x80 ||
+      stream[7] != 0) {
+    d.error = "no Standard LPCM stream header";
+    return d;
+  }
+  if (frame_bytes.empty() || frame_bytes[0] != 8) {
+    d.error = "the stream header is not reported as 8 bytes";
+    return d;
+  }
+  const uint8_t b4 = stream[4];
+  d.bits = bits_of_code(b4 >> 5 & 3u);
+  d.channels = (b4 >> 2 & 7u) + 1;
+  d.sample_rate = (b4 & 1u) ? 96000 : 48000;
+  if (d.bits == 0) {
+    d.error = "bad width code";
+    return d;
+  }
+  const unsigned w = d.bits == 16 ? 2 : 3;
+  const size_t period = size_t{w} * d.channels;
+  size_t pos = 8;
+  for (size_t k = 1; k < frame_bytes.size(); ++k) {
+    const std::string where = "frame " + std::to_string(d.frames) + ": ";
+    const size_t size = frame_bytes[k];
+    if (size % period != 0) {
+      d.error = where + std::to_string(size) + " bytes are no whole number of sample periods";
+      return d;
+    }
+    if (stream.size() - pos < size) {
+      d.error = where + "truncated";
+      return d;
+    }
+    for (size_t i = pos; i < pos + size; i += w)
+      d.samples.push_back(w == 2 ? uint32_t{stream[i]} << 8 | stream[i + 1]
+                                 : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 |
+                                       stream[i + 2]);
+    pos += size;
+    ++d.frames;
+    d.frame_periods.push_back(static_cast<uint32_t>(size / period));
+  }
+  if (pos != stream.size()) d.error = "bytes beyond the last frame";
   return d;
 }
 
