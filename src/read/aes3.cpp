@@ -66,7 +66,9 @@ std::string fps_text(int32_t code) {
 
 // Where a stream stands in its cadence. A stream need not start in slot
 // 0: every start ("phase") that the frames so far fit stays possible, and
-// slot 0 is preferred while it does.
+// slot 0 is preferred while it does. A frame that fits no such phase is
+// off the cadence and the phases stay; only when two frames in a row fit
+// other phases does the reader follow them (a stream cut and joined).
 class cadence {
 public:
   struct step_result {
@@ -83,11 +85,15 @@ public:
     const uint8_t fit = phases_fitting(i, periods);
     if ((fit & phases_) != 0) {
       phases_ &= fit;
-      const int32_t slot = slot_of(phases_, i);
-      return {slot, periods, true};
+      misses_ = 0;
+      return {slot_of(phases_, i), periods, true};
     }
     const int32_t slot = slot_of(phases_, i);
-    if (fit != 0) phases_ = fit; // follow the stream from here
+    other_ = misses_++ == 0 ? fit : static_cast<uint8_t>(other_ & fit);
+    if (misses_ >= 2 && other_ != 0) {
+      phases_ = other_;
+      misses_ = 0;
+    }
     return {slot, (*t_)[static_cast<std::size_t>(slot)], false};
   }
 
@@ -95,6 +101,7 @@ public:
   step_result at_slot(uint64_t index, int32_t slot, uint32_t periods) {
     const uint32_t i = static_cast<uint32_t>(index % kCadenceSlots);
     phases_ = static_cast<uint8_t>(1u << ((static_cast<uint32_t>(slot) + kCadenceSlots - i) % kCadenceSlots));
+    misses_ = 0;
     const uint32_t expected = (*t_)[static_cast<std::size_t>(slot)];
     return {slot, expected, expected == periods};
   }
@@ -113,6 +120,8 @@ private:
 
   const slot_samples *t_ = nullptr;
   uint8_t phases_ = 0x1F;
+  uint8_t other_ = 0;   // phases that the frames off the cadence fit
+  uint32_t misses_ = 0; // frames off the cadence in a row
 };
 
 // The frame rate from the options, or found from the first frame.
