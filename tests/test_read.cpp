@@ -299,6 +299,37 @@ TEST(ReadRoundTrip, ParametersAreTakenFromTheStreamAndTheirSourcesTold) {
   }
 }
 
+// Without the stream header (frames as a container carries them) DVD and
+// Standard LPCM read with the parameters from the options, HDMV with those
+// of its first frame header.
+TEST(ReadRoundTrip, HeaderlessLpcmReadsWithTheOptionsOrTheFrameHeaders) {
+  const trip rows[] = {{PCM_TYPE_DVD, 3, PCM_BITS_20, 48000, 3},
+                       {PCM_TYPE_STD_LPCM, 2, PCM_BITS_24, 96000, 3},
+                       {PCM_TYPE_HDMV, 8, PCM_BITS_20, 96000, 3}};
+  uint32_t seed = 900;
+  for (const trip &t : rows) {
+    SCOPED_TRACE(t.name());
+    fake_host host;
+    const bytes input = random_bytes(size_t{960} * t.channels * sample_width(t.bits_code), seed++);
+    const encoded e = encode(make_settings(t.type, t.channels, t.bits_code), 0, 3, t.rate, input);
+    rd::options o;
+    o.pcm_type = t.type;
+    o.headerless = true;
+    if (t.type != PCM_TYPE_HDMV) {
+      o.channels = t.channels;
+      o.bits = sample_bits(t.bits_code);
+      o.sample_rate = t.rate;
+    }
+    const rd::collected c = rd::read_all(o, bytes(e.bytes.begin() + 8, e.bytes.end()), 333);
+    EXPECT_TRUE(c.result.clean()) << describe(c.violations);
+    ASSERT_TRUE(c.info.has_value());
+    EXPECT_EQ(c.info->header_bytes, 0u);
+    EXPECT_EQ(c.info->channels_from, t.type == PCM_TYPE_HDMV ? rd::source::stream : rd::source::option);
+    EXPECT_EQ(c.frames.size() + 1, e.frames.size());
+    EXPECT_EQ(top_bits(c.samples, t.bits_code), top_bits(input, t.bits_code));
+  }
+}
+
 // Options the reader cannot read with are refused with a reason; options
 // that the stream contradicts are violations, and the stream's values win.
 TEST(ReadOptions, RefusedOrContradicted) {

@@ -54,6 +54,7 @@ public:
   explicit lpcm_parser(engine &e) : e_(e), dvd_(e.opt.pcm_type == PCM_TYPE_DVD) {
     if (e.opt.headerless) {
       from_options(e);
+      in_header_ = false;
       start_frames();
     }
   }
