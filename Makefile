@@ -44,11 +44,16 @@ test-asan: test-deps
 test-clang: test-deps
 	cmake --workflow --preset clang
 
+# Every fuzzer for FUZZ_SECONDS each. The reader's starts from the seed
+# streams in fuzz/corpus/read and may hold no more than one frame: its RSS
+# limit is low.
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	mkdir -p build/fuzz/corpus
+	mkdir -p build/fuzz/corpus build/fuzz/corpus_read
 	./build/fuzz/fuzz/fuzz_encode -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus
+	./build/fuzz/fuzz/fuzz_read -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=512 \
+	  build/fuzz/corpus_read fuzz/corpus/read
 
 bench: build
 	./build/release/bench/kx_bench
