@@ -180,41 +180,16 @@ uint32_t reverse_bits(uint32_t v, uint32_t n) {
 // SMPTE 302M
 // ---------------------------------------------------------------------------
 
-class smpte302m_parser final : public parser {
+class smpte302m_parser final : public headed_frames {
 public:
-  explicit smpte302m_parser(engine &e) : e_(e) {}
-
-  std::size_t need() const override { return in_header_ ? kSmpte302mFrameHeaderBytes : std::max<uint32_t>(payload_, 1); }
-
-  void take(const uint8_t *p, std::size_t n) override {
-    if (in_header_)
-      header(p);
-    else
-      payload(p, n);
-  }
-
-  void end(const uint8_t *p, std::size_t n) override {
-    if (!in_header_) return payload(p, n);
-    if (n == 0) return;
-    frame_faults faults;
-    frame_record r;
-    r.index = e_.next_frame;
-    r.offset = e_.unit_offset;
-    r.bytes = r.header_bytes = static_cast<uint32_t>(n);
-    std::memcpy(r.header.data(), p, n);
-    r.flags |= flag_truncated;
-    faults.note(check::truncated, r.offset,
-                [&] { return fmt("the stream ends inside a frame header, after %zu of 4 bytes", n); });
-    e_.emit_frame(r, faults, 0);
-  }
+  explicit smpte302m_parser(engine &e) : headed_frames(e, "a frame header") {}
 
 private:
-  void header(const uint8_t *p) {
+  void header(const uint8_t *p) override {
     const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
-    const uint64_t at = e_.unit_offset;
-    std::memcpy(header_.data(), p, 4);
-    frame_offset_ = at;
-    payload_ = h.payload_bytes;
+    const uint64_t at = frame_offset_;
+    const uint32_t payload = h.payload_bytes;
+    body_bytes_ = payload;
     const uint32_t h_channels = 2u * (h.channel_code + 1u);
     const uint32_t h_bits = h.width_code <= 2 ? 16u + 4u * h.width_code : 0u;
     stream_info &i = e_.info;
@@ -239,7 +214,7 @@ private:
       group_bytes_ = (2 * (i.bits + 4)) / 8;
       unit_ = group_bytes_ * pairs_;
       e_.check_limits(-1, at);
-      settle_frame_rate(e_, cadence_, payload_ / unit_, -1);
+      settle_frame_rate(e_, cadence_, payload / unit_, -1);
       e_.establish(0xFFFFu / unit_);
     }
     if (h_channels != i.channels)
@@ -256,28 +231,20 @@ private:
     if (h.alignment != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
-    if (payload_ % unit_ != 0)
+    if (payload % unit_ != 0)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload_, unit_);
+        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit_);
       });
-    in_header_ = false;
-    if (payload_ == 0) payload(nullptr, 0);
   }
 
-  void payload(const uint8_t *p, std::size_t n) {
-    frame_record r;
-    r.index = e_.next_frame;
-    r.offset = frame_offset_;
-    r.bytes = static_cast<uint32_t>(4 + n);
-    r.header_bytes = 4;
-    r.header = header_;
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
     const uint64_t body = frame_offset_ + 4;
     const uint32_t periods = static_cast<uint32_t>(n / unit_);
     r.periods = periods;
-    if (n < payload_) {
-      r.flags |= flag_truncated;
+    if (n < body_bytes_) {
       faults_.note(check::truncated, body + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %u payload bytes", n, payload_);
+        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
       });
     } else {
       check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
@@ -319,16 +286,9 @@ private:
       }
     }
     e_.emit_frame(r, faults_, std::size_t{periods} * e_.info.channels * out_w);
-    in_header_ = true;
   }
 
-  engine &e_;
   cadence cadence_;
-  frame_faults faults_;
-  bool in_header_ = true;
-  std::array<uint8_t, 4> header_{};
-  uint64_t frame_offset_ = 0;
-  uint32_t payload_ = 0;
   uint32_t pairs_ = 1, group_bytes_ = 5, unit_ = 5;
 };
 
@@ -338,43 +298,15 @@ private:
 
 constexpr uint32_t kSlots = 8;
 
-class smpte331m_parser final : public parser {
+class smpte331m_parser final : public headed_frames {
 public:
-  explicit smpte331m_parser(engine &e) : e_(e) {}
-
-  std::size_t need() const override {
-    return in_header_ ? kSmpte331mElementHeaderBytes : std::max<std::size_t>(std::size_t{count_} * 32, 1);
-  }
-
-  void take(const uint8_t *p, std::size_t n) override {
-    if (in_header_)
-      header(p);
-    else
-      body(p, n);
-  }
-
-  void end(const uint8_t *p, std::size_t n) override {
-    if (!in_header_) return body(p, n);
-    if (n == 0) return;
-    frame_faults faults;
-    frame_record r;
-    r.index = e_.next_frame;
-    r.offset = e_.unit_offset;
-    r.bytes = r.header_bytes = static_cast<uint32_t>(n);
-    std::memcpy(r.header.data(), p, n);
-    r.flags |= flag_truncated;
-    faults.note(check::truncated, r.offset,
-                [&] { return fmt("the stream ends inside an element header, after %zu of 4 bytes", n); });
-    e_.emit_frame(r, faults, 0);
-  }
+  explicit smpte331m_parser(engine &e) : headed_frames(e, "an element header") {}
 
 private:
-  void header(const uint8_t *p) {
+  void header(const uint8_t *p) override {
     const smpte331m_element_header h = unpack_smpte331m_element_header(p);
-    const uint64_t at = e_.unit_offset;
+    const uint64_t at = frame_offset_;
     const int64_t index = static_cast<int64_t>(e_.next_frame);
-    std::memcpy(header_.data(), p, 4);
-    frame_offset_ = at;
     seq_ = h.sequence_count;
     valid_ = h.channel_valid;
     stream_info &i = e_.info;
@@ -386,6 +318,7 @@ private:
       return;
     }
     count_ = h.sample_count;
+    body_bytes_ = std::size_t{count_} * 32;
     if (!e_.established) {
       if (h.channel_valid != 0) {
         i.channels = static_cast<uint32_t>(std::bit_width(h.channel_valid));
@@ -443,24 +376,16 @@ private:
       }
     }
     prev_seq_ = h.sequence_count >= 1 && h.sequence_count <= 5 ? h.sequence_count : 0;
-    in_header_ = false;
-    if (count_ == 0) body(nullptr, 0);
   }
 
-  void body(const uint8_t *p, std::size_t n) {
-    frame_record r;
-    r.index = e_.next_frame;
-    r.offset = frame_offset_;
-    r.bytes = static_cast<uint32_t>(4 + n);
-    r.header_bytes = 4;
-    r.header = header_;
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
     r.sequence_count = seq_;
     r.channel_valid = valid_;
     const uint64_t start = frame_offset_ + 4;
     const uint32_t periods = static_cast<uint32_t>(n / 32);
     r.periods = periods;
-    if (n < std::size_t{count_} * 32) {
-      r.flags |= flag_truncated;
+    if (n < body_bytes_) {
       faults_.note(check::truncated, start + n, [&] {
         return fmt("the stream ends inside the frame, after %zu of its %u bytes of channel words", n, count_ * 32);
       });
@@ -528,7 +453,6 @@ private:
     }
     if (periods % kBlock != 0) part_block(block, periods % kBlock, start + std::size_t{periods / kBlock * kBlock} * 32);
     e_.emit_frame(r, faults_, std::size_t{periods} * ch * out_w);
-    in_header_ = true;
   }
 
   // A whole channel status block, beginning at `at`.
@@ -568,12 +492,7 @@ private:
     }
   }
 
-  engine &e_;
   cadence cadence_;
-  frame_faults faults_;
-  bool in_header_ = true;
-  std::array<uint8_t, 4> header_{};
-  uint64_t frame_offset_ = 0;
   uint32_t count_ = 0;
   uint8_t mask_ = 0;
   int32_t seq_ = -1, valid_ = -1, slot_ = -1;

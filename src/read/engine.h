@@ -3,6 +3,7 @@
 // formats that it hands them to.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,37 @@ public:
   virtual void take(const uint8_t *p, std::size_t n) = 0;
   // The stream has ended with n < need() bytes of a unit (n may be 0).
   virtual void end(const uint8_t *p, std::size_t n) = 0;
+};
+
+// Frames of a 4-byte header and a body whose length the header gives
+// (HDMV, SMPTE 302M and 331M): the engine hands over the header, then the
+// body, and a stream that ends inside either is a truncated frame.
+class headed_frames : public parser {
+public:
+  std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
+  void take(const uint8_t *p, std::size_t n) override;
+  void end(const uint8_t *p, std::size_t n) override;
+
+protected:
+  headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
+  // The header at p, from frame_offset_ on: sets body_bytes_, or stops
+  // the engine.
+  virtual void header(const uint8_t *p) = 0;
+  // The body, n == body_bytes_, or fewer where the stream ends inside it:
+  // reports the frame.
+  virtual void body(const uint8_t *p, std::size_t n) = 0;
+  // The record of the frame being read, its body n bytes long.
+  frame_record record(std::size_t n) const;
+
+  engine &e_;
+  frame_faults faults_;
+  std::size_t body_bytes_ = 0;
+  uint64_t frame_offset_ = 0;
+  std::array<uint8_t, 4> header_{};
+
+private:
+  const char *header_name_;
+  bool in_header_ = true;
 };
 
 class engine {

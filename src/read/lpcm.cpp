@@ -26,6 +26,15 @@ std::string magic_text(const magic4 &m) {
   return s;
 }
 
+// An 8-byte stream header into the stream info, and its magic checked.
+void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
+  std::memcpy(e.info.header.data(), p, e.info.header.size());
+  e.info.header_bytes = static_cast<uint32_t>(e.info.header.size());
+  if (magic != want)
+    e.report(check::stream_header, -1, e.unit_offset,
+             fmt("begins with \"%s\", not \"%s\"", magic_text(magic).c_str(), magic_text(want).c_str()));
+}
+
 // Big-endian samples of w bytes to the little-endian output.
 void big_to_little(uint8_t *out, const uint8_t *in, std::size_t samples, uint32_t w) {
   for (std::size_t i = 0; i < samples; ++i, in += w, out += w)
@@ -82,10 +91,7 @@ private:
   void stream_header(const uint8_t *p) {
     const lpcm_stream_header h = unpack_lpcm_stream_header(p);
     const uint64_t at = e_.unit_offset;
-    std::memcpy(e_.info.header.data(), p, kLpcmStreamHeaderBytes);
-    e_.info.header_bytes = kLpcmStreamHeaderBytes;
-    if (h.magic != kLpcmMagic)
-      e_.report(check::stream_header, -1, at, fmt("begins with \"%s\", not \"LPCM\"", magic_text(h.magic).c_str()));
+    take_stream_header(e_, p, h.magic, kLpcmMagic);
     const uint8_t kind = dvd_ ? kLpcmKindDvd : kLpcmKindStandard;
     if (h.kind != kind)
       e_.report(check::stream_header, -1, at + 6,
@@ -210,65 +216,31 @@ uint32_t channels_of_assignment(uint32_t code) {
 uint32_t rate_of_frequency(uint32_t code) { return code == 1 ? 48000 : code == 4 ? 96000 : 0; }
 uint32_t bits_of_field(uint32_t code) { return code == 0 ? 0 : 12 + 4 * code; }
 
-class hdmv_parser final : public parser {
+class hdmv_parser final : public headed_frames {
 public:
-  explicit hdmv_parser(engine &e) : e_(e) {
-    stage_ = e.opt.headerless ? stage::frame_header : stage::stream_header;
-  }
+  explicit hdmv_parser(engine &e) : headed_frames(e, "a frame header"), stream_header_(!e.opt.headerless) {}
 
-  std::size_t need() const override {
-    switch (stage_) {
-    case stage::stream_header: return kHdmvStreamHeaderBytes;
-    case stage::frame_header: return kHdmvFrameHeaderBytes;
-    case stage::payload: break;
-    }
-    return payload_ == 0 ? 1 : payload_;
-  }
+  std::size_t need() const override { return stream_header_ ? kHdmvStreamHeaderBytes : headed_frames::need(); }
 
   void take(const uint8_t *p, std::size_t n) override {
-    switch (stage_) {
-    case stage::stream_header: stream_header(p); break;
-    case stage::frame_header: frame_header(p); break;
-    case stage::payload: payload(p, n); break;
-    }
+    if (stream_header_)
+      stream_header(p);
+    else
+      headed_frames::take(p, n);
   }
 
   void end(const uint8_t *p, std::size_t n) override {
-    if (stage_ == stage::stream_header) {
-      if (n != 0)
-        e_.report(check::truncated, -1, e_.unit_offset,
-                  fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
-      return;
-    }
-    if (stage_ == stage::frame_header) {
-      if (n == 0) return;
-      frame_faults faults;
-      frame_record r;
-      r.index = e_.next_frame;
-      r.offset = e_.unit_offset;
-      r.bytes = static_cast<uint32_t>(n);
-      r.header_bytes = static_cast<uint32_t>(n);
-      std::memcpy(r.header.data(), p, n);
-      r.flags |= flag_truncated;
-      faults.note(check::truncated, r.offset, [&] {
-        return fmt("the stream ends inside a frame header, after %zu of 4 bytes", n);
-      });
-      e_.emit_frame(r, faults, 0);
-      return;
-    }
-    payload(p, n);
+    if (!stream_header_) return headed_frames::end(p, n);
+    if (n != 0)
+      e_.report(check::truncated, -1, e_.unit_offset,
+                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
   }
 
 private:
-  enum class stage : uint8_t { stream_header, frame_header, payload };
-
   void stream_header(const uint8_t *p) {
     const hdmv_stream_header h = unpack_hdmv_stream_header(p);
     const uint64_t at = e_.unit_offset;
-    std::memcpy(e_.info.header.data(), p, kHdmvStreamHeaderBytes);
-    e_.info.header_bytes = kHdmvStreamHeaderBytes;
-    if (h.magic != kHdmvMagic)
-      e_.report(check::stream_header, -1, at, fmt("begins with \"%s\", not \"HDMV\"", magic_text(h.magic).c_str()));
+    take_stream_header(e_, p, h.magic, kHdmvMagic);
     if (h.format_code != PCM_TYPE_HDMV)
       e_.report(check::stream_header, -1, at + 4, fmt("byte 4 is %u, not %d", h.format_code, PCM_TYPE_HDMV));
     if (h.reserved6 != 0 || h.reserved7 != 0)
@@ -291,7 +263,7 @@ private:
       e_.info.bits_from = source::stream;
       e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 5);
     }
-    stage_ = stage::frame_header;
+    stream_header_ = false;
   }
 
   // What the stream does not tell: from the options, else from the first
@@ -314,12 +286,11 @@ private:
     return false;
   }
 
-  void frame_header(const uint8_t *p) {
+  void header(const uint8_t *p) override {
     const hdmv_frame_header h = unpack_hdmv_frame_header(p);
-    const uint64_t at = e_.unit_offset;
-    std::memcpy(header_.data(), p, kHdmvFrameHeaderBytes);
-    frame_offset_ = at;
-    payload_ = h.payload_bytes;
+    const uint64_t at = frame_offset_;
+    const uint32_t payload = h.payload_bytes;
+    body_bytes_ = payload;
     const uint32_t h_channels = channels_of_assignment(h.channel_assignment);
     const uint32_t h_rate = rate_of_frequency(h.sampling_frequency);
     const uint32_t h_bits = bits_of_field(h.bits_per_sample);
@@ -366,46 +337,32 @@ private:
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
     const uint32_t unit = width_of(i.bits) * i.channels;
     const uint32_t expected = periods_ * unit;
-    if (payload_ % unit != 0)
+    if (payload % unit != 0)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload_, unit);
+        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
       });
-    else if (payload_ != expected)
+    else if (payload != expected)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload_, periods_, expected);
+        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods_, expected);
       });
-    stage_ = stage::payload;
-    if (payload_ == 0) payload(nullptr, 0);
   }
 
-  void payload(const uint8_t *p, std::size_t n) {
-    frame_record r;
-    r.index = e_.next_frame;
-    r.offset = frame_offset_;
-    r.bytes = static_cast<uint32_t>(kHdmvFrameHeaderBytes + n);
-    r.header_bytes = kHdmvFrameHeaderBytes;
-    r.header = header_;
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
     r.expected_periods = periods_;
     const uint32_t w = width_of(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != periods_) r.flags |= flag_off_cadence;
     big_to_little(e_.samples.data(), p, std::size_t{r.periods} * ch, w);
-    if (n < payload_) {
-      r.flags |= flag_truncated;
+    if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %u payload bytes", n, payload_);
+        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
       });
     }
     e_.emit_frame(r, faults_, std::size_t{r.periods} * ch * w);
-    stage_ = stage::frame_header;
   }
 
-  engine &e_;
-  stage stage_;
-  frame_faults faults_;
-  std::array<uint8_t, 4> header_{};
-  uint64_t frame_offset_ = 0;
-  uint32_t payload_ = 0;
+  bool stream_header_;
   uint32_t periods_ = 0;
 };
 

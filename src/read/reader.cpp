@@ -44,6 +44,52 @@ uint32_t frame_faults::flush(engine &e, int64_t frame) {
   return static_cast<uint32_t>(n);
 }
 
+void headed_frames::take(const uint8_t *p, std::size_t n) {
+  if (!in_header_) {
+    in_header_ = true;
+    body(p, n);
+    return;
+  }
+  frame_offset_ = e_.unit_offset;
+  std::memcpy(header_.data(), p, header_.size());
+  header(p);
+  if (e_.stopped()) return;
+  if (body_bytes_ == 0)
+    body(nullptr, 0);
+  else
+    in_header_ = false;
+}
+
+void headed_frames::end(const uint8_t *p, std::size_t n) {
+  if (!in_header_) {
+    in_header_ = true;
+    body(p, n);
+    return;
+  }
+  if (n == 0) return;
+  frame_faults faults;
+  frame_record r;
+  r.index = e_.next_frame;
+  r.offset = e_.unit_offset;
+  r.bytes = r.header_bytes = static_cast<uint32_t>(n);
+  std::memcpy(r.header.data(), p, n);
+  r.flags |= flag_truncated;
+  faults.note(check::truncated, r.offset,
+              [&] { return fmt("the stream ends inside %s, after %zu of 4 bytes", header_name_, n); });
+  e_.emit_frame(r, faults, 0);
+}
+
+frame_record headed_frames::record(std::size_t n) const {
+  frame_record r;
+  r.index = e_.next_frame;
+  r.offset = frame_offset_;
+  r.bytes = static_cast<uint32_t>(header_.size() + n);
+  r.header_bytes = static_cast<uint32_t>(header_.size());
+  r.header = header_;
+  if (n < body_bytes_) r.flags |= flag_truncated;
+  return r;
+}
+
 engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
   if (format != nullptr) {
     info.pcm_type = format->pcm_type;
