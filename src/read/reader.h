@@ -18,6 +18,18 @@
 // violation, and the stream's value is used. Damaged or hostile input is
 // reported as violations; nothing in it makes the reader fail otherwise.
 //
+// How the tool's commands use it:
+//   verify   options_error, then read_stream with a sink that keeps the
+//            first violations and counts the rest (or summary::by_check);
+//            summary gives frames, sample periods, seconds and clean().
+//   inspect  the same with a sink that prints stream() (parameters and
+//            where each came from, source_name), one line per frame()
+//            (offset, bytes, periods, cadence_slot, flag_names) and the
+//            decoded channel_status() block of SMPTE 331M.
+//   decode   a sink whose frame() writes the samples out (libsndfile takes
+//            them as raw little-endian PCM of sample_bytes bytes).
+//   progress reader::result().bytes, or the pull callback's own count.
+//
 // This is the project's own reading library, not part of the encoder
 // library: it uses the standard library freely and is never exported.
 #pragma once
@@ -52,7 +64,8 @@ struct options {
   //     24 bits, the rate as 48000 and the frame rate found from the first
   //     element header unless given.
   //   SMPTE 382M: nothing is carried; channels, bits, rate and frame rate
-  //     are all needed.
+  //     are all needed. Its frames are as long as these options make them
+  //     (the reader holds one, and its samples).
   uint32_t channels = 0;
   uint32_t bits = 0;           // 16, 20 or 24
   uint32_t sample_rate = 0;    // 48000 or 96000
