@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "api/encoder.h"
+#include "format/channel_status.h"
 #include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
@@ -28,37 +29,8 @@
 namespace kxpcm {
 namespace {
 
-constexpr std::size_t kStatusBytes = 24;
+constexpr std::size_t kStatusBytes = kChannelStatusBytes;
 constexpr uint32_t kSlots = 8;
-
-// AES3 channel status CRCC (CRC-8/AES): generator x^8 + x^4 + x^3 + x^2 + 1,
-// register preset to all ones, bits in transmission order (each byte least
-// significant bit first), no final inversion. Run most significant bit
-// first over the bit-reversed bytes; the remainder goes back reversed.
-constexpr uint8_t channel_status_crc(const uint8_t *bytes, std::size_t n) {
-  uint32_t r = 0xFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    r ^= kBitReverse[bytes[i]];
-    for (int k = 0; k < 8; ++k) r = (r & 0x80u) ? ((r << 1) ^ 0x1Du) & 0xFFu : (r << 1) & 0xFFu;
-  }
-  return kBitReverse[r];
-}
-
-constexpr uint8_t kCrcCheckInput[9] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-static_assert(channel_status_crc(kCrcCheckInput, 9) == 0x97, "CRC-8/AES check value");
-
-// Professional use, linear PCM, no pre-emphasis, source frequency locked,
-// 48 kHz (also stated at 96000 Hz); two-channel mode, user bits not
-// indicated; bytes 6..21 flagged unreliable; CRCC in byte 23.
-constexpr std::array<uint8_t, kStatusBytes> kChannelStatus = [] {
-  std::array<uint8_t, kStatusBytes> b{};
-  b[0] = 0x85;
-  b[1] = 0x08;
-  b[22] = 0xE0;
-  b[23] = channel_status_crc(b.data(), kStatusBytes - 1);
-  return b;
-}();
-static_assert(kChannelStatus[23] == 0xD2, "channel status CRCC");
 
 constexpr uint32_t channel_status_bit(const uint8_t *status, uint32_t place) {
   return status[place / 8] >> (place % 8) & 1u;

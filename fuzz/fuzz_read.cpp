@@ -1,0 +1,104 @@
+// Drives the stream reader with fuzzer bytes: a few bytes choose the format
+// and the options (channels, width, rate, frame rate, no stream header) and
+// the size of the pieces the stream is fed in; the rest is the stream.
+// Besides the sanitizers' findings it checks what the reader promises: no
+// frame longer than the format's bound, samples that fit the frame, offsets
+// inside the stream and in order, one violation record per kind and frame.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_enc_pcm.h"
+#include "read/reader.h"
+
+namespace {
+
+namespace rd = kxpcm::read;
+
+constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM,
+                              PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M};
+constexpr uint32_t kBits[] = {0, 16, 20, 24};
+constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
+
+// The longest frame any format writes or a size field can make the reader
+// take: a SMPTE 331M frame of 4004 sample periods; SMPTE 382M frames are
+// bounded by the options (at most 20 channels here).
+constexpr uint64_t kMaxFrame = 4 + 4004u * 32u;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class checking_sink final : public rd::sink {
+public:
+  uint64_t total = 0; // bytes of the stream
+  uint64_t next_offset = 0, frames = 0;
+  int64_t last_frame = -2;
+  uint32_t kinds_seen = 0; // kinds reported for last_frame
+  uint32_t sample_bytes = 0, channels = 0;
+
+  void stream(const rd::stream_info &i) override {
+    check(i.channels >= 1 && i.channels <= 0xFFFF);
+    check(i.bits == 16 || i.bits == 20 || i.bits == 24);
+    check(i.sample_rate == 48000 || i.sample_rate == 96000);
+    sample_bytes = i.sample_bytes;
+    channels = i.channels;
+  }
+  void frame(const rd::frame_record &r, std::span<const uint8_t> s) override {
+    check(r.index == frames++);
+    check(r.offset >= next_offset && r.offset + r.bytes <= total);
+    check(r.bytes <= kMaxFrame || r.header_bytes == 0);
+    check(s.size() == uint64_t{r.periods} * channels * sample_bytes);
+    next_offset = r.offset + r.bytes;
+    volatile uint8_t sum = 0;
+    for (uint8_t b : s) sum = static_cast<uint8_t>(sum + b); // every sample byte is readable
+  }
+  void violation(const rd::violation &v) override {
+    check(v.offset <= total && v.count >= 1 && !v.reason.empty());
+    check(v.reason.find('\n') == std::string::npos);
+    check(rd::check_name(v.kind)[0] != '\0');
+    if (v.frame != last_frame) {
+      last_frame = v.frame;
+      kinds_seen = 0;
+    }
+    const uint32_t bit = 1u << static_cast<unsigned>(v.kind);
+    // Folded: once per kind and frame (each contradicted option is its own).
+    if (v.frame >= 0 && v.kind != rd::check::options) check((kinds_seen & bit) == 0);
+    kinds_seen |= bit;
+  }
+  void channel_status(const rd::channel_status &cs, int64_t) override {
+    check(cs.origin.size() == 4 && cs.destination.size() == 4);
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 5) return 0;
+  rd::options o;
+  o.pcm_type = kTypes[data[0] % 6];
+  const uint8_t flags = data[1];
+  o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
+  o.bits = kBits[flags & 3u];
+  o.sample_rate = kRates[flags >> 2 & 3u];
+  o.frame_rate_code = data[3] % 10;
+  o.headerless = (flags & 0x10) != 0;
+  const size_t piece = 1 + (data[4] & 0x1Fu) * (flags & 0x20 ? 1u : 257u);
+  data += 5;
+  size -= 5;
+
+  const bool refused = !rd::options_error(o).empty();
+  checking_sink sink;
+  sink.total = size;
+  rd::reader r(o, sink);
+  for (size_t at = 0; at < size; at += piece) {
+    r.feed(data + at, size - at < piece ? size - at : piece);
+    check(r.result().bytes == (at + piece < size ? at + piece : size));
+  }
+  r.finish();
+  const rd::summary &s = r.result();
+  check(s.frames == sink.frames);
+  check(!refused || (s.frames == 0 && s.stopped));
+  check(s.stopped || s.unread_bytes == 0);
+  return 0;
+}

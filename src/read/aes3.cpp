@@ -1,0 +1,575 @@
+// Reading the AES3 formats: SMPTE 302M, 331M and 382M, one frame per video
+// frame, the sample periods of each following the cadence of the frame
+// rate through five cadence slots.
+//
+// SMPTE 302M: a 4-byte frame header (payload size, channel count code,
+// width code), then one group per channel pair and sample period: two
+// subframes, each the audio word least significant bit first and V, U, C,
+// F, filling the group's bytes from the most significant bit on.
+//
+// SMPTE 331M: a 4-byte element header (five-frame sequence count, sample
+// count, channel valid flags), then eight 32-bit channel words per sample
+// period; the C bits of the active slots carry the channel status block.
+//
+// SMPTE 382M: no header at all; each frame is one block per channel, and
+// the frame sizes come from the cadence alone.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "format/channel_status.h"
+#include "format/headers.h"
+#include "pack/byteorder.h"
+#include "pack/frame_tables.h"
+#include "read/engine.h"
+
+namespace kxpcm::read::detail {
+namespace {
+
+constexpr uint32_t kBlock = 192; // groups of an F run, sample periods of a channel status block
+
+const slot_samples *cadence_of(int32_t code, uint32_t rate) {
+  if (code < 1 || code > 9) return nullptr;
+  return &(rate == 96000 ? kAes3Samples96k : kAes3Samples48k)[static_cast<std::size_t>(code - 1)];
+}
+
+// The longest frame of any cadence, in sample periods.
+constexpr uint32_t kMaxPeriods = [] {
+  uint32_t m = 0;
+  for (const slot_samples &row : kAes3Samples96k)
+    for (uint32_t v : row) m = std::max(m, v);
+  return m;
+}();
+
+// The frame rates whose cadence at the rate has a frame of `periods` sample
+// periods: 0 when none, else the one whose slot 0 has it (a stream starts
+// in slot 0), else the only one. `sequenced`: 1 the frame rate has a
+// five-frame sequence (frameRateCode 4 and 7), 0 it has none, -1 unknown.
+int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
+  int32_t any = 0, first = 0, found = 0;
+  for (int32_t code = 1; code <= 9; ++code) {
+    const bool seq = code == 4 || code == 7;
+    if (sequenced >= 0 && seq != (sequenced == 1)) continue;
+    const slot_samples &t = *cadence_of(code, rate);
+    if (std::find(t.begin(), t.end(), periods) == t.end()) continue;
+    ++found;
+    any = code;
+    if (t[0] == periods && first == 0) first = code;
+  }
+  return first != 0 ? first : found == 1 ? any : 0;
+}
+
+std::string fps_text(int32_t code) {
+  const frame_rate f = frame_rate_of(code);
+  return f.den == 1 ? fmt("%u", f.num) : fmt("%u/%u", f.num, f.den);
+}
+
+// Where a stream stands in its cadence. A stream need not start in slot
+// 0: every start ("phase") that the frames so far fit stays possible, and
+// slot 0 is preferred while it does. A frame that fits no such phase is
+// off the cadence and the phases stay; only when two frames in a row fit
+// other phases does the reader follow them (a stream cut and joined).
+class cadence {
+public:
+  struct step_result {
+    int32_t slot;
+    uint32_t expected;
+    bool matched;
+  };
+
+  void set(const slot_samples *t) { t_ = t; }
+  bool known() const { return t_ != nullptr; }
+
+  step_result step(uint64_t index, uint32_t periods) {
+    const uint32_t i = static_cast<uint32_t>(index % kCadenceSlots);
+    const uint8_t fit = phases_fitting(i, periods);
+    if ((fit & phases_) != 0) {
+      phases_ &= fit;
+      misses_ = 0;
+      return {slot_of(phases_, i), periods, true};
+    }
+    const int32_t slot = slot_of(phases_, i);
+    other_ = misses_++ == 0 ? fit : static_cast<uint8_t>(other_ & fit);
+    if (misses_ >= 2 && other_ != 0) {
+      phases_ = other_;
+      misses_ = 0;
+    }
+    return {slot, (*t_)[static_cast<std::size_t>(slot)], false};
+  }
+
+  // SMPTE 331M at frameRateCode 4 and 7: the sequence count names the slot.
+  step_result at_slot(uint64_t index, int32_t slot, uint32_t periods) {
+    const uint32_t i = static_cast<uint32_t>(index % kCadenceSlots);
+    phases_ = static_cast<uint8_t>(1u << ((static_cast<uint32_t>(slot) + kCadenceSlots - i) % kCadenceSlots));
+    misses_ = 0;
+    const uint32_t expected = (*t_)[static_cast<std::size_t>(slot)];
+    return {slot, expected, expected == periods};
+  }
+
+private:
+  uint8_t phases_fitting(uint32_t i, uint32_t periods) const {
+    uint8_t m = 0;
+    for (uint32_t p = 0; p < kCadenceSlots; ++p)
+      if ((*t_)[(p + i) % kCadenceSlots] == periods) m |= static_cast<uint8_t>(1u << p);
+    return m;
+  }
+  static int32_t slot_of(uint8_t phases, uint32_t i) {
+    const uint32_t p = (phases & 1u) != 0 ? 0 : static_cast<uint32_t>(std::countr_zero(phases));
+    return static_cast<int32_t>((p + i) % kCadenceSlots);
+  }
+
+  const slot_samples *t_ = nullptr;
+  uint8_t phases_ = 0x1F;
+  uint8_t other_ = 0;   // phases that the frames off the cadence fit
+  uint32_t misses_ = 0; // frames off the cadence in a row
+};
+
+// The frame rate from the options, or found from the first frame.
+void settle_frame_rate(engine &e, cadence &c, uint32_t periods, int sequenced) {
+  stream_info &i = e.info;
+  if (e.opt.frame_rate_code != 0) {
+    i.frame_rate_code = e.opt.frame_rate_code;
+    i.fps_from = source::option;
+  } else if (const int32_t code = infer_frame_rate(i.sample_rate, periods, sequenced); code != 0) {
+    i.frame_rate_code = code;
+    i.fps_from = source::inferred;
+  } else {
+    e.report(check::cadence, 0, e.unit_offset,
+             fmt("a first frame of %u sample periods fits the cadence of no frame rate at %u Hz; frame sizes "
+                 "are not checked",
+                 periods, i.sample_rate));
+  }
+  c.set(cadence_of(i.frame_rate_code, i.sample_rate));
+  if (c.known()) i.frame_periods = (*cadence_of(i.frame_rate_code, i.sample_rate))[0];
+}
+
+// The rate from the options, else 48000.
+void settle_rate(engine &e) {
+  if (e.opt.sample_rate != 0) {
+    e.info.sample_rate = e.opt.sample_rate;
+    e.info.rate_from = source::option;
+  } else {
+    e.info.sample_rate = 48000;
+    e.info.rate_from = source::assumed;
+  }
+}
+
+// Checks a frame's sample periods against the cadence.
+void check_cadence(engine &e, cadence &c, frame_record &r, frame_faults &faults, uint64_t at, uint32_t periods,
+                   int32_t slot = -1) {
+  if (!c.known()) return;
+  const cadence::step_result s = slot >= 0 ? c.at_slot(r.index, slot, periods) : c.step(r.index, periods);
+  r.cadence_slot = s.slot;
+  r.expected_periods = s.expected;
+  if (s.matched) return;
+  r.flags |= flag_off_cadence;
+  faults.note(check::cadence, at, [&] {
+    return fmt("%u sample periods where slot %d of the %s fps cadence at %u Hz has %u", periods, s.slot,
+               fps_text(e.info.frame_rate_code).c_str(), e.info.sample_rate, s.expected);
+  });
+}
+
+// Bit order reversal of the low n bits of v.
+uint32_t reverse_bits(uint32_t v, uint32_t n) {
+  const uint32_t r = uint32_t{kBitReverse[v & 0xFFu]} << 24 | uint32_t{kBitReverse[v >> 8 & 0xFFu]} << 16 |
+                     uint32_t{kBitReverse[v >> 16 & 0xFFu]} << 8 | kBitReverse[v >> 24 & 0xFFu];
+  return r >> (32 - n);
+}
+
+// ---------------------------------------------------------------------------
+// SMPTE 302M
+// ---------------------------------------------------------------------------
+
+class smpte302m_parser final : public headed_frames {
+public:
+  explicit smpte302m_parser(engine &e) : headed_frames(e, "a frame header") {}
+
+private:
+  void header(const uint8_t *p) override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
+    const uint64_t at = frame_offset_;
+    const uint32_t payload = h.payload_bytes;
+    body_bytes_ = payload;
+    const uint32_t h_channels = 2u * (h.channel_code + 1u);
+    const uint32_t h_bits = h.width_code <= 2 ? 16u + 4u * h.width_code : 0u;
+    stream_info &i = e_.info;
+    if (!e_.established) {
+      i.channels = h_channels;
+      i.channels_from = source::stream;
+      e_.settle("channels", h_channels, e_.opt.channels, 0, at + 2);
+      if (h_bits != 0) {
+        i.bits = h_bits;
+        i.bits_from = source::stream;
+        e_.settle("a sample width of", h_bits, e_.opt.bits, 0, at + 3);
+      } else if (e_.opt.bits != 0) {
+        i.bits = e_.opt.bits;
+        i.bits_from = source::option;
+      } else {
+        e_.report(check::frame_header, 0, at + 3, "sample width code 3 names no width");
+        e_.stop(0, at + 3, "the sample width is unknown: the first frame header names none and no option gives it");
+        return;
+      }
+      settle_rate(e_);
+      pairs_ = i.channels / 2;
+      group_bytes_ = (2 * (i.bits + 4)) / 8;
+      unit_ = group_bytes_ * pairs_;
+      e_.check_limits(-1, at);
+      settle_frame_rate(e_, cadence_, payload / unit_, -1);
+      e_.establish(0xFFFFu / unit_);
+    }
+    if (h_channels != i.channels)
+      faults_.note(check::frame_header, at + 2, [&] {
+        return fmt("channel count code %u is %u channels where the stream has %u", h.channel_code, h_channels,
+                   i.channels);
+      });
+    if (h_bits == 0)
+      faults_.note(check::frame_header, at + 3, [&] { return std::string("sample width code 3 names no width"); });
+    else if (h_bits != i.bits)
+      faults_.note(check::frame_header, at + 3, [&] {
+        return fmt("sample width code %u is %u bits where the stream has %u", h.width_code, h_bits, i.bits);
+      });
+    if (h.alignment != 0)
+      faults_.note(check::frame_header, at + 3,
+                   [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
+    if (payload % unit_ != 0)
+      faults_.note(check::payload_size, at, [&] {
+        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit_);
+      });
+  }
+
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
+    const uint64_t body = frame_offset_ + 4;
+    const uint32_t periods = static_cast<uint32_t>(n / unit_);
+    r.periods = periods;
+    if (n < body_bytes_) {
+      faults_.note(check::truncated, body + n, [&] {
+        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+      });
+    } else {
+      check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
+    }
+    const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub;
+    const uint32_t out_w = width_of(bits);
+    uint8_t *out = e_.samples.data();
+    const std::size_t groups = std::size_t{periods} * pairs_;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const uint8_t *q = p + g * group_bytes_;
+      uint64_t v = 0;
+      for (uint32_t k = 0; k < group_bytes_; ++k) v = v << 8 | q[k];
+      const uint64_t at = body + g * group_bytes_;
+      const bool f_place = g % kBlock == 0;
+      for (uint32_t f = 0; f < 2; ++f) {
+        const uint32_t top = total - f * sub; // bits of the group from this subframe on
+        const uint32_t raw = static_cast<uint32_t>(v >> (top - bits)) & ((1u << bits) - 1u);
+        const uint32_t audio = reverse_bits(raw, bits);
+        const uint32_t vb = static_cast<uint32_t>(v >> (top - bits - 1)) & 1u;
+        const uint32_t ub = static_cast<uint32_t>(v >> (top - bits - 2)) & 1u;
+        const uint32_t cb = static_cast<uint32_t>(v >> (top - bits - 3)) & 1u;
+        const uint32_t fb = static_cast<uint32_t>(v >> (top - bits - 4)) & 1u;
+        out = put_le(out, bits == 20 ? audio << 4 : audio, out_w);
+        if (vb != 1)
+          faults_.note(check::validity_bit, at, [&] {
+            return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g);
+          });
+        if (ub != 0 || cb != 0)
+          faults_.note(check::user_status_bits, at, [&] {
+            return fmt("%s set in subframe %u of group %zu", ub != 0 ? "U bit" : "C bit", f, g);
+          });
+        const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
+        if (fb == 1 && f == 0) ++r.block_starts;
+        if (fb != f_expected)
+          faults_.note(check::framing_bit, at, [&] {
+            return f_expected != 0 ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
+                                   : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
+          });
+      }
+    }
+    e_.emit_frame(r, faults_, std::size_t{periods} * e_.info.channels * out_w);
+  }
+
+  cadence cadence_;
+  uint32_t pairs_ = 1, group_bytes_ = 5, unit_ = 5;
+};
+
+// ---------------------------------------------------------------------------
+// SMPTE 331M
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kSlots = 8;
+
+class smpte331m_parser final : public headed_frames {
+public:
+  explicit smpte331m_parser(engine &e) : headed_frames(e, "an element header") {}
+
+private:
+  void header(const uint8_t *p) override {
+    const smpte331m_element_header h = unpack_smpte331m_element_header(p);
+    const uint64_t at = frame_offset_;
+    const int64_t index = static_cast<int64_t>(e_.next_frame);
+    seq_ = h.sequence_count;
+    valid_ = h.channel_valid;
+    stream_info &i = e_.info;
+    if (h.sample_count > kMaxPeriods) {
+      e_.report(check::payload_size, index, at + 1,
+                fmt("sample count %u is more than the longest frame of any frame rate (%u)", h.sample_count,
+                    kMaxPeriods));
+      e_.stop(index, at + 1, "the element header's sample count cannot be followed");
+      return;
+    }
+    count_ = h.sample_count;
+    body_bytes_ = std::size_t{count_} * 32;
+    if (!e_.established) {
+      if (h.channel_valid != 0) {
+        i.channels = static_cast<uint32_t>(std::bit_width(h.channel_valid));
+        i.channels_from = source::stream;
+        e_.settle("channels", i.channels, e_.opt.channels, 0, at + 3);
+      } else if (e_.opt.channels != 0) {
+        i.channels = e_.opt.channels;
+        i.channels_from = source::option;
+      } else {
+        e_.report(check::channel_valid, 0, at + 3, "no slot is flagged valid");
+        e_.stop(0, at + 3, "the channel count is unknown: the first element header flags no slot and no option gives it");
+        return;
+      }
+      mask_ = static_cast<uint8_t>((1u << i.channels) - 1u);
+      if (e_.opt.bits != 0) {
+        i.bits = e_.opt.bits;
+        i.bits_from = source::option;
+      } else {
+        i.bits = 24;
+        i.bits_from = source::assumed;
+      }
+      settle_rate(e_);
+      e_.check_limits(-1, at);
+      settle_frame_rate(e_, cadence_, count_, h.sequence_count > 5 ? -1 : h.sequence_count != 0 ? 1 : 0);
+      e_.establish(kMaxPeriods);
+    }
+    if (h.marker != 1 || h.reserved != 0)
+      faults_.note(check::frame_header, at, [&] {
+        return fmt("byte 0 is 0x%02X: bit 7 must be 1 and bits 6..3 0", p[0]);
+      });
+    if (h.channel_valid != mask_)
+      faults_.note(check::channel_valid, at + 3, [&] {
+        return fmt("channel valid flags 0x%02X where the stream's %u channels are 0x%02X", h.channel_valid,
+                   i.channels, mask_);
+      });
+    // The five-frame sequence of the 1001 rates that cut 48 kHz unevenly.
+    const bool sequenced = i.frame_rate_code == 4 || i.frame_rate_code == 7;
+    slot_ = -1;
+    if (i.frame_rate_code != 0 && !sequenced && h.sequence_count != 0)
+      faults_.note(check::sequence_count, at, [&] {
+        return fmt("five-frame sequence count %u at %s fps, which has none", h.sequence_count,
+                   fps_text(i.frame_rate_code).c_str());
+      });
+    if (sequenced || i.frame_rate_code == 0) {
+      if (h.sequence_count >= 1 && h.sequence_count <= 5) {
+        if (prev_seq_ != 0 && h.sequence_count != prev_seq_ % 5 + 1)
+          faults_.note(check::sequence_count, at, [&] {
+            return fmt("five-frame sequence count %u follows %u", h.sequence_count, prev_seq_);
+          });
+        if (sequenced) slot_ = h.sequence_count - 1;
+      } else if (sequenced) {
+        faults_.note(check::sequence_count, at, [&] {
+          return fmt("five-frame sequence count %u is outside 1..5", h.sequence_count);
+        });
+      }
+    }
+    prev_seq_ = h.sequence_count >= 1 && h.sequence_count <= 5 ? h.sequence_count : 0;
+  }
+
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
+    r.sequence_count = seq_;
+    r.channel_valid = valid_;
+    const uint64_t start = frame_offset_ + 4;
+    const uint32_t periods = static_cast<uint32_t>(n / 32);
+    r.periods = periods;
+    if (n < body_bytes_) {
+      faults_.note(check::truncated, start + n, [&] {
+        return fmt("the stream ends inside the frame, after %zu of its %u bytes of channel words", n, count_ * 32);
+      });
+    }
+    check_cadence(e_, cadence_, r, faults_, frame_offset_ + 1, count_, slot_);
+
+    const uint32_t ch = e_.info.channels, bits = e_.info.bits, out_w = width_of(bits);
+    uint8_t *out = e_.samples.data();
+    std::array<uint8_t, kChannelStatusBytes> block{};
+    for (uint32_t s = 0; s < periods; ++s) {
+      const uint32_t place = s % kBlock;
+      if (place == 0) block.fill(0);
+      int32_t c_bit = -1;
+      for (uint32_t j = 0; j < kSlots; ++j) {
+        const uint8_t *q = p + (std::size_t{s} * kSlots + j) * 4;
+        const uint64_t at = start + (std::size_t{s} * kSlots + j) * 4;
+        const uint32_t w = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+        if (j >= ch) {
+          if (w != 0)
+            faults_.note(check::inactive_slot, at, [&] {
+              return fmt("channel word 0x%08X in inactive slot %u of sample period %u", w, j, s);
+            });
+          continue;
+        }
+        const uint32_t a = w >> 4 & 0xFFFFFFu;
+        if ((w & 7u) != j)
+          faults_.note(check::slot_number, at, [&] {
+            return fmt("slot number %u in slot %u of sample period %u", w & 7u, j, s);
+          });
+        const uint32_t start_flag = w >> 3 & 1u, start_expected = j == 0 && place == 0 ? 1u : 0u;
+        if (start_flag != 0) ++r.block_starts;
+        if (start_flag != start_expected)
+          faults_.note(check::block_start, at, [&] {
+            return start_expected != 0
+                       ? fmt("no block-start flag in slot 0 of sample period %u, where a channel status block begins", s)
+                       : fmt("block-start flag in slot %u of sample period %u, where no block begins", j, s);
+          });
+        if ((std::popcount(w >> 4) & 1) != 0)
+          faults_.note(check::parity, at, [&] {
+            return fmt("parity of slot %u of sample period %u is odd", j, s);
+          });
+        if ((w >> 28 & 1u) != 0)
+          faults_.note(check::validity_bit, at, [&] {
+            return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s);
+          });
+        if ((w >> 29 & 1u) != 0)
+          faults_.note(check::user_status_bits, at, [&] {
+            return fmt("U bit 1 in slot %u of sample period %u", j, s);
+          });
+        const int32_t c = static_cast<int32_t>(w >> 30 & 1u);
+        if (c_bit < 0)
+          c_bit = c;
+        else if (c != c_bit)
+          faults_.note(check::channel_status, at, [&] {
+            return fmt("C bit of slot %u differs from slot 0's in sample period %u", j, s);
+          });
+        if (bits == 16 && (a & 0xFFu) != 0)
+          faults_.note(check::audio_bits, at, [&] {
+            return fmt("audio bits below the 16-bit sample set in slot %u of sample period %u", j, s);
+          });
+        out = put_le(out, bits == 16 ? a >> 8 : a, out_w);
+      }
+      if (c_bit > 0) block[place / 8] = static_cast<uint8_t>(block[place / 8] | 1u << (place % 8));
+      if (place == kBlock - 1) whole_block(block, r, start + std::size_t{s - place} * 32);
+    }
+    if (periods % kBlock != 0) part_block(block, periods % kBlock, start + std::size_t{periods / kBlock * kBlock} * 32);
+    e_.emit_frame(r, faults_, std::size_t{periods} * ch * out_w);
+  }
+
+  // A whole channel status block, beginning at `at`.
+  void whole_block(const std::array<uint8_t, kChannelStatusBytes> &block, const frame_record &r, uint64_t at) {
+    const uint8_t crc = channel_status_crc(block.data(), kChannelStatusBytes - 1);
+    if (crc != block[23])
+      faults_.note(check::status_crc, at, [&] {
+        return fmt("channel status CRCC 0x%02X where bytes 0..22 give 0x%02X", block[23], crc);
+      });
+    if (!have_status_) {
+      have_status_ = true;
+      status_ = block;
+      e_.channel_status(block.data(), static_cast<int64_t>(r.index));
+    } else if (block != status_) {
+      const auto k = static_cast<uint32_t>(std::mismatch(block.begin(), block.end(), status_.begin()).first - block.begin());
+      faults_.note(check::channel_status, at, [&] {
+        return fmt("the channel status block differs from the one before in byte %u (0x%02X, was 0x%02X)", k,
+                   block[k], status_[k]);
+      });
+      status_ = block;
+      e_.channel_status(block.data(), static_cast<int64_t>(r.index));
+    }
+  }
+
+  // The first `bits` bits of a block that the frame ends inside: they must
+  // agree with the block so far.
+  void part_block(const std::array<uint8_t, kChannelStatusBytes> &block, uint32_t bits, uint64_t at) {
+    if (!have_status_) return;
+    for (uint32_t b = 0; b < bits; ++b) {
+      const uint32_t x = block[b / 8] >> (b % 8) & 1u, y = status_[b / 8] >> (b % 8) & 1u;
+      if (x != y) {
+        faults_.note(check::channel_status, at, [&] {
+          return fmt("the channel status bits of the frame's last, partial block differ from the block in bit %u", b);
+        });
+        return;
+      }
+    }
+  }
+
+  cadence cadence_;
+  uint32_t count_ = 0;
+  uint8_t mask_ = 0;
+  int32_t seq_ = -1, valid_ = -1, slot_ = -1;
+  uint32_t prev_seq_ = 0;
+  bool have_status_ = false;
+  std::array<uint8_t, kChannelStatusBytes> status_{};
+};
+
+// ---------------------------------------------------------------------------
+// SMPTE 382M
+// ---------------------------------------------------------------------------
+
+class smpte382m_parser final : public parser {
+public:
+  explicit smpte382m_parser(engine &e) : e_(e) {
+    stream_info &i = e.info;
+    i.channels = e.opt.channels;
+    i.bits = e.opt.bits;
+    i.sample_rate = e.opt.sample_rate;
+    i.frame_rate_code = e.opt.frame_rate_code;
+    i.channels_from = i.bits_from = i.rate_from = i.fps_from = source::option;
+    table_ = cadence_of(i.frame_rate_code, i.sample_rate);
+    i.frame_periods = (*table_)[0];
+    e.check_limits(-1, 0);
+    e.establish(i.frame_periods);
+  }
+
+  std::size_t need() const override { return frame_bytes(slot()); }
+
+  void take(const uint8_t *p, std::size_t n) override {
+    frame_faults faults;
+    frame_record r = record(n);
+    r.periods = r.expected_periods;
+    // Block k holds channel k's samples, least significant byte first.
+    const uint32_t ch = e_.info.channels, w = width_of(e_.info.bits);
+    const std::size_t block = std::size_t{r.periods} * w;
+    uint8_t *out = e_.samples.data();
+    for (uint32_t s = 0; s < r.periods; ++s)
+      for (uint32_t k = 0; k < ch; ++k, out += w) std::memcpy(out, p + k * block + std::size_t{s} * w, w);
+    e_.emit_frame(r, faults, std::size_t{r.periods} * ch * w);
+  }
+
+  void end(const uint8_t *, std::size_t n) override {
+    if (n == 0) return;
+    frame_faults faults;
+    frame_record r = record(n);
+    r.flags |= flag_truncated;
+    faults.note(check::truncated, r.offset + n, [&] {
+      return fmt("the stream ends inside the last frame, after %zu of the %zu bytes of cadence slot %d", n,
+                 frame_bytes(r.cadence_slot), r.cadence_slot);
+    });
+    e_.emit_frame(r, faults, 0);
+  }
+
+private:
+  int32_t slot() const { return static_cast<int32_t>(e_.next_frame % kCadenceSlots); }
+  std::size_t frame_bytes(int32_t slot) const {
+    return std::size_t{(*table_)[static_cast<std::size_t>(slot)]} * width_of(e_.info.bits) * e_.info.channels;
+  }
+  frame_record record(std::size_t n) const {
+    frame_record r;
+    r.index = e_.next_frame;
+    r.offset = e_.unit_offset;
+    r.bytes = static_cast<uint32_t>(n);
+    r.cadence_slot = slot();
+    r.expected_periods = (*table_)[static_cast<std::size_t>(r.cadence_slot)];
+    return r;
+  }
+
+  engine &e_;
+  const slot_samples *table_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<parser> make_302m_parser(engine &e) { return std::make_unique<smpte302m_parser>(e); }
+std::unique_ptr<parser> make_331m_parser(engine &e) { return std::make_unique<smpte331m_parser>(e); }
+std::unique_ptr<parser> make_382m_parser(engine &e) { return std::make_unique<smpte382m_parser>(e); }
+
+} // namespace kxpcm::read::detail

@@ -1,0 +1,151 @@
+// Inside the reader: the engine that buffers the caller's bytes into whole
+// units (a stream header, a frame header, a frame), and the parsers of the
+// formats that it hands them to.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "format/formats.h"
+#include "read/reader.h"
+
+namespace kxpcm::read::detail {
+
+// printf into a std::string.
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sample bytes in the decoded output and in the LPCM formats.
+constexpr uint32_t width_of(uint32_t bits) { return bits == 16 ? 2u : 3u; }
+
+// Stores the low `bytes` bytes of v, least significant first.
+inline uint8_t *put_le(uint8_t *out, uint32_t v, uint32_t bytes) {
+  for (uint32_t b = 0; b < bytes; ++b) *out++ = static_cast<uint8_t>(v >> 8 * b);
+  return out;
+}
+
+class engine;
+
+// The violations of one frame, folded: one record for each kind, at its
+// first occurrence, with the number of occurrences.
+class frame_faults {
+public:
+  // Notes one occurrence; `reason` makes the text at the first only.
+  template <typename F>
+  void note(check k, uint64_t offset, F &&reason) {
+    entry &e = entries_[static_cast<std::size_t>(k)];
+    if (e.count++ == 0) {
+      e.offset = offset;
+      e.reason = reason();
+    }
+  }
+  bool any() const;
+  // Reports the records in order of offset and forgets them; returns how
+  // many there were.
+  uint32_t flush(engine &e, int64_t frame);
+
+private:
+  struct entry {
+    uint32_t count = 0;
+    uint64_t offset = 0;
+    std::string reason;
+  };
+  std::array<entry, kCheckCount> entries_{};
+};
+
+// A format's parser. The engine asks how many bytes the next unit takes and
+// hands over exactly that many, or, at the end of the stream, what is left.
+class parser {
+public:
+  virtual ~parser() = default;
+  // Bytes of the next unit: at least 1 and never more than the format's
+  // longest frame.
+  virtual std::size_t need() const = 0;
+  // The unit, n == need(), beginning at engine::unit_offset.
+  virtual void take(const uint8_t *p, std::size_t n) = 0;
+  // The stream has ended with n < need() bytes of a unit (n may be 0).
+  virtual void end(const uint8_t *p, std::size_t n) = 0;
+};
+
+// Frames of a 4-byte header and a body whose length the header gives
+// (HDMV, SMPTE 302M and 331M): the engine hands over the header, then the
+// body, and a stream that ends inside either is a truncated frame.
+class headed_frames : public parser {
+public:
+  std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
+  void take(const uint8_t *p, std::size_t n) override;
+  void end(const uint8_t *p, std::size_t n) override;
+
+protected:
+  headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
+  // The header at p, from frame_offset_ on: sets body_bytes_, or stops
+  // the engine.
+  virtual void header(const uint8_t *p) = 0;
+  // The body, n == body_bytes_, or fewer where the stream ends inside it:
+  // reports the frame.
+  virtual void body(const uint8_t *p, std::size_t n) = 0;
+  // The record of the frame being read, its body n bytes long.
+  frame_record record(std::size_t n) const;
+
+  engine &e_;
+  frame_faults faults_;
+  std::size_t body_bytes_ = 0;
+  uint64_t frame_offset_ = 0;
+  std::array<uint8_t, 4> header_{};
+
+private:
+  const char *header_name_;
+  bool in_header_ = true;
+};
+
+class engine {
+public:
+  engine(const options &o, sink &s);
+
+  const options opt;
+  const format_desc *format = nullptr;
+  sink &out;
+  summary sum;
+  stream_info info;         // filled in by the parser until established
+  bool established = false; // info is complete and announced
+  uint64_t unit_offset = 0; // stream offset of the unit being handed over
+  uint64_t next_frame = 0;  // index of the next frame
+
+  // The samples of one frame, sized by establish for the longest frame.
+  std::vector<uint8_t> samples;
+
+  // Reports one violation record.
+  void report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
+  // Reading cannot go on: reports it, and every later byte is counted unread.
+  void stop(int64_t frame, uint64_t offset, std::string reason);
+  bool stopped() const { return sum.stopped; }
+
+  // A parameter read from the stream: an option that disagrees with it is
+  // reported; the stream's value is kept.
+  void settle(const char *what, uint32_t from_stream, uint32_t option, int64_t frame, uint64_t offset);
+  // The stream's parameters against the format's limits (the settings
+  // check's rules of the format).
+  void check_limits(int64_t frame, uint64_t offset);
+
+  // The parameters are known: announces them and sizes the samples for
+  // frames of up to max_periods sample periods.
+  void establish(uint32_t max_periods);
+
+  // Reports a frame whose samples fill the first `sample_bytes` bytes of
+  // `samples`, after the frame's folded violations.
+  void emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes);
+
+  void channel_status(const uint8_t *block24, int64_t frame);
+};
+
+std::unique_ptr<parser> make_lpcm_parser(engine &e); // DVD and Standard LPCM
+std::unique_ptr<parser> make_hdmv_parser(engine &e);
+std::unique_ptr<parser> make_302m_parser(engine &e);
+std::unique_ptr<parser> make_331m_parser(engine &e);
+std::unique_ptr<parser> make_382m_parser(engine &e);
+
+} // namespace kxpcm::read::detail

@@ -1,0 +1,374 @@
+// Reading DVD LPCM, Standard LPCM and HDMV LPCM.
+//
+// DVD and Standard LPCM: the 8-byte "LPCM" stream header, then frames of 80
+// (48 kHz) or 160 (96 kHz) sample periods with no header of their own. The
+// stream header fixes every frame's size; a DVD stream ends on a whole
+// frame, a Standard LPCM stream may end with a shorter one.
+//
+// HDMV LPCM: the 8-byte "HDMV" stream header, then frames of 240 or 480
+// sample periods, each led by a 4-byte frame header whose payload size cuts
+// the stream. Without the stream header (packets taken out of a container)
+// the first frame header gives the parameters.
+#include <algorithm>
+#include <cstring>
+
+#include "format/headers.h"
+#include "kx_enc_pcm.h"
+#include "pack/frame_tables.h"
+#include "read/engine.h"
+
+namespace kxpcm::read::detail {
+namespace {
+
+std::string magic_text(const magic4 &m) {
+  std::string s;
+  for (uint8_t c : m) s += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+  return s;
+}
+
+// An 8-byte stream header into the stream info, and its magic checked.
+void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
+  std::memcpy(e.info.header.data(), p, e.info.header.size());
+  e.info.header_bytes = static_cast<uint32_t>(e.info.header.size());
+  if (magic != want)
+    e.report(check::stream_header, -1, e.unit_offset,
+             fmt("begins with \"%s\", not \"%s\"", magic_text(magic).c_str(), magic_text(want).c_str()));
+}
+
+// Big-endian samples of w bytes to the little-endian output.
+void big_to_little(uint8_t *out, const uint8_t *in, std::size_t samples, uint32_t w) {
+  for (std::size_t i = 0; i < samples; ++i, in += w, out += w)
+    for (uint32_t b = 0; b < w; ++b) out[b] = in[w - 1 - b];
+}
+
+// Sample periods of a DVD and Standard LPCM frame, HDMV frame.
+uint32_t lpcm_periods(uint32_t rate) { return rate == 48000 ? kLpcm80[0] : kLpcm160[0]; }
+uint32_t hdmv_periods(uint32_t rate) { return rate == 48000 ? kHdmv240[0] : kHdmv480[0]; }
+
+// The parameters of a stream header or of the options, as they go into
+// stream_info.
+void from_options(engine &e) {
+  e.info.channels = e.opt.channels;
+  e.info.bits = e.opt.bits;
+  e.info.sample_rate = e.opt.sample_rate;
+  e.info.channels_from = e.info.bits_from = e.info.rate_from = source::option;
+}
+
+// ---------------------------------------------------------------------------
+// DVD and Standard LPCM
+// ---------------------------------------------------------------------------
+
+class lpcm_parser final : public parser {
+public:
+  explicit lpcm_parser(engine &e) : e_(e), dvd_(e.opt.pcm_type == PCM_TYPE_DVD) {
+    if (e.opt.headerless) {
+      from_options(e);
+      in_header_ = false;
+      start_frames();
+    }
+  }
+
+  std::size_t need() const override { return in_header_ ? kLpcmStreamHeaderBytes : frame_bytes_; }
+
+  void take(const uint8_t *p, std::size_t n) override {
+    if (in_header_)
+      stream_header(p);
+    else
+      frame(p, n);
+  }
+
+  void end(const uint8_t *p, std::size_t n) override {
+    if (n == 0) return;
+    if (in_header_) {
+      e_.report(check::truncated, -1, e_.unit_offset,
+                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+      return;
+    }
+    frame(p, n);
+  }
+
+private:
+  void stream_header(const uint8_t *p) {
+    const lpcm_stream_header h = unpack_lpcm_stream_header(p);
+    const uint64_t at = e_.unit_offset;
+    take_stream_header(e_, p, h.magic, kLpcmMagic);
+    const uint8_t kind = dvd_ ? kLpcmKindDvd : kLpcmKindStandard;
+    if (h.kind != kind)
+      e_.report(check::stream_header, -1, at + 6,
+                fmt("byte 6 is 0x%02X where %s LPCM has 0x%02X", h.kind, dvd_ ? "DVD" : "Standard", kind));
+    if (h.reserved != 0) e_.report(check::stream_header, -1, at + 7, fmt("byte 7 is 0x%02X, not 0", h.reserved));
+    e_.info.mute = h.mute;
+    e_.info.emphasis = h.emphasis;
+    e_.info.drc = h.drc;
+
+    e_.info.channels = h.channels;
+    e_.info.channels_from = source::stream;
+    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 4);
+    e_.info.sample_rate = h.rate_96k != 0 ? 96000 : 48000;
+    e_.info.rate_from = source::stream;
+    e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 4);
+    if (h.bits_code > PCM_BITS_24) {
+      e_.report(check::stream_header, -1, at + 4, "sample width code 3 names no width");
+      if (e_.opt.bits == 0) {
+        e_.stop(-1, at + 4, "the sample width is unknown: the stream header names none and no option gives it");
+        return;
+      }
+      e_.info.bits = e_.opt.bits;
+      e_.info.bits_from = source::option;
+    } else {
+      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
+      e_.info.bits_from = source::stream;
+      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 4);
+    }
+    e_.check_limits(-1, at + 4);
+    in_header_ = false;
+    start_frames();
+  }
+
+  void start_frames() {
+    const uint32_t n = e_.info.channels, bits = e_.info.bits;
+    periods_ = lpcm_periods(e_.info.sample_rate);
+    if (dvd_ && bits == 20)
+      frame_bytes_ = periods_ / 2 * 5 * n;
+    else
+      frame_bytes_ = periods_ * width_of(bits) * n;
+    e_.info.frame_periods = periods_;
+    e_.establish(periods_);
+  }
+
+  // One frame, or the last bytes of the stream when n is short of a frame.
+  void frame(const uint8_t *p, std::size_t n) {
+    frame_faults faults;
+    frame_record r;
+    r.index = e_.next_frame;
+    r.offset = e_.unit_offset;
+    r.bytes = static_cast<uint32_t>(n);
+    r.expected_periods = periods_;
+    const uint32_t ch = e_.info.channels, w = width_of(e_.info.bits);
+    uint8_t *out = e_.samples.data();
+    if (dvd_ && e_.info.bits != 16) {
+      // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
+      const uint32_t group = (e_.info.bits == 20 ? 5 : 6) * ch;
+      const std::size_t groups = n / group;
+      for (std::size_t g = 0; g < groups; ++g) unpack_group(out + g * 6 * ch, p + g * group, ch);
+      r.periods = static_cast<uint32_t>(2 * groups);
+    } else {
+      r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
+      big_to_little(out, p, std::size_t{r.periods} * ch, w);
+    }
+    if (n < frame_bytes_) {
+      const bool whole = n % (std::size_t{w} * ch) == 0;
+      if (!dvd_ && whole) {
+        r.flags |= flag_short; // Standard LPCM writes its last frame as it stands
+      } else {
+        r.flags |= flag_truncated;
+        if (dvd_)
+          faults.note(check::truncated, r.offset + n, [&] {
+            return fmt("the stream ends inside the last frame, after %zu of its %u bytes", n, frame_bytes_);
+          });
+        else
+          faults.note(check::truncated, r.offset + n, [&] {
+            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one",
+                       n % (std::size_t{w} * ch));
+          });
+      }
+    }
+    e_.emit_frame(r, faults, std::size_t{r.periods} * ch * w);
+  }
+
+  // DVD LPCM 20 and 24 bits: the 16-bit parts (H, M) of A's samples, then
+  // of B's, then the low parts: at 24 bits L of A's samples and of B's, at
+  // 20 bits the upper nibbles of L, two to a byte, the earlier one high.
+  void unpack_group(uint8_t *out, const uint8_t *g, uint32_t ch) const {
+    const uint8_t *low = g + 4 * ch;
+    for (uint32_t k = 0; k < 2 * ch; ++k) {
+      const uint8_t h = g[2 * k], m = g[2 * k + 1];
+      const uint8_t l = e_.info.bits == 24 ? low[k] : static_cast<uint8_t>(k % 2 == 0 ? low[k / 2] & 0xF0u
+                                                                                       : low[k / 2] << 4);
+      out[3 * k] = l;
+      out[3 * k + 1] = m;
+      out[3 * k + 2] = h;
+    }
+  }
+
+  engine &e_;
+  const bool dvd_;
+  bool in_header_ = true;
+  uint32_t periods_ = 0;
+  uint32_t frame_bytes_ = 1;
+};
+
+// ---------------------------------------------------------------------------
+// HDMV LPCM
+// ---------------------------------------------------------------------------
+
+// Frame header codes: channel assignment by channel count (stereo, 2/2,
+// 5.1, 7.1), sampling frequency, bits per sample.
+uint32_t channels_of_assignment(uint32_t code) {
+  switch (code) {
+  case 3: return 2;
+  case 7: return 4;
+  case 9: return 6;
+  case 11: return 8;
+  default: return 0;
+  }
+}
+uint32_t rate_of_frequency(uint32_t code) { return code == 1 ? 48000 : code == 4 ? 96000 : 0; }
+uint32_t bits_of_field(uint32_t code) { return code == 0 ? 0 : 12 + 4 * code; }
+
+class hdmv_parser final : public headed_frames {
+public:
+  explicit hdmv_parser(engine &e) : headed_frames(e, "a frame header"), stream_header_(!e.opt.headerless) {}
+
+  std::size_t need() const override { return stream_header_ ? kHdmvStreamHeaderBytes : headed_frames::need(); }
+
+  void take(const uint8_t *p, std::size_t n) override {
+    if (stream_header_)
+      stream_header(p);
+    else
+      headed_frames::take(p, n);
+  }
+
+  void end(const uint8_t *p, std::size_t n) override {
+    if (!stream_header_) return headed_frames::end(p, n);
+    if (n != 0)
+      e_.report(check::truncated, -1, e_.unit_offset,
+                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+  }
+
+private:
+  void stream_header(const uint8_t *p) {
+    const hdmv_stream_header h = unpack_hdmv_stream_header(p);
+    const uint64_t at = e_.unit_offset;
+    take_stream_header(e_, p, h.magic, kHdmvMagic);
+    if (h.format_code != PCM_TYPE_HDMV)
+      e_.report(check::stream_header, -1, at + 4, fmt("byte 4 is %u, not %d", h.format_code, PCM_TYPE_HDMV));
+    if (h.reserved6 != 0 || h.reserved7 != 0)
+      e_.report(check::stream_header, -1, at + (h.reserved6 != 0 ? 6 : 7),
+                fmt("bytes 6 and 7 are 0x%02X 0x%02X, not 0", h.reserved6, h.reserved7));
+    e_.info.channels = h.channels;
+    e_.info.channels_from = source::stream;
+    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 5);
+    if (h.rate_code > 1)
+      e_.report(check::stream_header, -1, at + 5, fmt("sample rate code %u names no rate", h.rate_code));
+    else {
+      e_.info.sample_rate = h.rate_code == 1 ? 96000 : 48000;
+      e_.info.rate_from = source::stream;
+      e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 5);
+    }
+    if (h.bits_code > PCM_BITS_24)
+      e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
+    else {
+      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
+      e_.info.bits_from = source::stream;
+      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 5);
+    }
+    stream_header_ = false;
+  }
+
+  // What the stream does not tell: from the options, else from the first
+  // frame header.
+  bool fill_unknown(uint32_t &value, source &from, uint32_t option, uint32_t header_value) {
+    if (from != source::unknown) return true;
+    if (header_value != 0) {
+      value = header_value;
+      from = source::stream;
+      if (option != 0 && option != header_value)
+        e_.report(check::options, 0, e_.unit_offset,
+                  fmt("the frame header gives %u where the options give %u", header_value, option));
+      return true;
+    }
+    if (option != 0) {
+      value = option;
+      from = source::option;
+      return true;
+    }
+    return false;
+  }
+
+  void header(const uint8_t *p) override {
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p);
+    const uint64_t at = frame_offset_;
+    const uint32_t payload = h.payload_bytes;
+    body_bytes_ = payload;
+    const uint32_t h_channels = channels_of_assignment(h.channel_assignment);
+    const uint32_t h_rate = rate_of_frequency(h.sampling_frequency);
+    const uint32_t h_bits = bits_of_field(h.bits_per_sample);
+    if (!e_.established) {
+      stream_info &i = e_.info;
+      if (!fill_unknown(i.channels, i.channels_from, e_.opt.channels, h_channels) ||
+          !fill_unknown(i.sample_rate, i.rate_from, e_.opt.sample_rate, h_rate) ||
+          !fill_unknown(i.bits, i.bits_from, e_.opt.bits, h_bits)) {
+        e_.stop(0, at, "the stream's parameters are unknown: neither its headers nor the options give them");
+        return;
+      }
+      e_.check_limits(-1, at);
+      periods_ = hdmv_periods(i.sample_rate);
+      i.frame_periods = periods_;
+      // Room for the longest payload a size field can claim.
+      e_.establish(std::max(periods_, 0xFFFFu / (width_of(i.bits) * i.channels)));
+    }
+    const stream_info &i = e_.info;
+    if (h_channels == 0)
+      faults_.note(check::frame_header, at + 2, [&] {
+        return fmt("channel assignment %u names no layout of 2, 4, 6 or 8 channels", h.channel_assignment);
+      });
+    else if (h_channels != i.channels)
+      faults_.note(check::frame_header, at + 2, [&] {
+        return fmt("channel assignment %u is %u channels where the stream has %u", h.channel_assignment,
+                   h_channels, i.channels);
+      });
+    if (h_rate == 0)
+      faults_.note(check::frame_header, at + 2,
+                   [&] { return fmt("sampling frequency code %u names no rate", h.sampling_frequency); });
+    else if (h_rate != i.sample_rate)
+      faults_.note(check::frame_header, at + 2, [&] {
+        return fmt("sampling frequency code %u is %u Hz where the stream has %u", h.sampling_frequency, h_rate,
+                   i.sample_rate);
+      });
+    if (h_bits == 0)
+      faults_.note(check::frame_header, at + 3, [&] { return std::string("bits per sample code 0 names no width"); });
+    else if (h_bits != i.bits)
+      faults_.note(check::frame_header, at + 3, [&] {
+        return fmt("bits per sample code %u is %u bits where the stream has %u", h.bits_per_sample, h_bits, i.bits);
+      });
+    if (h.reserved != 0)
+      faults_.note(check::frame_header, at + 3,
+                   [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
+    const uint32_t unit = width_of(i.bits) * i.channels;
+    const uint32_t expected = periods_ * unit;
+    if (payload % unit != 0)
+      faults_.note(check::payload_size, at, [&] {
+        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
+      });
+    else if (payload != expected)
+      faults_.note(check::payload_size, at, [&] {
+        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods_, expected);
+      });
+  }
+
+  void body(const uint8_t *p, std::size_t n) override {
+    frame_record r = record(n);
+    r.expected_periods = periods_;
+    const uint32_t w = width_of(e_.info.bits), ch = e_.info.channels;
+    r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
+    if (r.periods != periods_) r.flags |= flag_off_cadence;
+    big_to_little(e_.samples.data(), p, std::size_t{r.periods} * ch, w);
+    if (n < body_bytes_) {
+      faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
+        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+      });
+    }
+    e_.emit_frame(r, faults_, std::size_t{r.periods} * ch * w);
+  }
+
+  bool stream_header_;
+  uint32_t periods_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<parser> make_lpcm_parser(engine &e) { return std::make_unique<lpcm_parser>(e); }
+std::unique_ptr<parser> make_hdmv_parser(engine &e) { return std::make_unique<hdmv_parser>(e); }
+
+} // namespace kxpcm::read::detail

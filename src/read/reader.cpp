@@ -1,0 +1,382 @@
+// The reader's engine: buffering into whole units, the reports to the sink,
+// the options and the names.
+#include "read/reader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "check/rules.h"
+#include "format/formats.h"
+#include "kx_enc_pcm.h"
+#include "read/engine.h"
+
+namespace kxpcm::read {
+
+namespace detail {
+
+std::string fmt(const char *format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+bool frame_faults::any() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const entry &e) { return e.count != 0; });
+}
+
+uint32_t frame_faults::flush(engine &e, int64_t frame) {
+  std::array<std::size_t, kCheckCount> order{};
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kCheckCount; ++k)
+    if (entries_[k].count != 0) order[n++] = k;
+  std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+                   [&](std::size_t a, std::size_t b) { return entries_[a].offset < entries_[b].offset; });
+  for (std::size_t i = 0; i < n; ++i) {
+    entry &x = entries_[order[i]];
+    e.report(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
+    x = entry{};
+  }
+  return static_cast<uint32_t>(n);
+}
+
+void headed_frames::take(const uint8_t *p, std::size_t n) {
+  if (!in_header_) {
+    in_header_ = true;
+    body(p, n);
+    return;
+  }
+  frame_offset_ = e_.unit_offset;
+  std::memcpy(header_.data(), p, header_.size());
+  header(p);
+  if (e_.stopped()) return;
+  if (body_bytes_ == 0)
+    body(nullptr, 0);
+  else
+    in_header_ = false;
+}
+
+void headed_frames::end(const uint8_t *p, std::size_t n) {
+  if (!in_header_) {
+    in_header_ = true;
+    body(p, n);
+    return;
+  }
+  if (n == 0) return;
+  frame_faults faults;
+  frame_record r;
+  r.index = e_.next_frame;
+  r.offset = e_.unit_offset;
+  r.bytes = r.header_bytes = static_cast<uint32_t>(n);
+  std::memcpy(r.header.data(), p, n);
+  r.flags |= flag_truncated;
+  faults.note(check::truncated, r.offset,
+              [&] { return fmt("the stream ends inside %s, after %zu of 4 bytes", header_name_, n); });
+  e_.emit_frame(r, faults, 0);
+}
+
+frame_record headed_frames::record(std::size_t n) const {
+  frame_record r;
+  r.index = e_.next_frame;
+  r.offset = frame_offset_;
+  r.bytes = static_cast<uint32_t>(header_.size() + n);
+  r.header_bytes = static_cast<uint32_t>(header_.size());
+  r.header = header_;
+  if (n < body_bytes_) r.flags |= flag_truncated;
+  return r;
+}
+
+engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
+  if (format != nullptr) {
+    info.pcm_type = format->pcm_type;
+    info.key = format->key;
+    info.name = format->name;
+  }
+}
+
+void engine::report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
+  violation v;
+  v.kind = k;
+  v.frame = frame;
+  v.offset = offset;
+  v.count = count;
+  v.reason = std::move(reason);
+  ++sum.violations;
+  ++sum.by_check[static_cast<std::size_t>(k)];
+  out.violation(v);
+}
+
+void engine::stop(int64_t frame, uint64_t offset, std::string reason) {
+  if (sum.stopped) return;
+  report(check::unreadable, frame, offset, std::move(reason));
+  sum.stopped = true;
+}
+
+void engine::settle(const char *what, uint32_t from_stream, uint32_t option, int64_t frame, uint64_t offset) {
+  if (option != 0 && option != from_stream)
+    report(check::options, frame, offset,
+           fmt("the stream has %s %u where the options give %u", what, from_stream, option));
+}
+
+void engine::check_limits(int64_t frame, uint64_t offset) {
+  if (format == nullptr) return;
+  rule_input in{};
+  in.pcm_type = format->pcm_type;
+  in.bits_code = info.bits == 16 ? PCM_BITS_16 : info.bits == 20 ? PCM_BITS_20 : PCM_BITS_24;
+  in.emphasis = info.emphasis;
+  in.mute_flag = info.mute;
+  in.channels = static_cast<uint16_t>(std::min<uint32_t>(info.channels, 0xFFFFu));
+  in.sample_rate = info.sample_rate;
+  in.format = format;
+  for (const rule_row &r : format->audio_rules) {
+    if ((r.applies != nullptr && !r.applies(in)) || !r.fails(in)) continue;
+    // The rule's message with its %d arguments in place.
+    const rule_args a = r.args != nullptr ? r.args(in) : rule_args{0, {0, 0, 0}};
+    std::string text;
+    int used = 0;
+    for (const char *c = r.message; *c != '\0'; ++c) {
+      if (c[0] == '%' && c[1] == 'd') {
+        text += std::to_string(used < a.count ? a.value[used] : 0);
+        ++used;
+        ++c;
+      } else {
+        text += *c;
+      }
+    }
+    report(check::format_limits, frame, offset, text);
+  }
+}
+
+void engine::establish(uint32_t max_periods) {
+  info.sample_bytes = width_of(info.bits);
+  samples.assign(std::size_t{max_periods} * info.channels * info.sample_bytes, 0);
+  established = true;
+  sum.info = info;
+  sum.info_known = true;
+  out.stream(info);
+}
+
+void engine::emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes) {
+  const int64_t index = static_cast<int64_t>(r.index);
+  r.violations += faults.flush(*this, index);
+  if (r.violations != 0) r.flags |= flag_damaged;
+  const std::span<const uint8_t> s(samples.data(), sample_bytes);
+  if (r.periods != 0 && std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) r.flags |= flag_silent;
+  ++sum.frames;
+  sum.sample_periods += r.periods;
+  if (info.sample_rate != 0) sum.seconds = static_cast<double>(sum.sample_periods) / info.sample_rate;
+  next_frame = r.index + 1;
+  out.frame(r, s);
+}
+
+void engine::channel_status(const uint8_t *block24, int64_t frame) {
+  const read::channel_status cs = decode_channel_status(block24);
+  if (!sum.status) sum.status = cs;
+  out.channel_status(cs, frame);
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+int32_t format_of_key(std::string_view key) {
+  for (const format_desc &f : kFormats)
+    if (key == f.key) return f.pcm_type;
+  return 0;
+}
+
+const char *source_name(source s) {
+  switch (s) {
+  case source::stream: return "stream";
+  case source::option: return "option";
+  case source::inferred: return "inferred";
+  case source::assumed: return "assumed";
+  case source::unknown: break;
+  }
+  return "unknown";
+}
+
+const char *check_name(check c) {
+  static constexpr const char *kNames[kCheckCount] = {
+      "options",       "stream_header",    "format_limits", "frame_header", "payload_size",
+      "cadence",       "truncated",        "sequence_count", "channel_valid", "validity_bit",
+      "user_status_bits", "framing_bit",   "slot_number",   "block_start",  "parity",
+      "inactive_slot", "channel_status",   "status_crc",    "audio_bits",   "unreadable",
+  };
+  const auto i = static_cast<std::size_t>(c);
+  return i < kCheckCount ? kNames[i] : "unknown";
+}
+
+std::string flag_names(uint32_t flags) {
+  static constexpr const char *kNames[] = {"truncated", "short", "off_cadence", "silent", "damaged"};
+  std::string s;
+  for (uint32_t b = 0; b < std::size(kNames); ++b)
+    if ((flags >> b & 1u) != 0) {
+      if (!s.empty()) s += ',';
+      s += kNames[b];
+    }
+  return s;
+}
+
+frame_rate frame_rate_of(int32_t code) {
+  static constexpr frame_rate kRates[9] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                           {50, 1},       {60000, 1001}, {60, 1}, {48, 1}};
+  return code >= 1 && code <= 9 ? kRates[code - 1] : frame_rate{0, 1};
+}
+
+std::string options_error(const options &o) {
+  const format_desc *f = find_format(o.pcm_type);
+  if (f == nullptr) return detail::fmt("no output format has the code %d", o.pcm_type);
+  if (o.bits != 0 && o.bits != 16 && o.bits != 20 && o.bits != 24)
+    return detail::fmt("a sample width of %u bits is none of 16, 20 and 24", o.bits);
+  if (o.sample_rate != 0 && o.sample_rate != 48000 && o.sample_rate != 96000)
+    return detail::fmt("a sample rate of %u Hz is neither 48000 nor 96000", o.sample_rate);
+  if (o.channels > 0xFFFFu) return detail::fmt("%u channels are more than any format carries", o.channels);
+  if (o.frame_rate_code < 0 || o.frame_rate_code > 9)
+    return detail::fmt("frameRateCode %d is outside 1..9", o.frame_rate_code);
+  if (o.frame_rate_code != 0 && !f->video_frames)
+    return detail::fmt("%s has fixed frames and takes no frame rate", f->name);
+  if (o.headerless && f->pcm_type != PCM_TYPE_DVD && f->pcm_type != PCM_TYPE_STD_LPCM &&
+      f->pcm_type != PCM_TYPE_HDMV)
+    return detail::fmt("%s has no stream header to leave out", f->name);
+  const bool lpcm_bare = o.headerless && (f->pcm_type == PCM_TYPE_DVD || f->pcm_type == PCM_TYPE_STD_LPCM);
+  if (f->pcm_type == PCM_TYPE_AES3_382M || lpcm_bare) {
+    if (o.channels == 0 || o.bits == 0 || o.sample_rate == 0)
+      return detail::fmt("%s%s carries no parameters: give channels, bits and rate", f->name,
+                         lpcm_bare ? " without its stream header" : "");
+    if (f->pcm_type == PCM_TYPE_AES3_382M && o.frame_rate_code == 0)
+      return detail::fmt("%s carries no frame rate: give it", f->name);
+  }
+  if (lpcm_bare && o.channels > 8) return detail::fmt("%s carries 1 to 8 channels", f->name);
+  if (f->pcm_type == PCM_TYPE_AES3_331M && o.channels > 8)
+    return detail::fmt("%s carries 1 to 8 channels", f->name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+// ---------------------------------------------------------------------------
+
+struct reader::impl {
+  detail::engine e;
+  std::unique_ptr<detail::parser> p;
+  std::vector<uint8_t> pending; // a unit begun and not yet whole
+  bool finished = false;
+
+  impl(const options &o, sink &s) : e(o, s) {
+    const std::string why = options_error(o);
+    if (!why.empty()) {
+      e.report(check::options, -1, 0, why);
+      e.sum.stopped = true;
+      return;
+    }
+    switch (o.pcm_type) {
+    case PCM_TYPE_DVD:
+    case PCM_TYPE_STD_LPCM: p = detail::make_lpcm_parser(e); break;
+    case PCM_TYPE_HDMV: p = detail::make_hdmv_parser(e); break;
+    case PCM_TYPE_AES3_302M: p = detail::make_302m_parser(e); break;
+    case PCM_TYPE_AES3_331M: p = detail::make_331m_parser(e); break;
+    default: p = detail::make_382m_parser(e); break;
+    }
+  }
+
+  void hand_over(const uint8_t *data, std::size_t n) {
+    p->take(data, n);
+    e.unit_offset += n;
+  }
+
+  void feed(const uint8_t *data, std::size_t n) {
+    if (finished) return;
+    e.sum.bytes += n;
+    while (n != 0) {
+      if (e.stopped()) {
+        e.sum.unread_bytes += n + pending.size();
+        pending.clear();
+        return;
+      }
+      const std::size_t want = p->need();
+      if (pending.empty() && n >= want) {
+        hand_over(data, want); // straight from the caller's bytes
+        data += want;
+        n -= want;
+        continue;
+      }
+      const std::size_t k = std::min(n, want - pending.size());
+      pending.insert(pending.end(), data, data + k);
+      data += k;
+      n -= k;
+      if (pending.size() == want) {
+        hand_over(pending.data(), want);
+        pending.clear();
+      }
+    }
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    if (e.stopped()) {
+      e.sum.unread_bytes += pending.size();
+      pending.clear();
+      return;
+    }
+    p->end(pending.data(), pending.size());
+    pending.clear();
+    if (e.sum.bytes == 0) e.report(check::truncated, -1, 0, "the stream is empty");
+  }
+};
+
+reader::reader(const options &o, sink &s) : impl_(std::make_unique<impl>(o, s)) {}
+reader::~reader() = default;
+void reader::feed(const uint8_t *data, std::size_t n) { impl_->feed(data, n); }
+void reader::finish() { impl_->finish(); }
+const summary &reader::result() const { return impl_->e.sum; }
+
+summary read_stream(const options &o, sink &s,
+                    const std::function<std::size_t(uint8_t *, std::size_t)> &pull) {
+  reader r(o, s);
+  std::vector<uint8_t> buffer(std::size_t{64} << 10);
+  for (;;) {
+    const std::size_t n = pull(buffer.data(), buffer.size());
+    if (n == 0) break;
+    r.feed(buffer.data(), std::min(n, buffer.size()));
+  }
+  r.finish();
+  return r.result();
+}
+
+namespace {
+class collecting_sink final : public sink {
+public:
+  explicit collecting_sink(collected &c) : c_(c) {}
+  void stream(const stream_info &i) override { c_.info = i; }
+  void frame(const frame_record &r, std::span<const uint8_t> s) override {
+    c_.frames.push_back(r);
+    c_.samples.insert(c_.samples.end(), s.begin(), s.end());
+  }
+  void violation(const read::violation &v) override { c_.violations.push_back(v); }
+  void channel_status(const read::channel_status &cs, int64_t) override { c_.statuses.push_back(cs); }
+
+private:
+  collected &c_;
+};
+} // namespace
+
+collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t piece) {
+  collected c;
+  collecting_sink s(c);
+  reader r(o, s);
+  const std::size_t step = piece == 0 ? bytes.size() : piece;
+  for (std::size_t at = 0; at < bytes.size(); at += step) r.feed(bytes.data() + at, std::min(step, bytes.size() - at));
+  r.finish();
+  c.result = r.result();
+  return c;
+}
+
+} // namespace kxpcm::read

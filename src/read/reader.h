@@ -1,0 +1,279 @@
+// The stream reader: parses a stream of any of the six formats, checks every
+// invariant it can see and gives the audio back as interleaved samples,
+// little-endian, 2 bytes at 16 bits and 3 at 20 and 24 bits.
+//
+// It works incrementally: the caller pushes bytes as they come (feed, then
+// finish), or lets read_stream pull them through a callback. It holds at
+// most one frame (the longest the format admits, whatever a size field of
+// the stream claims) and reports what it finds to a sink as it goes:
+//
+//   stream()         once, as soon as the stream's parameters are known
+//   frame()          every frame, with its samples
+//   violation()      every violation, at its frame index and byte offset
+//   channel_status() SMPTE 331M: the channel status block, when first
+//                    gathered and whenever it changes
+//
+// Parameters that the stream carries are read from it; those it does not
+// carry come from the options. An option that the stream contradicts is a
+// violation, and the stream's value is used. Damaged or hostile input is
+// reported as violations; nothing in it makes the reader fail otherwise.
+//
+// How the tool's commands use it:
+//   verify   options_error, then read_stream with a sink that keeps the
+//            first violations and counts the rest (or summary::by_check);
+//            summary gives frames, sample periods, seconds and clean().
+//   inspect  the same with a sink that prints stream() (parameters and
+//            where each came from, source_name), one line per frame()
+//            (offset, bytes, periods, cadence_slot, flag_names) and the
+//            decoded channel_status() block of SMPTE 331M.
+//   decode   a sink whose frame() writes the samples out (libsndfile takes
+//            them as raw little-endian PCM of sample_bytes bytes).
+//   progress reader::result().bytes, or the pull callback's own count.
+//
+// This is the project's own reading library, not part of the encoder
+// library: it uses the standard library freely and is never exported.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kxpcm::read {
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+struct options {
+  int32_t pcm_type = 0; // PCM_TYPE_* of the stream's format (see format_of_key)
+  // What the stream does not carry, or 0 to take it from the stream. A
+  // value the stream carries is checked against it.
+  //   DVD, Standard LPCM, HDMV: all four in the stream header (HDMV also in
+  //     every frame header); none needed unless `headerless`.
+  //   SMPTE 302M: channels and width in every frame header; the rate is
+  //     taken as 48000 and the frame rate found from the first frame's size
+  //     unless given.
+  //   SMPTE 331M: channels in every element header; the width is taken as
+  //     24 bits, the rate as 48000 and the frame rate found from the first
+  //     element header unless given.
+  //   SMPTE 382M: nothing is carried; channels, bits, rate and frame rate
+  //     are all needed. Its frames are as long as these options make them
+  //     (the reader holds one, and its samples).
+  uint32_t channels = 0;
+  uint32_t bits = 0;           // 16, 20 or 24
+  uint32_t sample_rate = 0;    // 48000 or 96000
+  int32_t frame_rate_code = 0; // frameRateCode 1..9 (AES3 formats)
+  // DVD, Standard and HDMV LPCM: the stream begins with its first frame,
+  // without the 8-byte stream header (as packets taken out of a container).
+  // DVD and Standard LPCM then need channels, bits and rate.
+  bool headerless = false;
+};
+
+// The PCM_TYPE_* of a format's short name ("dvd", "hdmv", "lpcm", "302m",
+// "331m", "382m"), or 0 for none.
+int32_t format_of_key(std::string_view key);
+
+// Why the options cannot be read with, or an empty text when they can.
+std::string options_error(const options &o);
+
+// ---------------------------------------------------------------------------
+// What the reader reports
+// ---------------------------------------------------------------------------
+
+// Where a stream parameter came from.
+enum class source : uint8_t {
+  unknown,  // not known (yet)
+  stream,   // read from the stream
+  option,   // given by the caller, the stream carries no such field
+  inferred, // found from the sizes of the stream's frames
+  assumed,  // the format's usual value, neither carried nor given
+};
+const char *source_name(source s); // "unknown", "stream", "option", "inferred", "assumed"
+
+struct stream_info {
+  int32_t pcm_type = 0;
+  const char *key = "";  // short name, "dvd" .. "382m"
+  const char *name = ""; // the format's name, "DVD LPCM Audio" ..
+  uint32_t channels = 0;
+  uint32_t bits = 0; // 16, 20 or 24
+  uint32_t sample_rate = 0;
+  int32_t frame_rate_code = 0; // AES3 formats; 0 where unknown or none
+  source channels_from = source::unknown, bits_from = source::unknown, rate_from = source::unknown,
+         fps_from = source::unknown;
+  // Sample periods of a whole frame: LPCM formats, and AES3 cadence slot 0
+  // where the frame rate is known; 0 otherwise.
+  uint32_t frame_periods = 0;
+  uint32_t sample_bytes = 0; // of each decoded sample: 2 at 16 bits, 3 at 20 and 24
+  // DVD, Standard and HDMV LPCM stream header, when there is one.
+  uint32_t header_bytes = 0; // 8, or 0
+  std::array<uint8_t, 8> header{};
+  uint8_t mute = 0, emphasis = 0, drc = 0; // DVD and Standard LPCM
+};
+
+// Frame rate of a frameRateCode as a fraction (24000/1001 for 1, ...);
+// {0, 1} for a code outside 1..9.
+struct frame_rate {
+  uint32_t num = 0, den = 1;
+};
+frame_rate frame_rate_of(int32_t frame_rate_code);
+
+// Kinds of violation.
+enum class check : uint8_t {
+  options,          // an option the stream contradicts
+  stream_header,    // a field of the LPCM or HDMV stream header
+  format_limits,    // the stream's parameters break a limit of its format
+  frame_header,     // a field of an HDMV or SMPTE 302M frame header or a 331M element header
+  payload_size,     // a frame's size: not whole sample periods, or not what the stream header makes it
+  cadence,          // a frame's sample periods against the cadence of the frame rate
+  truncated,        // the stream ends inside a header or a frame
+  sequence_count,   // SMPTE 331M five-frame sequence count
+  channel_valid,    // SMPTE 331M channel valid flags
+  validity_bit,     // AES3 V bit: 302M writes 1, 331M writes 0
+  user_status_bits, // SMPTE 302M U and C bits, SMPTE 331M U bit: 0
+  framing_bit,      // SMPTE 302M F bit: first subframe of groups 0, 192, ... of a frame
+  slot_number,      // SMPTE 331M slot number of a channel word
+  block_start,      // SMPTE 331M block-start flag
+  parity,           // SMPTE 331M parity of a channel word
+  inactive_slot,    // SMPTE 331M channel word of an inactive slot not zero
+  channel_status,   // SMPTE 331M C bits: slots disagree, or the block changes
+  status_crc,       // SMPTE 331M channel status block CRCC
+  audio_bits,       // SMPTE 331M at 16 bits: audio bits below the sample set
+  unreadable,       // reading stops here: the stream cannot be followed further
+};
+inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(check::unreadable) + 1;
+const char *check_name(check c); // "options", "stream_header", ... for scripts
+
+struct violation {
+  check kind = check::unreadable;
+  int64_t frame = -1;  // frame index, -1 for the stream header or the stream as a whole
+  uint64_t offset = 0; // byte offset in the stream of the first offending byte
+  uint32_t count = 1;  // occurrences of this kind in this frame, reported once
+  std::string reason;  // one line, no line end
+};
+
+// Flags of a frame.
+enum frame_flag : uint32_t {
+  flag_truncated = 1u << 0,   // the stream ends inside it
+  flag_short = 1u << 1,       // Standard LPCM's shorter last frame
+  flag_off_cadence = 1u << 2, // its sample periods differ from the cadence or frame plan
+  flag_silent = 1u << 3,      // every sample is zero
+  flag_damaged = 1u << 4,     // it has violations
+};
+// Names of the flags set in `flags`, separated by commas ("" for none).
+std::string flag_names(uint32_t flags);
+
+struct frame_record {
+  uint64_t index = 0;
+  uint64_t offset = 0;       // of its first byte (its header, if it has one)
+  uint32_t bytes = 0;        // as present in the stream, header included
+  uint32_t header_bytes = 0; // 4 for HDMV, SMPTE 302M and 331M; 0 otherwise
+  std::array<uint8_t, 4> header{}; // the header bytes as read
+  uint32_t periods = 0;          // sample periods decoded from it
+  uint32_t expected_periods = 0; // what the cadence or frame plan gives; 0 where unknown
+  int32_t cadence_slot = -1;     // AES3 where the frame rate is known; -1 otherwise
+  uint32_t flags = 0;            // frame_flag bits
+  uint32_t violations = 0;       // violation records of this frame
+  int32_t sequence_count = -1;   // SMPTE 331M
+  int32_t channel_valid = -1;    // SMPTE 331M
+  uint32_t block_starts = 0;     // SMPTE 302M F bits set, SMPTE 331M block-start flags set
+};
+
+// An AES3 channel status block, professional use, decoded.
+struct channel_status {
+  std::array<uint8_t, 24> bytes{};
+  uint8_t crc_computed = 0; // of bytes 0..22; byte 23 carries the block's own
+  bool crc_ok = false;
+  bool professional = false;    // byte 0 bit 0
+  bool linear_pcm = false;      // byte 0 bit 1 clear
+  const char *emphasis = "";    // byte 0 bits 2..4
+  bool locked = false;          // byte 0 bit 5 clear: source sampling frequency locked
+  uint32_t sampling_frequency = 0; // byte 0 bits 6..7, Hz; 0 not indicated
+  const char *channel_mode = "";   // byte 1 bits 0..3
+  uint8_t user_bits = 0;           // byte 1 bits 4..7, in transmission order (bit 4 first, high)
+  uint8_t word_length = 0;         // byte 2 bits 0..5 as they stand
+  std::string origin, destination; // bytes 6..9, 10..13: printable ASCII, others as '.'
+  uint32_t local_address = 0;      // bytes 14..17, least significant byte first
+  uint32_t time_of_day = 0;        // bytes 18..21
+  uint8_t reliability = 0;         // byte 22 bits 4..7: bytes 0..5, 6..13, 14..17, 18..21 unreliable
+};
+channel_status decode_channel_status(const uint8_t *block24);
+
+struct summary {
+  stream_info info;
+  bool info_known = false;     // the stream's parameters were established
+  uint64_t bytes = 0;          // read so far
+  uint64_t frames = 0;
+  uint64_t sample_periods = 0; // decoded
+  double seconds = 0;          // sample_periods / sample_rate
+  uint64_t violations = 0;     // violation records
+  std::array<uint64_t, kCheckCount> by_check{}; // records of each kind
+  bool stopped = false;        // reading stopped (an `unreadable` violation)
+  uint64_t unread_bytes = 0;   // after the stop
+  std::optional<channel_status> status; // SMPTE 331M: the first block gathered
+  bool clean() const { return violations == 0; }
+};
+
+// ---------------------------------------------------------------------------
+// The reader
+// ---------------------------------------------------------------------------
+
+// What a caller implements; every call is optional. The spans and records
+// are valid during the call only.
+class sink {
+public:
+  virtual ~sink() = default;
+  virtual void stream(const stream_info &) {}
+  // `samples`: the frame's sample periods, interleaved, channel 0 first,
+  // each sample little-endian in stream_info::sample_bytes bytes (a 20-bit
+  // sample in the top 20 bits of 3 bytes as the format carries it).
+  virtual void frame(const frame_record &, std::span<const uint8_t> /*samples*/) {}
+  virtual void violation(const violation &) {}
+  virtual void channel_status(const channel_status &, int64_t /*frame*/) {}
+};
+
+class reader {
+public:
+  // With options that options_error refuses, the reader reports one
+  // `options` violation and reads nothing.
+  reader(const options &o, sink &s);
+  ~reader();
+  reader(const reader &) = delete;
+  reader &operator=(const reader &) = delete;
+
+  // The next n bytes of the stream, in any pieces.
+  void feed(const uint8_t *data, std::size_t n);
+  // The stream has ended: a partial frame left is reported.
+  void finish();
+  // So far (for progress), and after finish.
+  const summary &result() const;
+
+private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// Reads a whole stream pulled through `pull` (fills up to `capacity` bytes,
+// returns how many, 0 at the end), in pieces of 64 KiB.
+summary read_stream(const options &o, sink &s,
+                    const std::function<std::size_t(uint8_t *buffer, std::size_t capacity)> &pull);
+
+// A stream held in memory, everything collected: for tests and for short
+// streams (the samples of the whole stream are kept).
+struct collected {
+  summary result;
+  std::optional<stream_info> info;
+  std::vector<frame_record> frames;
+  std::vector<violation> violations;
+  std::vector<uint8_t> samples;
+  std::vector<channel_status> statuses;
+};
+collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t piece = 0);
+
+} // namespace kxpcm::read
