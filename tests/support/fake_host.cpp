@@ -39,7 +39,10 @@ int message_fn_of(const char *format, ...) {
 void *host_malloc(uint32_t size) {
   fake_host *h = g_current;
   h->alloc_sizes.push_back(size);
-  if (++h->alloc_calls == h->fail_alloc_at) return nullptr;
+  ++h->alloc_calls;
+  if (h->fail_alloc_at != 0 &&
+      (h->alloc_calls == h->fail_alloc_at || (h->fail_allocs_onwards && h->alloc_calls > h->fail_alloc_at)))
+    return nullptr;
   void *p = std::malloc(size ? size : 1);
   h->live[p] = size;
   return p;
@@ -111,12 +114,21 @@ fake_stream::fake_stream() : bs_{} {
 
 uint32_t fake_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
   auto *s = static_cast<fake_stream *>(bs->host_data);
-  uint32_t taken = count;
-  if (++s->write_calls == s->short_write_at) taken = count > 1 ? count - 1 : 0;
-  stream_event e{stream_event::write, 0, taken, bytes, std::vector<uint8_t>(bytes, bytes + taken)};
+  uint32_t taken = count, answer = count;
+  ++s->write_calls;
+  if (s->short_write_at != 0 &&
+      (s->write_calls == s->short_write_at || (s->fail_writes_onwards && s->write_calls > s->short_write_at))) {
+    switch (s->write_fault_kind) {
+    case write_fault::short_by_one: taken = answer = count > 1 ? count - 1 : 0; break;
+    case write_fault::zero: taken = answer = 0; break;
+    case write_fault::one_more: taken = 0, answer = count + 1; break;
+    case write_fault::all_ones: taken = 0, answer = UINT32_MAX; break;
+    }
+  }
+  stream_event e{stream_event::write, 0, taken, bytes, std::vector<uint8_t>(bytes, bytes + taken), count};
   s->bytes.insert(s->bytes.end(), bytes, bytes + taken);
   s->events.push_back(std::move(e));
-  return taken;
+  return answer;
 }
 
 uint32_t fake_stream::side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info,

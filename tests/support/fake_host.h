@@ -37,8 +37,10 @@ public:
   bool has_malloc = true, has_free = true, has_err = true, has_wrn = true, has_inf = true;
 
   // Allocation accounting; the k-th allocation (1-based, counted from
-  // construction) fails when fail_alloc_at is k.
+  // construction) fails when fail_alloc_at is k, and every later one too
+  // with fail_allocs_onwards.
   int fail_alloc_at = 0;
+  bool fail_allocs_onwards = false;
   int alloc_calls = 0;
   std::map<void *, uint32_t> live; // block -> size
   std::vector<uint32_t> alloc_sizes; // every request, failed ones included
@@ -60,7 +62,13 @@ struct stream_event {
   uint32_t size = 0;              // byte count or record size
   const void *address = nullptr;  // record address as passed
   std::vector<uint8_t> data;      // bytes written, or a copy of the record
+  uint32_t asked = 0;             // write: the byte count asked for
 };
+
+// How a failing write answers: one byte short (0 for a 1-byte write),
+// nothing, one byte more than asked, or UINT32_MAX. Only the first really
+// takes bytes (all but the last); the others take none.
+enum class write_fault { short_by_one, zero, one_more, all_ones };
 
 class fake_stream {
 public:
@@ -70,10 +78,13 @@ public:
 
   bufstream_tt *bs() { return &bs_; }
 
-  // Fault injection: the k-th write_bytes call (1-based) takes one byte
-  // less than asked (0 for a 1-byte write); refuse_stream_format makes
-  // side_info answer 1 for STREAM_FORMAT_INFO.
+  // Fault injection: the k-th write_bytes call (1-based) fails as
+  // write_fault_kind says, and every later one too with
+  // fail_writes_onwards; refuse_stream_format makes side_info answer 1 for
+  // STREAM_FORMAT_INFO.
   int short_write_at = 0;
+  write_fault write_fault_kind = write_fault::short_by_one;
+  bool fail_writes_onwards = false;
   bool refuse_stream_format = false;
 
   int write_calls = 0;
