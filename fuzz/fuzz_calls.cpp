@@ -382,7 +382,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool judged = false; // the result of a call on a live encoder
     switch (op % 12) {
     case 0:
-      if (enc == nullptr) enc = create(h, c, 0);
+      if (enc == nullptr) {
+        enc = create(h, c, 0);
+        // A new encoder writes a new stream: its own announcement, stream
+        // header, first timestamp and cadence.
+        h.announced = h.ended = false;
+        h.lpcm_header_pending = !h.video_frames;
+        h.host_timestamp = true;
+        h.frames = 0;
+        h.since_record = 0;
+      }
       break;
     case 1: {
       const uint8_t k = r.take<uint8_t>();
