@@ -3,7 +3,7 @@
 # Debian build dependencies first when run as root.
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev
+        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man
 # The tests also run FFmpeg as an independent encoder of the same formats,
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
