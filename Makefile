@@ -7,16 +7,20 @@ DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenc
 # The tests also run FFmpeg as an independent encoder of the same formats,
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
+# `make package` builds the Debian packages with CPack (dpkg-shlibdeps,
+# dpkg-buildflags).
+PACKAGE_DEPS := dpkg-dev file binutils gzip
 
-.PHONY: all deps test-deps build demo test test-asan test-clang fuzz bench clean
+.PHONY: all deps test-deps package-deps build demo test test-asan test-clang fuzz bench package clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps: PACKAGES = $(DEPS)
+deps test-deps package-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
-deps test-deps:
+package-deps: PACKAGES += $(PACKAGE_DEPS)
+deps test-deps package-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -53,6 +57,19 @@ fuzz: deps
 
 bench: build
 	./build/release/bench/kx_bench
+
+# Debian packages of the library, its development files and the tool, in
+# build/package/: a release build for /usr with Debian's hardening flags.
+package: package-deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_BUILD_EXAMPLES=OFF \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build/package
+	cd build/package && cpack
 
 clean:
 	rm -rf build
