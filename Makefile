@@ -7,20 +7,23 @@ DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenc
 # The tests also run FFmpeg as an independent encoder of the same formats,
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
-# `make package` builds the Debian packages with CPack (dpkg-shlibdeps,
-# dpkg-buildflags).
+# `make docs` runs Doxygen; `make package` builds the Debian packages with
+# CPack (dpkg-shlibdeps, dpkg-buildflags).
+DOCS_DEPS := doxygen
 PACKAGE_DEPS := dpkg-dev file binutils gzip
 
-.PHONY: all deps test-deps package-deps build demo test test-asan test-clang fuzz bench package clean
+.PHONY: all deps test-deps docs-deps package-deps build demo test test-asan test-clang fuzz bench docs package \
+        clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps package-deps: PACKAGES = $(DEPS)
+deps test-deps docs-deps package-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
+docs-deps: PACKAGES = $(DOCS_DEPS)
 package-deps: PACKAGES += $(PACKAGE_DEPS)
-deps test-deps package-deps:
+deps test-deps docs-deps package-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -57,6 +60,15 @@ fuzz: deps
 
 bench: build
 	./build/release/bench/kx_bench
+
+# The API reference from the documented header, warnings as errors. The
+# version is the one the top-level CMakeLists.txt defines.
+KX_VERSION = $(shell sed -n '/^project.kx_enc_pcm VERSION /s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+docs: docs-deps
+	@test -n "$(KX_VERSION)" || { echo "no version in CMakeLists.txt's project()"; exit 1; }
+	mkdir -p build/docs
+	KX_ENC_PCM_VERSION=$(KX_VERSION) doxygen Doxyfile
+	@echo "API reference: build/docs/html/index.html"
 
 # Debian packages of the library, its development files and the tool, in
 # build/package/: a release build for /usr with Debian's hardening flags.
