@@ -8,22 +8,25 @@ DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenc
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
 # `make docs` runs Doxygen; `make package` builds the Debian packages with
-# CPack (dpkg-shlibdeps, dpkg-buildflags).
+# CPack (dpkg-shlibdeps, dpkg-buildflags); `make test-install` also checks
+# them with lintian and the bash completion with bash-completion.
 DOCS_DEPS := doxygen
 PACKAGE_DEPS := dpkg-dev file binutils gzip
+INSTALL_TEST_DEPS := lintian bash-completion man-db
 
-.PHONY: all deps test-deps docs-deps package-deps build demo test test-asan test-clang fuzz bench docs package \
-        clean
+.PHONY: all deps test-deps docs-deps package-deps install-test-deps build demo test test-asan test-clang \
+        fuzz bench docs package test-install clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps docs-deps package-deps: PACKAGES = $(DEPS)
+deps test-deps docs-deps package-deps install-test-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
 docs-deps: PACKAGES = $(DOCS_DEPS)
 package-deps: PACKAGES += $(PACKAGE_DEPS)
-deps test-deps docs-deps package-deps:
+install-test-deps: PACKAGES += $(PACKAGE_DEPS) $(INSTALL_TEST_DEPS)
+deps test-deps docs-deps package-deps install-test-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -82,6 +85,11 @@ package: package-deps
 	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build build/package
 	cd build/package && cpack
+
+# Install into a temporary prefix and build the example against it, check
+# the Debian packages and the library-only configure.
+test-install: install-test-deps
+	bash packaging/test-install.sh
 
 clean:
 	rm -rf build
