@@ -3,20 +3,30 @@
 # Debian build dependencies first when run as root.
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev
+        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man
 # The tests also run FFmpeg as an independent encoder of the same formats,
 # and make their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
+# `make docs` runs Doxygen; `make package` builds the Debian packages with
+# CPack (dpkg-shlibdeps, dpkg-buildflags); `make test-install` also checks
+# them with lintian and the bash completion with bash-completion.
+DOCS_DEPS := doxygen
+PACKAGE_DEPS := dpkg-dev file binutils gzip
+INSTALL_TEST_DEPS := lintian bash-completion man-db
 
-.PHONY: all deps test-deps build demo test test-asan test-clang test-tsan fuzz bench clean
+.PHONY: all deps test-deps docs-deps package-deps install-test-deps build demo test test-asan test-clang \
+        test-tsan fuzz bench docs package test-install clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps: PACKAGES = $(DEPS)
+deps test-deps docs-deps package-deps install-test-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
-deps test-deps:
+docs-deps: PACKAGES = $(DOCS_DEPS)
+package-deps: PACKAGES += $(PACKAGE_DEPS)
+install-test-deps: PACKAGES += $(PACKAGE_DEPS) $(INSTALL_TEST_DEPS)
+deps test-deps docs-deps package-deps install-test-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -67,6 +77,33 @@ test-tsan: test-deps
 
 bench: build
 	./build/release/bench/kx_bench
+
+# The API reference from the documented header, warnings as errors. The
+# version is the one the top-level CMakeLists.txt defines.
+KX_VERSION = $(shell sed -n '/^project.kx_enc_pcm VERSION /s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+docs: docs-deps
+	@test -n "$(KX_VERSION)" || { echo "no version in CMakeLists.txt's project()"; exit 1; }
+	mkdir -p build/docs
+	KX_ENC_PCM_VERSION=$(KX_VERSION) doxygen Doxyfile
+	@echo "API reference: build/docs/html/index.html"
+
+# Debian packages of the library, its development files and the tool, in
+# build/package/: a release build for /usr with Debian's hardening flags.
+package: package-deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_BUILD_EXAMPLES=OFF \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build/package
+	cd build/package && cpack
+
+# Install into a temporary prefix and build the example against it, check
+# the Debian packages and the library-only configure.
+test-install: install-test-deps
+	bash packaging/test-install.sh
 
 clean:
 	rm -rf build

@@ -262,7 +262,7 @@ typedef struct frame_info_tt {
 
 /** The audio format record that stream_format_tt points to (52 bytes). */
 typedef struct audio_format_tt {
-  uint16_t reserved0;
+  uint16_t reserved0;         /**< zero */
   uint16_t channels;          /**< effective channel count */
   uint32_t sample_rate;       /**< Hz */
   uint32_t bytes_per_second;  /**< output bytes per sample period times the rate, saturating; for DVD LPCM at
@@ -271,15 +271,15 @@ typedef struct audio_format_tt {
   uint8_t  emphasis;          /**< low 8 bits of the settings' emphasis */
   uint8_t  mute_flag;         /**< low 8 bits of the settings' mute_flag */
   uint16_t drc_code;          /**< low 16 bits of the settings' drc_code */
-  uint8_t  reserved[32];
+  uint8_t  reserved[32];      /**< zero */
 } audio_format_tt;
 
 /** STREAM_FORMAT_INFO record (64 bytes on 64-bit platforms). */
 typedef struct stream_format_tt {
-  uint32_t reserved0;
+  uint32_t reserved0;              /**< zero */
   int32_t  kx_stream_type;         /**< STREAM_TYPE_* of the output format */
   audio_format_tt *audio_format;   /**< inside the encoder object */
-  uint8_t  reserved[48];
+  uint8_t  reserved[48];           /**< zero */
 } stream_format_tt;
 
 /** @name Encoder
@@ -379,6 +379,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder,
  * staged. Without a timestamp the frames' timestamps run on from their
  * durations.
  *
+ * @param encoder,audioBuffer,numAudioBytes as for pcmOutAudioPutBytes()
  * @param timestamp time of the first new byte, in units of timebase
  * @param timebase  units per second; <= 0 or 27000000 means 27 MHz ticks
  * @return as pcmOutAudioPutBytes()

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "kx_enc_pcm.h"
+#include "kx_version.h" // generated: the version the build defines
 
 namespace {
 
-constexpr char version_text[] = "10.5.17.5963";
+constexpr char version_text[] = KX_ENC_PCM_VERSION_TEXT;
 constexpr char platform_text[] = "KXPLATFORM_X64";
 constexpr char empty_text[] = "";
 constexpr int32_t answer_one = 1;
