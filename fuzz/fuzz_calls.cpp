@@ -412,9 +412,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       } else {
         const uint64_t ts = r.take<uint32_t>();
         const int32_t base = r.take<int16_t>();
-        result = pcmOutAudioPutBytesEx(enc, p, n, ts, base);
-        // A put that reached the back-end re-based the next frame.
+        // The timestamp re-bases the frames this very call writes.
         if (enc != nullptr && p != nullptr && n != 0) h.host_timestamp = true;
+        result = pcmOutAudioPutBytesEx(enc, p, n, ts, base);
       }
       judged = enc != nullptr;
       break;
