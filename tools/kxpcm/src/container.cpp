@@ -16,6 +16,7 @@ extern "C" {
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -155,6 +156,9 @@ std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate,
   if (k != home)
     return format_title(pcm_type) + " goes in " + container_title(home) + " (--container " + container_name(home) +
            "), not in " + container_title(k);
+  // The tests lift the limits to show that FFmpeg still needs them.
+  const char *lifted = std::getenv("KXPCM_LIFT_CONTAINER_LIMITS");
+  if (lifted != nullptr && std::strcmp(lifted, "1") == 0) return {};
   for (const limit &l : kLimits)
     if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of_code(bits_code))) return l.text;
   return {};
@@ -164,6 +168,10 @@ std::string container_limits_text() {
   std::string s;
   for (const limit &l : kLimits) s += std::string("  - ") + l.text + "\n";
   return s;
+}
+
+std::string max_time_text() {
+  return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)";
 }
 
 std::string libavformat_version() {
@@ -284,6 +292,9 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   std::memcpy(m.pkt->data, m.packet.data(), m.packet.size());
   // 27 MHz to the stream's time base, in integers, to the nearest tick.
   const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
+  if (ticks < 0 || ticks >= max_container_ticks)
+    fail(exit_failure, m.out.path() + ": a frame at " + std::to_string(static_cast<double>(ticks) / 27e6) +
+                           " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
   m.pkt->pts = m.pkt->dts = pts;
   m.pkt->stream_index = m.st->index;
   m.pkt->flags |= AV_PKT_FLAG_KEY;

@@ -35,6 +35,12 @@ std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate,
 // The limits as help text, one per line.
 std::string container_limits_text();
 
+// MPEG-TS, M2TS and program streams carry presentation times in 33 bits
+// of 90 kHz: a frame's timestamp must stay below this many 27 MHz ticks.
+inline constexpr int64_t max_container_ticks = (int64_t{1} << 33) * 300;
+// "presentation times are 33 bits of 90 kHz, up to 95443.717 s ..."
+std::string max_time_text();
+
 struct container_stream {
   int32_t pcm_type = 0;
   uint32_t rate = 48000;

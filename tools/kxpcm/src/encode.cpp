@@ -333,6 +333,8 @@ encode_result run_encode(const encode_request &rq) {
   if (const std::string why = container_refusal(box_kind, settings.pcm_type, rate, out_channels, settings.bits_code);
       !why.empty())
     fail(exit_usage, rq.output + ": " + why);
+  if (box_kind != container_kind::none && settings.time_offset >= max_container_ticks)
+    fail_argument("bad --time-offset for " + std::string(container_title(box_kind)) + ": " + max_time_text());
   // Channels the input does not have are not invented unless asked for.
   const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)

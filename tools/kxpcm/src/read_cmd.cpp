@@ -147,6 +147,10 @@ rd::options reader_options(const read_args &a, const stream_input &in) {
   return o;
 }
 
+bool dvd_box(const stream_input &in, const rd::options &o) {
+  return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD;
+}
+
 // Reads the whole stream into `sink`, with a progress bar on a terminal.
 // `after_piece` may throw to stop.
 template <typename F>
@@ -174,13 +178,19 @@ bool video_frames_of(int32_t pcm_type) {
 
 std::string fps_of(int32_t code) { return code == 0 ? std::string() : fps_name(code); }
 
-std::string stream_line(const rd::stream_info &i) {
+// Where a parameter came from. DVD LPCM in a container: what the reader
+// takes as options comes from the packets' audio frame header.
+const char *from_name(rd::source s, bool from_container) {
+  return s == rd::source::option && from_container ? "container" : rd::source_name(s);
+}
+
+std::string stream_line(const rd::stream_info &i, bool box) {
   std::string s = std::to_string(i.channels) + (i.channels == 1 ? " channel (" : " channels (") +
-                  rd::source_name(i.channels_from) + "), " + std::to_string(i.bits) + " bits (" +
-                  rd::source_name(i.bits_from) + "), " + std::to_string(i.sample_rate) + " Hz (" +
-                  rd::source_name(i.rate_from) + ")";
+                  from_name(i.channels_from, box) + "), " + std::to_string(i.bits) + " bits (" +
+                  from_name(i.bits_from, box) + "), " + std::to_string(i.sample_rate) + " Hz (" +
+                  from_name(i.rate_from, box) + ")";
   if (i.frame_rate_code != 0)
-    s += ", " + fps_of(i.frame_rate_code) + " fps (" + rd::source_name(i.fps_from) + ")";
+    s += ", " + fps_of(i.frame_rate_code) + " fps (" + from_name(i.fps_from, box) + ")";
   else if (i.fps_from != rd::source::unknown || video_frames_of(i.pcm_type))
     s += ", frame rate unknown";
   return s;
@@ -206,7 +216,7 @@ std::string by_check_text(const rd::summary &sum) {
   return s;
 }
 
-json stream_json(const rd::stream_info &i) {
+json stream_json(const rd::stream_info &i, bool box) {
   json j = {{"channels", i.channels},
             {"bits", i.bits},
             {"sample_rate", i.sample_rate},
@@ -214,10 +224,10 @@ json stream_json(const rd::stream_info &i) {
             {"sample_bytes", i.sample_bytes},
             {"header_bytes", i.header_bytes},
             {"from",
-             {{"channels", rd::source_name(i.channels_from)},
-              {"bits", rd::source_name(i.bits_from)},
-              {"sample_rate", rd::source_name(i.rate_from)},
-              {"frame_rate", rd::source_name(i.fps_from)}}}};
+             {{"channels", from_name(i.channels_from, box)},
+              {"bits", from_name(i.bits_from, box)},
+              {"sample_rate", from_name(i.rate_from, box)},
+              {"frame_rate", from_name(i.fps_from, box)}}}};
   if (i.frame_rate_code != 0) {
     j["frame_rate"] = fps_of(i.frame_rate_code);
     j["frame_rate_code"] = i.frame_rate_code;
@@ -361,14 +371,14 @@ int run_verify(const read_args &a) {
     j["container"] = container_name(in.kind());
     j["format"] = format_name(o.pcm_type);
     j["title"] = format_title(o.pcm_type);
-    j["stream"] = sum.info_known ? stream_json(sum.info) : json(nullptr);
+    j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
     if (sum.status) j["channel_status"] = status_json(*sum.status);
     summary_json(j, sum, s.listed);
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-    if (sum.info_known) std::printf("%s\n", stream_line(sum.info).c_str());
+    if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd_box(in, o)).c_str());
     print_summary(sum, s.listed);
   }
   return sum.clean() ? exit_ok : exit_failure;
@@ -380,15 +390,15 @@ namespace {
 
 class inspect_sink final : public listing_sink {
 public:
-  inspect_sink(bool json_out, int32_t pcm_type) : json_(json_out), pcm_type_(pcm_type) {}
+  inspect_sink(bool json_out, int32_t pcm_type, bool box) : json_(json_out), pcm_type_(pcm_type), box_(box) {}
 
   void stream(const rd::stream_info &i) override {
     announced_ = true;
     if (json_) {
-      std::printf("  \"stream\": %s,\n  \"frames\": [", stream_json(i).dump().c_str());
+      std::printf("  \"stream\": %s,\n  \"frames\": [", stream_json(i, box_).dump().c_str());
       return;
     }
-    std::printf("stream: %s\n", stream_line(i).c_str());
+    std::printf("stream: %s\n", stream_line(i, box_).c_str());
     if (i.frame_periods != 0)
       std::printf("frames: %u sample periods%s\n", i.frame_periods,
                   video_frames_of(pcm_type_) ? " in cadence slot 0" : "");
@@ -468,6 +478,7 @@ private:
 
   bool json_;
   int32_t pcm_type_;
+  bool box_;
   bool announced_ = false;
   uint64_t frames_ = 0;
 };
@@ -477,7 +488,7 @@ private:
 int run_inspect(const read_args &a) {
   stream_input in(a);
   const rd::options o = reader_options(a, in);
-  inspect_sink s(a.json, o.pcm_type);
+  inspect_sink s(a.json, o.pcm_type, dvd_box(in, o));
   if (a.json)
     std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n  \"format\": \"%s\",\n  \"title\": %s,\n",
                 json(in.name()).dump().c_str(), container_name(in.kind()), format_name(o.pcm_type).c_str(),
