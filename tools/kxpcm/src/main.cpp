@@ -108,7 +108,8 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->type_name("FILE");
   cmd->add_option("--time-offset", a.time_offset,
                   "Add SECONDS (0 to 100000000) to the frame timestamps the encoder reports, as --index writes "
-                  "them and a container's packets carry them; an elementary stream carries none")
+                  "them and a container's packets carry them; the stream's bytes carry no timestamps and stay "
+                  "the same")
       ->type_name("SECONDS");
   cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)")
       ->type_name("RATE:CH:BITS");

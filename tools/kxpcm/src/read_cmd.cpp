@@ -499,13 +499,10 @@ int run_inspect(const read_args &a) {
   const rd::summary sum = read_through(in, o, s, !a.quiet && !a.json, [] { std::fflush(stdout); });
   if (a.json) {
     s.stream_unknown();
-    json tail;
-    summary_json(tail, sum, s.listed);
-    tail["channel_status"] = s.statuses_;
-    std::string body = tail.dump(2);
-    // The members of `tail` go on in the object already begun.
-    body = body.substr(1, body.size() - 2);
-    std::printf("\n  ],%s}\n", body.c_str());
+    json summary;
+    summary_json(summary, sum, s.listed);
+    std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", s.statuses_.dump().c_str(),
+                summary.dump().c_str());
   } else {
     print_summary(sum, s.listed);
   }
