@@ -195,15 +195,9 @@ int run_encode_command(const encode_args &a, bool output_given) {
   rq.profile = parse_profile(a.profile);
   if (!a.format.empty()) rq.pcm_type = parse_format(a.format);
   // The output's extension chooses the container that --container does
-  // not, and the container the format that --format does not.
-  const std::optional<container_kind> box_by_name =
-      a.output == "-" ? std::nullopt : container_of_extension(a.output);
-  if (!rq.container) rq.container = box_by_name;
-  if (!rq.pcm_type && rq.container && *rq.container != container_kind::none) {
-    if (!box_by_name || *box_by_name == *rq.container)
-      for (const format_entry &f : format_entries())
-        if (container_for(f.pcm_type) == *rq.container) rq.pcm_type = f.pcm_type;
-  }
+  // not; the format comes from --format, else a format's extension, else
+  // the container.
+  if (!rq.container && a.output != "-") rq.container = container_of_extension(a.output);
   if (const std::optional<int32_t> by_name = a.output == "-" ? std::nullopt : format_of_extension(a.output)) {
     if (!rq.pcm_type)
       rq.pcm_type = by_name;
@@ -212,6 +206,9 @@ int run_encode_command(const encode_args &a, bool output_given) {
                    a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
                    format_name(*rq.pcm_type).c_str());
   }
+  if (!rq.pcm_type && rq.container && *rq.container != container_kind::none)
+    for (const format_entry &f : format_entries())
+      if (container_for(f.pcm_type) == *rq.container) rq.pcm_type = f.pcm_type;
   if (a.bits) rq.bits_code = bits_code_of(*a.bits);
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
