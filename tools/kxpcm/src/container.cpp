@@ -267,7 +267,9 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (s.pcm_type == PCM_TYPE_DVD) {
     // The audio frame header of a DVD LPCM packet, ahead of its samples:
     // emphasis, mute and frame number; quantisation, sampling frequency
-    // and channels; dynamic range control (0x80: none).
+    // and channels; dynamic range control (0x80: none). FFmpeg's muxer
+    // takes it off and writes its own from the stream's parameters, with
+    // emphasis and mute off (as the tool's settings always have them).
     const int bits = bits_of_code(s.bits_code);
     m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
     m.dvd_header[1] = static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 |
