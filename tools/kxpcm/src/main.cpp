@@ -150,6 +150,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       "libavformat: each frame one packet, its presentation time the frame's 27 MHz timestamp\n"
       "(--time-offset is the start time). Standard LPCM, 331M and 382M are elementary streams only.\n"
       "Refused, since FFmpeg reads them back wrongly:\n" + container_limits_text() +
+      "Presentation times are 33 bits of 90 kHz: a frame past 95443.717 s is refused.\n" +
       "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
       family_help() +
       "\nExamples:\n"
@@ -433,32 +434,35 @@ std::string read_footer() {
          "Progress is shown while stderr is a terminal.\n";
 }
 
-void add_verify(CLI::App &app, read_args &a) {
-  CLI::App *cmd = app.add_subcommand("verify", "Check that a stream is well formed");
+// verify and inspect: the read options, --json, and the footer: what the
+// command prints, how the stream is read, its exit status and examples.
+void add_report_command(CLI::App &app, read_args &a, const char *name, const char *what, const std::string &prints,
+                        const char *status, const char *examples) {
+  CLI::App *cmd = app.add_subcommand(name, what);
   add_read_options(cmd, a);
   cmd->add_flag("--json", a.json, "JSON instead of text");
-  cmd->footer("Prints the stream's parameters, frames, sample periods and duration, and its violations, each at\n"
-              "its frame and byte offset with a one-line reason: the first " +
-              std::to_string(listed_violations) + " in full, the rest counted.\n" + read_footer() +
-              "Exit status: 0 clean, 1 a violation (or a failure while reading), 2 usage error.\n\n"
-              "Examples:\n"
-              "  kxpcm verify take1.302m\n"
-              "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
-              "  kxpcm verify film.m2ts");
+  cmd->footer(prints + read_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
+}
+
+void add_verify(CLI::App &app, read_args &a) {
+  add_report_command(app, a, "verify", "Check that a stream is well formed",
+                     "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
+                     "at\nits frame and byte offset with a one-line reason: the first " +
+                         std::to_string(listed_violations) + " in full, the rest counted.\n",
+                     "0 clean, 1 a violation (or a failure while reading), 2 usage error",
+                     "  kxpcm verify take1.302m\n"
+                     "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
+                     "  kxpcm verify film.m2ts");
 }
 
 void add_inspect(CLI::App &app, read_args &a) {
-  CLI::App *cmd = app.add_subcommand("inspect", "Show a stream's parameters and every frame");
-  add_read_options(cmd, a);
-  cmd->add_flag("--json", a.json, "JSON instead of text");
-  cmd->footer("Prints the stream's parameters and where each came from, one line per frame (offset, bytes,\n"
-              "sample periods, cadence slot, header bytes, flags), every violation where it is found, and for\n"
-              "SMPTE 331M the channel status block, decoded. " +
-              read_footer() +
-              "Exit status: 0 when the stream was read (violations or not), 1 a failure, 2 usage error.\n\n"
-              "Examples:\n"
-              "  kxpcm inspect take1.331m\n"
-              "  kxpcm inspect film.hdmv --json");
+  add_report_command(app, a, "inspect", "Show a stream's parameters and every frame",
+                     "Prints the stream's parameters and where each came from, one line per frame (offset, bytes,\n"
+                     "sample periods, cadence slot, header bytes, flags), every violation where it is found, and "
+                     "for\nSMPTE 331M the channel status block, decoded.\n",
+                     "0 when the stream was read (violations or not), 1 a failure, 2 usage error",
+                     "  kxpcm inspect take1.331m\n"
+                     "  kxpcm inspect film.hdmv --json");
 }
 
 void add_decode(CLI::App &app, read_args &a) {

@@ -3,6 +3,7 @@
 // to the input for every format, options that contradict the stream or
 // each other, and damaged files reported at their frame and byte offset.
 // (The reader itself is tested in tests/test_read*.cpp.)
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -110,6 +111,31 @@ TEST_F(Verify, FirstTwentyListedTheRestCounted) {
                                    {"offset", 19 * frame + 4},
                                    {"count", 1},
                                    {"reason", "V bit 0 in subframe 0 of group 0 (every subframe has V 1)"}}));
+}
+
+// On a terminal a progress bar is drawn and cleared before the summary;
+// --quiet leaves it out. (script(1) gives the tool a terminal.)
+TEST_F(Verify, ProgressOnATerminal) {
+  if (!have_program("script")) GTEST_SKIP() << "script (util-linux) is not on the PATH: no terminal to test on";
+  encode_tone(path("a.302m"), {"--bits", "24"}, "5");
+  const auto on_terminal = [&](const std::string &options) {
+    const std::string command = "script -qec '" + std::string(KXPCM_PATH) + " verify " + path("a.302m") + " " +
+                                options + "' /dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  const std::string shown = on_terminal("");
+  EXPECT_TRUE(contains(shown, "\r[")) << shown;
+  EXPECT_TRUE(contains(shown, "MB/s")) << shown;
+  EXPECT_TRUE(contains(shown, "\r\033[K")) << "the bar is cleared";
+  EXPECT_TRUE(contains(shown, "clean")) << shown;
+  const std::string quiet = on_terminal("-q");
+  EXPECT_FALSE(contains(quiet, "MB/s")) << quiet;
+  EXPECT_TRUE(contains(quiet, "clean")) << quiet;
 }
 
 // ------------------------------------------------------- damaged streams
