@@ -430,7 +430,8 @@ void add_read_options(CLI::App *cmd, read_args &a) {
 std::string read_footer() {
   return "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
          "violation (check \"options\"). Containers are read through libavformat: the audio stream's packets\n"
-         "are handed to the reader, so a stream is checked after muxing and inside files of other tools.\n"
+         "are handed to the reader, so a stream is checked after muxing and inside files of other tools;\n"
+         "offsets are then of the audio stream's bytes as taken out of its packets.\n"
          "Progress is shown while stderr is a terminal.\n";
 }
 

@@ -147,6 +147,12 @@ rd::options reader_options(const read_args &a, const stream_input &in) {
   return o;
 }
 
+// The container's start time of the audio stream, or null.
+json start_seconds(const container_input &box) {
+  const int64_t t = box.start_ticks();
+  return t >= 0 ? json(static_cast<double>(t) / 27e6) : json(nullptr);
+}
+
 bool dvd_box(const stream_input &in, const rd::options &o) {
   return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD;
 }
@@ -373,12 +379,15 @@ int run_verify(const read_args &a) {
     j["title"] = format_title(o.pcm_type);
     j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
     if (sum.status) j["channel_status"] = status_json(*sum.status);
+    if (in.box() != nullptr) j["start_seconds"] = start_seconds(*in.box());
     summary_json(j, sum, s.listed);
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
     if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd_box(in, o)).c_str());
+    if (in.box() != nullptr && in.box()->start_ticks() >= 0)
+      std::printf("starts at %.6f s in the container\n", start_seconds(*in.box()).get<double>());
     print_summary(sum, s.listed);
   }
   return sum.clean() ? exit_ok : exit_failure;

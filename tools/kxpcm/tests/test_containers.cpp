@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "fake_host.h"
 #include "tool_runner.h"
 
 namespace kxpcm_test {
@@ -162,9 +163,12 @@ TEST_P(FfmpegReads, ProbedDecodedAndStartedAsWritten) {
   EXPECT_TRUE(holds(*decoded, samples, c.bits));
 
   // And read back by the tool itself.
-  const run_result v = run_tool({"verify", out});
+  const run_result v = run_tool({"verify", out, "--json"});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_TRUE(contains(v.out, "\nclean\n")) << v.out;
+  const json report = json::parse(v.out);
+  EXPECT_EQ(report["clean"], true) << v.out;
+  EXPECT_EQ(report["container"], c.ext == "vob" ? "ps" : c.ext);
+  EXPECT_DOUBLE_EQ(report["start_seconds"].get<double>(), 7.5);
   const run_result d = run_tool({"decode", out, "-o", path("back.wav"), "-q"});
   ASSERT_EQ(d.status, 0) << d.err;
   const sound s = read_sound_file(path("back.wav"));
@@ -465,6 +469,40 @@ TEST_P(FfmpegWritten, ReadByVerifyAndDecode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FfmpegWritten, ::testing::ValuesIn(foreign_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Damaged containers are data: a cut file reports its last frame
+// truncated, garbage is an error, flipped bytes are violations; nothing
+// ends by a signal.
+TEST_F(Containers, DamagedContainersAreData) {
+  input(2, 16, 48000, 48000);
+  ASSERT_EQ(encode("a.ts", {}).status, 0);
+  bytes ts = read_file(path("a.ts"));
+  write_file(path("cut.ts"), bytes(ts.begin(), ts.begin() + 100000));
+  run_result r = run_tool({"verify", path("cut.ts"), "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["by_check"], json({{"truncated", 1}}));
+  EXPECT_EQ(j["listed"][0]["frame"], j["frames"].get<int64_t>() - 1);
+
+  bytes garbage = kxtest::random_bytes(5000, 9);
+  for (const char *name : {"g.ts", "g.m2ts", "g.vob"}) {
+    write_file(path(name), garbage);
+    r = run_tool({"verify", path(name), "--format", "dvd"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_TRUE(contains(r.err, "kxpcm: error: " + path(name) + ": ")) << r.err;
+  }
+  for (size_t k = 0; k < ts.size(); k += 997) ts[k] ^= static_cast<uint8_t>(k | 1);
+  write_file(path("flip.ts"), ts);
+  for (const char *command : {"verify", "inspect"}) {
+    r = run_tool({command, path("flip.ts")});
+    EXPECT_EQ(r.signal, 0) << command;
+    EXPECT_LE(r.status, 1) << command << r.err;
+  }
+  r = run_tool({"decode", path("flip.ts"), "-o", path("flip.wav")});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_LE(r.status, 1) << r.err;
+}
 
 // A container without an audio stream of these formats is named so.
 TEST_F(Containers, OtherAudioNamed) {
