@@ -3,9 +3,11 @@
 # Debian build dependencies first when run as root.
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man
-# The tests also run FFmpeg as an independent encoder of the same formats,
-# and make their input files with sox and FFmpeg.
+        libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man \
+        libavformat-dev libavcodec-dev libavutil-dev
+# The tests also run FFmpeg as an independent encoder of the same formats
+# and as the peer that probes and decodes kxpcm's containers, and make
+# their input files with sox and FFmpeg.
 TEST_DEPS := ffmpeg sox libsox-fmt-all
 # `make docs` runs Doxygen; `make package` builds the Debian packages with
 # CPack (dpkg-shlibdeps, dpkg-buildflags); `make test-install` also checks

@@ -135,6 +135,24 @@ struct hdmv_frame_header {
 
 inline constexpr uint32_t kHdmvFrameHeaderBytes = 4;
 
+// Channel assignment by channel count: 3 stereo, 7 2/2, 9 5.1 (3/2+LFE),
+// 11 7.1 (3/4+LFE); 0 for a count with no assignment.
+inline constexpr std::array<uint8_t, 9> kHdmvChannelAssignment = {0, 0, 3, 0, 7, 0, 9, 0, 11};
+// Sampling frequency codes.
+inline constexpr uint8_t kHdmvFrequency48k = 1;
+inline constexpr uint8_t kHdmvFrequency96k = 4;
+
+// The channel count of an assignment code, 0 where it names none here.
+constexpr uint32_t hdmv_channels_of_assignment(uint32_t code) {
+  for (uint32_t n = 0; n < kHdmvChannelAssignment.size(); ++n)
+    if (kHdmvChannelAssignment[n] != 0 && kHdmvChannelAssignment[n] == code) return n;
+  return 0;
+}
+// The rate of a sampling frequency code, 0 where it names none here.
+constexpr uint32_t hdmv_rate_of_frequency(uint32_t code) {
+  return code == kHdmvFrequency48k ? 48000u : code == kHdmvFrequency96k ? 96000u : 0u;
+}
+
 constexpr void pack(const hdmv_frame_header &h, uint8_t *out) {
   put_be16(out, h.payload_bytes);
   out[2] = static_cast<uint8_t>((h.channel_assignment & 15u) << 4 | (h.sampling_frequency & 15u));

@@ -22,14 +22,10 @@ struct hdmv_rate {
   uint8_t stream_code;
   uint8_t frame_code;
 };
-constexpr hdmv_rate kHdmv48k = {&kHdmv240, 0, 1};
-constexpr hdmv_rate kHdmv96k = {&kHdmv480, 1, 4};
+constexpr hdmv_rate kHdmv48k = {&kHdmv240, 0, kHdmvFrequency48k};
+constexpr hdmv_rate kHdmv96k = {&kHdmv480, 1, kHdmvFrequency96k};
 
 const hdmv_rate &rate_of(const pcm_encoder *enc) { return enc->sample_rate == 48000 ? kHdmv48k : kHdmv96k; }
-
-// Channel assignment by channel count: stereo, 2/2, 5.1, 7.1. Odd counts
-// and counts above 8 never reach this back-end.
-constexpr std::array<uint8_t, 9> kChannelAssignment = {0, 0, 3, 0, 7, 0, 9, 0, 11};
 
 // Bits per sample field by bits_code: 16, 20, 24 bits.
 constexpr std::array<uint8_t, 3> kBitsPerSample = {1, 2, 3};
@@ -49,7 +45,8 @@ void hdmv_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
   const auto bits = static_cast<uint32_t>(enc->settings.bits_code);
   hdmv_frame_header h;
   h.payload_bytes = static_cast<uint16_t>(enc->out_frame_bytes[0]);
-  h.channel_assignment = n < kChannelAssignment.size() ? kChannelAssignment[n] : 0;
+  // Odd counts and counts above 8 never reach this back-end.
+  h.channel_assignment = n < kHdmvChannelAssignment.size() ? kHdmvChannelAssignment[n] : 0;
   h.sampling_frequency = rate_of(enc).frame_code;
   h.bits_per_sample = bits < kBitsPerSample.size() ? kBitsPerSample[bits] : 0;
   pack(h, out);

@@ -181,10 +181,8 @@ uint32_t reverse_bits(uint32_t v, uint32_t n) {
 // ---------------------------------------------------------------------------
 
 class smpte302m_parser final : public headed_frames {
-public:
-  explicit smpte302m_parser(engine &e) : headed_frames(e, "a frame header") {}
+  using headed_frames::headed_frames; // public, as the base's constructor is
 
-private:
   void header(const uint8_t *p) override {
     const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
     const uint64_t at = frame_offset_;
@@ -194,17 +192,8 @@ private:
     const uint32_t h_bits = h.width_code <= 2 ? 16u + 4u * h.width_code : 0u;
     stream_info &i = e_.info;
     if (!e_.established) {
-      i.channels = h_channels;
-      i.channels_from = source::stream;
-      e_.settle("channels", h_channels, e_.opt.channels, 0, at + 2);
-      if (h_bits != 0) {
-        i.bits = h_bits;
-        i.bits_from = source::stream;
-        e_.settle("a sample width of", h_bits, e_.opt.bits, 0, at + 3);
-      } else if (e_.opt.bits != 0) {
-        i.bits = e_.opt.bits;
-        i.bits_from = source::option;
-      } else {
+      e_.adopt(i.channels, i.channels_from, "channels", h_channels, e_.opt.channels, at + 2);
+      if (!e_.adopt(i.bits, i.bits_from, "a sample width of", h_bits, e_.opt.bits, at + 3)) {
         e_.report(check::frame_header, 0, at + 3, "sample width code 3 names no width");
         e_.stop(0, at + 3, "the sample width is unknown: the first frame header names none and no option gives it");
         return;
@@ -217,17 +206,8 @@ private:
       settle_frame_rate(e_, cadence_, payload / unit_, -1);
       e_.establish(0xFFFFu / unit_);
     }
-    if (h_channels != i.channels)
-      faults_.note(check::frame_header, at + 2, [&] {
-        return fmt("channel count code %u is %u channels where the stream has %u", h.channel_code, h_channels,
-                   i.channels);
-      });
-    if (h_bits == 0)
-      faults_.note(check::frame_header, at + 3, [&] { return std::string("sample width code 3 names no width"); });
-    else if (h_bits != i.bits)
-      faults_.note(check::frame_header, at + 3, [&] {
-        return fmt("sample width code %u is %u bits where the stream has %u", h.width_code, h_bits, i.bits);
-      });
+    check_field(at + 2, "channel count code", h.channel_code, h_channels, i.channels, "channels", "channels");
+    check_field(at + 3, "sample width code", h.width_code, h_bits, i.bits, "bits", "width");
     if (h.alignment != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
@@ -299,10 +279,8 @@ private:
 constexpr uint32_t kSlots = 8;
 
 class smpte331m_parser final : public headed_frames {
-public:
-  explicit smpte331m_parser(engine &e) : headed_frames(e, "an element header") {}
+  using headed_frames::headed_frames; // public, as the base's constructor is
 
-private:
   void header(const uint8_t *p) override {
     const smpte331m_element_header h = unpack_smpte331m_element_header(p);
     const uint64_t at = frame_offset_;
@@ -320,14 +298,8 @@ private:
     count_ = h.sample_count;
     body_bytes_ = std::size_t{count_} * 32;
     if (!e_.established) {
-      if (h.channel_valid != 0) {
-        i.channels = static_cast<uint32_t>(std::bit_width(h.channel_valid));
-        i.channels_from = source::stream;
-        e_.settle("channels", i.channels, e_.opt.channels, 0, at + 3);
-      } else if (e_.opt.channels != 0) {
-        i.channels = e_.opt.channels;
-        i.channels_from = source::option;
-      } else {
+      const auto flagged = static_cast<uint32_t>(std::bit_width(h.channel_valid));
+      if (!e_.adopt(i.channels, i.channels_from, "channels", flagged, e_.opt.channels, at + 3)) {
         e_.report(check::channel_valid, 0, at + 3, "no slot is flagged valid");
         e_.stop(0, at + 3, "the channel count is unknown: the first element header flags no slot and no option gives it");
         return;
@@ -568,8 +540,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<parser> make_302m_parser(engine &e) { return std::make_unique<smpte302m_parser>(e); }
-std::unique_ptr<parser> make_331m_parser(engine &e) { return std::make_unique<smpte331m_parser>(e); }
+std::unique_ptr<parser> make_302m_parser(engine &e) { return std::make_unique<smpte302m_parser>(e, "a frame header"); }
+std::unique_ptr<parser> make_331m_parser(engine &e) {
+  return std::make_unique<smpte331m_parser>(e, "an element header");
+}
 std::unique_ptr<parser> make_382m_parser(engine &e) { return std::make_unique<smpte382m_parser>(e); }
 
 } // namespace kxpcm::read::detail

@@ -79,9 +79,10 @@ public:
   std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
   void take(const uint8_t *p, std::size_t n) override;
   void end(const uint8_t *p, std::size_t n) override;
+  // `header_name` names the header in messages ("a frame header").
+  headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
 
 protected:
-  headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
   // The header at p, from frame_offset_ on: sets body_bytes_, or stops
   // the engine.
   virtual void header(const uint8_t *p) = 0;
@@ -90,6 +91,11 @@ protected:
   virtual void body(const uint8_t *p, std::size_t n) = 0;
   // The record of the frame being read, its body n bytes long.
   frame_record record(std::size_t n) const;
+  // A header field at `at` whose `code` stands for `value` (0: for none)
+  // against the stream's: "NAME CODE names no NONE", or "NAME CODE is
+  // VALUE UNIT where the stream has STREAM".
+  void check_field(uint64_t at, const char *name, uint32_t code, uint32_t value, uint32_t stream_value,
+                   const char *unit, const char *none);
 
   engine &e_;
   frame_faults faults_;
@@ -127,6 +133,10 @@ public:
   // A parameter read from the stream: an option that disagrees with it is
   // reported; the stream's value is kept.
   void settle(const char *what, uint32_t from_stream, uint32_t option, int64_t frame, uint64_t offset);
+  // A parameter of the first frame header: the header's value (`carried`,
+  // 0 where the header names none), settled against the option, else the
+  // option's. False where neither gives one.
+  bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset);
   // The stream's parameters against the format's limits (the settings
   // check's rules of the format).
   void check_limits(int64_t frame, uint64_t offset);

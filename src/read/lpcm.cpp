@@ -202,18 +202,7 @@ private:
 // HDMV LPCM
 // ---------------------------------------------------------------------------
 
-// Frame header codes: channel assignment by channel count (stereo, 2/2,
-// 5.1, 7.1), sampling frequency, bits per sample.
-uint32_t channels_of_assignment(uint32_t code) {
-  switch (code) {
-  case 3: return 2;
-  case 7: return 4;
-  case 9: return 6;
-  case 11: return 8;
-  default: return 0;
-  }
-}
-uint32_t rate_of_frequency(uint32_t code) { return code == 1 ? 48000 : code == 4 ? 96000 : 0; }
+// Bits per sample field of the frame header.
 uint32_t bits_of_field(uint32_t code) { return code == 0 ? 0 : 12 + 4 * code; }
 
 class hdmv_parser final : public headed_frames {
@@ -266,24 +255,10 @@ private:
     stream_header_ = false;
   }
 
-  // What the stream does not tell: from the options, else from the first
-  // frame header.
-  bool fill_unknown(uint32_t &value, source &from, uint32_t option, uint32_t header_value) {
-    if (from != source::unknown) return true;
-    if (header_value != 0) {
-      value = header_value;
-      from = source::stream;
-      if (option != 0 && option != header_value)
-        e_.report(check::options, 0, e_.unit_offset,
-                  fmt("the frame header gives %u where the options give %u", header_value, option));
-      return true;
-    }
-    if (option != 0) {
-      value = option;
-      from = source::option;
-      return true;
-    }
-    return false;
+  // What the stream header does not tell: from the first frame header,
+  // else from the options.
+  bool fill_unknown(uint32_t &value, source &from, const char *what, uint32_t option, uint32_t header_value) {
+    return from != source::unknown || e_.adopt(value, from, what, header_value, option, e_.unit_offset);
   }
 
   void header(const uint8_t *p) override {
@@ -291,14 +266,14 @@ private:
     const uint64_t at = frame_offset_;
     const uint32_t payload = h.payload_bytes;
     body_bytes_ = payload;
-    const uint32_t h_channels = channels_of_assignment(h.channel_assignment);
-    const uint32_t h_rate = rate_of_frequency(h.sampling_frequency);
+    const uint32_t h_channels = hdmv_channels_of_assignment(h.channel_assignment);
+    const uint32_t h_rate = hdmv_rate_of_frequency(h.sampling_frequency);
     const uint32_t h_bits = bits_of_field(h.bits_per_sample);
     if (!e_.established) {
       stream_info &i = e_.info;
-      if (!fill_unknown(i.channels, i.channels_from, e_.opt.channels, h_channels) ||
-          !fill_unknown(i.sample_rate, i.rate_from, e_.opt.sample_rate, h_rate) ||
-          !fill_unknown(i.bits, i.bits_from, e_.opt.bits, h_bits)) {
+      if (!fill_unknown(i.channels, i.channels_from, "channels", e_.opt.channels, h_channels) ||
+          !fill_unknown(i.sample_rate, i.rate_from, "a sample rate of", e_.opt.sample_rate, h_rate) ||
+          !fill_unknown(i.bits, i.bits_from, "a sample width of", e_.opt.bits, h_bits)) {
         e_.stop(0, at, "the stream's parameters are unknown: neither its headers nor the options give them");
         return;
       }
@@ -309,29 +284,10 @@ private:
       e_.establish(std::max(periods_, 0xFFFFu / (width_of(i.bits) * i.channels)));
     }
     const stream_info &i = e_.info;
-    if (h_channels == 0)
-      faults_.note(check::frame_header, at + 2, [&] {
-        return fmt("channel assignment %u names no layout of 2, 4, 6 or 8 channels", h.channel_assignment);
-      });
-    else if (h_channels != i.channels)
-      faults_.note(check::frame_header, at + 2, [&] {
-        return fmt("channel assignment %u is %u channels where the stream has %u", h.channel_assignment,
-                   h_channels, i.channels);
-      });
-    if (h_rate == 0)
-      faults_.note(check::frame_header, at + 2,
-                   [&] { return fmt("sampling frequency code %u names no rate", h.sampling_frequency); });
-    else if (h_rate != i.sample_rate)
-      faults_.note(check::frame_header, at + 2, [&] {
-        return fmt("sampling frequency code %u is %u Hz where the stream has %u", h.sampling_frequency, h_rate,
-                   i.sample_rate);
-      });
-    if (h_bits == 0)
-      faults_.note(check::frame_header, at + 3, [&] { return std::string("bits per sample code 0 names no width"); });
-    else if (h_bits != i.bits)
-      faults_.note(check::frame_header, at + 3, [&] {
-        return fmt("bits per sample code %u is %u bits where the stream has %u", h.bits_per_sample, h_bits, i.bits);
-      });
+    check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
+                "layout of 2, 4, 6 or 8 channels");
+    check_field(at + 2, "sampling frequency code", h.sampling_frequency, h_rate, i.sample_rate, "Hz", "rate");
+    check_field(at + 3, "bits per sample code", h.bits_per_sample, h_bits, i.bits, "bits", "width");
     if (h.reserved != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });

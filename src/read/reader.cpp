@@ -90,6 +90,16 @@ frame_record headed_frames::record(std::size_t n) const {
   return r;
 }
 
+void headed_frames::check_field(uint64_t at, const char *name, uint32_t code, uint32_t value,
+                                uint32_t stream_value, const char *unit, const char *none) {
+  if (value == 0)
+    faults_.note(check::frame_header, at, [&] { return fmt("%s %u names no %s", name, code, none); });
+  else if (value != stream_value)
+    faults_.note(check::frame_header, at, [&] {
+      return fmt("%s %u is %u %s where the stream has %u", name, code, value, unit, stream_value);
+    });
+}
+
 engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
   if (format != nullptr) {
     info.pcm_type = format->pcm_type;
@@ -120,6 +130,20 @@ void engine::settle(const char *what, uint32_t from_stream, uint32_t option, int
   if (option != 0 && option != from_stream)
     report(check::options, frame, offset,
            fmt("the stream has %s %u where the options give %u", what, from_stream, option));
+}
+
+bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option,
+                   uint64_t offset) {
+  if (carried != 0) {
+    value = carried;
+    from = source::stream;
+    settle(what, carried, option, 0, offset);
+    return true;
+  }
+  if (option == 0) return false;
+  value = option;
+  from = source::option;
+  return true;
 }
 
 void engine::check_limits(int64_t frame, uint64_t offset) {

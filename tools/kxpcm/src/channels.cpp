@@ -1,6 +1,8 @@
 #include "channels.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -299,6 +301,40 @@ channel_plan plan_channels(const channel_request &rq) {
     plan.notes.push_back(rq.input_name + " carries no channel layout; it is taken as " + named + " (" +
                          spaced(speakers) + "), the usual layout for " + std::to_string(used) + " channels");
   return finish(named + " in the " + format + " " + order->assignment + " order " + slot_labels(*order));
+}
+
+file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order) {
+  file_channels fc;
+  for (unsigned k = 0; k < channels; ++k) fc.source.push_back(static_cast<int>(k));
+  const format_order *o = order_for(pcm_type, channels);
+  if (!format_orders_channels(pcm_type)) {
+    fc.text = source_list(fc.source) + " (stream order; " + format_title(pcm_type) + " has no channel order)";
+    return fc;
+  }
+  if (order == channel_order::keep || o == nullptr) {
+    fc.text = source_list(fc.source) + (o == nullptr ? " (stream order)" : " (stream order, --channel-order keep)");
+    return fc;
+  }
+  // The stream's speakers, then the output's in the order of the speakers.
+  std::vector<speaker> speakers;
+  for (const order_slot &slot : o->slots) speakers.push_back(slot.takes);
+  std::sort(fc.source.begin(), fc.source.end(), [&](int a, int b) {
+    return speakers[static_cast<size_t>(a)] < speakers[static_cast<size_t>(b)];
+  });
+  std::vector<speaker> sorted;
+  for (int k : fc.source) sorted.push_back(speakers[static_cast<size_t>(k)]);
+  static const std::pair<speaker, int> kMap[] = {
+      {FL, SF_CHANNEL_MAP_FRONT_LEFT}, {FR, SF_CHANNEL_MAP_FRONT_RIGHT}, {FC, SF_CHANNEL_MAP_FRONT_CENTER},
+      {LFE, SF_CHANNEL_MAP_LFE},       {BL, SF_CHANNEL_MAP_REAR_LEFT},   {BR, SF_CHANNEL_MAP_REAR_RIGHT},
+      {SL, SF_CHANNEL_MAP_SIDE_LEFT},  {SR, SF_CHANNEL_MAP_SIDE_RIGHT},
+  };
+  for (speaker sp : sorted)
+    for (const auto &[from, to] : kMap)
+      if (sp == from) fc.sndfile_map.push_back(to);
+  if (fc.sndfile_map.size() != sorted.size()) fc.sndfile_map.clear();
+  fc.text = source_list(fc.source) + " (" + format_title(pcm_type) + " " + o->assignment + " as " +
+            layout_name(sorted) + ": " + spaced(sorted) + ")";
+  return fc;
 }
 
 } // namespace kxpcm_tool

@@ -74,4 +74,16 @@ unsigned channels_used(const channel_request &request);
 // Throws a usage error for a map naming a channel the input lacks.
 channel_plan plan_channels(const channel_request &request);
 
+// Decoding into a sound file: output channel k is stream channel
+// source[k]. HDMV's channels leave the assignment's order for the usual
+// order of their speakers (WAVE's: FL FR FC LFE BL BR ... SL SR) and the
+// file is told their layout; other formats, and channel_order::keep, keep
+// the stream's order.
+struct file_channels {
+  std::vector<int> source;
+  std::vector<int> sndfile_map; // SF_CHANNEL_MAP_* of each output channel; empty for none
+  std::string text;             // "0,1,2,5,3,4 (HDMV 3/2+LFE as 5.1: FL FR FC LFE BL BR)"
+};
+file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order);
+
 } // namespace kxpcm_tool

@@ -17,6 +17,7 @@
 #include "host.h"
 #include "kx_enc_pcm.h"
 #include "names.h"
+#include "progress.h"
 #include "safe_file.h"
 
 namespace kxpcm_tool {
@@ -35,9 +36,11 @@ public:
     file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds\n"));
   }
 
-  void row(uint64_t offset, uint32_t bytes, int64_t ticks) {
+  // `offset` -1: not known (a container's muxer that reports no position).
+  void row(int64_t offset, uint32_t bytes, int64_t ticks) {
     if (json_) {
       nlohmann::json r = {{"offset", offset}, {"bytes", bytes}, {"ticks", ticks}};
+      if (offset < 0) r["offset"] = nullptr;
       if (ticks >= 0)
         r["seconds"] = static_cast<double>(ticks) / 27000000.0;
       else
@@ -45,13 +48,14 @@ public:
       file_.write(std::string(rows_ == 0 ? "\n" : ",\n") + r.dump());
     } else {
       char line[128];
+      char at[32] = "";
+      if (offset >= 0) std::snprintf(at, sizeof at, "%lld", static_cast<long long>(offset));
       int n = 0;
       if (ticks >= 0)
-        n = std::snprintf(line, sizeof line, "%llu,%u,%lld,%.9f\n", static_cast<unsigned long long>(offset),
-                          bytes, static_cast<long long>(ticks), static_cast<double>(ticks) / 27000000.0);
+        n = std::snprintf(line, sizeof line, "%s,%u,%lld,%.9f\n", at, bytes, static_cast<long long>(ticks),
+                          static_cast<double>(ticks) / 27000000.0);
       else
-        n = std::snprintf(line, sizeof line, "%llu,%u,%lld,\n", static_cast<unsigned long long>(offset), bytes,
-                          static_cast<long long>(ticks));
+        n = std::snprintf(line, sizeof line, "%s,%u,%lld,\n", at, bytes, static_cast<long long>(ticks));
       file_.write(line, static_cast<size_t>(n));
     }
     ++rows_;
@@ -68,11 +72,16 @@ private:
   uint64_t rows_ = 0;
 };
 
-// The tool's output stream: bytes to the output file, FRAME_INFO records
-// to the statistics and the index. Nothing here throws into the library.
+// The tool's output stream: bytes to the output file, or each frame into
+// a container's packet; FRAME_INFO records to the statistics and the
+// index. Nothing here throws into the library: a container's failure is
+// kept and thrown by the caller.
 struct tool_stream {
   bufstream_tt bs{}; // first, so that the library's pointer is this object
   safe_file *out = nullptr;
+  container_output *box = nullptr;
+  std::vector<uint8_t> pending; // a container's frame as the library writes it
+  std::optional<tool_error> box_failure;
   index_writer *index = nullptr;
   encode_result *stats = nullptr;
   bool index_failed = false;
@@ -80,7 +89,18 @@ struct tool_stream {
   static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
 
   static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
-    safe_file *out = self(bs)->out;
+    tool_stream *s = self(bs);
+    if (s->box != nullptr) {
+      if (s->box_failure) return 0;
+      try {
+        s->pending.insert(s->pending.end(), bytes, bytes + count);
+      } catch (const std::bad_alloc &) {
+        s->box_failure = tool_error(exit_failure, "out of memory");
+        return 0;
+      }
+      return count;
+    }
+    safe_file *out = s->out;
     return out != nullptr && out->write(bytes, count) ? count : 0;
   }
 
@@ -90,7 +110,21 @@ struct tool_stream {
     frame_info_tt fi;
     std::memcpy(&fi, info, sizeof fi);
     const uint64_t written = s->out->bytes();
-    const uint64_t offset = written >= fi.bytes ? written - fi.bytes : 0;
+    int64_t offset = static_cast<int64_t>(written >= fi.bytes ? written - fi.bytes : 0);
+    if (s->box != nullptr) {
+      // The frame is the last fi.bytes bytes written; a stream header is
+      // left out, the container carries the parameters.
+      offset = -1;
+      if (fi.timestamp >= 0 && !s->box_failure && fi.bytes <= s->pending.size()) {
+        try {
+          offset = s->box->frame(s->pending.data() + (s->pending.size() - fi.bytes), fi.bytes, fi.timestamp);
+        } catch (const tool_error &e) {
+          s->box_failure = e;
+        }
+      }
+      s->pending.clear();
+      if (fi.timestamp < 0) return 0; // no row for a header the container does not hold
+    }
     ++s->stats->records;
     if (fi.timestamp >= 0) {
       if (s->stats->frames == 0) s->stats->first_timestamp = fi.timestamp;
@@ -123,56 +157,6 @@ struct encoder_handle {
     if (!finished) pcmOutAudioDone(enc, 1);
     pcmOutAudioFree(enc);
   }
-};
-
-class progress_bar {
-public:
-  progress_bar(bool enabled, int64_t total_frames, uint32_t rate)
-      : enabled_(enabled), total_(total_frames), rate_(rate), t0_(clock_type::now()) {}
-
-  void update(uint64_t frames, uint64_t bytes) {
-    if (!enabled_) return;
-    const auto now = clock_type::now();
-    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    const double elapsed = std::chrono::duration<double>(now - t0_).count();
-    const double mbps = elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0;
-    char line[160];
-    if (total_ > 0) {
-      const double part = std::min(1.0, static_cast<double>(frames) / static_cast<double>(total_));
-      const int width = 30;
-      const int filled = static_cast<int>(part * width);
-      char bar[width + 1];
-      for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-      bar[width] = '\0';
-      const double left = part > 0 ? elapsed * (1.0 - part) / part : 0.0;
-      const long long left_s = std::isfinite(left) && left < 1e7 ? static_cast<long long>(left) : 0;
-      std::snprintf(line, sizeof line, "\r[%s] %5.1f%%  %7.1f MB/s  %lld:%02lld left ", bar, part * 100.0, mbps,
-                    left_s / 60, left_s % 60);
-    } else {
-      const double audio = static_cast<double>(frames) / static_cast<double>(rate_);
-      std::snprintf(line, sizeof line, "\r%.1f s of audio  %7.1f MB/s ", audio, mbps);
-    }
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-  }
-
-  void clear() {
-    if (enabled_ && drawn_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-    }
-    drawn_ = false;
-  }
-  ~progress_bar() { clear(); }
-
-private:
-  bool enabled_;
-  int64_t total_;
-  uint32_t rate_;
-  clock_type::time_point t0_, last_{};
-  bool drawn_ = false;
 };
 
 std::string plural(uint64_t n, const std::string &word) {
@@ -343,6 +327,14 @@ encode_result run_encode(const encode_request &rq) {
                            ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
     }
   }
+  // A container that cannot hold the stream, or that FFmpeg would read
+  // back wrongly, is refused before anything is written.
+  const container_kind box_kind = rq.container.value_or(container_kind::none);
+  if (const std::string why = container_refusal(box_kind, settings.pcm_type, rate, out_channels, settings.bits_code);
+      !why.empty())
+    fail(exit_usage, rq.output + ": " + why);
+  if (box_kind != container_kind::none && settings.time_offset >= max_container_ticks)
+    fail_argument("bad --time-offset for " + std::string(container_title(box_kind)) + ": " + max_time_text());
   // Channels the input does not have are not invented unless asked for.
   const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)
@@ -414,6 +406,7 @@ encode_result run_encode(const encode_request &rq) {
   // Declared before the encoder, so that the encoder goes first.
   std::optional<safe_file> out;
   std::unique_ptr<index_writer> index;
+  std::unique_ptr<container_output> box; // after `out`, before `enc`: the encoder's last calls reach it
   encoder_handle enc;
   const std::string described =
       describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code);
@@ -422,7 +415,7 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described + "): " +
                          (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
-  if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000)
+  if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000 && box_kind == container_kind::none)
     std::fprintf(stderr,
                  "kxpcm: warning: %s: SMPTE 302M at 96000 Hz: FFmpeg's s302m and most receivers read 302M as "
                  "48000 Hz\n",
@@ -430,12 +423,25 @@ encode_result run_encode(const encode_request &rq) {
 
   out.emplace(out_plan);
   if (index_plan) index = std::make_unique<index_writer>(*index_plan, ends_with(rq.index_path, ".json"));
+  if (box_kind != container_kind::none) {
+    container_stream cs;
+    cs.pcm_type = settings.pcm_type;
+    cs.rate = rate;
+    cs.channels = out_channels;
+    cs.bits_code = settings.bits_code;
+    cs.emphasis = settings.emphasis;
+    cs.mute = settings.mute_flag;
+    box = std::make_unique<container_output>(box_kind, cs, *out);
+    stream.box = box.get();
+  }
+  result.container = box_kind;
   stream.out = &*out;
   stream.index = index.get();
 
   // Explains a failed library call: our own write error first, else the
   // library's messages.
   const auto library_failure = [&](const char *what) {
+    if (stream.box_failure) throw *stream.box_failure;
     out->throw_if_failed();
     if (index) index->file().throw_if_failed();
     fail(exit_failure, rq.output + ": " + what + ": " +
@@ -462,6 +468,7 @@ encode_result run_encode(const encode_request &rq) {
     packer.pack(samples, n, in_channels, packed.data());
     if (pcmOutAudioPutBytes(enc.enc, packed.data(), static_cast<uint32_t>(packed.size())) != 0)
       library_failure("encoding failed");
+    if (stream.box_failure) throw *stream.box_failure;
     if (index && (stream.index_failed || index->file().error() != 0)) {
       index->file().throw_if_failed();
       fail(exit_failure, rq.index_path + ": cannot write the index");
@@ -505,6 +512,8 @@ encode_result run_encode(const encode_request &rq) {
                  packer.clipped() == 1 ? "was" : "were");
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
+  if (stream.box_failure) throw *stream.box_failure;
+  if (box) box->finish();
   // Both files complete before either takes its name.
   if (index) {
     index->finish();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channels.h"
+#include "container.h"
 #include "source.h"
 
 namespace kxpcm_tool {
@@ -26,6 +27,9 @@ struct encode_request {
   bool dither = false; // TPDF dither where samples lose bits
 
   std::string output;
+  // The container (libavformat) the frames are wrapped in; none or unset:
+  // the elementary stream.
+  std::optional<container_kind> container;
   int32_t profile = 0;
   std::optional<int32_t> pcm_type;  // else the profile's preset
   std::optional<int32_t> bits_code; // else the profile's preset
@@ -56,6 +60,7 @@ struct encode_result {
   double wall_seconds = 0;
   std::string channels_text; // where each stream channel came from
   uint32_t resampled_from = 0; // the input's rate when it was resampled
+  container_kind container = container_kind::none;
 };
 
 // Largest --time-offset, in seconds.

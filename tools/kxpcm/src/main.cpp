@@ -13,6 +13,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "container.h"
 #include "convert.h"
 #include "encode.h"
 #include "error.h"
@@ -20,6 +21,7 @@
 #include "kx_enc_pcm.h"
 #include "names.h"
 #include "profiles.h"
+#include "read_cmd.h"
 #include "safe_file.h"
 
 namespace kxpcm_tool {
@@ -45,7 +47,8 @@ std::string family_help() {
 // ---------------------------------------------------------------- encode
 
 struct encode_args {
-  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither;
+  std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither,
+      container;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
@@ -67,6 +70,10 @@ void add_encode(CLI::App &app, encode_args &a) {
                   format_names_text() + " (default: the output's extension, " + format_extensions_text() +
                       ", else the profile's preset)")
       ->type_name("NAME");
+  cmd->add_option("--container", a.container,
+                  "ts (SMPTE 302M), m2ts (HDMV) or ps (DVD LPCM), through libavformat; none: the elementary "
+                  "stream (default: the output's extension, .ts .m2ts .mts .vob .mpg .mpeg, else none)")
+      ->type_name("ts|m2ts|ps|none");
   cmd->add_option("--profile", a.profile,
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
                   "default 0 (no rules)")
@@ -96,12 +103,13 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->add_option("--index", a.index,
-                  "Write one row per frame record to FILE.csv or FILE.json: byte offset, byte count, 27 MHz "
-                  "timestamp, seconds")
+                  "Write one row per frame record to FILE.csv or FILE.json: byte offset (in a container, its "
+                  "packet's position where the muxer reports one), byte count, 27 MHz timestamp, seconds")
       ->type_name("FILE");
   cmd->add_option("--time-offset", a.time_offset,
                   "Add SECONDS (0 to 100000000) to the frame timestamps the encoder reports, as --index writes "
-                  "them; the stream's bytes carry no timestamps and stay the same")
+                  "them and a container's packets carry them; the stream's bytes carry no timestamps and stay "
+                  "the same")
       ->type_name("SECONDS");
   cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)")
       ->type_name("RATE:CH:BITS");
@@ -137,10 +145,18 @@ void add_encode(CLI::App &app, encode_args &a) {
       "rewritten in place, mode and owner are kept. The output is written to a temporary file beside\n"
       "it and renamed when complete; a failure or SIGINT/SIGTERM removes it. A progress bar is shown\n"
       "when stderr is a terminal, then a summary.\n"
+      "Containers: SMPTE 302M goes in MPEG-TS (.ts, with its registration descriptor), HDMV in M2TS\n"
+      "(.m2ts, 192-byte packets), DVD LPCM in an MPEG program stream (.vob, .mpg), written by\n"
+      "libavformat: each frame one packet, its presentation time the frame's 27 MHz timestamp\n"
+      "(--time-offset is the start time). Standard LPCM, 331M and 382M are elementary streams only.\n"
+      "Refused, since FFmpeg reads them back wrongly:\n" + container_limits_text() +
+      "Presentation times are 33 bits of 90 kHz: a frame past 95443.717 s is refused.\n" +
       "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
       family_help() +
       "\nExamples:\n"
       "  kxpcm encode take1.wav -o take1.302m --fps 29.97 --bits 24\n"
+      "  kxpcm encode take1.wav -o take1.ts --fps 25 --time-offset 3600\n"
+      "  kxpcm encode film51.wav -o film.m2ts --format hdmv --channels 6 --bits 24\n"
       "  kxpcm encode film51.wav -o film.hdmv --channels 6 --bits 24\n"
       "  kxpcm encode cd.flac -o cd.lpcm --resample --dither tpdf\n"
       "  kxpcm encode mix.flac -o mix.382m --profile p2 --index mix.csv\n"
@@ -161,6 +177,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   if (!a.raw.empty() && a.tone) fail_argument("--raw goes with INPUT, not with --tone");
   if (a.input == "-" && a.raw.empty()) fail_argument("standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
+  if (!a.container.empty()) rq.container = parse_container(a.container);
   if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
   if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
   if (a.channel_order == "keep") rq.order = channel_order::keep;
@@ -178,7 +195,10 @@ int run_encode_command(const encode_args &a, bool output_given) {
   rq.output = a.output;
   rq.profile = parse_profile(a.profile);
   if (!a.format.empty()) rq.pcm_type = parse_format(a.format);
-  // The output's extension chooses the format that --format does not.
+  // The output's extension chooses the container that --container does
+  // not; the format comes from --format, else a format's extension, else
+  // the container.
+  if (!rq.container && a.output != "-") rq.container = container_of_extension(a.output);
   if (const std::optional<int32_t> by_name = a.output == "-" ? std::nullopt : format_of_extension(a.output)) {
     if (!rq.pcm_type)
       rq.pcm_type = by_name;
@@ -187,6 +207,9 @@ int run_encode_command(const encode_args &a, bool output_given) {
                    a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
                    format_name(*rq.pcm_type).c_str());
   }
+  if (!rq.pcm_type && rq.container && *rq.container != container_kind::none)
+    for (const format_entry &f : format_entries())
+      if (container_for(f.pcm_type) == *rq.container) rq.pcm_type = f.pcm_type;
   if (a.bits) rq.bits_code = bits_code_of(*a.bits);
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
@@ -360,7 +383,7 @@ library_texts ask_library() {
 std::string version_text() {
   const library_texts lib = ask_library();
   return std::string("kxpcm ") + KXPCM_VERSION + "\nkx_enc_pcm " + (lib.version.empty() ? "(no answer)" : lib.version) +
-         "\n" + sf_version_string() + "\n" + resampler_version();
+         "\n" + sf_version_string() + "\n" + resampler_version() + "\n" + libavformat_version();
 }
 
 int run_info_command() {
@@ -371,7 +394,100 @@ int run_info_command() {
   std::printf("kx_enc_pcm platform: %s\n", lib.platform.c_str());
   std::printf("libsndfile: %s\n", sf_version_string());
   std::printf("libsoxr: %s\n", resampler_version());
+  std::printf("libavformat: %s\n", libavformat_version().c_str() + std::strlen("libavformat "));
   return exit_ok;
+}
+
+// ------------------------------------------- verify, inspect and decode
+
+void add_read_options(CLI::App *cmd, read_args &a) {
+  cmd->add_option("FILE", a.input,
+                  "The stream: an elementary stream ('-' for standard input), or an MPEG-TS, M2TS or program "
+                  "stream file")
+      ->type_name("FILE");
+  cmd->add_option("--format", a.format,
+                  format_names_text() + " (default: the container's audio stream, else the extension " +
+                      format_extensions_text() + ")")
+      ->type_name("NAME");
+  cmd->add_option("--container", a.container,
+                  "ts, m2ts, ps or none (default: the extension, .ts .m2ts .mts .vob .mpg .mpeg, else none)")
+      ->type_name("ts|m2ts|ps|none");
+  cmd->add_option("--channels", a.channels, "Channel count: needed where the stream does not carry it (382M, "
+                                            "headerless DVD and Standard LPCM), else checked against it")
+      ->type_name("N");
+  cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24: needed or checked as --channels")->type_name("N");
+  cmd->add_option("--rate", a.rate, "Sample rate 48000 or 96000: needed or checked as --channels (302M and 331M: "
+                                    "48000 unless given)")
+      ->type_name("HZ");
+  cmd->add_option("--fps", a.fps, "Frame rate of the AES3 formats (23.976 .. 60): needed for 382M; 302M and 331M "
+                                  "find it from the first frame unless given")
+      ->type_name("RATE");
+  cmd->add_flag("--headerless", a.headerless,
+                "DVD, Standard or HDMV LPCM frames without the 8-byte stream header (packets out of a container)");
+  cmd->add_flag("-q,--quiet", a.quiet, "No progress bar");
+}
+
+std::string read_footer() {
+  return "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
+         "violation (check \"options\"). Containers are read through libavformat: the audio stream's packets\n"
+         "are handed to the reader, so a stream is checked after muxing and inside files of other tools;\n"
+         "offsets are then of the audio stream's bytes as taken out of its packets.\n"
+         "Progress is shown while stderr is a terminal.\n";
+}
+
+// verify and inspect: the read options, --json, and the footer: what the
+// command prints, how the stream is read, its exit status and examples.
+void add_report_command(CLI::App &app, read_args &a, const char *name, const char *what, const std::string &prints,
+                        const char *status, const char *examples) {
+  CLI::App *cmd = app.add_subcommand(name, what);
+  add_read_options(cmd, a);
+  cmd->add_flag("--json", a.json, "JSON instead of text");
+  cmd->footer(prints + read_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
+}
+
+void add_verify(CLI::App &app, read_args &a) {
+  add_report_command(app, a, "verify", "Check that a stream is well formed",
+                     "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
+                     "at\nits frame and byte offset with a one-line reason: the first " +
+                         std::to_string(listed_violations) + " in full, the rest counted.\n",
+                     "0 clean, 1 a violation (or a failure while reading), 2 usage error",
+                     "  kxpcm verify take1.302m\n"
+                     "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
+                     "  kxpcm verify film.m2ts");
+}
+
+void add_inspect(CLI::App &app, read_args &a) {
+  add_report_command(app, a, "inspect", "Show a stream's parameters and every frame",
+                     "Prints the stream's parameters and where each came from, one line per frame (offset, bytes,\n"
+                     "sample periods, cadence slot, header bytes, flags), every violation where it is found, and "
+                     "for\nSMPTE 331M the channel status block, decoded.\n",
+                     "0 when the stream was read (violations or not), 1 a failure, 2 usage error",
+                     "  kxpcm inspect take1.331m\n"
+                     "  kxpcm inspect film.hdmv --json");
+}
+
+void add_decode(CLI::App &app, read_args &a) {
+  CLI::App *cmd = app.add_subcommand("decode", "Write a stream's audio into a sound file (libsndfile)");
+  add_read_options(cmd, a);
+  cmd->add_option("-o,--output", a.output,
+                  "Sound file: its extension chooses the type (.wav, .flac, .aiff, .caf, .w64, .rf64, .au, ...)")
+      ->type_name("FILE");
+  cmd->add_option("--channel-order", a.channel_order,
+                  "format (default): HDMV channels in the usual order of their speakers, as WAVE has them; "
+                  "keep: the stream's order")
+      ->type_name("format|keep");
+  cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output file");
+  cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
+  cmd->footer("16-bit streams give 16-bit files, 20- and 24-bit streams 24-bit files (a 20-bit sample in the\n"
+              "top 20 bits). The output follows encode's rules for files: it appears only when complete, an\n"
+              "existing file is replaced only with -y, the input is never written over. A stream with\n"
+              "violations is decoded as read, with a warning; an option the stream contradicts, or a stream\n"
+              "that cannot be read to its end, writes nothing.\n" +
+              read_footer() +
+              "Exit status: 0 success, 1 failure, 2 usage error.\n\n"
+              "Examples:\n"
+              "  kxpcm decode take1.302m -o take1.wav\n"
+              "  kxpcm decode film.m2ts -o film.flac");
 }
 
 // ------------------------------------------------------------------ demo
@@ -402,8 +518,9 @@ int run_demo_command() {
       {"dvd", 2, 16}, {"hdmv", 6, 24}, {"lpcm", 2, 24}, {"302m", 2, 24}, {"331m", 8, 24}, {"382m", 4, 16},
   };
   std::printf("10-second tone at 48000 Hz into each format, in %s\n\n", tmpl.c_str());
-  std::printf("%-6s %-46s %7s %10s %12s %12s %9s\n", "format", "settings", "frames", "bytes", "first ts", "last ts",
-              "speed");
+  std::printf("%-6s %-46s %7s %10s %12s %12s %9s  %s\n", "format", "settings", "frames", "bytes", "first ts",
+              "last ts", "speed", "verify");
+  bool all_clean = true;
   for (const demo_case &c : cases) {
     encode_request rq;
     rq.tone_seconds = 10.0;
@@ -416,13 +533,34 @@ int run_demo_command() {
     rq.quiet = true;
     const encode_result r = run_encode(rq);
     const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    std::printf("%-6s %-46s %7llu %10llu %12lld %12lld %8.0fx\n", c.format,
+    // What was written, read back: the stream's own fields, and for 382M,
+    // which carries none, the settings.
+    read_args va;
+    va.input = rq.output;
+    va.format = c.format;
+    if (r.pcm_type == PCM_TYPE_AES3_382M) {
+      va.channels = r.channels;
+      va.bits = c.bits;
+      va.rate = r.rate;
+      va.fps = default_fps;
+    }
+    const verify_result v = verify_stream(va, false);
+    const bool same = v.summary.clean() && v.summary.frames == r.frames &&
+                      v.summary.sample_periods >= static_cast<uint64_t>(10 * r.rate);
+    all_clean = all_clean && same;
+    const std::string verdict =
+        v.summary.clean() ? (same ? "clean" : "clean, but not what was written")
+                          : std::to_string(v.summary.violations) + " violation" + (v.summary.violations == 1 ? "" : "s");
+    std::printf("%-6s %-46s %7llu %10llu %12lld %12lld %8.0fx  %s\n", c.format,
                 describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes),
-                static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp), speed);
+                static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp), speed,
+                verdict.c_str());
+    for (const kxpcm::read::violation &x : v.listed) std::printf("         %s\n", violation_text(x).c_str());
   }
-  std::printf("\nTimestamps in 27 MHz ticks; speed as a multiple of real time. The folder is removed.\n");
-  return exit_ok;
+  std::printf("\nTimestamps in 27 MHz ticks; speed as a multiple of real time; verify: each stream read back\n"
+              "and checked (kxpcm verify). The folder is removed.\n");
+  return all_clean ? exit_ok : exit_failure;
 }
 
 // "kxpcm encode --help", or "kxpcm --help" without a command.
@@ -445,19 +583,25 @@ const CLI::App *command_named(const CLI::App &app, int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"kxpcm: PCM audio elementary-stream encoder (DVD, HDMV, Standard LPCM, SMPTE 302M/331M/382M)",
+  CLI::App app{"kxpcm: PCM audio elementary-stream encoder and reader (DVD, HDMV, Standard LPCM, SMPTE "
+               "302M/331M/382M), with MPEG-TS, M2TS and program stream containers",
                "kxpcm"};
   // Unknown words are collected and named here, before any missing option.
   app.allow_extras();
-  app.set_version_flag("-V,--version", version_text, "Print the versions of kxpcm, the library, libsndfile and libsoxr");
+  app.set_version_flag("-V,--version", version_text, "Print the versions of kxpcm, the library, libsndfile, libsoxr and libavformat");
   app.footer("Run 'kxpcm COMMAND --help' for the options of a command.\n\n"
-             "Example:\n  kxpcm encode in.wav -o out.302m --fps 29.97");
+             "Examples:\n  kxpcm encode in.wav -o out.302m --fps 29.97\n  kxpcm verify out.302m\n"
+             "  kxpcm encode in.wav -o out.ts --fps 25");
 
   encode_args ea;
   check_args ca;
+  read_args va, ia, da;
   bool profiles_json = false;
   add_encode(app, ea);
   add_check(app, ca);
+  add_verify(app, va);
+  add_inspect(app, ia);
+  add_decode(app, da);
   CLI::App *profiles = app.add_subcommand("profiles", "List every preset profile code and its rule");
   profiles->add_flag("--json", profiles_json, "JSON instead of a table");
   profiles->footer("Everything is asked from the library at run time (codes 0 to 0x1FFFF); the family names\n"
@@ -465,8 +609,10 @@ int run(int argc, char **argv) {
                    "Example:\n  kxpcm profiles --json");
   CLI::App *info = app.add_subcommand("info", "Show the versions and platform of the library and its helpers");
   info->footer("Example:\n  kxpcm info");
-  CLI::App *demo = app.add_subcommand("demo", "Encode a 10-second tone into all six formats and show a table");
-  demo->footer("Works in a temporary folder that is removed afterwards.\n\nExample:\n  kxpcm demo");
+  CLI::App *demo =
+      app.add_subcommand("demo", "Encode a 10-second tone into all six formats, verify each and show a table");
+  demo->footer("Works in a temporary folder that is removed afterwards. Each stream is read back and checked\n"
+               "as kxpcm verify does; the exit status is 1 when one is not clean.\n\nExample:\n  kxpcm demo");
   for (CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) sub->allow_extras();
 
   try {
@@ -487,7 +633,7 @@ int run(int argc, char **argv) {
   for (const CLI::App *sub : app.get_subcommands()) command = sub;
   if (command == nullptr) {
     const std::vector<std::string> left = app.remaining();
-    if (left.empty()) return usage_error("give a command: encode, check, profiles, info or demo", nullptr);
+    if (left.empty()) return usage_error("give a command: encode, verify, inspect, decode, check, profiles, info or demo", nullptr);
     return usage_error((left[0][0] == '-' ? "unknown option '" : "unknown command '") + left[0] + "'", nullptr);
   }
   const std::vector<std::string> left = command->remaining();
@@ -497,6 +643,9 @@ int run(int argc, char **argv) {
   try {
     if (command->get_name() == "encode") return run_encode_command(ea, command->count("--output") > 0);
     if (command->get_name() == "check") return run_check_command(ca);
+    if (command->get_name() == "verify") return run_verify(va);
+    if (command->get_name() == "inspect") return run_inspect(ia);
+    if (command->get_name() == "decode") return run_decode(da);
     if (command == profiles) return run_profiles_command(profiles_json);
     if (command == info) return run_info_command();
     if (command == demo) return run_demo_command();

@@ -312,6 +312,12 @@ bool safe_file::write(const void *bytes, size_t count) {
   return true;
 }
 
+int safe_file::seekable_fd() {
+  if (fd_ < 0 || !flush() || ::lseek(fd_, 0, SEEK_CUR) < 0) return -1;
+  direct_ = true;
+  return fd_;
+}
+
 void safe_file::throw_if_failed() const {
   if (errno_ != 0) fail(exit_failure, name_ + ": cannot write: " + cause(errno_));
 }
@@ -322,6 +328,10 @@ void safe_file::finish() {
     const int err = errno_;
     discard();
     fail(exit_failure, name_ + ": cannot write: " + cause(err));
+  }
+  if (direct_) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= 0) bytes_ = static_cast<uint64_t>(end);
   }
   if (!temp_.empty() && ::fsync(fd_) != 0 && errno != EINVAL) {
     const int err = errno;

@@ -95,6 +95,11 @@ public:
   // and the message names it).
   void publish();
 
+  // The descriptor, for a writer that seeks (libsndfile): what is
+  // buffered is written first, and the file's size is then what that
+  // writer leaves (taken at finish). -1 where the output cannot seek.
+  int seekable_fd();
+
   // Throws the tool_error for the failed write, if any.
   void throw_if_failed() const;
 
@@ -125,6 +130,7 @@ private:
   int errno_ = 0;
   bool finished_ = false;
   bool committed_ = false;
+  bool direct_ = false; // written through seekable_fd()
 };
 
 } // namespace kxpcm_tool

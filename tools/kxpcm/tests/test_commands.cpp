@@ -224,9 +224,14 @@ TEST_F(Demo, SixFormatsAndNothingLeft) {
   const run_result r = run_tool({"demo"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char *f : {"dvd ", "hdmv ", "lpcm ", "302m ", "331m ", "382m "}) {
-    bool found = false;
-    for (const std::string &l : lines_of(r.out)) found = found || l.rfind(f, 0) == 0;
+    bool found = false, clean = false;
+    for (const std::string &l : lines_of(r.out))
+      if (l.rfind(f, 0) == 0) {
+        found = true;
+        clean = l.size() > 7 && l.compare(l.size() - 7, 7, "  clean") == 0;
+      }
     EXPECT_TRUE(found) << f << " row missing:\n" << r.out;
+    EXPECT_TRUE(clean) << f << " row: each stream read back is clean:\n" << r.out;
   }
   // 302M at 25 fps: 250 frames of 1920 sample periods, the last at 249 x 1080000 ticks.
   EXPECT_NE(r.out.find("     250 "), std::string::npos) << r.out;
@@ -246,7 +251,8 @@ TEST_P(Help, EveryCommandHasHelpWithAnExample) {
   EXPECT_NE(r.out.find("Usage: kxpcm"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Help, ::testing::Values("", "encode", "check", "profiles", "info", "demo"),
+INSTANTIATE_TEST_SUITE_P(Commands, Help, ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles",
+                                                               "info", "demo"),
                          [](const auto &info) { return std::strlen(info.param) ? std::string(info.param) : std::string("top"); });
 
 } // namespace

@@ -269,6 +269,28 @@ void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned 
   sf_close(sf);
 }
 
+sound read_sound_file(const fs::path &p) {
+  sound out;
+  SF_INFO info{};
+  SNDFILE *sf = sf_open(p.c_str(), SFM_READ, &info);
+  if (sf == nullptr) return out;
+  out.rate = static_cast<uint32_t>(info.samplerate);
+  out.channels = static_cast<unsigned>(info.channels);
+  out.format = info.format;
+  out.samples.resize(static_cast<size_t>(info.frames) * out.channels);
+  const sf_count_t got = sf_readf_int(sf, out.samples.data(), info.frames);
+  out.samples.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * out.channels);
+  sf_close(sf);
+  return out;
+}
+
+std::vector<int32_t> full_scale(const std::vector<int32_t> &samples, int bits) {
+  std::vector<int32_t> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i)
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) << (32 - bits));
+  return out;
+}
+
 std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian) {
   const size_t w = static_cast<size_t>(bits / 8);
   std::vector<uint8_t> out;

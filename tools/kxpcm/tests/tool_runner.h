@@ -85,6 +85,18 @@ std::vector<int32_t> make_samples(size_t frames, unsigned channels, int bits, ui
 // SF_FORMAT_PCM_24; samples are values of `bits` bits.
 void write_sound_file(const fs::path &p, int sf_format, uint32_t rate, unsigned channels, int bits,
                       const std::vector<int32_t> &samples);
+// A sound file read back through libsndfile: samples full scale at the
+// top bit (libsndfile's integer reads); no samples when it cannot be read.
+struct sound {
+  uint32_t rate = 0;
+  unsigned channels = 0;
+  int format = 0; // SF_FORMAT_*
+  std::vector<int32_t> samples;
+};
+sound read_sound_file(const fs::path &p);
+// Samples of `bits` bits as libsndfile's integer reads give them.
+std::vector<int32_t> full_scale(const std::vector<int32_t> &samples, int bits);
+
 // Raw signed PCM of `bits` (16 or 24) bits.
 std::vector<uint8_t> raw_bytes(const std::vector<int32_t> &samples, int bits, bool big_endian);
 

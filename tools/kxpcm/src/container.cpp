@@ -1,0 +1,440 @@
+#include "container.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "error.h"
+#include "kx_enc_pcm.h"
+#include "names.h"
+#include "safe_file.h"
+
+namespace kxpcm_tool {
+namespace {
+
+constexpr AVRational kTicks = {1, 27000000};
+
+// libavformat's messages are kept, not printed: the last error goes into
+// the tool's own message.
+std::string g_last_av_error;
+
+extern "C" void av_log_keep(void *, int level, const char *format, va_list ap) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, ap);
+  std::string s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  if (!s.empty()) g_last_av_error = s;
+}
+
+void quiet_libav() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(av_log_keep); });
+}
+
+std::string av_cause(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  std::string s = buf;
+  if (!g_last_av_error.empty()) s += " (libavformat: " + g_last_av_error + ")";
+  g_last_av_error.clear();
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+AVCodecID codec_of(int32_t pcm_type) {
+  switch (pcm_type) {
+  case PCM_TYPE_AES3_302M: return AV_CODEC_ID_S302M;
+  case PCM_TYPE_HDMV: return AV_CODEC_ID_PCM_BLURAY;
+  case PCM_TYPE_DVD: return AV_CODEC_ID_PCM_DVD;
+  default: return AV_CODEC_ID_NONE;
+  }
+}
+
+int32_t pcm_type_of(AVCodecID id) {
+  switch (id) {
+  case AV_CODEC_ID_S302M: return PCM_TYPE_AES3_302M;
+  case AV_CODEC_ID_PCM_BLURAY: return PCM_TYPE_HDMV;
+  case AV_CODEC_ID_PCM_DVD: return PCM_TYPE_DVD;
+  default: return 0;
+  }
+}
+
+int bits_of_code(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24; }
+
+// What FFmpeg does not read back as written, found by writing each case
+// and decoding it with FFmpeg (tools/kxpcm/tests/test_containers.cpp).
+struct limit {
+  int32_t pcm_type;
+  bool (*applies)(uint32_t rate, unsigned channels, int bits);
+  const char *text;
+};
+
+const limit kLimits[] = {
+    {PCM_TYPE_AES3_302M, [](uint32_t rate, unsigned, int) { return rate != 48000; },
+     "SMPTE 302M in MPEG-TS is 48000 Hz only: FFmpeg's s302m decoder reads every 302M stream as 48000 Hz"},
+    {PCM_TYPE_DVD, [](uint32_t, unsigned channels, int bits) { return bits != 16 && channels >= 3; },
+     "DVD LPCM at 20 or 24 bits with 3 or more channels: FFmpeg's pcm_dvd decoder groups the samples of such a "
+     "stream otherwise than the library writes them"},
+};
+
+} // namespace
+
+const char *container_name(container_kind k) {
+  switch (k) {
+  case container_kind::ts: return "ts";
+  case container_kind::m2ts: return "m2ts";
+  case container_kind::ps: return "ps";
+  case container_kind::none: break;
+  }
+  return "none";
+}
+
+const char *container_title(container_kind k) {
+  switch (k) {
+  case container_kind::ts: return "MPEG-TS";
+  case container_kind::m2ts: return "M2TS";
+  case container_kind::ps: return "MPEG program stream";
+  case container_kind::none: break;
+  }
+  return "elementary stream";
+}
+
+container_kind parse_container(const std::string &text) {
+  const std::string t = lower(text);
+  for (container_kind k : {container_kind::none, container_kind::ts, container_kind::m2ts, container_kind::ps})
+    if (t == container_name(k)) return k;
+  fail_argument("unknown container '" + text + "' (ts, m2ts, ps or none)");
+}
+
+std::optional<container_kind> container_of_extension(const std::string &path) {
+  const std::string ext = lower(extension_of(path));
+  if (ext == ".ts") return container_kind::ts;
+  if (ext == ".m2ts" || ext == ".mts") return container_kind::m2ts;
+  if (ext == ".vob" || ext == ".mpg" || ext == ".mpeg") return container_kind::ps;
+  return std::nullopt;
+}
+
+container_kind container_for(int32_t pcm_type) {
+  switch (pcm_type) {
+  case PCM_TYPE_AES3_302M: return container_kind::ts;
+  case PCM_TYPE_HDMV: return container_kind::m2ts;
+  case PCM_TYPE_DVD: return container_kind::ps;
+  default: return container_kind::none;
+  }
+}
+
+std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
+                              int32_t bits_code) {
+  if (k == container_kind::none) return {};
+  const container_kind home = container_for(pcm_type);
+  if (home == container_kind::none)
+    return format_title(pcm_type) + " is written as an elementary stream only: its containers need a video track "
+                                    "(MXF) or FFmpeg does not write it in them. Containers are written for SMPTE "
+                                    "302M (MPEG-TS, .ts), HDMV LPCM (M2TS, .m2ts) and DVD LPCM (MPEG program "
+                                    "stream, .vob or .mpg)";
+  if (k != home)
+    return format_title(pcm_type) + " goes in " + container_title(home) + " (--container " + container_name(home) +
+           "), not in " + container_title(k);
+  // The tests lift the limits to show that FFmpeg still needs them.
+  const char *lifted = std::getenv("KXPCM_LIFT_CONTAINER_LIMITS");
+  if (lifted != nullptr && std::strcmp(lifted, "1") == 0) return {};
+  for (const limit &l : kLimits)
+    if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of_code(bits_code))) return l.text;
+  return {};
+}
+
+std::string container_limits_text() {
+  std::string s;
+  for (const limit &l : kLimits) s += std::string("  - ") + l.text + "\n";
+  return s;
+}
+
+std::string max_time_text() {
+  return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)";
+}
+
+std::string libavformat_version() {
+  const unsigned v = avformat_version();
+  return "libavformat " + std::to_string(v >> 16) + "." + std::to_string(v >> 8 & 0xFF) + "." +
+         std::to_string(v & 0xFF);
+}
+
+// ----------------------------------------------------------------- output
+
+struct container_output::impl {
+  container_kind kind;
+  container_stream s;
+  safe_file &out;
+  AVFormatContext *fmt = nullptr;
+  AVStream *st = nullptr;
+  AVPacket *pkt = nullptr;
+  uint64_t written = 0;
+  int64_t last_pts = AV_NOPTS_VALUE;
+  uint8_t dvd_header[3] = {};
+  std::vector<uint8_t> packet;
+
+  static int write_cb(void *opaque, uint8_t *buf, int size) {
+    impl *self = static_cast<impl *>(opaque);
+    if (size <= 0) return 0;
+    if (!self->out.write(buf, static_cast<size_t>(size))) return AVERROR(EIO);
+    self->written += static_cast<uint64_t>(size);
+    return size;
+  }
+
+  impl(container_kind k, const container_stream &cs, safe_file &o) : kind(k), s(cs), out(o) {}
+
+  ~impl() {
+    if (fmt != nullptr) {
+      if (fmt->pb != nullptr) {
+        av_freep(&fmt->pb->buffer);
+        avio_context_free(&fmt->pb);
+      }
+      avformat_free_context(fmt);
+    }
+    av_packet_free(&pkt);
+  }
+
+  [[noreturn]] void failed(const std::string &what, int err) {
+    out.throw_if_failed();
+    fail(exit_failure, out.path() + ": " + what + ": " + av_cause(err));
+  }
+};
+
+container_output::container_output(container_kind k, const container_stream &s, safe_file &out)
+    : impl_(std::make_unique<impl>(k, s, out)) {
+  quiet_libav();
+  impl &m = *impl_;
+  const AVOutputFormat *of = av_guess_format(k == container_kind::ps ? "vob" : "mpegts", nullptr, nullptr);
+  if (of == nullptr) fail(exit_failure, std::string("libavformat has no ") + container_title(k) + " muxer");
+  int rc = avformat_alloc_output_context2(&m.fmt, of, nullptr, nullptr);
+  if (rc < 0 || m.fmt == nullptr) m.failed("cannot set up the muxer", rc);
+  constexpr int io_bytes = 1 << 16;
+  auto *io_buf = static_cast<uint8_t *>(av_malloc(io_bytes));
+  if (io_buf == nullptr) m.failed("cannot set up the muxer", AVERROR(ENOMEM));
+  m.fmt->pb = avio_alloc_context(io_buf, io_bytes, 1, &m, nullptr, impl::write_cb, nullptr);
+  if (m.fmt->pb == nullptr) {
+    av_free(io_buf);
+    m.failed("cannot set up the muxer", AVERROR(ENOMEM));
+  }
+  m.fmt->flags |= AVFMT_FLAG_BITEXACT; // no encoder version in the output
+  m.st = avformat_new_stream(m.fmt, nullptr);
+  m.pkt = av_packet_alloc();
+  if (m.st == nullptr || m.pkt == nullptr) m.failed("cannot set up the muxer", AVERROR(ENOMEM));
+  AVCodecParameters *p = m.st->codecpar;
+  p->codec_type = AVMEDIA_TYPE_AUDIO;
+  p->codec_id = codec_of(s.pcm_type);
+  p->sample_rate = static_cast<int>(s.rate);
+  av_channel_layout_default(&p->ch_layout, static_cast<int>(s.channels));
+  p->bits_per_coded_sample = bits_of_code(s.bits_code);
+  p->bits_per_raw_sample = p->bits_per_coded_sample;
+  p->frame_size = 0;
+  m.st->time_base = kTicks;
+
+  AVDictionary *opts = nullptr;
+  if (k == container_kind::ps) av_dict_set(&opts, "preload", "0", 0); // the times as given
+  if (k != container_kind::ps) {
+    // Every frame its own PES packet, with its own presentation time, and
+    // the times as given (no muxing delay added).
+    av_dict_set(&opts, "pes_payload_size", "0", 0);
+    av_dict_set(&opts, "copyts", "1", 0);
+    av_dict_set(&opts, "mpegts_m2ts_mode", k == container_kind::m2ts ? "1" : "0", 0);
+  }
+  rc = avformat_write_header(m.fmt, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) m.failed("the muxer refused the stream", rc);
+
+  if (s.pcm_type == PCM_TYPE_DVD) {
+    // The audio frame header of a DVD LPCM packet, ahead of its samples:
+    // emphasis, mute and frame number; quantisation, sampling frequency
+    // and channels; dynamic range control (0x80: none). FFmpeg's muxer
+    // takes it off and writes its own from the stream's parameters, with
+    // emphasis and mute off (as the tool's settings always have them).
+    const int bits = bits_of_code(s.bits_code);
+    m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
+    m.dvd_header[1] = static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 |
+                                           ((s.channels - 1) & 7u));
+    m.dvd_header[2] = 0x80;
+  }
+}
+
+container_output::~container_output() = default;
+
+bool container_output::reports_positions() const { return impl_->kind != container_kind::ps; }
+
+int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t ticks) {
+  impl &m = *impl_;
+  m.packet.clear();
+  if (m.s.pcm_type == PCM_TYPE_DVD) m.packet.assign(m.dvd_header, m.dvd_header + 3);
+  m.packet.insert(m.packet.end(), bytes, bytes + count);
+  if (m.packet.size() > static_cast<size_t>(INT32_MAX)) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
+  av_packet_unref(m.pkt);
+  int rc = av_new_packet(m.pkt, static_cast<int>(m.packet.size()));
+  if (rc < 0) m.failed("cannot make a packet", rc);
+  std::memcpy(m.pkt->data, m.packet.data(), m.packet.size());
+  // 27 MHz to the stream's time base, in integers, to the nearest tick.
+  const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
+  if (ticks < 0 || ticks >= max_container_ticks)
+    fail(exit_failure, m.out.path() + ": a frame at " + std::to_string(static_cast<double>(ticks) / 27e6) +
+                           " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
+  m.pkt->pts = m.pkt->dts = pts;
+  m.pkt->stream_index = m.st->index;
+  m.pkt->flags |= AV_PKT_FLAG_KEY;
+  const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
+  rc = av_write_frame(m.fmt, m.pkt);
+  if (rc < 0) m.failed("the muxer refused a frame", rc);
+  m.last_pts = pts;
+  return position;
+}
+
+void container_output::finish() {
+  impl &m = *impl_;
+  int rc = av_write_trailer(m.fmt);
+  if (rc < 0) m.failed("cannot finish the container", rc);
+  avio_flush(m.fmt->pb);
+  if (m.fmt->pb->error < 0) m.failed("cannot write", m.fmt->pb->error);
+  m.out.throw_if_failed();
+}
+
+// ------------------------------------------------------------------ input
+
+struct container_input::impl {
+  std::string path;
+  AVFormatContext *fmt = nullptr;
+  AVPacket *pkt = nullptr;
+  int index = -1;
+  int32_t pcm_type = 0;
+  unsigned channels = 0, bits = 0;
+  uint32_t rate = 0;
+  std::string codec;
+  std::vector<uint8_t> first; // the first packet, read ahead for its header
+  bool have_first = false;
+  uint64_t size = 0;
+
+  ~impl() {
+    av_packet_free(&pkt);
+    if (fmt != nullptr) avformat_close_input(&fmt);
+  }
+
+  // The stream's next packet into `out`; false at the end.
+  bool read(std::vector<uint8_t> &out) {
+    for (;;) {
+      av_packet_unref(pkt);
+      const int rc = av_read_frame(fmt, pkt);
+      if (rc == AVERROR_EOF) return false;
+      if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
+      if (pkt->stream_index != index) continue;
+      out.assign(pkt->data, pkt->data + pkt->size);
+      if (pcm_type == PCM_TYPE_DVD) {
+        // The audio frame header: its fields are the stream's; the
+        // samples follow.
+        if (out.size() < 3) {
+          out.clear();
+          return true;
+        }
+        if (channels == 0) {
+          static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
+          const unsigned q = out[1] >> 6;
+          bits = q < 3 ? 16 + 4 * q : 0;
+          rate = kRates[out[1] >> 4 & 3u];
+          channels = (out[1] & 7u) + 1;
+        }
+        out.erase(out.begin(), out.begin() + 3);
+      }
+      return true;
+    }
+  }
+};
+
+container_input::container_input(const std::string &path, container_kind k) : impl_(std::make_unique<impl>()) {
+  quiet_libav();
+  impl &m = *impl_;
+  m.path = path;
+  const AVInputFormat *in = av_find_input_format(k == container_kind::ps ? "mpeg" : "mpegts");
+  int rc = avformat_open_input(&m.fmt, path.c_str(), in, nullptr);
+  if (rc < 0) fail(exit_failure, path + ": cannot open as " + container_title(k) + ": " + av_cause(rc));
+  rc = avformat_find_stream_info(m.fmt, nullptr);
+  if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
+  std::string found;
+  for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
+    const AVCodecParameters *p = m.fmt->streams[i]->codecpar;
+    if (p->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    const char *name = avcodec_get_name(p->codec_id);
+    if (pcm_type_of(p->codec_id) == 0) {
+      found += std::string(found.empty() ? "" : ", ") + name;
+      continue;
+    }
+    m.index = static_cast<int>(i);
+    m.pcm_type = pcm_type_of(p->codec_id);
+    m.codec = name;
+    break;
+  }
+  if (m.index < 0)
+    fail(exit_failure, path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
+                           (found.empty() ? std::string() : " (it has " + found + ")"));
+  const AVCodecParameters *p = m.fmt->streams[m.index]->codecpar;
+  if (m.pcm_type != PCM_TYPE_DVD) {
+    m.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
+    m.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
+  }
+  m.pkt = av_packet_alloc();
+  if (m.pkt == nullptr) fail(exit_failure, path + ": out of memory");
+  const int64_t sz = m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
+  m.size = sz > 0 ? static_cast<uint64_t>(sz) : 0;
+  // Rewind to the first packet: find_stream_info has read ahead.
+  av_seek_frame(m.fmt, -1, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
+  m.have_first = m.read(m.first);
+}
+
+container_input::~container_input() = default;
+
+int32_t container_input::pcm_type() const { return impl_->pcm_type; }
+unsigned container_input::channels() const { return impl_->channels; }
+uint32_t container_input::rate() const { return impl_->rate; }
+unsigned container_input::bits() const { return impl_->bits; }
+std::string container_input::codec_name() const { return impl_->codec; }
+
+int64_t container_input::start_ticks() const {
+  const AVStream *st = impl_->fmt->streams[impl_->index];
+  if (st->start_time == AV_NOPTS_VALUE) return -1;
+  return av_rescale_q(st->start_time, st->time_base, kTicks);
+}
+
+bool container_input::next(std::vector<uint8_t> &payload) {
+  impl &m = *impl_;
+  if (m.have_first) {
+    m.have_first = false;
+    payload.swap(m.first);
+    return true;
+  }
+  return m.read(payload);
+}
+
+uint64_t container_input::size() const { return impl_->size; }
+
+uint64_t container_input::position() const {
+  const int64_t at = impl_->fmt->pb != nullptr ? avio_tell(impl_->fmt->pb) : 0;
+  return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+} // namespace kxpcm_tool

@@ -1,0 +1,107 @@
+// Containers, through FFmpeg's libavformat: SMPTE 302M in MPEG-TS, HDMV
+// LPCM in M2TS (192-byte packets), DVD LPCM in an MPEG program stream.
+// Writing wraps each frame of the library in one packet, its presentation
+// time the frame's 27 MHz timestamp; reading hands the audio stream's
+// packets to the stream reader. No multiplexing is done here by hand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxpcm_tool {
+
+class safe_file;
+
+enum class container_kind { none, ts, m2ts, ps };
+
+const char *container_name(container_kind k); // "none", "ts", "m2ts", "ps"
+// "MPEG-TS", "M2TS", "MPEG program stream", "elementary stream"
+const char *container_title(container_kind k);
+// --container ts|m2ts|ps|none; throws a usage error.
+container_kind parse_container(const std::string &text);
+// .ts, .m2ts/.mts, .vob/.mpg/.mpeg; nothing for other names.
+std::optional<container_kind> container_of_extension(const std::string &path);
+// The container a format is wrapped in here; none for the formats that
+// have none here (Standard LPCM, SMPTE 331M, 382M).
+container_kind container_for(int32_t pcm_type);
+
+// Why a stream cannot be written into a container, or empty: a format
+// with no container here, or a limit FFmpeg puts on the format.
+std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
+                              int32_t bits_code);
+// The limits as help text, one per line.
+std::string container_limits_text();
+
+// MPEG-TS, M2TS and program streams carry presentation times in 33 bits
+// of 90 kHz: a frame's timestamp must stay below this many 27 MHz ticks.
+inline constexpr int64_t max_container_ticks = (int64_t{1} << 33) * 300;
+// "presentation times are 33 bits of 90 kHz, up to 95443.717 s ..."
+std::string max_time_text();
+
+struct container_stream {
+  int32_t pcm_type = 0;
+  uint32_t rate = 48000;
+  unsigned channels = 2;
+  int32_t bits_code = 0;
+  int32_t emphasis = 0, mute = 0; // DVD LPCM: the audio frame header's flags
+};
+
+// Writes one audio stream into `out`, which must outlive it.
+class container_output {
+public:
+  // Throws tool_error when libavformat refuses.
+  container_output(container_kind k, const container_stream &s, safe_file &out);
+  ~container_output();
+  container_output(const container_output &) = delete;
+  container_output &operator=(const container_output &) = delete;
+
+  // One frame of the library (its frame header included) at `ticks` of
+  // 27 MHz. Returns the byte position of its packet in the output where
+  // the muxer reports one, else -1. Throws tool_error.
+  int64_t frame(const uint8_t *bytes, size_t count, int64_t ticks);
+  // Writes what the muxer holds and its trailer. Throws tool_error.
+  void finish();
+  // Whether frame() reports positions (MPEG-TS and M2TS do, a program
+  // stream gathers frames into packs of its own).
+  bool reports_positions() const;
+
+private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The audio stream of a container file.
+class container_input {
+public:
+  // Throws tool_error when the file cannot be opened or holds no audio
+  // stream of these formats.
+  container_input(const std::string &path, container_kind k);
+  ~container_input();
+  container_input(const container_input &) = delete;
+  container_input &operator=(const container_input &) = delete;
+
+  int32_t pcm_type() const;  // of the audio stream's codec
+  unsigned channels() const; // as the container says; 0 when it does not
+  uint32_t rate() const;
+  unsigned bits() const;
+  std::string codec_name() const;
+  // The stream's start time in 27 MHz ticks, or -1 when not known.
+  int64_t start_ticks() const;
+  // The next packet's bytes as the stream reader takes them (DVD LPCM
+  // without its audio frame header); false at the end. Throws tool_error.
+  bool next(std::vector<uint8_t> &payload);
+  uint64_t size() const;     // of the file, 0 when not known
+  uint64_t position() const; // read so far
+
+private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// "libavformat 59.27.100"
+std::string libavformat_version();
+
+} // namespace kxpcm_tool
