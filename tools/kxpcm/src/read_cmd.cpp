@@ -1,3 +1,4 @@
+#include "format/formats.h"
 #include "read_cmd.h"
 
 #include <algorithm>
@@ -179,7 +180,8 @@ rd::summary read_through(stream_input &in, const rd::options &o, rd::sink &s, bo
 // --------------------------------------------------------------- texts
 
 bool video_frames_of(int32_t pcm_type) {
-  return pcm_type == PCM_TYPE_AES3_302M || pcm_type == PCM_TYPE_AES3_331M || pcm_type == PCM_TYPE_AES3_382M;
+  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
+  return f != nullptr && f->video_frames;
 }
 
 std::string fps_of(int32_t code) { return code == 0 ? std::string() : fps_name(code); }
