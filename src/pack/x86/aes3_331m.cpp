@@ -1,0 +1,181 @@
+// SMPTE 331M, one sample period a step: the period's samples spread into
+// the 32-bit words of their slots by a byte shuffle (the 24-bit audio value
+// in bits 23..0), the parity of each value folded into bit 31 by shifts and
+// a 16-entry table, then slot numbers, C and C's share of P from one of two
+// constants chosen by the period's channel status bit. The block-start
+// flags of the periods at place 0 are set after. AVX2 makes a period's
+// eight words in one register; SSSE3 in two.
+#include "pack/x86/simd.h"
+
+#ifdef KX_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "pack/aes3.h"
+#include "pack/backends.h"
+
+namespace kxpcm::x86 {
+namespace {
+
+constexpr uint32_t kSlots = 8;
+
+// Shuffle controls: slots 0..3 from the period's first bytes, slots 4..7
+// from its bytes 4 W on; the words of inactive slots stay zero.
+struct spread_331m {
+  std::array<uint8_t, 16> low, high;
+  std::array<uint32_t, kSlots> fixed[2]; // slot numbers, and C and P for C = 0, 1
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr spread_331m make_spread() {
+  spread_331m s{};
+  for (unsigned j = 0; j < kSlots; ++j) {
+    auto &lane = j < 4 ? s.low : s.high;
+    const unsigned k = j % 4;
+    for (unsigned b = 0; b < 4; ++b) lane[4 * k + b] = 0x80;
+    if (j < Active) {
+      // Byte b of the sample, least significant first, to byte b of the
+      // word (b + 1 at 16 bits, where the audio value is the sample x 256).
+      for (unsigned b = 0; b < W; ++b)
+        lane[4 * k + b + (W == 2 ? 1 : 0)] = static_cast<uint8_t>(k * W + (BigEndian ? W - 1 - b : b));
+      s.fixed[0][j] = j;
+      s.fixed[1][j] = j | 0xC0000000u;
+    }
+  }
+  return s;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr spread_331m kSpread = make_spread<W, BigEndian, Active>();
+
+KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Parity of each byte value 0..15 at bit 7 (so bit 31 of its word).
+KX_SSSE3 inline __m128i parity4_table() {
+  return _mm_setr_epi8(0, -128, -128, 0, -128, 0, 0, -128, -128, 0, 0, -128, 0, -128, -128, 0);
+}
+
+// The words of four slots from their audio values a (bits 23..0):
+// P from the xor of a's three bytes in byte 3, folded to a nibble.
+KX_SSSE3 inline __m128i words_ssse3(__m128i a, __m128i fixed, __m128i table) {
+  __m128i f = _mm_xor_si128(a, _mm_slli_epi32(a, 8));
+  f = _mm_xor_si128(f, _mm_slli_epi32(f, 16));
+  f = _mm_and_si128(_mm_xor_si128(f, _mm_srli_epi32(f, 4)), _mm_set1_epi32(0x0F000000));
+  return _mm_xor_si128(_mm_or_si128(_mm_slli_epi32(a, 4), fixed), _mm_shuffle_epi8(table, f));
+}
+
+KX_AVX2 inline __m256i words_avx2(__m256i a, __m256i fixed, __m256i table) {
+  __m256i f = _mm256_xor_si256(a, _mm256_slli_epi32(a, 8));
+  f = _mm256_xor_si256(f, _mm256_slli_epi32(f, 16));
+  f = _mm256_and_si256(_mm256_xor_si256(f, _mm256_srli_epi32(f, 4)), _mm256_set1_epi32(0x0F000000));
+  return _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi32(a, 4), fixed), _mm256_shuffle_epi8(table, f));
+}
+
+inline uint32_t status_bit(const uint8_t *status, uint32_t place) { return status[place / 8] >> (place % 8) & 1u; }
+
+// Block-start flags of the periods [0, done) from place on, then the
+// periods from done on by the portable kernel.
+inline void finish(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p, uint32_t done,
+                   size_t unit) {
+  const uint32_t place = p.phase % kAes3BlockLength;
+  for (uint32_t s = place == 0 ? 0 : kAes3BlockLength - place; s < done; s += kAes3BlockLength)
+    dst[size_t{s} * 4 * kSlots] |= 8;
+  if (done == periods) return;
+  kernel_params rest = p;
+  rest.phase = (place + done) % kAes3BlockLength;
+  kxpcm::aes3_331m_kernel(p, kernel_level::scalar)(dst + size_t{done} * 4 * kSlots, src + done * unit, periods - done,
+                                            rest);
+}
+
+// A step reads 16 bytes from the period's start (and from 4 W on, with
+// more than four slots): the periods whose reads stay in the input.
+inline uint32_t vector_periods(uint32_t periods, size_t unit, size_t reach) {
+  const size_t total = size_t{periods} * unit;
+  if (total < reach) return 0;
+  return static_cast<uint32_t>((total - reach) / unit + 1);
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr const spread_331m &s = kSpread<W, BigEndian, Active>;
+  const size_t unit = size_t{W} * p.channels;
+  const uint32_t n = vector_periods(periods, unit, Active > 4 ? 4 * W + 16 : 16);
+  const __m128i table = parity4_table(), low = load16(s.low.data()), high = load16(s.high.data());
+  const __m128i fixed_low[2] = {load16(&s.fixed[0][0]), load16(&s.fixed[1][0])};
+  const __m128i fixed_high[2] = {load16(&s.fixed[0][4]), load16(&s.fixed[1][4])};
+  uint32_t place = p.phase % kAes3BlockLength;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (uint32_t k = 0; k < n; ++k, in += unit, out += 4 * kSlots) {
+    const uint32_t c = status_bit(p.channel_status, place);
+    store16(out, words_ssse3(_mm_shuffle_epi8(load16(in), low), fixed_low[c], table));
+    if constexpr (Active > 4)
+      store16(out + 16, words_ssse3(_mm_shuffle_epi8(load16(in + 4 * W), high), fixed_high[c], table));
+    else
+      store16(out + 16, _mm_setzero_si128());
+    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
+  }
+  finish(dst, src, periods, p, n, unit);
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr const spread_331m &s = kSpread<W, BigEndian, Active>;
+  const size_t unit = size_t{W} * p.channels;
+  const uint32_t n = vector_periods(periods, unit, Active > 4 ? 4 * W + 16 : 16);
+  const __m256i table = _mm256_broadcastsi128_si256(parity4_table());
+  const __m256i spread = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(s.low.data())),
+                                                 load16(s.high.data()), 1);
+  const __m256i fixed[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.fixed[0].data())),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.fixed[1].data()))};
+  uint32_t place = p.phase % kAes3BlockLength;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (uint32_t k = 0; k < n; ++k, in += unit, out += 4 * kSlots) {
+    const uint32_t c = status_bit(p.channel_status, place);
+    __m256i x = _mm256_castsi128_si256(load16(in));
+    if constexpr (Active > 4) x = _mm256_inserti128_si256(x, load16(in + 4 * W), 1);
+    const __m256i a = _mm256_shuffle_epi8(x, spread);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), words_avx2(a, fixed[c], table));
+    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
+  }
+  finish(dst, src, periods, p, n, unit);
+}
+
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> ssse3_kernels(std::index_sequence<A...>) {
+  return {pack_ssse3<W, BigEndian, A + 1>...};
+}
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> avx2_kernels(std::index_sequence<A...>) {
+  return {pack_avx2<W, BigEndian, A + 1>...};
+}
+
+// By level (SSSE3, AVX2), width (2 or 3 bytes), byte order, active slots - 1.
+constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
+    {{ssse3_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      ssse3_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {ssse3_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      ssse3_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+    {{avx2_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      avx2_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {avx2_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      avx2_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+};
+
+} // namespace
+
+kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
+  if (level < kernel_level::ssse3) return nullptr;
+  const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
+  return kKernels[level >= kernel_level::avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
+}
+
+} // namespace kxpcm::x86
+
+#endif

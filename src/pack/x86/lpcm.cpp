@@ -1,0 +1,123 @@
+// The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
+// byte shuffles: 16 or 32 bytes of 2-byte samples per shuffle, four 3-byte
+// samples per 16-byte shuffle (SSSE3) or eight per 32-byte one (AVX2). They
+// run in place too: every step reads its bytes before it writes them, and
+// the bytes a step writes beyond its samples are the input's own bytes, put
+// back unchanged (in place) or overwritten by the next step.
+#include "pack/x86/simd.h"
+
+#ifdef KX_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kxpcm::x86 {
+namespace {
+
+// The last few samples, one by one; dst may be src.
+template <unsigned W>
+inline void swap_tail(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  for (; i < n; i += W) {
+    const uint8_t a = src[i], c = src[i + W - 1];
+    dst[i] = c;
+    if constexpr (W == 3) dst[i + 1] = src[i + 1];
+    dst[i + W - 1] = a;
+  }
+}
+
+KX_SSSE3 inline __m128i swap2_mask() { return _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14); }
+// Four 3-byte samples reversed, bytes 12..15 kept as they are.
+KX_SSSE3 inline __m128i swap3_mask() { return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15); }
+
+KX_SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+KX_AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// 2-byte samples, 16 bytes a step from byte i on; returns where it stopped.
+KX_SSSE3 inline size_t swap2_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  const __m128i m = swap2_mask();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = load16(src + i), b = load16(src + i + 16), c = load16(src + i + 32), d = load16(src + i + 48);
+    store16(dst + i, _mm_shuffle_epi8(a, m));
+    store16(dst + i + 16, _mm_shuffle_epi8(b, m));
+    store16(dst + i + 32, _mm_shuffle_epi8(c, m));
+    store16(dst + i + 48, _mm_shuffle_epi8(d, m));
+  }
+  for (; i + 16 <= n; i += 16) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
+  return i;
+}
+
+// 3-byte samples, 12 bytes a step; a step reads and writes 16.
+KX_SSSE3 inline size_t swap3_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  const __m128i m = swap3_mask();
+  for (; i + 52 <= n; i += 48) {
+    const __m128i a = load16(src + i), b = load16(src + i + 12), c = load16(src + i + 24), d = load16(src + i + 36);
+    store16(dst + i, _mm_shuffle_epi8(a, m));
+    store16(dst + i + 12, _mm_shuffle_epi8(b, m));
+    store16(dst + i + 24, _mm_shuffle_epi8(c, m));
+    store16(dst + i + 36, _mm_shuffle_epi8(d, m));
+  }
+  for (; i + 16 <= n; i += 12) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
+  return i;
+}
+
+template <unsigned W>
+KX_SSSE3 void swap_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * W;
+  const size_t i = W == 2 ? swap2_steps_ssse3(dst, src, 0, n) : swap3_steps_ssse3(dst, src, 0, n);
+  swap_tail<W>(dst, src, i, n);
+}
+
+KX_AVX2 inline __m256i swap3_step(__m256i v, __m256i spread, __m256i gather, __m256i m) {
+  const __m256i s = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), m);
+  return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(s, gather), v, 0xC0);
+}
+
+template <unsigned W>
+KX_AVX2 void swap_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * W;
+  size_t i = 0;
+  if constexpr (W == 2) {
+    const __m256i m = _mm256_broadcastsi128_si256(swap2_mask());
+    for (; i + 128 <= n; i += 128) {
+      const __m256i a = load32(src + i), b = load32(src + i + 32), c = load32(src + i + 64),
+                    d = load32(src + i + 96);
+      store32(dst + i, _mm256_shuffle_epi8(a, m));
+      store32(dst + i + 32, _mm256_shuffle_epi8(b, m));
+      store32(dst + i + 64, _mm256_shuffle_epi8(c, m));
+      store32(dst + i + 96, _mm256_shuffle_epi8(d, m));
+    }
+    for (; i + 32 <= n; i += 32) store32(dst + i, _mm256_shuffle_epi8(load32(src + i), m));
+    i = swap2_steps_ssse3(dst, src, i, n);
+  } else {
+    // Eight samples, 24 bytes, a step: dwords 0..3 and 3..6 of the 32 bytes
+    // read make the two lanes, each lane's four samples are reversed, the
+    // 24 bytes gathered again and the last 8 bytes read put back.
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 6, 7);
+    const __m256i m = _mm256_broadcastsi128_si256(swap3_mask());
+    for (; i + 56 <= n; i += 48) {
+      const __m256i a = load32(src + i), b = load32(src + i + 24);
+      store32(dst + i, swap3_step(a, spread, gather, m));
+      store32(dst + i + 24, swap3_step(b, spread, gather, m));
+    }
+    for (; i + 32 <= n; i += 24) store32(dst + i, swap3_step(load32(src + i), spread, gather, m));
+    i = swap3_steps_ssse3(dst, src, i, n);
+  }
+  swap_tail<W>(dst, src, i, n);
+}
+
+} // namespace
+
+kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
+  if (p.big_endian || level < kernel_level::ssse3) return nullptr;
+  if (level >= kernel_level::avx2) return p.bits == 16 ? swap_avx2<2> : swap_avx2<3>;
+  return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
+}
+
+} // namespace kxpcm::x86
+
+#endif
