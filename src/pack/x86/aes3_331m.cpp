@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pack/aes3.h"
 #include "pack/backends.h"
@@ -123,28 +124,100 @@ KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
   finish(dst, src, periods, p, n, unit);
 }
 
+// AVX2: four sample periods a step. With one or two active slots a
+// register holds slots 0 and 1 of four periods (two in each lane), with
+// three or four slots 0..3 of two periods (one in each lane), with more
+// all eight slots of one period (slots 0..3 in lane 0, 4..7 in lane 1).
+// The fixed bits of a step's registers are looked up by the step's four
+// channel status bits. The layouts of up to 8 channels only: a period is
+// then `Active` samples.
+template <unsigned W, bool BigEndian, unsigned Active>
+struct wide_331m {
+  static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
+  static constexpr unsigned kPeriods = 8 / kWords;                        // periods per register
+  static constexpr unsigned kRegisters = 4 / kPeriods;                    // registers per step
+  static constexpr unsigned kUnit = Active * W;                           // input bytes per period
+  // Where lane 1 reads, from where lane 0 does; and the bytes one
+  // register's reads reach.
+  static constexpr unsigned kLane1 = kPeriods == 1 ? 4 * W : kPeriods / 2 * kUnit;
+  static constexpr unsigned kReach = (kRegisters - 1) * kPeriods * kUnit + kLane1 + 16;
+  std::array<uint8_t, 32> spread{};
+  // fixed[r][c]: slot numbers, C and C's share of P of register r of a step
+  // whose four channel status bits are c.
+  std::array<std::array<uint32_t, 8>, 16> fixed[kRegisters]{};
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr wide_331m<W, BigEndian, Active> make_wide() {
+  using T = wide_331m<W, BigEndian, Active>;
+  T t{};
+  for (unsigned w = 0; w < 8; ++w) {
+    const unsigned q = w / T::kWords, j = w % T::kWords; // period in the register, slot
+    for (unsigned b = 0; b < 4; ++b) t.spread[4 * w + b] = 0x80;
+    if (j >= Active) continue;
+    // the sample's place from where its lane reads
+    const unsigned from = T::kPeriods == 1 ? (j % 4) * W : (q % (T::kPeriods / 2)) * T::kUnit + j * W;
+    for (unsigned b = 0; b < W; ++b)
+      t.spread[4 * w + b + (W == 2 ? 1 : 0)] = static_cast<uint8_t>(from + (BigEndian ? W - 1 - b : b));
+  }
+  for (unsigned r = 0; r < T::kRegisters; ++r)
+    for (unsigned c = 0; c < 16; ++c)
+      for (unsigned w = 0; w < 8; ++w) {
+        const unsigned q = w / T::kWords, j = w % T::kWords;
+        if (j < Active) t.fixed[r][c][w] = j | ((c >> (r * T::kPeriods + q) & 1u) != 0 ? 0xC0000000u : 0u);
+      }
+  return t;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr wide_331m<W, BigEndian, Active> kWide = make_wide<W, BigEndian, Active>();
+
+KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  constexpr const spread_331m &s = kSpread<W, BigEndian, Active>;
-  const size_t unit = size_t{W} * p.channels;
-  const uint32_t n = vector_periods(periods, unit, Active > 4 ? 4 * W + 16 : 16);
+  using T = wide_331m<W, BigEndian, Active>;
+  constexpr const T &t = kWide<W, BigEndian, Active>;
+  const size_t total = size_t{periods} * T::kUnit;
+  uint32_t n = 0; // periods done four at a time
+  if (total >= T::kReach) n = static_cast<uint32_t>((total - T::kReach) / T::kUnit + 1) / 4 * 4;
+  // The channel status block and its first two bytes again, so that any
+  // four consecutive places are one 16-bit read.
+  uint8_t status[26];
+  std::memcpy(status, p.channel_status, 24);
+  status[24] = status[0];
+  status[25] = status[1];
+
   const __m256i table = _mm256_broadcastsi128_si256(parity4_table());
-  const __m256i spread = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(s.low.data())),
-                                                 load16(s.high.data()), 1);
-  const __m256i fixed[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.fixed[0].data())),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.fixed[1].data()))};
+  const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.spread.data()));
   uint32_t place = p.phase % kAes3BlockLength;
   const uint8_t *in = src;
   uint8_t *out = dst;
-  for (uint32_t k = 0; k < n; ++k, in += unit, out += 4 * kSlots) {
-    const uint32_t c = status_bit(p.channel_status, place);
-    __m256i x = _mm256_castsi128_si256(load16(in));
-    if constexpr (Active > 4) x = _mm256_inserti128_si256(x, load16(in + 4 * W), 1);
-    const __m256i a = _mm256_shuffle_epi8(x, spread);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), words_avx2(a, fixed[c], table));
-    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
+  for (uint32_t k = 0; k < n; k += 4, in += 4 * T::kUnit, out += 4 * 4 * kSlots) {
+    const uint32_t bits = (uint32_t{status[place / 8]} | uint32_t{status[place / 8 + 1]} << 8) >> (place % 8) & 15u;
+    for (unsigned r = 0; r < T::kRegisters; ++r) {
+      const uint8_t *at = in + r * T::kPeriods * T::kUnit;
+      const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(at)), load16(at + T::kLane1), 1);
+      const __m256i fixed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.fixed[r][bits].data()));
+      const __m256i v = words_avx2(_mm256_shuffle_epi8(x, spread), fixed, table);
+      uint8_t *o = out + r * T::kPeriods * 4 * kSlots;
+      if constexpr (T::kPeriods == 1) {
+        store32(o, v);
+      } else if constexpr (T::kPeriods == 2) {
+        store32(o, _mm256_permute2x128_si256(v, v, 0x80));
+        store32(o + 32, _mm256_permute2x128_si256(v, v, 0x81));
+      } else {
+        const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+        store32(o, _mm256_zextsi128_si256(_mm_move_epi64(lo)));
+        store32(o + 32, _mm256_zextsi128_si256(_mm_srli_si128(lo, 8)));
+        store32(o + 64, _mm256_zextsi128_si256(_mm_move_epi64(hi)));
+        store32(o + 96, _mm256_zextsi128_si256(_mm_srli_si128(hi, 8)));
+      }
+    }
+    place += 4;
+    if (place >= kAes3BlockLength) place -= kAes3BlockLength;
   }
-  finish(dst, src, periods, p, n, unit);
+  finish(dst, src, periods, p, n, T::kUnit);
 }
 
 template <unsigned W, bool BigEndian, std::size_t... A>
@@ -173,7 +246,9 @@ constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
 kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3) return nullptr;
   const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
-  return kKernels[level >= kernel_level::avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
+  // The AVX2 kernels take periods of `active` samples only.
+  const bool avx2 = level >= kernel_level::avx2 && p.channels == active;
+  return kKernels[avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
 } // namespace kxpcm::x86

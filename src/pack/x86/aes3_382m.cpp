@@ -174,6 +174,51 @@ KX_SSSE3 void tiles16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
   samples_382m<2, BigEndian>(dst, src, n, periods, channels);
 }
 
+// AVX2: sixteen periods a tile, periods 0..7 in lane 0 and 8..15 in lane 1
+// of each register, so that each channel's 32 bytes go out in one store.
+KX_AVX2 inline void transpose16_avx2(__m256i r[8]) {
+  const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+  r[0] = _mm256_unpacklo_epi64(b0, b4);
+  r[1] = _mm256_unpackhi_epi64(b0, b4);
+  r[2] = _mm256_unpacklo_epi64(b1, b5);
+  r[3] = _mm256_unpackhi_epi64(b1, b5);
+  r[4] = _mm256_unpacklo_epi64(b2, b6);
+  r[5] = _mm256_unpackhi_epi64(b2, b6);
+  r[6] = _mm256_unpacklo_epi64(b3, b7);
+  r[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+template <bool BigEndian>
+KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t channels = p.channels, unit = 2 * channels, block = size_t{periods} * 2;
+  const size_t last_tile = (channels - 1) / 8 * 8;
+  uint32_t n = tile_periods(periods, unit, 2 * last_tile, 16) / 16 * 16;
+  const __m256i swap = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+  for (uint32_t s = 0; s < n; s += 16) {
+    const uint8_t *in = src + s * unit;
+    for (size_t c = 0; c < channels; c += 8) {
+      __m256i r[8];
+      for (unsigned q = 0; q < 8; ++q) {
+        const uint8_t *t = in + q * unit + 2 * c;
+        r[q] = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(t)), load16(t + 8 * unit), 1);
+        if constexpr (BigEndian) r[q] = _mm256_shuffle_epi8(r[q], swap);
+      }
+      transpose16_avx2(r);
+      const size_t rows = channels - c < 8 ? channels - c : 8;
+      uint8_t *out = dst + c * block + 2 * s;
+      for (size_t k = 0; k < rows; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k * block), r[k]);
+    }
+  }
+  samples_382m<2, BigEndian>(dst, src, n, periods, channels);
+}
+
 // ---------------------------------------------------------------------------
 // Tiles of eight channels, 24 bits
 // ---------------------------------------------------------------------------
@@ -245,6 +290,7 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
   }
   if (p.bits == 16) {
     if (p.channels == 2) return be ? pairs16_ssse3<true> : pairs16_ssse3<false>;
+    if (level >= kernel_level::avx2) return be ? tiles16_avx2<true> : tiles16_avx2<false>;
     return be ? tiles16_ssse3<true> : tiles16_ssse3<false>;
   }
   if (p.channels == 2) return be ? pairs24_ssse3<true> : pairs24_ssse3<false>;

@@ -31,48 +31,140 @@ KX_SSSE3 inline __m128i split_mask() {
                    : _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 0, 3, 6, 9, -128, -128, -128, -128);
 }
 
-// The upper nibbles of L bytes 0 and 1 (and 2 and 3) of x as one byte each,
-// the earlier high, in bytes 0 and 1 of the result.
-inline uint32_t nibble_pairs(uint32_t l) {
-  const uint32_t y = (l & 0x00F000F0u) | (l >> 12 & 0x000F000Fu);
-  return (y & 0xFFu) | (y >> 8 & 0xFF00u);
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+KX_SSSE3 inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+KX_SSSE3 inline void store4(uint8_t *p, __m128i v) {
+  const auto x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, 4);
+}
+KX_SSSE3 inline void store2(uint8_t *p, __m128i v) {
+  const auto x = static_cast<uint16_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, 2);
+}
+
+// 20 bits: of each pair of L bytes (a 16-bit word, the earlier low) the
+// upper nibbles as one byte, the earlier high, in the word's low byte;
+// then the words' low bytes packed.
+KX_SSSE3 inline __m128i nibble_pairs(__m128i l) {
+  const __m128i y = _mm_or_si128(_mm_and_si128(l, _mm_set1_epi16(0x00F0)), _mm_srli_epi16(l, 12));
+  return _mm_packus_epi16(y, y);
+}
+
+// One pair of sample periods: its C = ceil(2 N / 4) shuffles, the 16-bit
+// parts in pairs of shuffles (16-byte stores), the L bytes of up to four
+// shuffles gathered into one register.
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
+  constexpr unsigned kSamples = 2 * N, kChunks = (kSamples + 3) / 4;
+  constexpr bool kHalf = kSamples % 4 != 0; // the last shuffle has two samples
+  __m128i v[4];
+  for (unsigned c = 0; c < kChunks; ++c) v[c] = _mm_shuffle_epi8(load16(in + 12 * c), m);
+  // H M: 8 bytes a full shuffle, 4 the half one.
+  unsigned c = 0;
+  for (; c + 2 <= kChunks && !(kHalf && c + 2 == kChunks); c += 2) store16(out + 8 * c, _mm_unpacklo_epi64(v[c], v[c + 1]));
+  for (; c < kChunks; ++c) {
+    if (kHalf && c + 1 == kChunks) store4(out + 8 * c, v[c]);
+    else store8(out + 8 * c, v[c]);
+  }
+  // L: 4 bytes a full shuffle (in its bytes 8..11), 2 the half one.
+  uint8_t *low = out + 4 * N;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i l01 = _mm_unpackhi_epi32(v[0], kChunks > 1 ? v[1] : zero);
+  const __m128i l23 = kChunks > 2 ? _mm_unpackhi_epi32(v[2], kChunks > 3 ? v[3] : zero) : zero;
+  const __m128i l = _mm_unpacklo_epi64(l01, l23); // L bytes of all 2 N samples, in order
+  if constexpr (Bits == 24) {
+    if constexpr (kSamples == 16) store16(low, l);
+    else if constexpr (kSamples >= 8) {
+      store8(low, l);
+      if constexpr (kSamples == 14) { store4(low + 8, _mm_srli_si128(l, 8)); store2(low + 12, _mm_srli_si128(l, 12)); }
+      else if constexpr (kSamples == 12) store4(low + 8, _mm_srli_si128(l, 8));
+      else if constexpr (kSamples == 10) store2(low + 8, _mm_srli_si128(l, 8));
+    } else if constexpr (kSamples >= 4) {
+      store4(low, l);
+      if constexpr (kSamples == 6) store2(low + 4, _mm_srli_si128(l, 4));
+    } else {
+      store2(low, l);
+    }
+  } else {
+    const __m128i b = nibble_pairs(l); // N bytes
+    if constexpr (N == 8) store8(low, b);
+    else if constexpr (N >= 4) {
+      store4(low, b);
+      if constexpr (N == 7) { store2(low + 4, _mm_srli_si128(b, 4)); low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 6))); }
+      else if constexpr (N == 6) store2(low + 4, _mm_srli_si128(b, 4));
+      else if constexpr (N == 5) low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 4)));
+    } else if constexpr (N >= 2) {
+      store2(low, b);
+      if constexpr (N == 3) low[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 2)));
+    } else {
+      low[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+    }
+  }
+}
+
+// Two channels: a pair of periods is one shuffle, its 12 or 10 output bytes
+// the bottom of one register.
+template <unsigned Bits>
+KX_SSSE3 inline __m128i pair2_ssse3(__m128i x, __m128i m) {
+  const __m128i v = _mm_shuffle_epi8(x, m);
+  if constexpr (Bits == 24) return v;
+  const __m128i b = nibble_pairs(_mm_srli_si128(v, 8));
+  return _mm_or_si128(_mm_and_si128(v, _mm_setr_epi32(-1, -1, 0, 0)), _mm_slli_si128(b, 8));
+}
+
+template <unsigned Bits>
+KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
+  const __m256i v = _mm256_shuffle_epi8(x, m);
+  if constexpr (Bits == 24) return v;
+  const __m256i l = _mm256_srli_si256(v, 8);
+  const __m256i y = _mm256_or_si256(_mm256_and_si256(l, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(l, 12));
+  const __m256i b = _mm256_packus_epi16(y, y);
+  return _mm256_or_si256(_mm256_and_si256(v, _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0)), _mm256_slli_si256(b, 8));
+}
+
+// AVX2, two channels: two pairs of periods a step, one in each lane; each
+// lane's output stored over the last bytes of the one before. The pairs
+// from the last but one on go as in the SSSE3 kernel.
+template <unsigned Bits, bool BigEndian>
+KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr size_t kIn = 12, kOut = Bits == 20 ? 10 : 12;
+  const uint32_t pairs = periods / 2;
+  const __m128i m = split_mask<BigEndian>();
+  const __m256i m2 = _mm256_broadcastsi128_si256(m);
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t g = 0;
+  for (; g + 2 < pairs; g += 2, in += 2 * kIn, out += 2 * kOut) {
+    const __m256i v =
+        pair2_avx2<Bits>(_mm256_inserti128_si256(_mm256_castsi128_si256(load16(in)), load16(in + kIn), 1), m2);
+    store16(out, _mm256_castsi256_si128(v));
+    store16(out + kOut, _mm256_extracti128_si256(v, 1));
+  }
+  for (; g + 1 < pairs; ++g, in += kIn, out += kOut) store16(out, pair2_ssse3<Bits>(load16(in), m));
+  if (g < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * g, p);
 }
 
 template <unsigned Bits, bool BigEndian, unsigned N>
 KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
   const uint32_t pairs = periods / 2;
-  // The last 16-byte read of a pair starts at most 6 N - 6 bytes in.
+  // The last 16-byte read of a pair starts 12 (C - 1) bytes in.
+  constexpr size_t kReach = 12 * ((2 * N + 3) / 4 - 1) + 16;
   const size_t total = size_t{pairs} * kIn;
-  uint32_t n = total >= kIn + 10 ? static_cast<uint32_t>((total - kIn - 10) / kIn + 1) : 0;
+  uint32_t n = total >= kReach ? static_cast<uint32_t>((total - kReach) / kIn + 1) : 0;
   if (n > pairs) n = pairs;
   const __m128i m = split_mask<BigEndian>();
   const uint8_t *in = src;
   uint8_t *out = dst;
-  for (uint32_t g = 0; g < n; ++g, in += kIn, out += kOut) {
-    uint8_t *low = out + 4 * N;
-    for (unsigned k = 0; k < 2 * N; k += 4) {
-      const __m128i v = _mm_shuffle_epi8(load16(in + 3 * k), m);
-      const auto l = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
-      if (k + 4 <= 2 * N) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * k), v);
-        if constexpr (Bits == 20) {
-          const uint32_t b = nibble_pairs(l);
-          std::memcpy(low + k / 2, &b, 2);
-        } else {
-          std::memcpy(low + k, &l, 4);
-        }
-      } else { // the last two samples of an odd N
-        const auto hm = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-        std::memcpy(out + 2 * k, &hm, 4);
-        if constexpr (Bits == 20) {
-          low[k / 2] = static_cast<uint8_t>(nibble_pairs(l));
-        } else {
-          const auto l2 = static_cast<uint16_t>(l);
-          std::memcpy(low + k, &l2, 2);
-        }
-      }
-    }
+  if constexpr (N == 2) {
+    // A pair is one shuffle whose output (12 or 10 bytes) is one 16-byte
+    // store, whose last bytes the next pair's store overwrites: the last
+    // pair of the call goes as the others do.
+    const uint32_t overlapped = n != 0 && n == pairs ? n - 1 : n;
+    for (uint32_t g = 0; g < overlapped; ++g, in += kIn, out += kOut) store16(out, pair2_ssse3<Bits>(load16(in), m));
+    for (uint32_t g = overlapped; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
+  } else {
+    for (uint32_t g = 0; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
   }
   if (n < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * n, p);
 }
@@ -92,6 +184,10 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
 
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3 || p.bits == 16 || p.channels < 1 || p.channels > 8) return nullptr;
+  if (level >= kernel_level::avx2 && p.channels == 2) {
+    if (p.bits == 20) return p.big_endian ? pack2_avx2<20, true> : pack2_avx2<20, false>;
+    return p.big_endian ? pack2_avx2<24, true> : pack2_avx2<24, false>;
+  }
   return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
 }
 

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -110,11 +111,59 @@ KX_AVX2 void swap_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   swap_tail<W>(dst, src, i, n);
 }
 
+// AVX2, 3-byte samples: 96 bytes (32 samples) a block of three 32-byte
+// stores. Output byte P of a block is input byte P + 2, P or P - 2 as P is
+// the first, middle or last byte of its sample; so each 16-byte lane of
+// output is the or of two shuffles, of the input from 2 bytes before it and
+// from 2 bytes after it. A block reads [-2, 98) of itself, all before it
+// writes, and never uses the two bytes before it: it runs in place too.
+struct swap3_block_masks {
+  std::array<std::array<uint8_t, 32>, 3> before{}, after{}; // by step of the block
+};
+
+constexpr swap3_block_masks make_swap3_block() {
+  swap3_block_masks m{};
+  for (unsigned t = 0; t < 3; ++t)
+    for (unsigned k = 0; k < 32; ++k) {
+      const unsigned pos = 32 * t + k, lane_k = k % 16; // in the block; in the lane
+      const int d = 2 - 2 * static_cast<int>(pos % 3);
+      const int from_before = static_cast<int>(lane_k) + d + 2, from_after = static_cast<int>(lane_k) + d - 2;
+      m.before[t][k] = from_before <= 15 ? static_cast<uint8_t>(from_before) : 0x80;
+      m.after[t][k] = from_before <= 15 ? 0x80 : static_cast<uint8_t>(from_after);
+    }
+  return m;
+}
+constexpr swap3_block_masks kSwap3Block = make_swap3_block();
+
+KX_AVX2 inline __m256i load32(const std::array<uint8_t, 32> &a) { return load32(a.data()); }
+
+KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 3;
+  size_t i = 0;
+  if (n >= 48 + 98) {
+    // The first 48 bytes by 16-byte steps, so that the blocks' reads
+    // start within the input.
+    i = swap3_steps_ssse3(dst, src, 0, 52) == 48 ? 48 : 0;
+    const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
+    const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
+    const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
+    for (; i + 98 <= n; i += 96) {
+      const uint8_t *s = src + i;
+      const __m256i x0 = load32(s - 2), y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34);
+      const __m256i x2 = load32(s + 62), y2 = load32(s + 66);
+      store32(dst + i, _mm256_or_si256(_mm256_shuffle_epi8(x0, b0), _mm256_shuffle_epi8(y0, a0)));
+      store32(dst + i + 32, _mm256_or_si256(_mm256_shuffle_epi8(x1, b1), _mm256_shuffle_epi8(y1, a1)));
+      store32(dst + i + 64, _mm256_or_si256(_mm256_shuffle_epi8(x2, b2), _mm256_shuffle_epi8(y2, a2)));
+    }
+  }
+  swap_tail<3>(dst, src, swap3_steps_ssse3(dst, src, i, n), n);
+}
+
 } // namespace
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
-  if (level >= kernel_level::avx2) return p.bits == 16 ? swap_avx2<2> : swap_avx2<3>;
+  if (level >= kernel_level::avx2) return p.bits == 16 ? swap_avx2<2> : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
 
