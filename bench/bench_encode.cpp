@@ -1,7 +1,8 @@
 // The encoder's speed as a host sees it, against what moving the same bytes
 // costs and against FFmpeg's encoders, all measured in one run.
 //
-// Every format at 2 and 8 channels and every admitted width, 48000 Hz, the
+// Every format at 2 and 8 channels (DVD LPCM at 20 and 24 bits at the 6 and
+// 5 channels it admits at most) and every admitted width, 48000 Hz, the
 // AES3 formats at 25 and 29.97 fps; 10 s of pseudo-random audio each,
 // handed over in one call (and in 1 ms chunks) to an encoder whose
 // write_bytes only counts. Beside it, in the same run:
@@ -61,6 +62,8 @@ struct layout {
   const char *fps() const { return !aes3() ? "" : frc == 3 ? "25" : "29.97"; }
 };
 
+pcm_a_settings settings_of(const layout &l);
+
 std::vector<layout> layouts() {
   struct fmt {
     int32_t pcm_type;
@@ -70,9 +73,17 @@ std::vector<layout> layouts() {
                          {PCM_TYPE_AES3_302M, "302M"},    {PCM_TYPE_AES3_331M, "331M"}, {PCM_TYPE_AES3_382M, "382M"}};
   std::vector<layout> out;
   for (const fmt &f : formats)
-    for (unsigned channels : {2u, 8u})
+    for (unsigned want : {2u, 8u})
       for (unsigned bits : {16u, 20u, 24u}) {
         const bool aes3 = kxpcm::find_format(f.pcm_type)->video_frames;
+        // The largest count up to `want` that the settings check admits
+        // (DVD LPCM takes 20 bits up to 6 channels, 24 bits up to 5).
+        unsigned channels = want;
+        for (; channels > 0; --channels) {
+          const pcm_a_settings s = settings_of({f.pcm_type, f.name, channels, bits, 3});
+          if (pcmOutAudioCheckSettings(&s, 0, kRate) == PCM_CHECK_OK) break;
+        }
+        if (channels == 0 || (want == 8 && channels <= 2)) continue;
         for (int32_t frc : {3, 4}) {
           if (!aes3 && frc == 4) continue;
           out.push_back({f.pcm_type, f.name, channels, bits, frc});
@@ -334,6 +345,7 @@ private:
       const figure chosen = get(i, kind::chosen), floor = get(i, out_floor ? kind::out_copy : kind::copy);
       const figure chunks = get(i, kind::chunks), scalar = get(i, kind::scalar), ref = get(i, kind::reference);
       const figure ff = get(i, kind::ffmpeg), copy1 = get(i, kind::copy);
+      if (!chosen.ok() && !floor.ok() && !ff.ok()) continue; // left out by a filter
       std::string threads;
       for (int t : {4, all}) {
         const figure agg = get(i, kind::chosen, t), copy = get(i, kind::copy, t);
@@ -378,6 +390,15 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+  // Repetitions in random order across all the benchmarks, so that a slow
+  // spell of the machine touches the figures of many cases a little rather
+  // than one case's figures all together; a flag given on the command line
+  // comes later and wins.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

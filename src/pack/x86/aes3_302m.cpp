@@ -155,7 +155,9 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   uint8_t *out = dst;
   // Two lanes a step, the second stored after the first over its last bytes.
   for (; g + 2 * l.groups + 1 <= groups; g += 2 * l.groups, in += 2 * l.in_bytes, out += 2 * l.out_bytes) {
-    const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(in)), load16(in + l.in_bytes), 1);
+    // two broadcast loads and a blend: no lane-crossing shuffle
+    const __m256i x = _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in)),
+                                         _mm256_broadcastsi128_si256(load16(in + l.in_bytes)), 0xF0);
     const __m256i y = lane_avx2(x, c);
     store16(out, _mm256_castsi256_si128(y));
     store16(out + l.out_bytes, _mm256_extracti128_si256(y, 1));

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kxpcm::x86 {
 namespace {
@@ -65,11 +66,83 @@ KX_SSSE3 inline size_t swap3_steps_ssse3(uint8_t *dst, const uint8_t *src, size_
   return i;
 }
 
+// 48 bytes (16 samples) exactly: three loads, three stores. Output byte P
+// is input byte P + 2, P or P - 2 as P is the first, middle or last byte
+// of its sample; each output register is the or of the shuffles of the
+// loads it draws on. It reads nothing beyond its 48 bytes and all of them
+// before it writes, so it runs in place without a store ahead of a load
+// that overlaps it.
+struct swap3_exact_masks {
+  std::array<std::array<std::array<uint8_t, 16>, 3>, 3> m{}; // [output][load]
+  std::array<std::array<bool, 3>, 3> used{};
+};
+
+constexpr swap3_exact_masks make_swap3_exact() {
+  swap3_exact_masks t{};
+  for (auto &out : t.m)
+    for (auto &load : out)
+      for (auto &b : load) b = 0x80;
+  for (unsigned pos = 0; pos < 48; ++pos) {
+    const unsigned from = pos + 2 - 2 * (pos % 3);
+    t.m[pos / 16][from / 16][pos % 16] = static_cast<uint8_t>(from % 16);
+    t.used[pos / 16][from / 16] = true;
+  }
+  return t;
+}
+constexpr swap3_exact_masks kSwap3Exact = make_swap3_exact();
+
+template <unsigned Out>
+KX_SSSE3 inline __m128i swap3_exact_out(const __m128i v[3]) {
+  constexpr const swap3_exact_masks &t = kSwap3Exact;
+  __m128i r = _mm_setzero_si128();
+  if constexpr (t.used[Out][0]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[0], load16(t.m[Out][0].data())));
+  if constexpr (t.used[Out][1]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[1], load16(t.m[Out][1].data())));
+  if constexpr (t.used[Out][2]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[2], load16(t.m[Out][2].data())));
+  return r;
+}
+
+KX_SSSE3 inline void swap3_exact_block(uint8_t *dst, const uint8_t *src) {
+  const __m128i v[3] = {load16(src), load16(src + 16), load16(src + 32)};
+  const __m128i a = swap3_exact_out<0>(v), b = swap3_exact_out<1>(v), c = swap3_exact_out<2>(v);
+  store16(dst, a);
+  store16(dst + 16, b);
+  store16(dst + 32, c);
+}
+
+// In place: exact blocks, then 12-byte steps that store exactly their 12
+// bytes, then sample by sample.
+KX_SSSE3 inline void swap3_in_place(uint8_t *p, size_t n) {
+  size_t i = 0;
+  for (; i + 48 <= n; i += 48) swap3_exact_block(p + i, p + i);
+  const __m128i m = swap3_mask();
+  for (; i + 16 <= n; i += 12) {
+    const __m128i v = _mm_shuffle_epi8(load16(p + i), m);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + i), v);
+    const auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    std::memcpy(p + i + 8, &last, 4);
+  }
+  swap_tail<3>(p, p, i, n);
+}
+
+// Distinct buffers: 12-byte steps, then one exact block ending with the
+// buffers (it writes some bytes again, with the same values).
+KX_SSSE3 inline void swap3_distinct_finish(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  i = swap3_steps_ssse3(dst, src, i, n);
+  if (i == n) return;
+  if (n >= 48) swap3_exact_block(dst + n - 48, src + n - 48);
+  else swap_tail<3>(dst, src, i, n);
+}
+
 template <unsigned W>
 KX_SSSE3 void swap_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * W;
-  const size_t i = W == 2 ? swap2_steps_ssse3(dst, src, 0, n) : swap3_steps_ssse3(dst, src, 0, n);
-  swap_tail<W>(dst, src, i, n);
+  if constexpr (W == 2) {
+    swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, 0, n), n);
+  } else if (dst == src) {
+    swap3_in_place(dst, n);
+  } else {
+    swap3_distinct_finish(dst, src, 0, n);
+  }
 }
 
 KX_AVX2 inline __m256i swap3_step(__m256i v, __m256i spread, __m256i gather, __m256i m) {
@@ -137,26 +210,38 @@ constexpr swap3_block_masks kSwap3Block = make_swap3_block();
 
 KX_AVX2 inline __m256i load32(const std::array<uint8_t, 32> &a) { return load32(a.data()); }
 
+struct swap3_block_regs {
+  __m256i b0, a0, b1, a1, b2, a2;
+};
+
+KX_AVX2 inline void swap3_block(uint8_t *d, const uint8_t *s, const swap3_block_regs &r) {
+  const __m256i x0 = load32(s - 2), y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34);
+  const __m256i x2 = load32(s + 62), y2 = load32(s + 66);
+  store32(d, _mm256_or_si256(_mm256_shuffle_epi8(x0, r.b0), _mm256_shuffle_epi8(y0, r.a0)));
+  store32(d + 32, _mm256_or_si256(_mm256_shuffle_epi8(x1, r.b1), _mm256_shuffle_epi8(y1, r.a1)));
+  store32(d + 64, _mm256_or_si256(_mm256_shuffle_epi8(x2, r.b2), _mm256_shuffle_epi8(y2, r.a2)));
+}
+
 KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 3;
-  size_t i = 0;
-  if (n >= 48 + 98) {
-    // The first 48 bytes by 16-byte steps, so that the blocks' reads
-    // start within the input.
-    i = swap3_steps_ssse3(dst, src, 0, 52) == 48 ? 48 : 0;
-    const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
-    const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
-    const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
-    for (; i + 98 <= n; i += 96) {
-      const uint8_t *s = src + i;
-      const __m256i x0 = load32(s - 2), y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34);
-      const __m256i x2 = load32(s + 62), y2 = load32(s + 66);
-      store32(dst + i, _mm256_or_si256(_mm256_shuffle_epi8(x0, b0), _mm256_shuffle_epi8(y0, a0)));
-      store32(dst + i + 32, _mm256_or_si256(_mm256_shuffle_epi8(x1, b1), _mm256_shuffle_epi8(y1, a1)));
-      store32(dst + i + 64, _mm256_or_si256(_mm256_shuffle_epi8(x2, b2), _mm256_shuffle_epi8(y2, a2)));
-    }
+  if (dst == src) {
+    swap3_in_place(dst, n);
+    return;
   }
-  swap_tail<3>(dst, src, swap3_steps_ssse3(dst, src, i, n), n);
+  if (n < 48 + 98) {
+    swap3_distinct_finish(dst, src, 0, n);
+    return;
+  }
+  // The first 48 bytes by 16-byte steps, so that the blocks' reads start
+  // within the input.
+  swap3_steps_ssse3(dst, src, 0, 52);
+  const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
+  const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
+  const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
+  size_t i = 48;
+  const swap3_block_regs r = {b0, a0, b1, a1, b2, a2};
+  for (; i + 98 <= n; i += 96) swap3_block(dst + i, src + i, r);
+  swap3_distinct_finish(dst, src, i, n);
 }
 
 } // namespace
