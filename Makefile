@@ -6,16 +6,19 @@ DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenc
         libsndfile1-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev
 # The tests also run FFmpeg as an independent encoder of the same formats.
 TEST_DEPS := ffmpeg
+# The benchmark measures FFmpeg's encoders through libavcodec.
+BENCH_DEPS := libavcodec-dev
 
-.PHONY: all deps test-deps build demo test test-asan test-clang fuzz bench clean
+.PHONY: all deps test-deps bench-deps build demo test test-asan test-clang fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps: PACKAGES = $(DEPS)
+deps test-deps bench-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
-deps test-deps:
+bench-deps: PACKAGES += $(BENCH_DEPS)
+deps test-deps bench-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -50,7 +53,11 @@ fuzz: deps
 	mkdir -p build/fuzz/corpus
 	./build/fuzz/fuzz/fuzz_encode -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus
 
-bench: build
+# Configured again so that a libavcodec installed since the last configure
+# is found; prints one table (see the README's performance section).
+bench: bench-deps
+	cmake --preset release
+	cmake --build --preset release --target kx_bench
 	./build/release/bench/kx_bench
 
 clean:

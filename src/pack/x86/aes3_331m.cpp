@@ -197,7 +197,9 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
     const uint32_t bits = (uint32_t{status[place / 8]} | uint32_t{status[place / 8 + 1]} << 8) >> (place % 8) & 15u;
     for (unsigned r = 0; r < T::kRegisters; ++r) {
       const uint8_t *at = in + r * T::kPeriods * T::kUnit;
-      const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(at)), load16(at + T::kLane1), 1);
+      // two broadcast loads and a blend: no lane-crossing shuffle
+      const __m256i x = _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(at)),
+                                           _mm256_broadcastsi128_si256(load16(at + T::kLane1)), 0xF0);
       const __m256i fixed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.fixed[r][bits].data()));
       const __m256i v = words_avx2(_mm256_shuffle_epi8(x, spread), fixed, table);
       uint8_t *o = out + r * T::kPeriods * 4 * kSlots;

@@ -250,8 +250,10 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
       __m256i r[8];
       for (unsigned q = 0; q < 8; ++q) {
         const uint8_t *t = in + q * unit + 3 * c;
-        r[q] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load16(t)), load16(t + 8), 1),
-                                   spread);
+        // two broadcast loads and a blend: no lane-crossing shuffle
+        r[q] = _mm256_shuffle_epi8(
+            _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(t)), _mm256_broadcastsi128_si256(load16(t + 8)), 0xF0),
+            spread);
       }
       // Words: r[q] = channels 0..3 | 4..7 of period q.
       const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
@@ -265,12 +267,22 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
                             _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
       const size_t rows = channels - c < 8 ? channels - c : 8;
       uint8_t *out = dst + c * block + 3 * s;
+      // Each lane's 12 bytes with a 16-byte store, the second over the
+      // first's last 4; the second's own last 4 land on the block's next
+      // periods, written later, except in a tile at the block's end.
+      const bool ends_block = 3 * (s + 8) + 4 > 3 * size_t{periods};
       for (size_t k = 0; k < rows; ++k) {
         const __m256i row = k < 4 ? _mm256_permute2x128_si256(u[k], u[k + 4], 0x20)
                                   : _mm256_permute2x128_si256(u[k - 4], u[k], 0x31);
-        const __m256i z = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(row, pack), join);
-        store16(out + k * block, _mm256_castsi256_si128(z));
-        store8(out + k * block + 16, _mm256_extracti128_si256(z, 1));
+        const __m256i y = _mm256_shuffle_epi8(row, pack);
+        if (!ends_block) {
+          store16(out + k * block, _mm256_castsi256_si128(y));
+          store16(out + k * block + 12, _mm256_extracti128_si256(y, 1));
+        } else {
+          const __m256i z = _mm256_permutevar8x32_epi32(y, join);
+          store16(out + k * block, _mm256_castsi256_si128(z));
+          store8(out + k * block + 16, _mm256_extracti128_si256(z, 1));
+        }
       }
     }
   }
