@@ -252,7 +252,14 @@ void copy_frames(benchmark::State &state, const layout &l, bool output) {
 }
 
 #ifdef KX_BENCH_FFMPEG
-void ffmpeg(benchmark::State &state, kxbench::ffmpeg_peer *peer, const layout &l) {
+// The encoder and its frames are made for each repetition and freed after
+// it, so that FFmpeg's memory is not held while the others run.
+void ffmpeg(benchmark::State &state, const layout &l, unsigned frame_periods) {
+  auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), kPeriods, frame_periods);
+  if (!peer) {
+    state.SkipWithError("no FFmpeg encoder");
+    return;
+  }
   size_t bytes = 0;
   for (auto _ : state) bytes += peer->encode();
   benchmark::DoNotOptimize(bytes);
@@ -405,9 +412,6 @@ int main(int argc, char **argv) {
   const std::vector<layout> ls = layouts();
   std::map<std::string, key> names;
   std::vector<std::string> peer_names(ls.size());
-#ifdef KX_BENCH_FFMPEG
-  std::vector<std::unique_ptr<kxbench::ffmpeg_peer>> peers;
-#endif
   const int all = static_cast<int>(std::thread::hardware_concurrency());
 
   for (size_t i = 0; i < ls.size(); ++i) {
@@ -436,13 +440,11 @@ int main(int argc, char **argv) {
     if (l.pcm_type == PCM_TYPE_AES3_331M)
       add(kind::out_copy, [l](benchmark::State &s) { copy_frames(s, l, true); });
 #ifdef KX_BENCH_FFMPEG
-    auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), kPeriods,
-                                          plan_of(l).periods);
-    if (peer) {
+    const unsigned frame_periods = plan_of(l).periods;
+    if (auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), 2 * frame_periods,
+                                              frame_periods)) {
       peer_names[i] = peer->name();
-      kxbench::ffmpeg_peer *p = peer.get();
-      add(kind::ffmpeg, [p, l](benchmark::State &s) { ffmpeg(s, p, l); });
-      peers.push_back(std::move(peer));
+      add(kind::ffmpeg, [l, frame_periods](benchmark::State &s) { ffmpeg(s, l, frame_periods); });
     }
 #endif
   }

@@ -9,11 +9,14 @@
 // nothing outside [src, src + periods x unit) and writes nothing outside
 // [dst, dst + payload): where a vector step would cross either end, the
 // portable kernel takes the rest.
+//
+// Defining KX_NO_X86_KERNELS builds the library as for another CPU: no
+// vectorised kernels, the portable ones at every level.
 #pragma once
 
 #include "pack/kernel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KX_NO_X86_KERNELS)
 #define KX_X86_KERNELS 1
 #define KX_SSSE3 __attribute__((target("ssse3")))
 #define KX_AVX2 __attribute__((target("avx2")))
