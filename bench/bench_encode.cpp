@@ -441,7 +441,7 @@ int main(int argc, char **argv) {
       add(kind::out_copy, [l](benchmark::State &s) { copy_frames(s, l, true); });
 #ifdef KX_BENCH_FFMPEG
     const unsigned frame_periods = plan_of(l).periods;
-    if (auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), 2 * frame_periods,
+    if (auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), kRate,
                                               frame_periods)) {
       peer_names[i] = peer->name();
       add(kind::ffmpeg, [l, frame_periods](benchmark::State &s) { ffmpeg(s, l, frame_periods); });

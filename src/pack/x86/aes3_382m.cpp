@@ -59,18 +59,46 @@ void copy_382m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_
 
 // 16 bits: eight periods, 32 bytes; each half shuffled to four samples of
 // channel 0 then four of channel 1.
+// From period `first` on: eight periods at a time, then one by one.
 template <bool BigEndian>
-KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+KX_SSSE3 inline void pairs16_tail(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods) {
   const __m128i m = BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
                               : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
   const size_t block = size_t{periods} * 2;
-  const uint32_t n = periods / 8 * 8;
-  for (uint32_t s = 0; s < n; s += 8) {
+  uint32_t s = first;
+  for (; s + 8 <= periods; s += 8) {
     const __m128i a = _mm_shuffle_epi8(load16(src + 4 * s), m), b = _mm_shuffle_epi8(load16(src + 4 * s + 16), m);
     store16(dst + 2 * s, _mm_unpacklo_epi64(a, b));
     store16(dst + block + 2 * s, _mm_unpackhi_epi64(a, b));
   }
-  samples_382m<2, BigEndian>(dst, src, n, periods, 2);
+  samples_382m<2, BigEndian>(dst, src, s, periods, 2);
+}
+
+template <bool BigEndian>
+KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  pairs16_tail<BigEndian>(dst, src, 0, periods);
+}
+
+// AVX2: sixteen periods, 64 bytes, a step: each 32 bytes shuffled in its
+// lanes to four samples of channel 0 then four of channel 1, their 64-bit
+// quarters ordered to eight of channel 0 then eight of channel 1, and the
+// halves of the two registers joined into 32 bytes per channel.
+template <bool BigEndian>
+KX_AVX2 void pairs16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  const __m256i m = _mm256_broadcastsi128_si256(
+      BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
+                : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  const size_t block = size_t{periods} * 2;
+  const uint32_t n = periods / 16 * 16;
+  for (uint32_t s = 0; s < n; s += 16) {
+    const __m256i a = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * s)), m), 0xD8);
+    const __m256i b = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * s + 32)), m), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * s), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + block + 2 * s), _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  pairs16_tail<BigEndian>(dst, src, n, periods);
 }
 
 // 24 bits: eight periods, 48 bytes in three loads; each of the four output
@@ -207,7 +235,9 @@ KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
       __m256i r[8];
       for (unsigned q = 0; q < 8; ++q) {
         const uint8_t *t = in + q * unit + 2 * c;
-        r[q] = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(t)), load16(t + 8 * unit), 1);
+        // two broadcast loads and a blend: no lane-crossing shuffle
+        r[q] = _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(t)),
+                                  _mm256_broadcastsi128_si256(load16(t + 8 * unit)), 0xF0);
         if constexpr (BigEndian) r[q] = _mm256_shuffle_epi8(r[q], swap);
       }
       transpose16_avx2(r);
@@ -301,6 +331,7 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
     return swap_sample_bytes_kernel(swapped, level);
   }
   if (p.bits == 16) {
+    if (p.channels == 2 && level >= kernel_level::avx2) return be ? pairs16_avx2<true> : pairs16_avx2<false>;
     if (p.channels == 2) return be ? pairs16_ssse3<true> : pairs16_ssse3<false>;
     if (level >= kernel_level::avx2) return be ? tiles16_avx2<true> : tiles16_avx2<false>;
     return be ? tiles16_ssse3<true> : tiles16_ssse3<false>;

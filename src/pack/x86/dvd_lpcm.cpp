@@ -50,28 +50,31 @@ KX_SSSE3 inline __m128i nibble_pairs(__m128i l) {
   return _mm_packus_epi16(y, y);
 }
 
-// One pair of sample periods: its C = ceil(2 N / 4) shuffles, the 16-bit
+// One pair of sample periods: its C = ceil(2 N / 4) shuffles v, the 16-bit
 // parts in pairs of shuffles (16-byte stores), the L bytes of up to four
-// shuffles gathered into one register.
-template <unsigned Bits, bool BigEndian, unsigned N>
-KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
-  constexpr unsigned kSamples = 2 * N, kChunks = (kSamples + 3) / 4;
-  constexpr bool kHalf = kSamples % 4 != 0; // the last shuffle has two samples
-  __m128i v[4];
-  for (unsigned c = 0; c < kChunks; ++c) v[c] = _mm_shuffle_epi8(load16(in + 12 * c), m);
-  // H M: 8 bytes a full shuffle, 4 the half one.
-  unsigned c = 0;
-  for (; c + 2 <= kChunks && !(kHalf && c + 2 == kChunks); c += 2) store16(out + 8 * c, _mm_unpacklo_epi64(v[c], v[c + 1]));
-  for (; c < kChunks; ++c) {
-    if (kHalf && c + 1 == kChunks) store4(out + 8 * c, v[c]);
-    else store8(out + 8 * c, v[c]);
+// shuffles gathered into one register (at 20 bits their nibble bytes).
+struct pair_pieces {
+  __m128i v[4];      // the shuffles: 16-bit parts in bytes 0..7, L in 8..11
+  __m128i hm01, hm23; // the 16-bit parts of shuffles 0 and 1, 2 and 3
+  __m128i low;        // L bytes of all 2 N samples in order; at 20 bits the N nibble bytes
+};
+
+template <unsigned Bits, unsigned N>
+KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
+  constexpr unsigned kSamples = 2 * N;
+  // H M: 4 N bytes
+  if constexpr (N == 1) store4(out, pc.v[0]);
+  else if constexpr (N == 2) store8(out, pc.v[0]);
+  else if constexpr (N == 3) { store8(out, pc.v[0]); store4(out + 8, pc.v[1]); }
+  else {
+    store16(out, pc.hm01);
+    if constexpr (N == 5) store4(out + 16, pc.v[2]);
+    else if constexpr (N == 6) store8(out + 16, pc.v[2]);
+    else if constexpr (N == 7) { store8(out + 16, pc.v[2]); store4(out + 24, pc.v[3]); }
+    else if constexpr (N == 8) store16(out + 16, pc.hm23);
   }
-  // L: 4 bytes a full shuffle (in its bytes 8..11), 2 the half one.
   uint8_t *low = out + 4 * N;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i l01 = _mm_unpackhi_epi32(v[0], kChunks > 1 ? v[1] : zero);
-  const __m128i l23 = kChunks > 2 ? _mm_unpackhi_epi32(v[2], kChunks > 3 ? v[3] : zero) : zero;
-  const __m128i l = _mm_unpacklo_epi64(l01, l23); // L bytes of all 2 N samples, in order
+  const __m128i l = pc.low;
   if constexpr (Bits == 24) {
     if constexpr (kSamples == 16) store16(low, l);
     else if constexpr (kSamples >= 8) {
@@ -86,20 +89,84 @@ KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
       store2(low, l);
     }
   } else {
-    const __m128i b = nibble_pairs(l); // N bytes
-    if constexpr (N == 8) store8(low, b);
+    if constexpr (N == 8) store8(low, l);
     else if constexpr (N >= 4) {
-      store4(low, b);
-      if constexpr (N == 7) { store2(low + 4, _mm_srli_si128(b, 4)); low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 6))); }
-      else if constexpr (N == 6) store2(low + 4, _mm_srli_si128(b, 4));
-      else if constexpr (N == 5) low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 4)));
+      store4(low, l);
+      if constexpr (N == 7) { store2(low + 4, _mm_srli_si128(l, 4)); low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 6))); }
+      else if constexpr (N == 6) store2(low + 4, _mm_srli_si128(l, 4));
+      else if constexpr (N == 5) low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 4)));
     } else if constexpr (N >= 2) {
-      store2(low, b);
-      if constexpr (N == 3) low[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 2)));
+      store2(low, l);
+      if constexpr (N == 3) low[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 2)));
     } else {
-      low[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+      low[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(l));
     }
   }
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
+  constexpr unsigned kChunks = (2 * N + 3) / 4;
+  pair_pieces pc;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned c = 0; c < 4; ++c) pc.v[c] = c < kChunks ? _mm_shuffle_epi8(load16(in + 12 * c), m) : zero;
+  pc.hm01 = _mm_unpacklo_epi64(pc.v[0], pc.v[1]);
+  pc.hm23 = _mm_unpacklo_epi64(pc.v[2], pc.v[3]);
+  const __m128i l = _mm_unpacklo_epi64(_mm_unpackhi_epi32(pc.v[0], pc.v[1]), _mm_unpackhi_epi32(pc.v[2], pc.v[3]));
+  pc.low = Bits == 24 ? l : nibble_pairs(l);
+  store_pair<Bits, N>(out, pc);
+}
+
+// AVX2: two pairs of periods at once, the first in lane 0 and the second
+// in lane 1 of every register; stored lane by lane.
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX2 inline void two_pairs_avx2(uint8_t *out, const uint8_t *in, __m256i m) {
+  constexpr unsigned kChunks = (2 * N + 3) / 4;
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  __m256i v[4];
+  for (unsigned c = 0; c < 4; ++c)
+    v[c] = c < kChunks ? _mm256_shuffle_epi8(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in + 12 * c)),
+                                                                 _mm256_broadcastsi128_si256(load16(in + kIn + 12 * c)),
+                                                                 0xF0),
+                                              m)
+                       : _mm256_setzero_si256();
+  const __m256i hm01 = _mm256_unpacklo_epi64(v[0], v[1]), hm23 = _mm256_unpacklo_epi64(v[2], v[3]);
+  __m256i l = _mm256_unpacklo_epi64(_mm256_unpackhi_epi32(v[0], v[1]), _mm256_unpackhi_epi32(v[2], v[3]));
+  if constexpr (Bits == 20) {
+    const __m256i y = _mm256_or_si256(_mm256_and_si256(l, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(l, 12));
+    l = _mm256_packus_epi16(y, y);
+  }
+  pair_pieces a, b;
+  for (unsigned c = 0; c < 4; ++c) {
+    a.v[c] = _mm256_castsi256_si128(v[c]);
+    b.v[c] = _mm256_extracti128_si256(v[c], 1);
+  }
+  a.hm01 = _mm256_castsi256_si128(hm01);
+  b.hm01 = _mm256_extracti128_si256(hm01, 1);
+  a.hm23 = _mm256_castsi256_si128(hm23);
+  b.hm23 = _mm256_extracti128_si256(hm23, 1);
+  a.low = _mm256_castsi256_si128(l);
+  b.low = _mm256_extracti128_si256(l, 1);
+  store_pair<Bits, N>(out, a);
+  store_pair<Bits, N>(out + kOut, b);
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  const uint32_t pairs = periods / 2;
+  constexpr size_t kReach = 12 * ((2 * N + 3) / 4 - 1) + 16; // of one pair's reads
+  const size_t total = size_t{pairs} * kIn;
+  uint32_t n = total >= kReach ? static_cast<uint32_t>((total - kReach) / kIn + 1) : 0;
+  if (n > pairs) n = pairs;
+  const __m128i m = split_mask<BigEndian>();
+  const __m256i m2 = _mm256_broadcastsi128_si256(m);
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t g = 0;
+  for (; g + 2 <= n; g += 2, in += 2 * kIn, out += 2 * kOut) two_pairs_avx2<Bits, BigEndian, N>(out, in, m2);
+  for (; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
+  if (n < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * n, p);
 }
 
 // Two channels: a pair of periods is one shuffle, its 12 or 10 output bytes
@@ -116,10 +183,12 @@ template <unsigned Bits>
 KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
   const __m256i v = _mm256_shuffle_epi8(x, m);
   if constexpr (Bits == 24) return v;
-  const __m256i l = _mm256_srli_si256(v, 8);
-  const __m256i y = _mm256_or_si256(_mm256_and_si256(l, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(l, 12));
-  const __m256i b = _mm256_packus_epi16(y, y);
-  return _mm256_or_si256(_mm256_and_si256(v, _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0)), _mm256_slli_si256(b, 8));
+  // The nibble bytes in the low bytes of the L words (bytes 8 and 10),
+  // joined to the 16-bit parts and moved to bytes 8 and 9.
+  const __m256i y = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(v, 12));
+  const __m256i join = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, -128, -128, -128, -128, -128, -128));
+  return _mm256_shuffle_epi8(_mm256_blend_epi32(v, y, 0xCC), join);
 }
 
 // AVX2, two channels: two pairs of periods a step, one in each lane; each
@@ -174,6 +243,16 @@ constexpr std::array<kernel_fn, 8> kernels(std::index_sequence<N...>) {
   return {pack_ssse3<Bits, BigEndian, N + 1>...};
 }
 
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 8> avx2_kernels(std::index_sequence<N...>) {
+  return {(N + 1 == 2 ? pack2_avx2<Bits, BigEndian> : pack_avx2<Bits, BigEndian, N + 1>)...};
+}
+
+constexpr std::array<kernel_fn, 8> kAvx2Kernels[2][2] = {
+    {avx2_kernels<20, false>(std::make_index_sequence<8>()), avx2_kernels<20, true>(std::make_index_sequence<8>())},
+    {avx2_kernels<24, false>(std::make_index_sequence<8>()), avx2_kernels<24, true>(std::make_index_sequence<8>())},
+};
+
 // By width (20, 24), byte order, channels - 1.
 constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
     {kernels<20, false>(std::make_index_sequence<8>()), kernels<20, true>(std::make_index_sequence<8>())},
@@ -184,10 +263,7 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
 
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3 || p.bits == 16 || p.channels < 1 || p.channels > 8) return nullptr;
-  if (level >= kernel_level::avx2 && p.channels == 2) {
-    if (p.bits == 20) return p.big_endian ? pack2_avx2<20, true> : pack2_avx2<20, false>;
-    return p.big_endian ? pack2_avx2<24, true> : pack2_avx2<24, false>;
-  }
+  if (level >= kernel_level::avx2) return kAvx2Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
   return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
 }
 
