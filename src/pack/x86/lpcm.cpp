@@ -1,9 +1,10 @@
 // The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
-// byte shuffles: 16 or 32 bytes of 2-byte samples per shuffle, four 3-byte
-// samples per 16-byte shuffle (SSSE3) or eight per 32-byte one (AVX2). They
-// run in place too: every step reads its bytes before it writes them, and
-// the bytes a step writes beyond its samples are the input's own bytes, put
-// back unchanged (in place) or overwritten by the next step.
+// byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
+// each step in place over its own bytes. 3-byte samples between distinct
+// buffers: four samples a 16-byte shuffle (SSSE3), or 96-byte blocks of
+// 32-byte shuffles of the input from 2 bytes before and after (AVX2); in
+// place: exact 48-byte blocks, so that no load overlaps a store just made
+// (the framer converts staged frames in place).
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -145,43 +146,20 @@ KX_SSSE3 void swap_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
   }
 }
 
-KX_AVX2 inline __m256i swap3_step(__m256i v, __m256i spread, __m256i gather, __m256i m) {
-  const __m256i s = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), m);
-  return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(s, gather), v, 0xC0);
-}
-
-template <unsigned W>
-KX_AVX2 void swap_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t n = size_t{periods} * p.channels * W;
+// AVX2, 2-byte samples: 32 bytes a shuffle.
+KX_AVX2 void swap2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 2;
   size_t i = 0;
-  if constexpr (W == 2) {
-    const __m256i m = _mm256_broadcastsi128_si256(swap2_mask());
-    for (; i + 128 <= n; i += 128) {
-      const __m256i a = load32(src + i), b = load32(src + i + 32), c = load32(src + i + 64),
-                    d = load32(src + i + 96);
-      store32(dst + i, _mm256_shuffle_epi8(a, m));
-      store32(dst + i + 32, _mm256_shuffle_epi8(b, m));
-      store32(dst + i + 64, _mm256_shuffle_epi8(c, m));
-      store32(dst + i + 96, _mm256_shuffle_epi8(d, m));
-    }
-    for (; i + 32 <= n; i += 32) store32(dst + i, _mm256_shuffle_epi8(load32(src + i), m));
-    i = swap2_steps_ssse3(dst, src, i, n);
-  } else {
-    // Eight samples, 24 bytes, a step: dwords 0..3 and 3..6 of the 32 bytes
-    // read make the two lanes, each lane's four samples are reversed, the
-    // 24 bytes gathered again and the last 8 bytes read put back.
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 6, 7);
-    const __m256i m = _mm256_broadcastsi128_si256(swap3_mask());
-    for (; i + 56 <= n; i += 48) {
-      const __m256i a = load32(src + i), b = load32(src + i + 24);
-      store32(dst + i, swap3_step(a, spread, gather, m));
-      store32(dst + i + 24, swap3_step(b, spread, gather, m));
-    }
-    for (; i + 32 <= n; i += 24) store32(dst + i, swap3_step(load32(src + i), spread, gather, m));
-    i = swap3_steps_ssse3(dst, src, i, n);
+  const __m256i m = _mm256_broadcastsi128_si256(swap2_mask());
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = load32(src + i), b = load32(src + i + 32), c = load32(src + i + 64), d = load32(src + i + 96);
+    store32(dst + i, _mm256_shuffle_epi8(a, m));
+    store32(dst + i + 32, _mm256_shuffle_epi8(b, m));
+    store32(dst + i + 64, _mm256_shuffle_epi8(c, m));
+    store32(dst + i + 96, _mm256_shuffle_epi8(d, m));
   }
-  swap_tail<W>(dst, src, i, n);
+  for (; i + 32 <= n; i += 32) store32(dst + i, _mm256_shuffle_epi8(load32(src + i), m));
+  swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, i, n), n);
 }
 
 // AVX2, 3-byte samples: 96 bytes (32 samples) a block of three 32-byte
@@ -248,7 +226,7 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
-  if (level >= kernel_level::avx2) return p.bits == 16 ? swap_avx2<2> : swap3_avx2;
+  if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
 
