@@ -1,10 +1,11 @@
-// SMPTE 331M, one sample period a step: the period's samples spread into
-// the 32-bit words of their slots by a byte shuffle (the 24-bit audio value
-// in bits 23..0), the parity of each value folded into bit 31 by shifts and
-// a 16-entry table, then slot numbers, C and C's share of P from one of two
-// constants chosen by the period's channel status bit. The block-start
-// flags of the periods at place 0 are set after. AVX2 makes a period's
-// eight words in one register; SSSE3 in two.
+// SMPTE 331M: the samples spread into the 32-bit words of their slots by
+// a byte shuffle (the 24-bit audio value in bits 23..0), the parity of each
+// value folded into bit 31 by shifts and a 16-entry table, then slot
+// numbers, C and C's share of P from constants chosen by the channel status
+// bits. The block-start flags of the periods at place 0 are set after.
+// SSSE3 makes one period a step in two registers; AVX2 four periods a step,
+// packing the words of up to two or four active slots of several periods
+// into one register.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
