@@ -139,11 +139,12 @@ KX_SSSE3 inline __m128i piece24(const __m128i in[3]) {
   return v;
 }
 
+// From period `first` on: eight periods at a time, then one by one.
 template <bool BigEndian>
-KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+KX_SSSE3 inline void pairs24_from(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods) {
   const size_t block = size_t{periods} * 3;
-  const uint32_t n = periods / 8 * 8;
-  for (uint32_t s = 0; s < n; s += 8) {
+  uint32_t s = first;
+  for (; s + 8 <= periods; s += 8) {
     const uint8_t *p = src + 6 * s;
     const __m128i in[3] = {load16(p), load16(p + 16), load16(p + 32)};
     store16(dst + 3 * s, piece24<BigEndian, 0>(in));
@@ -151,7 +152,50 @@ KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
     store16(dst + block + 3 * s, piece24<BigEndian, 2>(in));
     store8(dst + block + 3 * s + 16, piece24<BigEndian, 3>(in));
   }
-  samples_382m<3, BigEndian>(dst, src, n, periods, 2);
+  samples_382m<3, BigEndian>(dst, src, s, periods, 2);
+}
+
+template <bool BigEndian>
+KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  pairs24_from<BigEndian>(dst, src, 0, periods);
+}
+
+// AVX2: sixteen periods, 96 bytes, a step, periods 0..7 in lane 0 and 8..15
+// in lane 1 of each of the three loads, shuffled as above; each channel's
+// 48 bytes go out as its four pieces.
+template <bool BigEndian, unsigned Piece>
+KX_AVX2 inline __m256i piece24_avx2(const __m256i in[3]) {
+  constexpr const pairs24_masks &t = kPairs24<BigEndian>;
+  __m256i v = _mm256_setzero_si256();
+  for (unsigned k = 0; k < 3; ++k)
+    if (t.used[Piece][k])
+      v = _mm256_or_si256(v, _mm256_shuffle_epi8(in[k], _mm256_broadcastsi128_si256(load16(t.m[Piece][k].data()))));
+  return v;
+}
+
+template <bool BigEndian>
+KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  const size_t block = size_t{periods} * 3;
+  const uint32_t n = periods / 16 * 16;
+  for (uint32_t s = 0; s < n; s += 16) {
+    const uint8_t *p = src + 6 * s;
+    __m256i in[3];
+    for (unsigned k = 0; k < 3; ++k)
+      in[k] = _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(p + 16 * k)),
+                                 _mm256_broadcastsi128_si256(load16(p + 48 + 16 * k)), 0xF0);
+    const __m256i c0a = piece24_avx2<BigEndian, 0>(in), c0b = piece24_avx2<BigEndian, 1>(in);
+    const __m256i c1a = piece24_avx2<BigEndian, 2>(in), c1b = piece24_avx2<BigEndian, 3>(in);
+    uint8_t *o0 = dst + 3 * s, *o1 = dst + block + 3 * s;
+    store16(o0, _mm256_castsi256_si128(c0a));
+    store8(o0 + 16, _mm256_castsi256_si128(c0b));
+    store16(o0 + 24, _mm256_extracti128_si256(c0a, 1));
+    store8(o0 + 40, _mm256_extracti128_si256(c0b, 1));
+    store16(o1, _mm256_castsi256_si128(c1a));
+    store8(o1 + 16, _mm256_castsi256_si128(c1b));
+    store16(o1 + 24, _mm256_extracti128_si256(c1a, 1));
+    store8(o1 + 40, _mm256_extracti128_si256(c1b, 1));
+  }
+  pairs24_from<BigEndian>(dst, src, n, periods);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,6 +380,7 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
     if (level >= kernel_level::avx2) return be ? tiles16_avx2<true> : tiles16_avx2<false>;
     return be ? tiles16_ssse3<true> : tiles16_ssse3<false>;
   }
+  if (p.channels == 2 && level >= kernel_level::avx2) return be ? pairs24_avx2<true> : pairs24_avx2<false>;
   if (p.channels == 2) return be ? pairs24_ssse3<true> : pairs24_ssse3<false>;
   if (level >= kernel_level::avx2) return be ? tiles24_avx2<true> : tiles24_avx2<false>;
   return nullptr;

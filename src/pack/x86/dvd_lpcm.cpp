@@ -204,8 +204,10 @@ KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
   uint8_t *out = dst;
   uint32_t g = 0;
   for (; g + 2 < pairs; g += 2, in += 2 * kIn, out += 2 * kOut) {
-    const __m256i v =
-        pair2_avx2<Bits>(_mm256_inserti128_si256(_mm256_castsi128_si256(load16(in)), load16(in + kIn), 1), m2);
+    // two broadcast loads and a blend: no lane-crossing shuffle
+    const __m256i v = pair2_avx2<Bits>(
+        _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in)), _mm256_broadcastsi128_si256(load16(in + kIn)), 0xF0),
+        m2);
     store16(out, _mm256_castsi256_si128(v));
     store16(out + kOut, _mm256_extracti128_si256(v, 1));
   }

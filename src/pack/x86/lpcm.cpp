@@ -210,16 +210,21 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
     swap3_distinct_finish(dst, src, 0, n);
     return;
   }
-  // The first 48 bytes by 16-byte steps, so that the blocks' reads start
-  // within the input.
-  swap3_steps_ssse3(dst, src, 0, 52);
+  // The first 48 bytes by an exact block, so that the blocks' reads start
+  // within the input; the last 48 to 96 bytes by one or two exact blocks
+  // (the second may write bytes again, with the same values).
+  swap3_exact_block(dst, src);
   const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
   const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
   const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
   size_t i = 48;
   const swap3_block_regs r = {b0, a0, b1, a1, b2, a2};
   for (; i + 98 <= n; i += 96) swap3_block(dst + i, src + i, r);
-  swap3_distinct_finish(dst, src, i, n);
+  if (n - i > 48) {
+    swap3_exact_block(dst + i, src + i);
+    i += 48;
+  }
+  if (i < n) swap3_exact_block(dst + n - 48, src + n - 48);
 }
 
 } // namespace
