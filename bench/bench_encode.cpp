@@ -337,10 +337,12 @@ private:
                 kRepetitions);
     std::printf("x floor: over the copy floor (memcpy of the input, frame by frame, same callbacks); for 331M "
                 "over memcpy of its output's size.\n");
-    std::printf("1ms: 1 ms chunks over one call. FFmpeg: send and receive only, MB/s of the same audio "
-                "(encoder in the last column). Threads: aggregate over\n");
-    std::printf("min(T x one thread, memcpy aggregate in T threads / its one-thread figure x ours), and "
-                "aggregate memcpy in T threads.\n\n");
+    std::printf("1ms: 1 ms chunks over one call. scalar, ref: the portable and the reference kernels forced. "
+                "FFmpeg: send and receive only, MB/s of the\n");
+    std::printf("same audio (encoder in the last column). T threads, one encoder each: aggregate MB/s; scale: "
+                "over the lower of T x our one-thread\n");
+    std::printf("speed and our one-thread speed x memcpy's T-thread / one-thread ratio; copy: memcpy's "
+                "aggregate MB/s.\n\n");
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     std::printf("%-8s %2s %4s %5s | %8s %5s %8s %6s %5s | %6s %6s %8s | %8s %6s %6s | %8s %5s %8s | %8s %5s %8s | %s\n",
                 "format", "ch", "bits", "fps", "MB/s", "+-%", "floor", "xfloor", "1ms", "scalar", "xfloor",
@@ -377,12 +379,14 @@ private:
 
   static std::string machine() {
     std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, model = "unknown CPU";
-    while (std::getline(cpuinfo, line))
-      if (line.rfind("model name", 0) == 0) {
-        model = line.substr(line.find(':') + 2);
-        break;
-      }
+    std::string line, model = "unknown CPU", family, number;
+    auto value = [&line] { return line.substr(line.find(':') + 2); };
+    while (std::getline(cpuinfo, line) && (model == "unknown CPU" || family.empty() || number.empty())) {
+      if (line.rfind("model name", 0) == 0) model = value();
+      else if (line.rfind("cpu family", 0) == 0) family = value();
+      else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos) number = value();
+    }
+    if (!family.empty()) model += " (family " + family + ", model " + number + ")";
     const char *level[] = {"reference", "scalar", "SSSE3", "AVX2", "best"};
     return "Machine: " + model + ", " + std::to_string(std::thread::hardware_concurrency()) +
            " logical CPUs; kernels chosen at level " + level[static_cast<int>(kxpcm::cpu_kernel_level())];
