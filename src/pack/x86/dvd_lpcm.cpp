@@ -3,8 +3,9 @@
 // shuffle of their 12 input bytes gives their 16-bit parts, H M each, in
 // bytes 0..7 and their L bytes in bytes 8..11; the 16-bit parts go to the
 // front of the pair's output and the L bytes (at 20 bits their upper
-// nibbles, two to a byte) behind them. A shuffle reads 16 bytes: the pairs
-// whose reads would cross the input's end go to the portable kernel.
+// nibbles, two to a byte) behind them. AVX2 takes two pairs at once. A
+// shuffle reads 16 bytes; the last pairs, whose reads would cross the
+// input's end, are read with loads of exactly their bytes.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -104,17 +105,51 @@ KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
   }
 }
 
-template <unsigned Bits, bool BigEndian, unsigned N>
+// The 12 bytes of four samples (6 of two) with loads of exactly those bytes.
+KX_SSSE3 inline __m128i load12(const uint8_t *p) {
+  uint32_t b;
+  std::memcpy(&b, p + 8, 4);
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                            _mm_cvtsi32_si128(static_cast<int>(b)));
+}
+KX_SSSE3 inline __m128i load6(const uint8_t *p) {
+  uint32_t a;
+  uint16_t b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, p + 4, 2);
+  return _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(a)), b, 2);
+}
+
+// Exact: the pair's reads stay within its 6 N bytes (for the last pairs of
+// a call, whose 16-byte reads would cross the input's end).
+template <unsigned Bits, bool BigEndian, unsigned N, bool Exact = false>
 KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
   constexpr unsigned kChunks = (2 * N + 3) / 4;
   pair_pieces pc;
   const __m128i zero = _mm_setzero_si128();
-  for (unsigned c = 0; c < 4; ++c) pc.v[c] = c < kChunks ? _mm_shuffle_epi8(load16(in + 12 * c), m) : zero;
+  for (unsigned c = 0; c < 4; ++c) {
+    if (c >= kChunks) {
+      pc.v[c] = zero;
+    } else if constexpr (Exact) {
+      const bool half = 4 * c + 2 == 2 * N; // the last shuffle of an odd N has two samples
+      pc.v[c] = _mm_shuffle_epi8(half ? load6(in + 12 * c) : load12(in + 12 * c), m);
+    } else {
+      pc.v[c] = _mm_shuffle_epi8(load16(in + 12 * c), m);
+    }
+  }
   pc.hm01 = _mm_unpacklo_epi64(pc.v[0], pc.v[1]);
   pc.hm23 = _mm_unpacklo_epi64(pc.v[2], pc.v[3]);
   const __m128i l = _mm_unpacklo_epi64(_mm_unpackhi_epi32(pc.v[0], pc.v[1]), _mm_unpackhi_epi32(pc.v[2], pc.v[3]));
   pc.low = Bits == 24 ? l : nibble_pairs(l);
   store_pair<Bits, N>(out, pc);
+}
+
+// The pairs [first, pairs), whose 16-byte reads would cross the input's
+// end, with reads of exactly their bytes (the stores are exact anyway).
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_SSSE3 inline void last_pairs(uint8_t *out, const uint8_t *in, uint32_t first, uint32_t pairs, __m128i m) {
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  for (uint32_t g = first; g < pairs; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N, true>(out, in, m);
 }
 
 // AVX2: two pairs of periods at once, the first in lane 0 and the second
@@ -152,7 +187,7 @@ KX_AVX2 inline void two_pairs_avx2(uint8_t *out, const uint8_t *in, __m256i m) {
 }
 
 template <unsigned Bits, bool BigEndian, unsigned N>
-KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
   constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
   const uint32_t pairs = periods / 2;
   constexpr size_t kReach = 12 * ((2 * N + 3) / 4 - 1) + 16; // of one pair's reads
@@ -166,7 +201,7 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   uint32_t g = 0;
   for (; g + 2 <= n; g += 2, in += 2 * kIn, out += 2 * kOut) two_pairs_avx2<Bits, BigEndian, N>(out, in, m2);
   for (; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
-  if (n < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * n, p);
+  last_pairs<Bits, BigEndian, N>(out, in, n, pairs, m);
 }
 
 // Two channels: a pair of periods is one shuffle, its 12 or 10 output bytes
@@ -195,7 +230,7 @@ KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
 // lane's output stored over the last bytes of the one before. The pairs
 // from the last but one on go as in the SSSE3 kernel.
 template <unsigned Bits, bool BigEndian>
-KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
   constexpr size_t kIn = 12, kOut = Bits == 20 ? 10 : 12;
   const uint32_t pairs = periods / 2;
   const __m128i m = split_mask<BigEndian>();
@@ -212,11 +247,11 @@ KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
     store16(out + kOut, _mm256_extracti128_si256(v, 1));
   }
   for (; g + 1 < pairs; ++g, in += kIn, out += kOut) store16(out, pair2_ssse3<Bits>(load16(in), m));
-  if (g < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * g, p);
+  last_pairs<Bits, BigEndian, 2>(out, in, g, pairs, m);
 }
 
 template <unsigned Bits, bool BigEndian, unsigned N>
-KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
   constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
   const uint32_t pairs = periods / 2;
   // The last 16-byte read of a pair starts 12 (C - 1) bytes in.
@@ -237,7 +272,7 @@ KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
   } else {
     for (uint32_t g = 0; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
   }
-  if (n < pairs) kxpcm::dvd_kernel(p, kernel_level::scalar)(out, in, periods - 2 * n, p);
+  last_pairs<Bits, BigEndian, N>(out, in, n, pairs, m);
 }
 
 template <unsigned Bits, bool BigEndian, std::size_t... N>
