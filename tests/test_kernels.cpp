@@ -1,9 +1,11 @@
-// Every fast kernel against the plain reference kernel of its format: random
-// sample periods of every layout the settings check admits, at odd lengths,
-// at shifted source and destination addresses, from every place of the
-// AES3 runs of 192, and in place where the format converts in place. Then
-// whole streams with the reference kernels forced equal the streams of the
-// kernels the library chooses.
+// Every fast kernel, at every level up to the CPU's (portable, SSSE3,
+// AVX2), against the plain reference kernel of its format: random sample
+// periods of every layout the settings check admits, at odd and short
+// lengths, with source and destination at every offset 0..63 from the start
+// of buffers that end exactly with the input and the payload, from every
+// place of the AES3 runs of 192, and in place where the format converts in
+// place. Then whole streams with the reference kernels, and with every
+// level, forced equal the streams of the kernels the library chooses.
 #include <algorithm>
 #include <cstring>
 #include <string>
