@@ -1,9 +1,10 @@
-// SMPTE 382M: the de-interleave as transposes of tiles of eight sample
-// periods by up to eight channels. At 16 bits (SSSE3) each period's eight
-// samples are one 16-byte load and the tile an 8 x 8 transpose of 16-bit
-// words; at 24 bits (AVX2) each period's eight samples are spread into
-// 32-bit words, transposed as an 8 x 8 tile of words and packed again into
-// 24 bytes per channel. A last tile of fewer than eight channels reads the
+// SMPTE 382M: the de-interleave as transposes of tiles of sample periods
+// by channels. At 16 bits each period's eight samples are one 16-byte load
+// and a tile of eight periods an 8 x 8 transpose of 16-bit words (AVX2: two
+// tiles at once, periods 0..7 and 8..15 in the two lanes). At 24 bits
+// (AVX2) four channels of a period are spread into 32-bit words, periods q
+// and q + 4 in the two lanes, transposed 4 x 4 within the lanes and packed
+// again into 12 bytes per lane. A last tile of fewer channels reads the
 // bytes after its channels (the next period's) and stores only its own
 // rows. Two channels go by shuffles of their contiguous periods, one
 // channel is a copy or a byte swap. Periods whose reads would cross the
@@ -294,61 +295,58 @@ KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
 }
 
 // ---------------------------------------------------------------------------
-// Tiles of eight channels, 24 bits
+// Tiles of four channels by eight periods, 24 bits (AVX2)
 // ---------------------------------------------------------------------------
 
-// Lane 0 takes samples 0..3 from bytes 0..11 of a period's tile, lane 1
-// samples 4..7 from bytes 12..23, read from 8 on; each into a 32-bit word.
+// Both lanes take samples 0..3 from bytes 0..11 of their load, each into a
+// 32-bit word.
 template <bool BigEndian>
-constexpr std::array<uint8_t, 32> kSpread24 = [] {
-  std::array<uint8_t, 32> m{};
-  for (unsigned k = 0; k < 8; ++k)
-    for (unsigned b = 0; b < 4; ++b)
-      m[4 * k + b] = b == 3 ? 0x80 : static_cast<uint8_t>((k % 4) * 3 + (k < 4 ? 0 : 4) + (BigEndian ? 2 - b : b));
+constexpr std::array<uint8_t, 16> kSpread24 = [] {
+  std::array<uint8_t, 16> m{};
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned b = 0; b < 4; ++b) m[4 * k + b] = b == 3 ? 0x80 : static_cast<uint8_t>(3 * k + (BigEndian ? 2 - b : b));
   return m;
 }();
 
+// Register q of a tile holds its four channels of period q in lane 0 and
+// of period q + 4 in lane 1, so that a 4 x 4 transpose of words within the
+// lanes leaves each channel's eight periods in one register, and each
+// lane's four words packed to 12 bytes are periods 0..3 and 4..7 of the
+// channel's block. A tile reads 16 bytes from its channels' first byte in
+// each period (4 past the tile's 12).
 template <bool BigEndian>
 KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t channels = p.channels, unit = 3 * channels, block = size_t{periods} * 3;
-  const size_t last_tile = (channels - 1) / 8 * 8;
-  const uint32_t n = tile_periods(periods, unit, 3 * last_tile, 24);
-  const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kSpread24<BigEndian>.data()));
-  // Each lane's four words back to 12 bytes, then the lanes' 12 together.
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128, 0, 1, 2, 4,
-                                        5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+  const size_t last_tile = (channels - 1) / 4 * 4;
+  const uint32_t n = tile_periods(periods, unit, 3 * last_tile, 16);
+  const __m256i spread = _mm256_broadcastsi128_si256(load16(kSpread24<BigEndian>.data()));
+  // Each lane's four words back to 12 bytes; for the exact stores, the
+  // lanes' 12 together.
+  const __m256i pack = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128));
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   for (uint32_t s = 0; s < n; s += 8) {
     const uint8_t *in = src + s * unit;
-    for (size_t c = 0; c < channels; c += 8) {
-      __m256i r[8];
-      for (unsigned q = 0; q < 8; ++q) {
+    // A lane's second store writes 4 bytes past its 12, onto the block's
+    // next periods, written later; not in a tile at the block's end.
+    const bool ends_block = 3 * (s + 8) + 4 > 3 * size_t{periods};
+    for (size_t c = 0; c < channels; c += 4) {
+      __m256i r[4];
+      for (unsigned q = 0; q < 4; ++q) {
         const uint8_t *t = in + q * unit + 3 * c;
         // two broadcast loads and a blend: no lane-crossing shuffle
-        r[q] = _mm256_shuffle_epi8(
-            _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(t)), _mm256_broadcastsi128_si256(load16(t + 8)), 0xF0),
-            spread);
+        r[q] = _mm256_shuffle_epi8(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(t)),
+                                                      _mm256_broadcastsi128_si256(load16(t + 4 * unit)), 0xF0),
+                                   spread);
       }
-      // Words: r[q] = channels 0..3 | 4..7 of period q.
       const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
       const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-      const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-      const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-      // u0: channel 0 | 4 of periods 0..3, u1: 1 | 5, u2: 2 | 6, u3: 3 | 7; u4..u7 of periods 4..7
-      const __m256i u[8] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
-                            _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3),
-                            _mm256_unpacklo_epi64(t4, t6), _mm256_unpackhi_epi64(t4, t6),
-                            _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
-      const size_t rows = channels - c < 8 ? channels - c : 8;
+      const __m256i rows[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                               _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+      const size_t count = channels - c < 4 ? channels - c : 4;
       uint8_t *out = dst + c * block + 3 * s;
-      // Each lane's 12 bytes with a 16-byte store, the second over the
-      // first's last 4; the second's own last 4 land on the block's next
-      // periods, written later, except in a tile at the block's end.
-      const bool ends_block = 3 * (s + 8) + 4 > 3 * size_t{periods};
-      for (size_t k = 0; k < rows; ++k) {
-        const __m256i row = k < 4 ? _mm256_permute2x128_si256(u[k], u[k + 4], 0x20)
-                                  : _mm256_permute2x128_si256(u[k - 4], u[k], 0x31);
-        const __m256i y = _mm256_shuffle_epi8(row, pack);
+      for (size_t k = 0; k < count; ++k) {
+        const __m256i y = _mm256_shuffle_epi8(rows[k], pack);
         if (!ends_block) {
           store16(out + k * block, _mm256_castsi256_si128(y));
           store16(out + k * block + 12, _mm256_extracti128_si256(y, 1));
