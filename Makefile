@@ -15,20 +15,23 @@ TEST_DEPS := ffmpeg sox libsox-fmt-all
 DOCS_DEPS := doxygen
 PACKAGE_DEPS := dpkg-dev file binutils gzip
 INSTALL_TEST_DEPS := lintian bash-completion man-db
+# The benchmark measures FFmpeg's encoders through libavcodec.
+BENCH_DEPS := libavcodec-dev
 
-.PHONY: all deps test-deps docs-deps package-deps install-test-deps build demo test test-asan test-clang \
+.PHONY: all deps test-deps docs-deps package-deps install-test-deps bench-deps build demo test test-asan test-clang \
         test-tsan fuzz bench docs package test-install clean
 
 FUZZ_SECONDS ?= 60
 
 all: build
 
-deps test-deps docs-deps package-deps install-test-deps: PACKAGES = $(DEPS)
+deps test-deps docs-deps package-deps install-test-deps bench-deps: PACKAGES = $(DEPS)
 test-deps: PACKAGES += $(TEST_DEPS)
 docs-deps: PACKAGES = $(DOCS_DEPS)
 package-deps: PACKAGES += $(PACKAGE_DEPS)
 install-test-deps: PACKAGES += $(PACKAGE_DEPS) $(INSTALL_TEST_DEPS)
-deps test-deps docs-deps package-deps install-test-deps:
+bench-deps: PACKAGES += $(BENCH_DEPS)
+deps test-deps docs-deps package-deps install-test-deps bench-deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || printf '%s ' $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
@@ -77,7 +80,11 @@ fuzz: deps
 test-tsan: test-deps
 	cmake --workflow --preset tsan
 
-bench: build
+# Configured again so that a libavcodec installed since the last configure
+# is found; prints one table (see the README's performance section).
+bench: bench-deps
+	cmake --preset release
+	cmake --build --preset release --target kx_bench
 	./build/release/bench/kx_bench
 
 # The API reference from the documented header, warnings as errors. The

@@ -1,9 +1,11 @@
-// Every fast kernel against the plain reference kernel of its format: random
-// sample periods of every layout the settings check admits, at odd lengths,
-// at shifted source and destination addresses, from every place of the
-// AES3 runs of 192, and in place where the format converts in place. Then
-// whole streams with the reference kernels forced equal the streams of the
-// kernels the library chooses.
+// Every fast kernel, at every level up to the CPU's (portable, SSSE3,
+// AVX2), against the plain reference kernel of its format: random sample
+// periods of every layout the settings check admits, at odd and short
+// lengths, with source and destination at every offset 0..63 from the start
+// of buffers that end exactly with the input and the payload, from every
+// place of the AES3 runs of 192, and in place where the format converts in
+// place. Then whole streams with the reference kernels, and with every
+// level, forced equal the streams of the kernels the library chooses.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -99,38 +101,93 @@ std::vector<kernel_level> fast_levels() {
   return out;
 }
 
+std::string level_name(kernel_level level) {
+  switch (level) {
+  case kernel_level::reference: return "reference";
+  case kernel_level::scalar: return "scalar";
+  case kernel_level::ssse3: return "ssse3";
+  case kernel_level::avx2: return "avx2";
+  default: return "best";
+  }
+}
+
+// One comparison of a fast kernel with the reference: `periods` random
+// sample periods, at the given source and destination offsets (from the
+// start of buffers that end exactly with the input and the payload), from
+// the given place of the AES3 runs; in place too where the format converts
+// in place.
+void expect_matches(const layout &l, kernel_level level, uint32_t periods, size_t src_offset, size_t dst_offset,
+                    uint32_t seed) {
+  const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
+  const kernel_fn fast = l.format->kernel(l.params, level);
+  const size_t in_bytes = size_t{periods} * l.params.channels * kxpcm::sample_bytes(l.params.bits);
+  const std::vector<uint8_t> input = kxtest::random_bytes(in_bytes, seed);
+  const uint32_t phase = l.format->video_frames ? seed % 192 : 0;
+  SCOPED_TRACE(l.name() + ", level " + level_name(level) + ", " + std::to_string(periods) + " periods, phase " +
+               std::to_string(phase) + ", offsets " + std::to_string(src_offset) + "/" + std::to_string(dst_offset));
+  const std::vector<uint8_t> want = run(reference, l, input, 0, 0, periods, phase, 0xAA);
+  ASSERT_EQ(run(reference, l, input, 0, 0, periods, phase, 0x55), want) << "reference leaves bytes unwritten";
+  ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0x55), want);
+  ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0xAA), want);
+
+  if (l.format->stage_in_place) {
+    std::vector<uint8_t> buffer(src_offset + input.size());
+    std::copy(input.begin(), input.end(), buffer.begin() + static_cast<std::ptrdiff_t>(src_offset));
+    uint8_t *at = buffer.data() + src_offset;
+    kernel_params p = l.params;
+    p.phase = phase;
+    fast(at, at, periods, p);
+    ASSERT_EQ(std::vector<uint8_t>(at, at + input.size()), want) << "in place";
+  }
+}
+
+// Every fast kernel of every level up to the CPU's, at lengths around the
+// vector steps and the runs of 192.
 TEST(Kernels, EveryFastKernelMatchesTheReference) {
   const uint32_t lengths[] = {2, 6, 10, 62, 160, 192, 194, 386, 1602};
   const size_t offsets[] = {0, 1, 3, 7};
   uint32_t seed = 1;
-  for (const layout &l : admitted_layouts()) {
-    const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
-    for (kernel_level level : fast_levels()) {
-      const kernel_fn fast = l.format->kernel(l.params, level);
+  for (const layout &l : admitted_layouts())
+    for (kernel_level level : fast_levels())
       for (uint32_t base : lengths) {
         // DVD LPCM packs pairs of sample periods; every other format takes
         // odd lengths too.
         const uint32_t periods = l.format->pcm_type == PCM_TYPE_DVD ? base : base - 1;
-        const size_t in_bytes = size_t{periods} * l.params.channels * kxpcm::sample_bytes(l.params.bits);
-        const std::vector<uint8_t> input = kxtest::random_bytes(in_bytes, ++seed);
-        const size_t src_offset = offsets[seed % 4], dst_offset = offsets[(seed / 4) % 4];
-        const uint32_t phase = l.format->video_frames ? seed % 192 : 0;
-        SCOPED_TRACE(l.name() + ", level " + std::to_string(static_cast<int>(level)) + ", " +
-                     std::to_string(periods) + " periods, phase " + std::to_string(phase) + ", offsets " +
-                     std::to_string(src_offset) + "/" + std::to_string(dst_offset));
-        const std::vector<uint8_t> want = run(reference, l, input, 0, 0, periods, phase, 0xAA);
-        ASSERT_EQ(run(reference, l, input, 0, 0, periods, phase, 0x55), want) << "reference leaves bytes unwritten";
-        ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0x55), want);
+        ++seed;
+        expect_matches(l, level, periods, offsets[seed % 4], offsets[(seed / 4) % 4], seed);
+        if (HasFatalFailure()) return;
+      }
+}
 
-        if (l.format->stage_in_place) {
-          std::vector<uint8_t> buffer = input;
-          kernel_params p = l.params;
-          fast(buffer.data(), buffer.data(), periods, p);
-          ASSERT_EQ(buffer, want) << "in place";
-        }
+// Source and destination at every offset 0..63 from a buffer's start, and
+// every short length, for every fast kernel.
+TEST(Kernels, EveryAlignmentAndShortLength) {
+  uint32_t seed = 7;
+  for (const layout &l : admitted_layouts())
+    for (kernel_level level : fast_levels()) {
+      const bool pairs = l.format->pcm_type == PCM_TYPE_DVD;
+      for (size_t offset = 0; offset < 64; ++offset) {
+        // 1..33 periods (even ones for DVD LPCM), then 33 + 8 k: past the
+        // ends of the vector steps and tiles.
+        const auto periods = static_cast<uint32_t>(offset < 33 ? offset + 1 : 33 + 8 * (offset - 32));
+        expect_matches(l, level, pairs ? 2 * ((periods + 1) / 2) : periods, offset, (offset * 37 + 11) % 64,
+                       ++seed);
+        if (HasFatalFailure()) return;
       }
     }
+}
+
+// The lookups give the reference kernel only when asked for it, and the
+// best kernel of a level is the one of the highest level the CPU runs.
+TEST(Kernels, LevelsAboveTheCpuAreItsBest) {
+  for (const layout &l : admitted_layouts()) {
+    SCOPED_TRACE(l.name());
+    const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
+    EXPECT_NE(l.format->kernel(l.params, kernel_level::scalar), reference);
+    EXPECT_EQ(l.format->kernel(l.params, kernel_level::best), l.format->kernel(l.params, kernel_level::avx2));
   }
+  EXPECT_GE(kxpcm::cpu_kernel_level(), kernel_level::scalar);
+  EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx2);
 }
 
 // Phase 0 is where a frame starts: the reference kernels' F bits and
@@ -153,7 +210,9 @@ TEST(Kernels, ReferenceAes3RunsStartAtPhaseZero) {
 }
 
 // Whole streams: the kernels chosen for the CPU and the forced reference
-// kernels write the same bytes and the same FRAME_INFO records.
+// kernels write the same bytes and the same FRAME_INFO records, and so do
+// the kernels of every level in between (a level above the CPU's runs the
+// CPU's).
 TEST(Kernels, ForcedReferenceStreamsEqualTheChosenOnes) {
   struct row {
     int32_t pcm_type;
@@ -184,6 +243,16 @@ TEST(Kernels, ForcedReferenceStreamsEqualTheChosenOnes) {
     EXPECT_EQ(chosen.result, 0);
     EXPECT_EQ(reference.bytes, chosen.bytes);
     EXPECT_EQ(kxtest::frame_sizes(reference.frames), kxtest::frame_sizes(chosen.frames));
+    for (kernel_level level : {kernel_level::scalar, kernel_level::ssse3, kernel_level::avx2}) {
+      SCOPED_TRACE("level " + level_name(level));
+      static kernel_level forced;
+      forced = level;
+      const kxtest::encoded at = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099, [](pcm_encoder_tt *e) {
+        kxpcm::force_kernel_level(e, forced);
+      });
+      EXPECT_EQ(at.bytes, chosen.bytes);
+      EXPECT_EQ(kxtest::frame_sizes(at.frames), kxtest::frame_sizes(chosen.frames));
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
@@ -136,6 +137,7 @@ constexpr uint32_t kPairOutBytes[3] = {5, 6, 7};
 
 kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level) {
   if (level == kernel_level::reference) return aes3_pack_302m_reference;
+  if (kernel_fn k = x86::aes3_302m_kernel(p, level)) return k;
   switch (p.bits) {
   case 16: return p.big_endian ? aes3_pack_302m<16, true> : aes3_pack_302m<16, false>;
   case 20: return p.big_endian ? aes3_pack_302m<20, true> : aes3_pack_302m<20, false>;

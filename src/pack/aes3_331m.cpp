@@ -25,6 +25,7 @@
 #include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
@@ -167,6 +168,7 @@ constexpr std::array<kernel_fn, kSlots> kPack331m[2][2] = {
 
 kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   if (level == kernel_level::reference) return aes3_pack_331m_reference;
+  if (kernel_fn k = x86::aes3_331m_kernel(p, level)) return k;
   const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
   return kPack331m[p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }

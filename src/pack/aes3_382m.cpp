@@ -15,6 +15,7 @@
 #include "format/formats.h"
 #include "pack/aes3.h"
 #include "pack/byteorder.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
@@ -155,6 +156,7 @@ void aes3_split_382m(uint8_t *out, const uint8_t *src, uint32_t periods, const k
 
 kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
   if (level == kernel_level::reference) return aes3_split_382m_reference;
+  if (kernel_fn k = x86::aes3_382m_kernel(p, level)) return k;
   if (p.bits == 16) return p.big_endian ? aes3_split_382m<2, true> : aes3_split_382m<2, false>;
   return p.big_endian ? aes3_split_382m<3, true> : aes3_split_382m<3, false>;
 }

@@ -18,6 +18,7 @@
 #include "format/formats.h"
 #include "pack/byteorder.h"
 #include "pack/framer.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
@@ -125,6 +126,7 @@ constexpr auto kPack24Be = packers<24, true>(std::make_index_sequence<8>());
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   if (level == kernel_level::reference) return dvd_reference;
   if (p.bits == 16) return swap_sample_bytes_kernel(p, level);
+  if (kernel_fn k = x86::dvd_kernel(p, level)) return k;
   const uint32_t k = p.channels >= 1 && p.channels <= 8 ? p.channels - 1 : 8;
   if (p.bits == 20) return (p.big_endian ? kPack20Be : kPack20)[k];
   return (p.big_endian ? kPack24Be : kPack24)[k];

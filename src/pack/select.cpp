@@ -2,10 +2,20 @@
 
 #include "api/encoder.h"
 #include "format/formats.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 
-kernel_level cpu_kernel_level() { return kernel_level::scalar; }
+// Read from the CPU at every set-up (cheap next to an Init): the library
+// keeps no state of its own between encoders.
+kernel_level cpu_kernel_level() {
+#ifdef KX_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3")) return kernel_level::avx2;
+  if (__builtin_cpu_supports("ssse3")) return kernel_level::ssse3;
+#endif
+  return kernel_level::scalar;
+}
 
 void select_kernel(pcm_encoder *enc) {
   kernel_params &p = enc->kernel_params;

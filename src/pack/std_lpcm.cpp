@@ -12,6 +12,7 @@
 #include "format/formats.h"
 #include "pack/byteorder.h"
 #include "pack/framer.h"
+#include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
@@ -45,6 +46,7 @@ void copy_sample_bytes(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (level == kernel_level::reference) return swap_sample_bytes_reference;
   if (p.big_endian) return copy_sample_bytes;
+  if (kernel_fn k = x86::swap_sample_bytes_kernel(p, level)) return k;
   return p.bits == 16 ? swap_sample_bytes<2> : swap_sample_bytes<3>;
 }
 

@@ -1,0 +1,259 @@
+// SMPTE 331M: the samples spread into the 32-bit words of their slots by
+// a byte shuffle (the 24-bit audio value in bits 23..0), the parity of each
+// value folded into bit 31 by shifts and a 16-entry table, then slot
+// numbers, C and C's share of P from constants chosen by the channel status
+// bits. The block-start flags of the periods at place 0 are set after.
+// SSSE3 makes one period a step in two registers; AVX2 four periods a step,
+// packing the words of up to two or four active slots of several periods
+// into one register.
+#include "pack/x86/simd.h"
+
+#ifdef KX_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "pack/aes3.h"
+#include "pack/backends.h"
+
+namespace kxpcm::x86 {
+namespace {
+
+constexpr uint32_t kSlots = 8;
+
+// Shuffle controls: slots 0..3 from the period's first bytes, slots 4..7
+// from its bytes 4 W on; the words of inactive slots stay zero.
+struct spread_331m {
+  std::array<uint8_t, 16> low, high;
+  std::array<uint32_t, kSlots> fixed[2]; // slot numbers, and C and P for C = 0, 1
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr spread_331m make_spread() {
+  spread_331m s{};
+  for (unsigned j = 0; j < kSlots; ++j) {
+    auto &lane = j < 4 ? s.low : s.high;
+    const unsigned k = j % 4;
+    for (unsigned b = 0; b < 4; ++b) lane[4 * k + b] = 0x80;
+    if (j < Active) {
+      // Byte b of the sample, least significant first, to byte b of the
+      // word (b + 1 at 16 bits, where the audio value is the sample x 256).
+      for (unsigned b = 0; b < W; ++b)
+        lane[4 * k + b + (W == 2 ? 1 : 0)] = static_cast<uint8_t>(k * W + (BigEndian ? W - 1 - b : b));
+      s.fixed[0][j] = j;
+      s.fixed[1][j] = j | 0xC0000000u;
+    }
+  }
+  return s;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr spread_331m kSpread = make_spread<W, BigEndian, Active>();
+
+KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Parity of each byte value 0..15 at bit 7 (so bit 31 of its word).
+KX_SSSE3 inline __m128i parity4_table() {
+  return _mm_setr_epi8(0, -128, -128, 0, -128, 0, 0, -128, -128, 0, 0, -128, 0, -128, -128, 0);
+}
+
+// The words of four slots from their audio values a (bits 23..0):
+// P from the xor of a's three bytes in byte 3, folded to a nibble.
+KX_SSSE3 inline __m128i words_ssse3(__m128i a, __m128i fixed, __m128i table) {
+  __m128i f = _mm_xor_si128(a, _mm_slli_epi32(a, 8));
+  f = _mm_xor_si128(f, _mm_slli_epi32(f, 16));
+  f = _mm_and_si128(_mm_xor_si128(f, _mm_srli_epi32(f, 4)), _mm_set1_epi32(0x0F000000));
+  return _mm_xor_si128(_mm_or_si128(_mm_slli_epi32(a, 4), fixed), _mm_shuffle_epi8(table, f));
+}
+
+KX_AVX2 inline __m256i words_avx2(__m256i a, __m256i fixed, __m256i table) {
+  __m256i f = _mm256_xor_si256(a, _mm256_slli_epi32(a, 8));
+  f = _mm256_xor_si256(f, _mm256_slli_epi32(f, 16));
+  f = _mm256_and_si256(_mm256_xor_si256(f, _mm256_srli_epi32(f, 4)), _mm256_set1_epi32(0x0F000000));
+  return _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi32(a, 4), fixed), _mm256_shuffle_epi8(table, f));
+}
+
+inline uint32_t status_bit(const uint8_t *status, uint32_t place) { return status[place / 8] >> (place % 8) & 1u; }
+
+// Block-start flags of the periods [0, done) from place on, then the
+// periods from done on by the portable kernel.
+inline void finish(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p, uint32_t done,
+                   size_t unit) {
+  const uint32_t place = p.phase % kAes3BlockLength;
+  for (uint32_t s = place == 0 ? 0 : kAes3BlockLength - place; s < done; s += kAes3BlockLength)
+    dst[size_t{s} * 4 * kSlots] |= 8;
+  if (done == periods) return;
+  kernel_params rest = p;
+  rest.phase = (place + done) % kAes3BlockLength;
+  kxpcm::aes3_331m_kernel(p, kernel_level::scalar)(dst + size_t{done} * 4 * kSlots, src + done * unit, periods - done,
+                                            rest);
+}
+
+// A step reads 16 bytes from the period's start (and from 4 W on, with
+// more than four slots): the periods whose reads stay in the input.
+inline uint32_t vector_periods(uint32_t periods, size_t unit, size_t reach) {
+  const size_t total = size_t{periods} * unit;
+  if (total < reach) return 0;
+  return static_cast<uint32_t>((total - reach) / unit + 1);
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr const spread_331m &s = kSpread<W, BigEndian, Active>;
+  const size_t unit = size_t{W} * p.channels;
+  const uint32_t n = vector_periods(periods, unit, Active > 4 ? 4 * W + 16 : 16);
+  const __m128i table = parity4_table(), low = load16(s.low.data()), high = load16(s.high.data());
+  const __m128i fixed_low[2] = {load16(&s.fixed[0][0]), load16(&s.fixed[1][0])};
+  const __m128i fixed_high[2] = {load16(&s.fixed[0][4]), load16(&s.fixed[1][4])};
+  uint32_t place = p.phase % kAes3BlockLength;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (uint32_t k = 0; k < n; ++k, in += unit, out += 4 * kSlots) {
+    const uint32_t c = status_bit(p.channel_status, place);
+    store16(out, words_ssse3(_mm_shuffle_epi8(load16(in), low), fixed_low[c], table));
+    if constexpr (Active > 4)
+      store16(out + 16, words_ssse3(_mm_shuffle_epi8(load16(in + 4 * W), high), fixed_high[c], table));
+    else
+      store16(out + 16, _mm_setzero_si128());
+    place = place + 1 == kAes3BlockLength ? 0 : place + 1;
+  }
+  finish(dst, src, periods, p, n, unit);
+}
+
+// AVX2: four sample periods a step. With one or two active slots a
+// register holds slots 0 and 1 of four periods (two in each lane), with
+// three or four slots 0..3 of two periods (one in each lane), with more
+// all eight slots of one period (slots 0..3 in lane 0, 4..7 in lane 1).
+// The fixed bits of a step's registers are looked up by the step's four
+// channel status bits. The layouts of up to 8 channels only: a period is
+// then `Active` samples.
+template <unsigned W, bool BigEndian, unsigned Active>
+struct wide_331m {
+  static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
+  static constexpr unsigned kPeriods = 8 / kWords;                        // periods per register
+  static constexpr unsigned kRegisters = 4 / kPeriods;                    // registers per step
+  static constexpr unsigned kUnit = Active * W;                           // input bytes per period
+  // Where lane 1 reads, from where lane 0 does; and the bytes one
+  // register's reads reach.
+  static constexpr unsigned kLane1 = kPeriods == 1 ? 4 * W : kPeriods / 2 * kUnit;
+  static constexpr unsigned kReach = (kRegisters - 1) * kPeriods * kUnit + kLane1 + 16;
+  std::array<uint8_t, 32> spread{};
+  // fixed[r][c]: slot numbers, C and C's share of P of register r of a step
+  // whose four channel status bits are c.
+  std::array<std::array<uint32_t, 8>, 16> fixed[kRegisters]{};
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr wide_331m<W, BigEndian, Active> make_wide() {
+  using T = wide_331m<W, BigEndian, Active>;
+  T t{};
+  for (unsigned w = 0; w < 8; ++w) {
+    const unsigned q = w / T::kWords, j = w % T::kWords; // period in the register, slot
+    for (unsigned b = 0; b < 4; ++b) t.spread[4 * w + b] = 0x80;
+    if (j >= Active) continue;
+    // the sample's place from where its lane reads
+    const unsigned from = T::kPeriods == 1 ? (j % 4) * W : (q % (T::kPeriods / 2)) * T::kUnit + j * W;
+    for (unsigned b = 0; b < W; ++b)
+      t.spread[4 * w + b + (W == 2 ? 1 : 0)] = static_cast<uint8_t>(from + (BigEndian ? W - 1 - b : b));
+  }
+  for (unsigned r = 0; r < T::kRegisters; ++r)
+    for (unsigned c = 0; c < 16; ++c)
+      for (unsigned w = 0; w < 8; ++w) {
+        const unsigned q = w / T::kWords, j = w % T::kWords;
+        if (j < Active) t.fixed[r][c][w] = j | ((c >> (r * T::kPeriods + q) & 1u) != 0 ? 0xC0000000u : 0u);
+      }
+  return t;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr wide_331m<W, BigEndian, Active> kWide = make_wide<W, BigEndian, Active>();
+
+KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  using T = wide_331m<W, BigEndian, Active>;
+  constexpr const T &t = kWide<W, BigEndian, Active>;
+  const size_t total = size_t{periods} * T::kUnit;
+  uint32_t n = 0; // periods done four at a time
+  if (total >= T::kReach) n = static_cast<uint32_t>((total - T::kReach) / T::kUnit + 1) / 4 * 4;
+  // The channel status block and its first two bytes again, so that any
+  // four consecutive places are one 16-bit read.
+  uint8_t status[26];
+  std::memcpy(status, p.channel_status, 24);
+  status[24] = status[0];
+  status[25] = status[1];
+
+  const __m256i table = _mm256_broadcastsi128_si256(parity4_table());
+  const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.spread.data()));
+  uint32_t place = p.phase % kAes3BlockLength;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (uint32_t k = 0; k < n; k += 4, in += 4 * T::kUnit, out += 4 * 4 * kSlots) {
+    const uint32_t bits = (uint32_t{status[place / 8]} | uint32_t{status[place / 8 + 1]} << 8) >> (place % 8) & 15u;
+    for (unsigned r = 0; r < T::kRegisters; ++r) {
+      const uint8_t *at = in + r * T::kPeriods * T::kUnit;
+      // two broadcast loads and a blend: no lane-crossing shuffle
+      const __m256i x = _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(at)),
+                                           _mm256_broadcastsi128_si256(load16(at + T::kLane1)), 0xF0);
+      const __m256i fixed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.fixed[r][bits].data()));
+      const __m256i v = words_avx2(_mm256_shuffle_epi8(x, spread), fixed, table);
+      uint8_t *o = out + r * T::kPeriods * 4 * kSlots;
+      if constexpr (T::kPeriods == 1) {
+        store32(o, v);
+      } else if constexpr (T::kPeriods == 2) {
+        store32(o, _mm256_permute2x128_si256(v, v, 0x80));
+        store32(o + 32, _mm256_permute2x128_si256(v, v, 0x81));
+      } else {
+        const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+        store32(o, _mm256_zextsi128_si256(_mm_move_epi64(lo)));
+        store32(o + 32, _mm256_zextsi128_si256(_mm_srli_si128(lo, 8)));
+        store32(o + 64, _mm256_zextsi128_si256(_mm_move_epi64(hi)));
+        store32(o + 96, _mm256_zextsi128_si256(_mm_srli_si128(hi, 8)));
+      }
+    }
+    place += 4;
+    if (place >= kAes3BlockLength) place -= kAes3BlockLength;
+  }
+  finish(dst, src, periods, p, n, T::kUnit);
+}
+
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> ssse3_kernels(std::index_sequence<A...>) {
+  return {pack_ssse3<W, BigEndian, A + 1>...};
+}
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> avx2_kernels(std::index_sequence<A...>) {
+  return {pack_avx2<W, BigEndian, A + 1>...};
+}
+
+// By level (SSSE3, AVX2), width (2 or 3 bytes), byte order, active slots - 1.
+constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
+    {{ssse3_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      ssse3_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {ssse3_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      ssse3_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+    {{avx2_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      avx2_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {avx2_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      avx2_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+};
+
+} // namespace
+
+kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
+  if (level < kernel_level::ssse3) return nullptr;
+  const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
+  // The AVX2 kernels take periods of `active` samples only.
+  const bool avx2 = level >= kernel_level::avx2 && p.channels == active;
+  return kKernels[avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
+}
+
+} // namespace kxpcm::x86
+
+#endif

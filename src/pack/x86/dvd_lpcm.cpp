@@ -1,0 +1,309 @@
+// DVD LPCM at 20 and 24 bits with byte shuffles. The 2 N samples of a pair
+// of sample periods go four at a time (two for the last of an odd N): one
+// shuffle of their 12 input bytes gives their 16-bit parts, H M each, in
+// bytes 0..7 and their L bytes in bytes 8..11; the 16-bit parts go to the
+// front of the pair's output and the L bytes (at 20 bits their upper
+// nibbles, two to a byte) behind them. AVX2 takes two pairs at once. A
+// shuffle reads 16 bytes; the last pairs, whose reads would cross the
+// input's end, are read with loads of exactly their bytes.
+#include "pack/x86/simd.h"
+
+#ifdef KX_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "pack/backends.h"
+
+namespace kxpcm::x86 {
+namespace {
+
+KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+
+template <bool BigEndian>
+KX_SSSE3 inline __m128i split_mask() {
+  // H M of samples 0..3, then L of samples 0..3
+  return BigEndian ? _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 2, 5, 8, 11, -128, -128, -128, -128)
+                   : _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 0, 3, 6, 9, -128, -128, -128, -128);
+}
+
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+KX_SSSE3 inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+KX_SSSE3 inline void store4(uint8_t *p, __m128i v) {
+  const auto x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, 4);
+}
+KX_SSSE3 inline void store2(uint8_t *p, __m128i v) {
+  const auto x = static_cast<uint16_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, 2);
+}
+
+// 20 bits: of each pair of L bytes (a 16-bit word, the earlier low) the
+// upper nibbles as one byte, the earlier high, in the word's low byte;
+// then the words' low bytes packed.
+KX_SSSE3 inline __m128i nibble_pairs(__m128i l) {
+  const __m128i y = _mm_or_si128(_mm_and_si128(l, _mm_set1_epi16(0x00F0)), _mm_srli_epi16(l, 12));
+  return _mm_packus_epi16(y, y);
+}
+
+// One pair of sample periods: its C = ceil(2 N / 4) shuffles v, the 16-bit
+// parts in pairs of shuffles (16-byte stores), the L bytes of up to four
+// shuffles gathered into one register (at 20 bits their nibble bytes).
+struct pair_pieces {
+  __m128i v[4];      // the shuffles: 16-bit parts in bytes 0..7, L in 8..11
+  __m128i hm01, hm23; // the 16-bit parts of shuffles 0 and 1, 2 and 3
+  __m128i low;        // L bytes of all 2 N samples in order; at 20 bits the N nibble bytes
+};
+
+template <unsigned Bits, unsigned N>
+KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
+  constexpr unsigned kSamples = 2 * N;
+  // H M: 4 N bytes
+  if constexpr (N == 1) store4(out, pc.v[0]);
+  else if constexpr (N == 2) store8(out, pc.v[0]);
+  else if constexpr (N == 3) { store8(out, pc.v[0]); store4(out + 8, pc.v[1]); }
+  else {
+    store16(out, pc.hm01);
+    if constexpr (N == 5) store4(out + 16, pc.v[2]);
+    else if constexpr (N == 6) store8(out + 16, pc.v[2]);
+    else if constexpr (N == 7) { store8(out + 16, pc.v[2]); store4(out + 24, pc.v[3]); }
+    else if constexpr (N == 8) store16(out + 16, pc.hm23);
+  }
+  uint8_t *low = out + 4 * N;
+  const __m128i l = pc.low;
+  if constexpr (Bits == 24) {
+    if constexpr (kSamples == 16) store16(low, l);
+    else if constexpr (kSamples >= 8) {
+      store8(low, l);
+      if constexpr (kSamples == 14) { store4(low + 8, _mm_srli_si128(l, 8)); store2(low + 12, _mm_srli_si128(l, 12)); }
+      else if constexpr (kSamples == 12) store4(low + 8, _mm_srli_si128(l, 8));
+      else if constexpr (kSamples == 10) store2(low + 8, _mm_srli_si128(l, 8));
+    } else if constexpr (kSamples >= 4) {
+      store4(low, l);
+      if constexpr (kSamples == 6) store2(low + 4, _mm_srli_si128(l, 4));
+    } else {
+      store2(low, l);
+    }
+  } else {
+    if constexpr (N == 8) store8(low, l);
+    else if constexpr (N >= 4) {
+      store4(low, l);
+      if constexpr (N == 7) { store2(low + 4, _mm_srli_si128(l, 4)); low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 6))); }
+      else if constexpr (N == 6) store2(low + 4, _mm_srli_si128(l, 4));
+      else if constexpr (N == 5) low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 4)));
+    } else if constexpr (N >= 2) {
+      store2(low, l);
+      if constexpr (N == 3) low[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 2)));
+    } else {
+      low[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(l));
+    }
+  }
+}
+
+// The 12 bytes of four samples (6 of two) with loads of exactly those bytes.
+KX_SSSE3 inline __m128i load12(const uint8_t *p) {
+  uint32_t b;
+  std::memcpy(&b, p + 8, 4);
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                            _mm_cvtsi32_si128(static_cast<int>(b)));
+}
+KX_SSSE3 inline __m128i load6(const uint8_t *p) {
+  uint32_t a;
+  uint16_t b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, p + 4, 2);
+  return _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(a)), b, 2);
+}
+
+// Exact: the pair's reads stay within its 6 N bytes (for the last pairs of
+// a call, whose 16-byte reads would cross the input's end).
+template <unsigned Bits, bool BigEndian, unsigned N, bool Exact = false>
+KX_SSSE3 inline void pair_ssse3(uint8_t *out, const uint8_t *in, __m128i m) {
+  constexpr unsigned kChunks = (2 * N + 3) / 4;
+  pair_pieces pc;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned c = 0; c < 4; ++c) {
+    if (c >= kChunks) {
+      pc.v[c] = zero;
+    } else if constexpr (Exact) {
+      const bool half = 4 * c + 2 == 2 * N; // the last shuffle of an odd N has two samples
+      pc.v[c] = _mm_shuffle_epi8(half ? load6(in + 12 * c) : load12(in + 12 * c), m);
+    } else {
+      pc.v[c] = _mm_shuffle_epi8(load16(in + 12 * c), m);
+    }
+  }
+  pc.hm01 = _mm_unpacklo_epi64(pc.v[0], pc.v[1]);
+  pc.hm23 = _mm_unpacklo_epi64(pc.v[2], pc.v[3]);
+  const __m128i l = _mm_unpacklo_epi64(_mm_unpackhi_epi32(pc.v[0], pc.v[1]), _mm_unpackhi_epi32(pc.v[2], pc.v[3]));
+  pc.low = Bits == 24 ? l : nibble_pairs(l);
+  store_pair<Bits, N>(out, pc);
+}
+
+// The pairs [first, pairs), whose 16-byte reads would cross the input's
+// end, with reads of exactly their bytes (the stores are exact anyway).
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_SSSE3 inline void last_pairs(uint8_t *out, const uint8_t *in, uint32_t first, uint32_t pairs, __m128i m) {
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  for (uint32_t g = first; g < pairs; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N, true>(out, in, m);
+}
+
+// AVX2: two pairs of periods at once, the first in lane 0 and the second
+// in lane 1 of every register; stored lane by lane.
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX2 inline void two_pairs_avx2(uint8_t *out, const uint8_t *in, __m256i m) {
+  constexpr unsigned kChunks = (2 * N + 3) / 4;
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  __m256i v[4];
+  for (unsigned c = 0; c < 4; ++c)
+    v[c] = c < kChunks ? _mm256_shuffle_epi8(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in + 12 * c)),
+                                                                 _mm256_broadcastsi128_si256(load16(in + kIn + 12 * c)),
+                                                                 0xF0),
+                                              m)
+                       : _mm256_setzero_si256();
+  const __m256i hm01 = _mm256_unpacklo_epi64(v[0], v[1]), hm23 = _mm256_unpacklo_epi64(v[2], v[3]);
+  __m256i l = _mm256_unpacklo_epi64(_mm256_unpackhi_epi32(v[0], v[1]), _mm256_unpackhi_epi32(v[2], v[3]));
+  if constexpr (Bits == 20) {
+    const __m256i y = _mm256_or_si256(_mm256_and_si256(l, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(l, 12));
+    l = _mm256_packus_epi16(y, y);
+  }
+  pair_pieces a, b;
+  for (unsigned c = 0; c < 4; ++c) {
+    a.v[c] = _mm256_castsi256_si128(v[c]);
+    b.v[c] = _mm256_extracti128_si256(v[c], 1);
+  }
+  a.hm01 = _mm256_castsi256_si128(hm01);
+  b.hm01 = _mm256_extracti128_si256(hm01, 1);
+  a.hm23 = _mm256_castsi256_si128(hm23);
+  b.hm23 = _mm256_extracti128_si256(hm23, 1);
+  a.low = _mm256_castsi256_si128(l);
+  b.low = _mm256_extracti128_si256(l, 1);
+  store_pair<Bits, N>(out, a);
+  store_pair<Bits, N>(out + kOut, b);
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  const uint32_t pairs = periods / 2;
+  constexpr size_t kReach = 12 * ((2 * N + 3) / 4 - 1) + 16; // of one pair's reads
+  const size_t total = size_t{pairs} * kIn;
+  uint32_t n = total >= kReach ? static_cast<uint32_t>((total - kReach) / kIn + 1) : 0;
+  if (n > pairs) n = pairs;
+  const __m128i m = split_mask<BigEndian>();
+  const __m256i m2 = _mm256_broadcastsi128_si256(m);
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t g = 0;
+  for (; g + 2 <= n; g += 2, in += 2 * kIn, out += 2 * kOut) two_pairs_avx2<Bits, BigEndian, N>(out, in, m2);
+  for (; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
+  last_pairs<Bits, BigEndian, N>(out, in, n, pairs, m);
+}
+
+// Two channels: a pair of periods is one shuffle, its 12 or 10 output bytes
+// the bottom of one register.
+template <unsigned Bits>
+KX_SSSE3 inline __m128i pair2_ssse3(__m128i x, __m128i m) {
+  const __m128i v = _mm_shuffle_epi8(x, m);
+  if constexpr (Bits == 24) return v;
+  const __m128i b = nibble_pairs(_mm_srli_si128(v, 8));
+  return _mm_or_si128(_mm_and_si128(v, _mm_setr_epi32(-1, -1, 0, 0)), _mm_slli_si128(b, 8));
+}
+
+template <unsigned Bits>
+KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
+  const __m256i v = _mm256_shuffle_epi8(x, m);
+  if constexpr (Bits == 24) return v;
+  // The nibble bytes in the low bytes of the L words (bytes 8 and 10),
+  // joined to the 16-bit parts and moved to bytes 8 and 9.
+  const __m256i y = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(v, 12));
+  const __m256i join = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, -128, -128, -128, -128, -128, -128));
+  return _mm256_shuffle_epi8(_mm256_blend_epi32(v, y, 0xCC), join);
+}
+
+// AVX2, two channels: two pairs of periods a step, one in each lane; each
+// lane's output stored over the last bytes of the one before. The pairs
+// from the last but one on go as in the SSSE3 kernel.
+template <unsigned Bits, bool BigEndian>
+KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  constexpr size_t kIn = 12, kOut = Bits == 20 ? 10 : 12;
+  const uint32_t pairs = periods / 2;
+  const __m128i m = split_mask<BigEndian>();
+  const __m256i m2 = _mm256_broadcastsi128_si256(m);
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t g = 0;
+  for (; g + 2 < pairs; g += 2, in += 2 * kIn, out += 2 * kOut) {
+    // two broadcast loads and a blend: no lane-crossing shuffle
+    const __m256i v = pair2_avx2<Bits>(
+        _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in)), _mm256_broadcastsi128_si256(load16(in + kIn)), 0xF0),
+        m2);
+    store16(out, _mm256_castsi256_si128(v));
+    store16(out + kOut, _mm256_extracti128_si256(v, 1));
+  }
+  for (; g + 1 < pairs; ++g, in += kIn, out += kOut) store16(out, pair2_ssse3<Bits>(load16(in), m));
+  last_pairs<Bits, BigEndian, 2>(out, in, g, pairs, m);
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
+  const uint32_t pairs = periods / 2;
+  // The last 16-byte read of a pair starts 12 (C - 1) bytes in.
+  constexpr size_t kReach = 12 * ((2 * N + 3) / 4 - 1) + 16;
+  const size_t total = size_t{pairs} * kIn;
+  uint32_t n = total >= kReach ? static_cast<uint32_t>((total - kReach) / kIn + 1) : 0;
+  if (n > pairs) n = pairs;
+  const __m128i m = split_mask<BigEndian>();
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  if constexpr (N == 2) {
+    // A pair is one shuffle whose output (12 or 10 bytes) is one 16-byte
+    // store, whose last bytes the next pair's store overwrites: the last
+    // pair of the call goes as the others do.
+    const uint32_t overlapped = n != 0 && n == pairs ? n - 1 : n;
+    for (uint32_t g = 0; g < overlapped; ++g, in += kIn, out += kOut) store16(out, pair2_ssse3<Bits>(load16(in), m));
+    for (uint32_t g = overlapped; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
+  } else {
+    for (uint32_t g = 0; g < n; ++g, in += kIn, out += kOut) pair_ssse3<Bits, BigEndian, N>(out, in, m);
+  }
+  last_pairs<Bits, BigEndian, N>(out, in, n, pairs, m);
+}
+
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 8> kernels(std::index_sequence<N...>) {
+  return {pack_ssse3<Bits, BigEndian, N + 1>...};
+}
+
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 8> avx2_kernels(std::index_sequence<N...>) {
+  return {(N + 1 == 2 ? pack2_avx2<Bits, BigEndian> : pack_avx2<Bits, BigEndian, N + 1>)...};
+}
+
+constexpr std::array<kernel_fn, 8> kAvx2Kernels[2][2] = {
+    {avx2_kernels<20, false>(std::make_index_sequence<8>()), avx2_kernels<20, true>(std::make_index_sequence<8>())},
+    {avx2_kernels<24, false>(std::make_index_sequence<8>()), avx2_kernels<24, true>(std::make_index_sequence<8>())},
+};
+
+// By width (20, 24), byte order, channels - 1.
+constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
+    {kernels<20, false>(std::make_index_sequence<8>()), kernels<20, true>(std::make_index_sequence<8>())},
+    {kernels<24, false>(std::make_index_sequence<8>()), kernels<24, true>(std::make_index_sequence<8>())},
+};
+
+} // namespace
+
+kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
+  if (level < kernel_level::ssse3 || p.bits == 16 || p.channels < 1 || p.channels > 8) return nullptr;
+  if (level >= kernel_level::avx2) return kAvx2Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
+  return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
+}
+
+} // namespace kxpcm::x86
+
+#endif

@@ -1,0 +1,240 @@
+// The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
+// byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
+// each step in place over its own bytes. 3-byte samples between distinct
+// buffers: four samples a 16-byte shuffle (SSSE3), or 96-byte blocks of
+// 32-byte shuffles of the input from 2 bytes before and after (AVX2); in
+// place: exact 48-byte blocks, so that no load overlaps a store just made
+// (the framer converts staged frames in place).
+#include "pack/x86/simd.h"
+
+#ifdef KX_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kxpcm::x86 {
+namespace {
+
+// The last few samples, one by one; dst may be src.
+template <unsigned W>
+inline void swap_tail(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  for (; i < n; i += W) {
+    const uint8_t a = src[i], c = src[i + W - 1];
+    dst[i] = c;
+    if constexpr (W == 3) dst[i + 1] = src[i + 1];
+    dst[i + W - 1] = a;
+  }
+}
+
+KX_SSSE3 inline __m128i swap2_mask() { return _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14); }
+// Four 3-byte samples reversed, bytes 12..15 kept as they are.
+KX_SSSE3 inline __m128i swap3_mask() { return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15); }
+
+KX_SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+KX_AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// 2-byte samples, 16 bytes a step from byte i on; returns where it stopped.
+KX_SSSE3 inline size_t swap2_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  const __m128i m = swap2_mask();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = load16(src + i), b = load16(src + i + 16), c = load16(src + i + 32), d = load16(src + i + 48);
+    store16(dst + i, _mm_shuffle_epi8(a, m));
+    store16(dst + i + 16, _mm_shuffle_epi8(b, m));
+    store16(dst + i + 32, _mm_shuffle_epi8(c, m));
+    store16(dst + i + 48, _mm_shuffle_epi8(d, m));
+  }
+  for (; i + 16 <= n; i += 16) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
+  return i;
+}
+
+// 3-byte samples, 12 bytes a step; a step reads and writes 16.
+KX_SSSE3 inline size_t swap3_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  const __m128i m = swap3_mask();
+  for (; i + 52 <= n; i += 48) {
+    const __m128i a = load16(src + i), b = load16(src + i + 12), c = load16(src + i + 24), d = load16(src + i + 36);
+    store16(dst + i, _mm_shuffle_epi8(a, m));
+    store16(dst + i + 12, _mm_shuffle_epi8(b, m));
+    store16(dst + i + 24, _mm_shuffle_epi8(c, m));
+    store16(dst + i + 36, _mm_shuffle_epi8(d, m));
+  }
+  for (; i + 16 <= n; i += 12) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
+  return i;
+}
+
+// 48 bytes (16 samples) exactly: three loads, three stores. Output byte P
+// is input byte P + 2, P or P - 2 as P is the first, middle or last byte
+// of its sample; each output register is the or of the shuffles of the
+// loads it draws on. It reads nothing beyond its 48 bytes and all of them
+// before it writes, so it runs in place without a store ahead of a load
+// that overlaps it.
+struct swap3_exact_masks {
+  std::array<std::array<std::array<uint8_t, 16>, 3>, 3> m{}; // [output][load]
+  std::array<std::array<bool, 3>, 3> used{};
+};
+
+constexpr swap3_exact_masks make_swap3_exact() {
+  swap3_exact_masks t{};
+  for (auto &out : t.m)
+    for (auto &load : out)
+      for (auto &b : load) b = 0x80;
+  for (unsigned pos = 0; pos < 48; ++pos) {
+    const unsigned from = pos + 2 - 2 * (pos % 3);
+    t.m[pos / 16][from / 16][pos % 16] = static_cast<uint8_t>(from % 16);
+    t.used[pos / 16][from / 16] = true;
+  }
+  return t;
+}
+constexpr swap3_exact_masks kSwap3Exact = make_swap3_exact();
+
+template <unsigned Out>
+KX_SSSE3 inline __m128i swap3_exact_out(const __m128i v[3]) {
+  constexpr const swap3_exact_masks &t = kSwap3Exact;
+  __m128i r = _mm_setzero_si128();
+  if constexpr (t.used[Out][0]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[0], load16(t.m[Out][0].data())));
+  if constexpr (t.used[Out][1]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[1], load16(t.m[Out][1].data())));
+  if constexpr (t.used[Out][2]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[2], load16(t.m[Out][2].data())));
+  return r;
+}
+
+KX_SSSE3 inline void swap3_exact_block(uint8_t *dst, const uint8_t *src) {
+  const __m128i v[3] = {load16(src), load16(src + 16), load16(src + 32)};
+  const __m128i a = swap3_exact_out<0>(v), b = swap3_exact_out<1>(v), c = swap3_exact_out<2>(v);
+  store16(dst, a);
+  store16(dst + 16, b);
+  store16(dst + 32, c);
+}
+
+// In place: exact blocks, then 12-byte steps that store exactly their 12
+// bytes, then sample by sample.
+KX_SSSE3 inline void swap3_in_place(uint8_t *p, size_t n) {
+  size_t i = 0;
+  for (; i + 48 <= n; i += 48) swap3_exact_block(p + i, p + i);
+  const __m128i m = swap3_mask();
+  for (; i + 16 <= n; i += 12) {
+    const __m128i v = _mm_shuffle_epi8(load16(p + i), m);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + i), v);
+    const auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    std::memcpy(p + i + 8, &last, 4);
+  }
+  swap_tail<3>(p, p, i, n);
+}
+
+// Distinct buffers: 12-byte steps, then one exact block ending with the
+// buffers (it writes some bytes again, with the same values).
+KX_SSSE3 inline void swap3_distinct_finish(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  i = swap3_steps_ssse3(dst, src, i, n);
+  if (i == n) return;
+  if (n >= 48) swap3_exact_block(dst + n - 48, src + n - 48);
+  else swap_tail<3>(dst, src, i, n);
+}
+
+template <unsigned W>
+KX_SSSE3 void swap_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * W;
+  if constexpr (W == 2) {
+    swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, 0, n), n);
+  } else if (dst == src) {
+    swap3_in_place(dst, n);
+  } else {
+    swap3_distinct_finish(dst, src, 0, n);
+  }
+}
+
+// AVX2, 2-byte samples: 32 bytes a shuffle.
+KX_AVX2 void swap2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 2;
+  size_t i = 0;
+  const __m256i m = _mm256_broadcastsi128_si256(swap2_mask());
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = load32(src + i), b = load32(src + i + 32), c = load32(src + i + 64), d = load32(src + i + 96);
+    store32(dst + i, _mm256_shuffle_epi8(a, m));
+    store32(dst + i + 32, _mm256_shuffle_epi8(b, m));
+    store32(dst + i + 64, _mm256_shuffle_epi8(c, m));
+    store32(dst + i + 96, _mm256_shuffle_epi8(d, m));
+  }
+  for (; i + 32 <= n; i += 32) store32(dst + i, _mm256_shuffle_epi8(load32(src + i), m));
+  swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, i, n), n);
+}
+
+// AVX2, 3-byte samples: 96 bytes (32 samples) a block of three 32-byte
+// stores. Output byte P of a block is input byte P + 2, P or P - 2 as P is
+// the first, middle or last byte of its sample; so each 16-byte lane of
+// output is the or of two shuffles, of the input from 2 bytes before it and
+// from 2 bytes after it. A block reads [-2, 98) of itself, all before it
+// writes, and never uses the two bytes before it: it runs in place too.
+struct swap3_block_masks {
+  std::array<std::array<uint8_t, 32>, 3> before{}, after{}; // by step of the block
+};
+
+constexpr swap3_block_masks make_swap3_block() {
+  swap3_block_masks m{};
+  for (unsigned t = 0; t < 3; ++t)
+    for (unsigned k = 0; k < 32; ++k) {
+      const unsigned pos = 32 * t + k, lane_k = k % 16; // in the block; in the lane
+      const int d = 2 - 2 * static_cast<int>(pos % 3);
+      const int from_before = static_cast<int>(lane_k) + d + 2, from_after = static_cast<int>(lane_k) + d - 2;
+      m.before[t][k] = from_before <= 15 ? static_cast<uint8_t>(from_before) : 0x80;
+      m.after[t][k] = from_before <= 15 ? 0x80 : static_cast<uint8_t>(from_after);
+    }
+  return m;
+}
+constexpr swap3_block_masks kSwap3Block = make_swap3_block();
+
+KX_AVX2 inline __m256i load32(const std::array<uint8_t, 32> &a) { return load32(a.data()); }
+
+struct swap3_block_regs {
+  __m256i b0, a0, b1, a1, b2, a2;
+};
+
+KX_AVX2 inline void swap3_block(uint8_t *d, const uint8_t *s, const swap3_block_regs &r) {
+  const __m256i x0 = load32(s - 2), y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34);
+  const __m256i x2 = load32(s + 62), y2 = load32(s + 66);
+  store32(d, _mm256_or_si256(_mm256_shuffle_epi8(x0, r.b0), _mm256_shuffle_epi8(y0, r.a0)));
+  store32(d + 32, _mm256_or_si256(_mm256_shuffle_epi8(x1, r.b1), _mm256_shuffle_epi8(y1, r.a1)));
+  store32(d + 64, _mm256_or_si256(_mm256_shuffle_epi8(x2, r.b2), _mm256_shuffle_epi8(y2, r.a2)));
+}
+
+KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 3;
+  if (dst == src) {
+    swap3_in_place(dst, n);
+    return;
+  }
+  if (n < 48 + 98) {
+    swap3_distinct_finish(dst, src, 0, n);
+    return;
+  }
+  // The first 48 bytes by an exact block, so that the blocks' reads start
+  // within the input; the last 48 to 96 bytes by one or two exact blocks
+  // (the second may write bytes again, with the same values).
+  swap3_exact_block(dst, src);
+  const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
+  const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
+  const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
+  size_t i = 48;
+  const swap3_block_regs r = {b0, a0, b1, a1, b2, a2};
+  for (; i + 98 <= n; i += 96) swap3_block(dst + i, src + i, r);
+  if (n - i > 48) {
+    swap3_exact_block(dst + i, src + i);
+    i += 48;
+  }
+  if (i < n) swap3_exact_block(dst + n - 48, src + n - 48);
+}
+
+} // namespace
+
+kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
+  if (p.big_endian || level < kernel_level::ssse3) return nullptr;
+  if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
+  return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
+}
+
+} // namespace kxpcm::x86
+
+#endif
