@@ -131,15 +131,19 @@ KX_AVX2 inline __m256i lane_avx2(__m256i x, const controls_ssse3 &c) {
       _mm256_or_si256(_mm256_shuffle_epi8(wide(c.rev_high), h), _mm256_shuffle_epi8(wide(c.rev), w)), wide(c.v));
 }
 
+// Groups of a call: one per channel pair and sample period.
+inline size_t groups_of(uint32_t periods, const kernel_params &p) {
+  return size_t{periods} * (p.channels > 2 ? p.channels / 2 : 1);
+}
+
 // A lane reads 16 bytes and writes 16 bytes: at least one group must
 // follow the lane's groups within the call.
 template <unsigned Bits, bool BigEndian>
 KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr const lane_302m &l = kLane<Bits, BigEndian>;
-  const size_t groups = size_t{periods} * (p.channels > 2 ? p.channels / 2 : 1);
-  const controls_ssse3 c = controls<Bits, BigEndian>();
+  const size_t groups = groups_of(periods, p);
   size_t g = 0;
-  for (; g + l.groups + 1 <= groups; g += l.groups)
+  for (const controls_ssse3 c = controls<Bits, BigEndian>(); g + l.groups + 1 <= groups; g += l.groups)
     store16(dst + g * l.group_bytes, lane_ssse3(load16(src + g / l.groups * l.in_bytes), c));
   set_f_bits(dst, g, p.phase % kAes3BlockLength, l);
   finish(dst, src, groups, p, g, l);
@@ -148,7 +152,7 @@ KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
 template <unsigned Bits, bool BigEndian>
 KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr const lane_302m &l = kLane<Bits, BigEndian>;
-  const size_t groups = size_t{periods} * (p.channels > 2 ? p.channels / 2 : 1);
+  const size_t groups = groups_of(periods, p);
   const controls_ssse3 c = controls<Bits, BigEndian>();
   size_t g = 0;
   const uint8_t *in = src;

@@ -204,25 +204,28 @@ KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
 // ---------------------------------------------------------------------------
 
 // r[p] holds channels 0..7 of period p; afterwards r[k] holds periods
-// 0..7 of channel k.
-KX_SSSE3 inline void transpose16(__m128i r[8]) {
-  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  r[0] = _mm_unpacklo_epi64(b0, b4);
-  r[1] = _mm_unpackhi_epi64(b0, b4);
-  r[2] = _mm_unpacklo_epi64(b1, b5);
-  r[3] = _mm_unpackhi_epi64(b1, b5);
-  r[4] = _mm_unpacklo_epi64(b2, b6);
-  r[5] = _mm_unpackhi_epi64(b2, b6);
-  r[6] = _mm_unpacklo_epi64(b3, b7);
-  r[7] = _mm_unpackhi_epi64(b3, b7);
-}
+// 0..7 of channel k: 16-bit, then 32-bit, then 64-bit interleaves of
+// register pairs. One body for 16-byte (PFX _mm) and, lane by lane,
+// 32-byte registers (PFX _mm256).
+#define KX_TRANSPOSE_8X16(V, PFX, r)                                                                          \
+  do {                                                                                                       \
+    V a_[8], b_[8];                                                                                          \
+    for (unsigned i_ = 0; i_ < 8; i_ += 2) {                                                                 \
+      a_[i_] = PFX##_unpacklo_epi16(r[i_], r[i_ + 1]);                                                       \
+      a_[i_ + 1] = PFX##_unpackhi_epi16(r[i_], r[i_ + 1]);                                                   \
+    }                                                                                                        \
+    for (unsigned q_ = 0; q_ < 8; q_ += 4)                                                                   \
+      for (unsigned j_ = 0; j_ < 2; ++j_) {                                                                  \
+        b_[q_ + 2 * j_] = PFX##_unpacklo_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                                \
+        b_[q_ + 2 * j_ + 1] = PFX##_unpackhi_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                            \
+      }                                                                                                      \
+    for (unsigned j_ = 0; j_ < 4; ++j_) {                                                                    \
+      r[2 * j_] = PFX##_unpacklo_epi64(b_[j_], b_[j_ + 4]);                                                  \
+      r[2 * j_ + 1] = PFX##_unpackhi_epi64(b_[j_], b_[j_ + 4]);                                              \
+    }                                                                                                        \
+  } while (0)
+
+KX_SSSE3 inline void transpose16(__m128i r[8]) { KX_TRANSPOSE_8X16(__m128i, _mm, r); }
 
 template <bool BigEndian>
 KX_SSSE3 void tiles16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
@@ -249,24 +252,7 @@ KX_SSSE3 void tiles16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 
 // AVX2: sixteen periods a tile, periods 0..7 in lane 0 and 8..15 in lane 1
 // of each register, so that each channel's 32 bytes go out in one store.
-KX_AVX2 inline void transpose16_avx2(__m256i r[8]) {
-  const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
-  const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
-  const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
-  const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
-  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-  r[0] = _mm256_unpacklo_epi64(b0, b4);
-  r[1] = _mm256_unpackhi_epi64(b0, b4);
-  r[2] = _mm256_unpacklo_epi64(b1, b5);
-  r[3] = _mm256_unpackhi_epi64(b1, b5);
-  r[4] = _mm256_unpacklo_epi64(b2, b6);
-  r[5] = _mm256_unpackhi_epi64(b2, b6);
-  r[6] = _mm256_unpacklo_epi64(b3, b7);
-  r[7] = _mm256_unpackhi_epi64(b3, b7);
-}
+KX_AVX2 inline void transpose16_avx2(__m256i r[8]) { KX_TRANSPOSE_8X16(__m256i, _mm256, r); }
 
 template <bool BigEndian>
 KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {

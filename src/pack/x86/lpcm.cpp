@@ -39,32 +39,23 @@ KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpr
 KX_AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
-// 2-byte samples, 16 bytes a step from byte i on; returns where it stopped.
-KX_SSSE3 inline size_t swap2_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
-  const __m128i m = swap2_mask();
-  for (; i + 64 <= n; i += 64) {
-    const __m128i a = load16(src + i), b = load16(src + i + 16), c = load16(src + i + 32), d = load16(src + i + 48);
-    store16(dst + i, _mm_shuffle_epi8(a, m));
-    store16(dst + i + 16, _mm_shuffle_epi8(b, m));
-    store16(dst + i + 32, _mm_shuffle_epi8(c, m));
-    store16(dst + i + 48, _mm_shuffle_epi8(d, m));
-  }
-  for (; i + 16 <= n; i += 16) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
+// Shuffle steps of Step bytes from byte i on, four at a time while they
+// last; each step reads and writes 16 bytes. Returns where it stopped.
+// 2-byte samples go 16 bytes a step, 3-byte samples 12 (four samples a
+// shuffle, the last 4 bytes of each step rewritten by the next).
+template <size_t Step>
+KX_SSSE3 inline size_t shuffle_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n, __m128i m) {
+  for (; i + 3 * Step + 16 <= n; i += 4 * Step)
+    for (size_t k = 0; k < 4 * Step; k += Step) store16(dst + i + k, _mm_shuffle_epi8(load16(src + i + k), m));
+  for (; i + 16 <= n; i += Step) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
   return i;
 }
 
-// 3-byte samples, 12 bytes a step; a step reads and writes 16.
+KX_SSSE3 inline size_t swap2_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+  return shuffle_steps_ssse3<16>(dst, src, i, n, swap2_mask());
+}
 KX_SSSE3 inline size_t swap3_steps_ssse3(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
-  const __m128i m = swap3_mask();
-  for (; i + 52 <= n; i += 48) {
-    const __m128i a = load16(src + i), b = load16(src + i + 12), c = load16(src + i + 24), d = load16(src + i + 36);
-    store16(dst + i, _mm_shuffle_epi8(a, m));
-    store16(dst + i + 12, _mm_shuffle_epi8(b, m));
-    store16(dst + i + 24, _mm_shuffle_epi8(c, m));
-    store16(dst + i + 36, _mm_shuffle_epi8(d, m));
-  }
-  for (; i + 16 <= n; i += 12) store16(dst + i, _mm_shuffle_epi8(load16(src + i), m));
-  return i;
+  return shuffle_steps_ssse3<12>(dst, src, i, n, swap3_mask());
 }
 
 // 48 bytes (16 samples) exactly: three loads, three stores. Output byte P
@@ -151,13 +142,8 @@ KX_AVX2 void swap2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
   const size_t n = size_t{periods} * p.channels * 2;
   size_t i = 0;
   const __m256i m = _mm256_broadcastsi128_si256(swap2_mask());
-  for (; i + 128 <= n; i += 128) {
-    const __m256i a = load32(src + i), b = load32(src + i + 32), c = load32(src + i + 64), d = load32(src + i + 96);
-    store32(dst + i, _mm256_shuffle_epi8(a, m));
-    store32(dst + i + 32, _mm256_shuffle_epi8(b, m));
-    store32(dst + i + 64, _mm256_shuffle_epi8(c, m));
-    store32(dst + i + 96, _mm256_shuffle_epi8(d, m));
-  }
+  for (; i + 128 <= n; i += 128)
+    for (size_t k = 0; k < 128; k += 32) store32(dst + i + k, _mm256_shuffle_epi8(load32(src + i + k), m));
   for (; i + 32 <= n; i += 32) store32(dst + i, _mm256_shuffle_epi8(load32(src + i), m));
   swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, i, n), n);
 }
