@@ -177,52 +177,6 @@ TEST(Kernels, EveryAlignmentAndShortLength) {
     }
 }
 
-// A frame converted in pieces as its input arrives (each piece at its place
-// in the payload, with its phase, and for SMPTE 382M the frame's block
-// layout) equals the frame converted whole. The pieces go in reverse order,
-// so that a piece that writes beyond its own bytes spoils one written
-// before it.
-TEST(Kernels, PiecesOfAFrameEqualTheWholeFrame) {
-  const uint32_t frame_periods = 394; // two runs of 192 and a part
-  uint32_t seed = 11;
-  for (const layout &l : admitted_layouts())
-    for (kernel_level level : fast_levels()) {
-      SCOPED_TRACE(l.name() + ", level " + level_name(level));
-      const format_desc &f = *l.format;
-      const kernel_fn k = f.kernel(l.params, level);
-      const uint32_t w = kxpcm::sample_bytes(l.params.bits), unit = w * l.params.channels;
-      const std::vector<uint8_t> input = kxtest::random_bytes(size_t{frame_periods} * unit, ++seed);
-      const size_t out_bytes = payload_bytes(l, frame_periods);
-      std::vector<uint8_t> whole(out_bytes);
-      k(whole.data(), input.data(), frame_periods, l.params);
-
-      // Cuts at whole steps of the kernel: 1 to 41 steps a piece.
-      std::vector<uint32_t> cuts{0};
-      for (uint32_t at = 0, n = 1; at < frame_periods; n = n % 41 + 7) {
-        at = std::min(frame_periods, at + n * f.kernel_periods);
-        cuts.push_back(at);
-      }
-      std::vector<uint8_t> pieces(out_bytes, 0xA5);
-      for (size_t c = cuts.size() - 1; c > 0; --c) {
-        const uint32_t first = cuts[c - 1], n = cuts[c] - first;
-        kernel_params p = l.params;
-        uint8_t *dst = pieces.data();
-        if (f.planar) {
-          p.block_bytes = size_t{frame_periods} * w;
-          dst += size_t{first} * w;
-        } else {
-          dst += out_bytes * first / frame_periods;
-        }
-        if (f.phase_step != nullptr) p.phase = first * f.phase_step(p.channels) % 192;
-        // The piece's input alone, in a buffer that ends with it.
-        const std::vector<uint8_t> in(input.begin() + static_cast<std::ptrdiff_t>(size_t{first} * unit),
-                                      input.begin() + static_cast<std::ptrdiff_t>(size_t{cuts[c]} * unit));
-        k(dst, in.data(), n, p);
-      }
-      ASSERT_EQ(pieces, whole);
-    }
-}
-
 // The lookups give the reference kernel only when asked for it, and the
 // best kernel of a level is the one of the highest level the CPU runs.
 TEST(Kernels, LevelsAboveTheCpuAreItsBest) {

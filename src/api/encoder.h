@@ -50,7 +50,6 @@ struct pcm_encoder {
   uint8_t started;       // the first-call action is done (LPCM: stream header written)
   double next_pts;       // 27 MHz timestamp of the next frame
   int32_t cadence_pos;   // cadence slot of the next frame, 0..4
-  uint32_t staged_bytes; // input bytes of the next frame already taken
-  uint32_t converted_bytes; // of those, the bytes already converted into out_buf
+  uint32_t staged_bytes; // bytes of the next frame already staged
   kxpcm::aes3_331m_state smpte331m; // channel status block and active slots
 };

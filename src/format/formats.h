@@ -46,16 +46,6 @@ struct format_desc {
 
   int32_t (*setup)(pcm_encoder *enc) = nullptr;   // frame plan and buffers
   kernel_lookup kernel = nullptr;                 // the payload's kernels
-  // How a frame's payload is made in pieces as its input arrives: the
-  // kernel converts whole multiples of kernel_periods sample periods (DVD
-  // LPCM packs pairs); a planar payload puts period s of every channel at
-  // s x sample bytes of that channel's block, any other payload period s
-  // at its share of the frame's bytes; phase_step gives, for a channel
-  // count, the places of the kernel's run of 192 that one sample period
-  // takes (null: the kernel has no phase).
-  uint32_t kernel_periods = 1;
-  bool planar = false;
-  uint32_t (*phase_step)(uint32_t channels) = nullptr;
   void (*first_call)(pcm_encoder *enc) = nullptr; // before the first frame
   uint32_t stream_header_bytes = 0;               // written once, ahead of every frame
   void (*stream_header)(const pcm_encoder *enc, uint8_t *out) = nullptr;
@@ -67,7 +57,7 @@ inline constexpr format_desc kFormats[] = {
     {.pcm_type = PCM_TYPE_DVD, .stream_type = STREAM_TYPE_DVD_LPCM, .name = "DVD LPCM Audio", .key = "dvd", .title = "DVD LPCM",
      .audio_rules = format_rules::kDvdLpcm,
      .write_failure = "Could not write DVD PCM buffer to audio bufstream",
-     .setup = dvd_setup, .kernel = dvd_kernel, .kernel_periods = 2,
+     .setup = dvd_setup, .kernel = dvd_kernel,
      .stream_header_bytes = kLpcmStreamHeaderBytes, .stream_header = dvd_fill_stream_header},
     {.pcm_type = PCM_TYPE_HDMV, .stream_type = STREAM_TYPE_HDMV_LPCM, .name = "HDMV LPCM Audio", .key = "hdmv", .title = "HDMV",
      .stage_in_place = true,
@@ -85,18 +75,16 @@ inline constexpr format_desc kFormats[] = {
      .key = "302m", .title = "SMPTE 302M", .video_frames = true, .audio_rules = format_rules::kChannelPairs,
      .write_failure = "Could not write AES3 PCM buffer to audio bufstream",
      .setup = aes3_302m_setup, .kernel = aes3_302m_kernel,
-     .phase_step = [](uint32_t channels) { return channels > 2 ? channels / 2 : 1u; }, // a group per pair
      .frame_header_bytes = kSmpte302mFrameHeaderBytes, .frame_header = aes3_302m_fill_frame_header},
     {.pcm_type = PCM_TYPE_AES3_331M, .stream_type = STREAM_TYPE_AES3_331M, .name = "AES3-331 PCM Audio",
      .key = "331m", .title = "SMPTE 331M", .video_frames = true,
      .write_failure = "Could not write AES3 PCM buffer to audio bufstream",
-     .setup = aes3_331m_setup, .kernel = aes3_331m_kernel,
-     .phase_step = [](uint32_t) { return 1u; }, .first_call = aes3_channel_status_init,
+     .setup = aes3_331m_setup, .kernel = aes3_331m_kernel, .first_call = aes3_channel_status_init,
      .frame_header_bytes = kSmpte331mElementHeaderBytes, .frame_header = aes3_331m_fill_element_header},
     {.pcm_type = PCM_TYPE_AES3_382M, .stream_type = STREAM_TYPE_AES3_382M, .name = "AES3-382M PCM Audio",
      .key = "382m", .title = "SMPTE 382M", .video_frames = true, .any_channel_count = true,
      .write_failure = "Could not write AES3 PCM buffer to audio bufstream",
-     .setup = aes3_382m_setup, .kernel = aes3_382m_kernel, .planar = true},
+     .setup = aes3_382m_setup, .kernel = aes3_382m_kernel},
 };
 
 // The row of an output format code, or null for a code that is none.

@@ -132,18 +132,15 @@ inline void period_331m(uint8_t *out, const uint8_t *src, uint64_t cp, uint32_t 
 
 // All active slots step through the channel status block together, one bit
 // per sample period, with the block-start flag in slot 0 where a block
-// begins. The C bit of every place of the block, with its share of P, is
-// looked up in a table made once per call.
+// begins.
 template <unsigned W, bool BigEndian, unsigned Active>
 void aes3_pack_331m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  uint64_t status_cp[kAes3BlockLength]; // in both halves, for two slots at a time
-  for (uint32_t place = 0; place < kAes3BlockLength; ++place)
-    status_cp[place] = channel_status_bit(p.channel_status, place) * 0xC0000000'C0000000u;
-
   const size_t unit = size_t{W} * p.channels;
   uint32_t place = p.phase % kAes3BlockLength;
   for (uint32_t s = 0; s < periods; ++s) {
-    period_331m<W, BigEndian, Active>(dst, src, status_cp[place], place == 0 ? 8u : 0u);
+    // C of the period's place, with its share of P, in both halves.
+    const uint64_t cp = channel_status_bit(p.channel_status, place) * 0xC0000000'C0000000u;
+    period_331m<W, BigEndian, Active>(dst, src, cp, place == 0 ? 8u : 0u);
     dst += 4 * kSlots;
     src += unit;
     place = place + 1 == kAes3BlockLength ? 0 : place + 1;

@@ -25,12 +25,11 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // Byte b of sample period s of channel k goes to byte s x w + b of block k,
-// the blocks B bytes apart (periods x w for a whole frame); it is byte b of
-// the input sample, or byte w - 1 - b when the host's samples come most
-// significant byte first.
+// B = periods x w bytes long; it is byte b of the input sample, or byte
+// w - 1 - b when the host's samples come most significant byte first.
 void aes3_split_382m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const uint32_t w = sample_bytes(p.bits);
-  const size_t block = block_bytes_of(p, periods, w);
+  const size_t block = size_t{periods} * w;
   for (size_t s = 0; s < periods; ++s)
     for (size_t k = 0; k < p.channels; ++k)
       for (uint32_t b = 0; b < w; ++b)
@@ -125,7 +124,7 @@ template <unsigned W, bool BigEndian>
 void aes3_split_382m(uint8_t *out, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr std::size_t kStretchBytes = 4096;
   const std::size_t channels = p.channels;
-  const std::size_t block = block_bytes_of(p, periods, W);
+  const std::size_t block = std::size_t{periods} * W;
   const std::size_t unit = W * channels;
   const uint32_t stretch = unit < kStretchBytes / 4 ? static_cast<uint32_t>(kStretchBytes / unit / 4 * 4) : 4;
   for (uint32_t first = 0; first < periods; first += stretch) {

@@ -3,7 +3,6 @@
 // per frame; which one is chosen once, at set-up (select.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace kxpcm {
@@ -22,10 +21,6 @@ struct kernel_params {
   // at place 0). A frame starts both at 0.
   uint32_t phase = 0;
   const uint8_t *channel_status = nullptr; // SMPTE 331M: the 24-byte block
-  // SMPTE 382M: bytes from the start of one channel's block to the next in
-  // the output, for a piece of a frame; 0: the blocks of exactly the
-  // periods converted.
-  size_t block_bytes = 0;
 };
 
 // Converts `periods` sample periods at src into the payload at dst. dst
@@ -44,11 +39,5 @@ using kernel_lookup = kernel_fn (*)(const kernel_params &p, kernel_level level);
 
 // Input bytes of one sample.
 constexpr uint32_t sample_bytes(uint32_t bits) { return bits == 16 ? 2u : 3u; }
-
-// SMPTE 382M: the distance between channel blocks for a call of `periods`
-// sample periods of `width`-byte samples.
-constexpr size_t block_bytes_of(const kernel_params &p, uint32_t periods, uint32_t width) {
-  return p.block_bytes != 0 ? p.block_bytes : size_t{periods} * width;
-}
 
 } // namespace kxpcm

@@ -29,8 +29,8 @@ KX_SSSE3 inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpre
 
 // Sample periods [first, periods) of every channel, one sample at a time.
 template <unsigned W, bool BigEndian>
-inline void samples_382m(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods, size_t channels,
-                         size_t block) {
+inline void samples_382m(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods, size_t channels) {
+  const size_t block = size_t{periods} * W;
   for (size_t s = first; s < periods; ++s)
     for (size_t k = 0; k < channels; ++k)
       for (unsigned b = 0; b < W; ++b)
@@ -62,21 +62,22 @@ void copy_382m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_
 // channel 0 then four of channel 1.
 // From period `first` on: eight periods at a time, then one by one.
 template <bool BigEndian>
-KX_SSSE3 inline void pairs16_tail(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods, size_t block) {
+KX_SSSE3 inline void pairs16_tail(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods) {
   const __m128i m = BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
                               : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const size_t block = size_t{periods} * 2;
   uint32_t s = first;
   for (; s + 8 <= periods; s += 8) {
     const __m128i a = _mm_shuffle_epi8(load16(src + 4 * s), m), b = _mm_shuffle_epi8(load16(src + 4 * s + 16), m);
     store16(dst + 2 * s, _mm_unpacklo_epi64(a, b));
     store16(dst + block + 2 * s, _mm_unpackhi_epi64(a, b));
   }
-  samples_382m<2, BigEndian>(dst, src, s, periods, 2, block);
+  samples_382m<2, BigEndian>(dst, src, s, periods, 2);
 }
 
 template <bool BigEndian>
-KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  pairs16_tail<BigEndian>(dst, src, 0, periods, block_bytes_of(p, periods, 2));
+KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  pairs16_tail<BigEndian>(dst, src, 0, periods);
 }
 
 // AVX2: sixteen periods, 64 bytes, a step: each 32 bytes shuffled in its
@@ -84,11 +85,11 @@ KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 // quarters ordered to eight of channel 0 then eight of channel 1, and the
 // halves of the two registers joined into 32 bytes per channel.
 template <bool BigEndian>
-KX_AVX2 void pairs16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+KX_AVX2 void pairs16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
   const __m256i m = _mm256_broadcastsi128_si256(
       BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
                 : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
-  const size_t block = block_bytes_of(p, periods, 2);
+  const size_t block = size_t{periods} * 2;
   const uint32_t n = periods / 16 * 16;
   for (uint32_t s = 0; s < n; s += 16) {
     const __m256i a = _mm256_permute4x64_epi64(
@@ -98,7 +99,7 @@ KX_AVX2 void pairs16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * s), _mm256_permute2x128_si256(a, b, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + block + 2 * s), _mm256_permute2x128_si256(a, b, 0x31));
   }
-  pairs16_tail<BigEndian>(dst, src, n, periods, block);
+  pairs16_tail<BigEndian>(dst, src, n, periods);
 }
 
 // 24 bits: eight periods, 48 bytes in three loads; each of the four output
@@ -141,7 +142,8 @@ KX_SSSE3 inline __m128i piece24(const __m128i in[3]) {
 
 // From period `first` on: eight periods at a time, then one by one.
 template <bool BigEndian>
-KX_SSSE3 inline void pairs24_from(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods, size_t block) {
+KX_SSSE3 inline void pairs24_from(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods) {
+  const size_t block = size_t{periods} * 3;
   uint32_t s = first;
   for (; s + 8 <= periods; s += 8) {
     const uint8_t *p = src + 6 * s;
@@ -151,12 +153,12 @@ KX_SSSE3 inline void pairs24_from(uint8_t *dst, const uint8_t *src, uint32_t fir
     store16(dst + block + 3 * s, piece24<BigEndian, 2>(in));
     store8(dst + block + 3 * s + 16, piece24<BigEndian, 3>(in));
   }
-  samples_382m<3, BigEndian>(dst, src, s, periods, 2, block);
+  samples_382m<3, BigEndian>(dst, src, s, periods, 2);
 }
 
 template <bool BigEndian>
-KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  pairs24_from<BigEndian>(dst, src, 0, periods, block_bytes_of(p, periods, 3));
+KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  pairs24_from<BigEndian>(dst, src, 0, periods);
 }
 
 // AVX2: sixteen periods, 96 bytes, a step, periods 0..7 in lane 0 and 8..15
@@ -173,8 +175,8 @@ KX_AVX2 inline __m256i piece24_avx2(const __m256i in[3]) {
 }
 
 template <bool BigEndian>
-KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t block = block_bytes_of(p, periods, 3);
+KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  const size_t block = size_t{periods} * 3;
   const uint32_t n = periods / 16 * 16;
   for (uint32_t s = 0; s < n; s += 16) {
     const uint8_t *p = src + 6 * s;
@@ -194,7 +196,7 @@ KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
     store16(o1 + 24, _mm256_extracti128_si256(c1a, 1));
     store8(o1 + 40, _mm256_extracti128_si256(c1b, 1));
   }
-  pairs24_from<BigEndian>(dst, src, n, periods, block);
+  pairs24_from<BigEndian>(dst, src, n, periods);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,7 +229,7 @@ KX_SSSE3 inline void transpose16(__m128i r[8]) { KX_TRANSPOSE_8X16(__m128i, _mm,
 
 template <bool BigEndian>
 KX_SSSE3 void tiles16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t channels = p.channels, unit = 2 * channels, block = block_bytes_of(p, periods, 2);
+  const size_t channels = p.channels, unit = 2 * channels, block = size_t{periods} * 2;
   const size_t last_tile = (channels - 1) / 8 * 8;
   const uint32_t n = tile_periods(periods, unit, 2 * last_tile, 16);
   const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
@@ -245,7 +247,7 @@ KX_SSSE3 void tiles16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
       for (size_t k = 0; k < rows; ++k) store16(out + k * block, r[k]);
     }
   }
-  samples_382m<2, BigEndian>(dst, src, n, periods, channels, block);
+  samples_382m<2, BigEndian>(dst, src, n, periods, channels);
 }
 
 // AVX2: sixteen periods a tile, periods 0..7 in lane 0 and 8..15 in lane 1
@@ -254,7 +256,7 @@ KX_AVX2 inline void transpose16_avx2(__m256i r[8]) { KX_TRANSPOSE_8X16(__m256i, 
 
 template <bool BigEndian>
 KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t channels = p.channels, unit = 2 * channels, block = block_bytes_of(p, periods, 2);
+  const size_t channels = p.channels, unit = 2 * channels, block = size_t{periods} * 2;
   const size_t last_tile = (channels - 1) / 8 * 8;
   uint32_t n = tile_periods(periods, unit, 2 * last_tile, 16) / 16 * 16;
   const __m256i swap = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
@@ -275,7 +277,7 @@ KX_AVX2 void tiles16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
       for (size_t k = 0; k < rows; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k * block), r[k]);
     }
   }
-  samples_382m<2, BigEndian>(dst, src, n, periods, channels, block);
+  samples_382m<2, BigEndian>(dst, src, n, periods, channels);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +302,7 @@ constexpr std::array<uint8_t, 16> kSpread24 = [] {
 // each period (4 past the tile's 12).
 template <bool BigEndian>
 KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t channels = p.channels, unit = 3 * channels, block = block_bytes_of(p, periods, 3);
+  const size_t channels = p.channels, unit = 3 * channels, block = size_t{periods} * 3;
   const size_t last_tile = (channels - 1) / 4 * 4;
   const uint32_t n = tile_periods(periods, unit, 3 * last_tile, 16);
   const __m256i spread = _mm256_broadcastsi128_si256(load16(kSpread24<BigEndian>.data()));
@@ -342,7 +344,7 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
       }
     }
   }
-  samples_382m<3, BigEndian>(dst, src, n, periods, channels, block);
+  samples_382m<3, BigEndian>(dst, src, n, periods, channels);
 }
 
 } // namespace
