@@ -24,7 +24,8 @@
 //   I9  the output does not depend on how the input is cut, on garbage in
 //       the blocks the library is given, on the reserved bytes of the
 //       settings or on option bits beyond PCM_OPT_BIG_ENDIAN.
-// The kernels are the CPU's or, by a fuzzer bit, the forced reference ones.
+// The kernels are forced, by the fuzzer's input, to any level: reference,
+// scalar, SSSE3, AVX2 (lowered to what the CPU runs) or the CPU's best.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -235,7 +236,7 @@ struct settings_choice {
   pcm_a_settings s;
   uint32_t rate, options;
   int32_t frc;
-  bool reference;
+  kxpcm::kernel_level level;
 };
 
 constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
@@ -258,7 +259,7 @@ settings_choice choose_settings(reader &r) {
   c.rate = r.take<uint8_t>() % 2 ? 96000 : 48000;
   c.frc = r.take<uint8_t>() % 10;
   c.options = r.take<uint8_t>() & 1u;
-  c.reference = (r.take<uint8_t>() & 1u) != 0;
+  c.level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 5);
   return c;
 }
 
@@ -275,7 +276,7 @@ pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options
   pcm_encoder_tt *enc = pcmOutAudioNew(lookup, &c.s, c.options | extra_options, c.frc, c.rate);
   h.allocation_allowed = false;
   if (enc == nullptr) require(h.errors > errors, "I7");
-  if (enc != nullptr && c.reference) kxpcm::force_kernel_level(enc, kxpcm::kernel_level::reference);
+  if (enc != nullptr) kxpcm::force_kernel_level(enc, c.level);
   return enc;
 }
 
@@ -323,7 +324,7 @@ void independence(const settings_choice &c, uint32_t seed, const std::vector<uin
     g = &h;
     h.garbage = noisy ? static_cast<uint8_t>(seed) : 0;
     settings_choice d = c;
-    if (noisy) d.reference = !c.reference; // and the other kernels
+    if (noisy) d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 4) % 5); // and other kernels
     if (noisy)
       for (size_t i = 0; i < sizeof d.s.reserved; i += 97) d.s.reserved[i] = static_cast<uint8_t>(i + seed);
     h.durations = durations_of(d, h.video_frames);

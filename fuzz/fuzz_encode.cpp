@@ -2,7 +2,8 @@
 // channels, width, flags, offsets), the create arguments, the settings
 // checks against a profile code, then the input cut at fuzzer-chosen
 // points, with and without timestamps, and a fuzzer-chosen write failure,
-// through the chosen kernels or the forced reference ones.
+// through kernels forced to any level (reference, scalar, SSSE3, AVX2) or
+// the CPU's best.
 // Checks that, while no write fails, every byte written is reported by
 // exactly one FRAME_INFO.
 #include <cstdint>
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t frc = r.take<int8_t>() % 12;
   const uint32_t options = r.take<uint8_t>() & 3u;
   const int32_t profile = r.take<int32_t>() & 0x1FFFF;
-  const bool reference_kernels = (r.take<uint8_t>() & 1u) != 0;
+  const auto level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 5);
 
   pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
   pcmOutAudioCheckSettings(&s, profile, rate);
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   pcm_encoder_tt *enc = pcmOutAudioNew(nullptr, &s, options, frc, rate);
   if (enc == nullptr) return 0;
-  if (reference_kernels) kxpcm::force_kernel_level(enc, kxpcm::kernel_level::reference);
+  kxpcm::force_kernel_level(enc, level);
   if (pcmOutAudioInit(enc, &out.bs) != 0) {
     pcmOutAudioFree(enc);
     return 0;
