@@ -63,10 +63,14 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   uint8_t *header = f.stage_in_place ? apart : enc->out_buf;
   uint8_t *payload = f.stage_in_place ? enc->out_buf : enc->out_buf + header_bytes;
   if (header_bytes != 0) f.frame_header(enc, header);
-  convert(enc, payload, src, count);
+  // A whole frame is the slot's sample periods; only a short last frame
+  // (Standard LPCM) needs its periods worked out.
+  const bool whole = count == enc->in_frame_bytes[slot];
+  if (whole) enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
+  else convert(enc, payload, src, count);
 
-  // A short last frame (Standard LPCM) has as many output bytes as input.
-  const uint32_t payload_bytes = count == enc->in_frame_bytes[slot] ? enc->out_frame_bytes[slot] : count;
+  // A short last frame has as many output bytes as input.
+  const uint32_t payload_bytes = whole ? enc->out_frame_bytes[slot] : count;
   const bool written = f.stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
                                               write_all(enc, payload, payload_bytes)
                                         : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
@@ -153,7 +157,7 @@ int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint6
   if (has_timestamp) {
     // The timestamp belongs to the first new byte; the frame starts with the
     // whole sample periods already staged.
-    const uint32_t staged_periods = enc->staged_bytes / enc->in_unit_bytes;
+    const uint32_t staged_periods = enc->staged_bytes == 0 ? 0 : enc->staged_bytes / enc->in_unit_bytes;
     enc->next_pts = static_cast<double>(timestamp) - static_cast<double>(staged_periods) * enc->sample_ticks;
   }
 
