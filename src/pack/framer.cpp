@@ -63,10 +63,14 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   uint8_t *header = f.stage_in_place ? apart : enc->out_buf;
   uint8_t *payload = f.stage_in_place ? enc->out_buf : enc->out_buf + header_bytes;
   if (header_bytes != 0) f.frame_header(enc, header);
-  convert(enc, payload, src, count);
+  // A whole frame is the slot's sample periods; only a short last frame
+  // (Standard LPCM) needs its periods worked out.
+  const bool whole = count == enc->in_frame_bytes[slot];
+  if (whole) enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
+  else convert(enc, payload, src, count);
 
-  // A short last frame (Standard LPCM) has as many output bytes as input.
-  const uint32_t payload_bytes = count == enc->in_frame_bytes[slot] ? enc->out_frame_bytes[slot] : count;
+  // A short last frame has as many output bytes as input.
+  const uint32_t payload_bytes = whole ? enc->out_frame_bytes[slot] : count;
   const bool written = f.stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
                                               write_all(enc, payload, payload_bytes)
                                         : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
@@ -84,7 +88,7 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
 // then its stream header, written from out_buf and reported with FRAME_INFO
 // (timestamp -1). A failed header write leaves started 0, so that the next
 // put announces the stream format and tries the header again.
-int32_t start(pcm_encoder *enc) {
+__attribute__((noinline)) int32_t start(pcm_encoder *enc) {
   const format_desc &f = *enc->format;
   if (f.first_call != nullptr) f.first_call(enc);
   if (f.stream_header_bytes != 0) {
@@ -106,6 +110,34 @@ int64_t start_offset(const pcm_a_settings &s) {
   int64_t whole;
   if (__builtin_mul_overflow(s.time_offset / scale, kTicksPerSecondInt, &whole)) return INT64_MAX;
   return add_saturating(whole, s.time_offset % scale * kTicksPerSecondInt / scale);
+}
+
+// The bytes of a call that complete the staged frame, if any is staged:
+// that frame, then the whole frames that follow straight from the host's
+// bytes, then the remainder staged. Kept out of framer_put, so that a call
+// that only stages does not pay for this one's frame.
+__attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes,
+                                             uint32_t count) {
+  if (enc->staged_bytes != 0) {
+    const uint32_t frame = frame_bytes(enc);
+    const uint32_t room = frame - enc->staged_bytes;
+    std::memcpy(stage + enc->staged_bytes, bytes, room);
+    if (write_frame(enc, stage, frame) != 0) return 1;
+    enc->staged_bytes = 0;
+    bytes += room;
+    count -= room;
+  }
+
+  // Whole frames go to the kernel straight from the host's bytes.
+  for (uint32_t frame = frame_bytes(enc); count >= frame; frame = frame_bytes(enc)) {
+    if (write_frame(enc, bytes, frame) != 0) return 1;
+    bytes += frame;
+    count -= frame;
+  }
+
+  if (count != 0) std::memcpy(stage, bytes, count);
+  enc->staged_bytes = count;
+  return 0;
 }
 
 } // namespace
@@ -153,36 +185,20 @@ int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint6
   if (has_timestamp) {
     // The timestamp belongs to the first new byte; the frame starts with the
     // whole sample periods already staged.
-    const uint32_t staged_periods = enc->staged_bytes / enc->in_unit_bytes;
+    const uint32_t staged_periods = enc->staged_bytes == 0 ? 0 : enc->staged_bytes / enc->in_unit_bytes;
     enc->next_pts = static_cast<double>(timestamp) - static_cast<double>(staged_periods) * enc->sample_ticks;
   }
 
+  // Bytes that do not complete the staged frame are only staged: the call
+  // of a host that hands over small pieces takes this path most often.
   uint8_t *stage = staging(enc);
-  if (enc->staged_bytes != 0) {
-    const uint32_t frame = frame_bytes(enc);
-    const uint32_t room = frame - enc->staged_bytes;
-    if (room > count) {
-      std::memcpy(stage + enc->staged_bytes, bytes, count);
-      enc->staged_bytes += count;
-      return 0;
-    }
-    std::memcpy(stage + enc->staged_bytes, bytes, room);
-    if (write_frame(enc, stage, frame) != 0) return 1;
-    enc->staged_bytes = 0;
-    bytes += room;
-    count -= room;
+  const uint32_t room = frame_bytes(enc) - enc->staged_bytes;
+  if (room > count) {
+    std::memcpy(stage + enc->staged_bytes, bytes, count);
+    enc->staged_bytes += count;
+    return 0;
   }
-
-  // Whole frames go to the kernel straight from the host's bytes.
-  for (uint32_t frame = frame_bytes(enc); count >= frame; frame = frame_bytes(enc)) {
-    if (write_frame(enc, bytes, frame) != 0) return 1;
-    bytes += frame;
-    count -= frame;
-  }
-
-  if (count != 0) std::memcpy(stage, bytes, count);
-  enc->staged_bytes = count;
-  return 0;
+  return put_frames(enc, stage, bytes, count);
 }
 
 int32_t framer_flush(pcm_encoder *enc) {

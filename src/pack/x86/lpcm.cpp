@@ -2,9 +2,10 @@
 // byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
 // each step in place over its own bytes. 3-byte samples between distinct
 // buffers: four samples a 16-byte shuffle (SSSE3), or 96-byte blocks of
-// 32-byte shuffles of the input from 2 bytes before and after (AVX2); in
-// place: exact 48-byte blocks, so that no load overlaps a store just made
-// (the framer converts staged frames in place).
+// 32-byte shuffles of the input from 2 bytes before and after (AVX2),
+// each block read before the one ahead of it is written, so that in place
+// no load overlaps a store just made (the framer converts staged frames in
+// place); SSSE3 in place: exact 48-byte blocks.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -101,10 +102,9 @@ KX_SSSE3 inline void swap3_exact_block(uint8_t *dst, const uint8_t *src) {
   store16(dst + 32, c);
 }
 
-// In place: exact blocks, then 12-byte steps that store exactly their 12
-// bytes, then sample by sample.
-KX_SSSE3 inline void swap3_in_place(uint8_t *p, size_t n) {
-  size_t i = 0;
+// In place from byte i on: exact blocks, then 12-byte steps that store
+// exactly their 12 bytes, then sample by sample.
+KX_SSSE3 inline void swap3_in_place(uint8_t *p, size_t i, size_t n) {
   for (; i + 48 <= n; i += 48) swap3_exact_block(p + i, p + i);
   const __m128i m = swap3_mask();
   for (; i + 16 <= n; i += 12) {
@@ -131,7 +131,7 @@ KX_SSSE3 void swap_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
   if constexpr (W == 2) {
     swap_tail<2>(dst, src, swap2_steps_ssse3(dst, src, 0, n), n);
   } else if (dst == src) {
-    swap3_in_place(dst, n);
+    swap3_in_place(dst, 0, n);
   } else {
     swap3_distinct_finish(dst, src, 0, n);
   }
@@ -152,10 +152,15 @@ KX_AVX2 void swap2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
 // stores. Output byte P of a block is input byte P + 2, P or P - 2 as P is
 // the first, middle or last byte of its sample; so each 16-byte lane of
 // output is the or of two shuffles, of the input from 2 bytes before it and
-// from 2 bytes after it. A block reads [-2, 98) of itself, all before it
-// writes, and never uses the two bytes before it: it runs in place too.
+// from 2 bytes after it. A block uses only its own 96 bytes: the two bytes
+// read before it and after it are never used. The first block of a call
+// reads its first lane from the block's start instead (and the last its
+// last lane up to the block's end), so that no read crosses the input's
+// ends. Each block is read whole before the one ahead of it is written:
+// in place, no load meets a store just made to the bytes it reads.
 struct swap3_block_masks {
   std::array<std::array<uint8_t, 32>, 3> before{}, after{}; // by step of the block
+  std::array<uint8_t, 32> before_first{}, after_last{};      // of the first and the last block
 };
 
 constexpr swap3_block_masks make_swap3_block() {
@@ -168,49 +173,89 @@ constexpr swap3_block_masks make_swap3_block() {
       m.before[t][k] = from_before <= 15 ? static_cast<uint8_t>(from_before) : 0x80;
       m.after[t][k] = from_before <= 15 ? 0x80 : static_cast<uint8_t>(from_after);
     }
+  // The first lane read from the block's start, the last up to its end: the
+  // same bytes 2 places lower and higher in their registers.
+  m.before_first = m.before[0];
+  for (unsigned k = 0; k < 16; ++k)
+    if (m.before_first[k] != 0x80) m.before_first[k] = static_cast<uint8_t>(m.before_first[k] - 2);
+  m.after_last = m.after[2];
+  for (unsigned k = 16; k < 32; ++k)
+    if (m.after_last[k] != 0x80) m.after_last[k] = static_cast<uint8_t>(m.after_last[k] + 2);
   return m;
 }
 constexpr swap3_block_masks kSwap3Block = make_swap3_block();
+static_assert([] {
+  for (unsigned k = 0; k < 16; ++k)
+    if ((kSwap3Block.before_first[k] != 0x80 && kSwap3Block.before_first[k] > 15) ||
+        (kSwap3Block.after_last[16 + k] != 0x80 && kSwap3Block.after_last[16 + k] > 15))
+      return false;
+  return true;
+}());
 
 KX_AVX2 inline __m256i load32(const std::array<uint8_t, 32> &a) { return load32(a.data()); }
+KX_AVX2 inline __m256i load2x16(const uint8_t *lane0, const uint8_t *lane1) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(lane0)), load16(lane1), 1);
+}
 
 struct swap3_block_regs {
-  __m256i b0, a0, b1, a1, b2, a2;
+  __m256i b0, a0, b1, a1, b2, a2, b0_first, a2_last;
 };
 
-KX_AVX2 inline void swap3_block(uint8_t *d, const uint8_t *s, const swap3_block_regs &r) {
-  const __m256i x0 = load32(s - 2), y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34);
-  const __m256i x2 = load32(s + 62), y2 = load32(s + 66);
-  store32(d, _mm256_or_si256(_mm256_shuffle_epi8(x0, r.b0), _mm256_shuffle_epi8(y0, r.a0)));
-  store32(d + 32, _mm256_or_si256(_mm256_shuffle_epi8(x1, r.b1), _mm256_shuffle_epi8(y1, r.a1)));
-  store32(d + 64, _mm256_or_si256(_mm256_shuffle_epi8(x2, r.b2), _mm256_shuffle_epi8(y2, r.a2)));
+// One block at s, its first load x0 made already (where its first step's
+// lanes start 2 bytes before the block, and from the block's start for the
+// first block). Where a block follows, its first load is made before this
+// block's last store, which overlaps it, and left in x0.
+template <bool First, bool Last>
+KX_AVX2 inline void swap3_block(uint8_t *d, const uint8_t *s, __m256i &x0, const uint8_t *next,
+                                const swap3_block_regs &r) {
+  const __m256i y0 = load32(s + 2), x1 = load32(s + 30), y1 = load32(s + 34), x2 = load32(s + 62);
+  const __m256i y2 = Last ? load2x16(s + 66, s + 80) : load32(s + 66);
+  const __m256i o0 = _mm256_or_si256(_mm256_shuffle_epi8(x0, First ? r.b0_first : r.b0), _mm256_shuffle_epi8(y0, r.a0));
+  const __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(x1, r.b1), _mm256_shuffle_epi8(y1, r.a1));
+  const __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(x2, r.b2), _mm256_shuffle_epi8(y2, Last ? r.a2_last : r.a2));
+  store32(d, o0);
+  store32(d + 32, o1);
+  if (next != nullptr) x0 = load32(next - 2);
+  store32(d + 64, o2);
 }
 
 KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 3;
+  if (n < 96) {
+    if (dst == src) swap3_in_place(dst, 0, n);
+    else swap3_distinct_finish(dst, src, 0, n);
+    return;
+  }
+  const swap3_block_regs r = {load32(kSwap3Block.before[0]), load32(kSwap3Block.after[0]),
+                              load32(kSwap3Block.before[1]), load32(kSwap3Block.after[1]),
+                              load32(kSwap3Block.before[2]), load32(kSwap3Block.after[2]),
+                              load32(kSwap3Block.before_first), load32(kSwap3Block.after_last)};
+  // Whole blocks: block i reads [i - 2, i + 98) unless it is the first or
+  // the last one, which end 2 bytes short (i + 98 > n).
+  __m256i x0 = load2x16(src, src + 14);
+  size_t i = 96;
+  if (n < 98) {
+    swap3_block<true, true>(dst, src, x0, nullptr, r);
+  } else {
+    bool more = i + 96 <= n;
+    swap3_block<true, false>(dst, src, x0, more ? src + i : nullptr, r);
+    for (; more; i += 96) {
+      more = i + 192 <= n;
+      if (i + 98 <= n) swap3_block<false, false>(dst + i, src + i, x0, more ? src + i + 96 : nullptr, r);
+      else swap3_block<false, true>(dst + i, src + i, x0, nullptr, r);
+    }
+  }
+  if (i == n) return;
+  // The last samples: in place in exact steps; between distinct buffers
+  // one more block, ending with the buffers (it writes some bytes again,
+  // with the same values).
   if (dst == src) {
-    swap3_in_place(dst, n);
-    return;
+    swap3_in_place(dst, i, n);
+  } else {
+    const size_t last = n - 96;
+    x0 = load32(src + last - 2);
+    swap3_block<false, true>(dst + last, src + last, x0, nullptr, r);
   }
-  if (n < 48 + 98) {
-    swap3_distinct_finish(dst, src, 0, n);
-    return;
-  }
-  // The first 48 bytes by an exact block, so that the blocks' reads start
-  // within the input; the last 48 to 96 bytes by one or two exact blocks
-  // (the second may write bytes again, with the same values).
-  swap3_exact_block(dst, src);
-  const __m256i b0 = load32(kSwap3Block.before[0]), a0 = load32(kSwap3Block.after[0]);
-  const __m256i b1 = load32(kSwap3Block.before[1]), a1 = load32(kSwap3Block.after[1]);
-  const __m256i b2 = load32(kSwap3Block.before[2]), a2 = load32(kSwap3Block.after[2]);
-  size_t i = 48;
-  const swap3_block_regs r = {b0, a0, b1, a1, b2, a2};
-  for (; i + 98 <= n; i += 96) swap3_block(dst + i, src + i, r);
-  if (n - i > 48) {
-    swap3_exact_block(dst + i, src + i);
-    i += 48;
-  }
-  if (i < n) swap3_exact_block(dst + n - 48, src + n - 48);
 }
 
 } // namespace
