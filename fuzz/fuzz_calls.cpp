@@ -34,6 +34,7 @@
 #include <map>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "kx_enc_pcm.h"
 #include "pack/frame_tables.h"
 #include "pack/select.h"
@@ -51,19 +52,7 @@ namespace {
 
 // ------------------------------------------------------------------ input
 
-struct reader {
-  const uint8_t *p;
-  size_t n;
-  template <typename T>
-  T take() {
-    T v{};
-    const size_t k = n < sizeof v ? n : sizeof v;
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
+using kxfuzz::reader;
 
 uint32_t next_random(uint32_t &x) {
   x ^= x << 13;

@@ -10,24 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "kx_enc_pcm.h"
 #include "pack/select.h"
 
 namespace {
 
-struct reader {
-  const uint8_t *p;
-  size_t n;
-  template <typename T>
-  T take() {
-    T v{};
-    const size_t k = n < sizeof v ? n : sizeof v;
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-  }
-};
+using kxfuzz::reader;
 
 struct counting_stream {
   bufstream_tt bs;

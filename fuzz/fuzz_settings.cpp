@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "kx_enc_pcm.h"
 
 namespace {
@@ -61,23 +62,13 @@ constexpr uint32_t kRates[] = {48000, 96000, 44100, 0, 32000, 192000};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  pcm_a_settings s;
-  std::memset(&s, 0, sizeof s);
   // The first bytes drive the profile, rate and options; the rest is the
   // record, which keeps a plausible pcm_type and channel count often.
-  size_t pos = 0;
-  auto take = [&](void *out, size_t n) {
-    const size_t k = size - pos < n ? size - pos : n;
-    std::memcpy(out, data + pos, k);
-    pos += k;
-  };
-  int32_t profile = 0;
-  uint8_t rate_pick = 0;
-  uint32_t options = 0;
-  take(&profile, sizeof profile);
-  take(&rate_pick, 1);
-  take(&options, sizeof options);
-  take(&s, sizeof s);
+  kxfuzz::reader r{data, size};
+  int32_t profile = r.take<int32_t>();
+  const uint8_t rate_pick = r.take<uint8_t>();
+  uint32_t options = r.take<uint32_t>();
+  pcm_a_settings s = r.take<pcm_a_settings>();
   const uint32_t rate = rate_pick < 192 ? kRates[rate_pick % 6] : rate_pick * 1000u;
   if ((profile & 0x40000000) == 0) profile &= 0x1FFFF; // mostly codes near the known ones
 
