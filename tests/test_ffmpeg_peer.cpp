@@ -18,12 +18,6 @@
 //    frame; V and F are not compared.
 //
 // Skipped where no ffmpeg is on the PATH.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +26,7 @@
 
 #include "aes3_decode.h"
 #include "fake_host.h"
+#include "ffmpeg_encode.h"
 #include "kx_enc_pcm.h"
 
 using kxtest::decode_302m;
@@ -40,46 +35,21 @@ using kxtest::encoded;
 using kxtest::fake_host;
 using kxtest::input_samples;
 using kxtest::make_settings;
+using kxtest::ffmpeg_encode;
+using kxtest::permuted;
 using kxtest::random_bytes;
 using kxtest::sample_width;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-namespace fs = std::filesystem;
 
 class FfmpegPeer : public testing::Test {
 protected:
   void SetUp() override {
-    static const bool found = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-    if (!found) GTEST_SKIP() << "ffmpeg not found";
+    if (!kxtest::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
   }
 };
-
-// FFmpeg's packets for little-endian input at the given rate, channel
-// count and width, encoded by `codec` with further input and output options.
-std::optional<bytes> ffmpeg_encode(const bytes &input, uint32_t rate, unsigned channels,
-                                   int32_t bits, const std::string &codec,
-                                   const std::string &input_options = "",
-                                   const std::string &output_options = "") {
-  const fs::path dir = fs::path(testing::TempDir()) / ("kx_ffmpeg_peer_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path in = dir / "in.raw", out = dir / "out.bin";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(input.data()),
-                                            static_cast<std::streamsize>(input.size()));
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f " +
-                          std::string(bits == PCM_BITS_16 ? "s16le" : "s24le") + " -ar " +
-                          std::to_string(rate) + " -ac " + std::to_string(channels) + " " + input_options +
-                          " -i " + in.string() + " -map 0:a -c:a " + codec + " " +
-                          output_options + " -f data " + out.string();
-  std::optional<bytes> result;
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    result = bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  fs::remove_all(dir);
-  return result;
-}
 
 // Frame header bytes 2 and 3 of every HDMV frame and the payloads end to end.
 struct hdmv_frames {
@@ -100,16 +70,6 @@ hdmv_frames split_hdmv(const bytes &b, size_t from) {
     pos += 4 + n;
   }
   return f;
-}
-
-// The input with host channel p placed at FFmpeg's channel perm[p].
-bytes permuted(const bytes &input, const std::vector<unsigned> &perm, unsigned width) {
-  bytes out(input.size());
-  const size_t period = perm.size() * width;
-  for (size_t at = 0; at < input.size(); at += period)
-    for (size_t p = 0; p < perm.size(); ++p)
-      std::copy_n(&input[at + p * width], width, &out[at + perm[p] * width]);
-  return out;
 }
 
 TEST_F(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {

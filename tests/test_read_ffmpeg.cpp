@@ -14,13 +14,7 @@
 //    sizes. FFmpeg writes no 20-bit LPCM, so there is no such stream to
 //    read.
 // Skipped where no ffmpeg is on the PATH.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "ffmpeg_encode.h"
 #include "kx_enc_pcm.h"
 #include "read/reader.h"
 
+using kxtest::ffmpeg_encode;
+using kxtest::permuted;
 using kxtest::random_bytes;
 using kxtest::sample_bits;
 using kxtest::sample_width;
@@ -40,46 +37,13 @@ namespace rd = kxpcm::read;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-namespace fs = std::filesystem;
 
 class ReadFfmpeg : public testing::Test {
 protected:
   void SetUp() override {
-    static const bool found = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-    if (!found) GTEST_SKIP() << "ffmpeg not found";
+    if (!kxtest::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
   }
 };
-
-// FFmpeg's packets, end to end, for little-endian input.
-std::optional<bytes> ffmpeg_encode(const bytes &input, uint32_t rate, unsigned channels, int32_t bits,
-                                   const std::string &codec, const std::string &input_options = "",
-                                   const std::string &output_options = "") {
-  const fs::path dir = fs::path(testing::TempDir()) / ("kx_read_ffmpeg_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path in = dir / "in.raw", out = dir / "out.bin";
-  std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f " + std::string(bits == PCM_BITS_16 ? "s16le" : "s24le") +
-                          " -ar " + std::to_string(rate) + " -ac " + std::to_string(channels) + " " + input_options +
-                          " -i " + in.string() + " -map 0:a -c:a " + codec + " " + output_options + " -f data " +
-                          out.string();
-  std::optional<bytes> result;
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    result = bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  fs::remove_all(dir);
-  return result;
-}
-
-// The input with host channel p placed at FFmpeg's channel perm[p].
-bytes permuted(const bytes &input, const std::vector<unsigned> &perm, unsigned width) {
-  bytes out(input.size());
-  const size_t period = perm.size() * width;
-  for (size_t at = 0; at < input.size(); at += period)
-    for (size_t p = 0; p < perm.size(); ++p) std::copy_n(&input[at + p * width], width, &out[at + perm[p] * width]);
-  return out;
-}
 
 std::set<rd::check> kinds(const rd::collected &c) {
   std::set<rd::check> s;
