@@ -30,14 +30,13 @@ void dvd_group(const uint8_t *g, unsigned n, unsigned bits, std::vector<uint32_t
   }
 }
 
-} // namespace
-
-decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream) {
-  decoded_lpcm d;
-  if (stream.size() < 8 || std::memcmp(stream.data(), "LPCM", 4) != 0 || stream[6] != 0 ||
-      stream[7] != 0) {
-    d.error = "no DVD LPCM stream header";
-    return d;
+// The 8-byte stream header of DVD and Standard LPCM: "LPCM", byte 4 the
+// width (bits 6-5), channel count - 1 (bits 4-2) and rate (bit 0) codes,
+// byte 6 `kind`, byte 7 zero. False, with the error set, where it is not.
+bool lpcm_stream_header(const std::vector<uint8_t> &stream, uint8_t kind, const char *missing, decoded_lpcm &d) {
+  if (stream.size() < 8 || std::memcmp(stream.data(), "LPCM", 4) != 0 || stream[6] != kind || stream[7] != 0) {
+    d.error = missing;
+    return false;
   }
   const uint8_t b4 = stream[4];
   d.bits = bits_of_code(b4 >> 5 & 3u);
@@ -45,8 +44,16 @@ decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream) {
   d.sample_rate = (b4 & 1u) ? 96000 : 48000;
   if (d.bits == 0) {
     d.error = "bad width code";
-    return d;
+    return false;
   }
+  return true;
+}
+
+} // namespace
+
+decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream) {
+  decoded_lpcm d;
+  if (!lpcm_stream_header(stream, 0, "no DVD LPCM stream header", d)) return d;
   const unsigned n = d.channels;
   const size_t group = d.bits == 16 ? 4 * n : d.bits == 20 ? 5 * n : 6 * n;
   const size_t frame = group * dvd_frame_periods(d.sample_rate) / 2;
@@ -110,21 +117,9 @@ decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream) {
 decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream,
                              const std::vector<uint32_t> &frame_bytes) {
   decoded_lpcm d;
-  if (stream.size() < 8 || std::memcmp(stream.data(), "LPCM", 4) != 0 || stream[6] != 0x80 ||
-      stream[7] != 0) {
-    d.error = "no Standard LPCM stream header";
-    return d;
-  }
+  if (!lpcm_stream_header(stream, 0x80, "no Standard LPCM stream header", d)) return d;
   if (frame_bytes.empty() || frame_bytes[0] != 8) {
     d.error = "the stream header is not reported as 8 bytes";
-    return d;
-  }
-  const uint8_t b4 = stream[4];
-  d.bits = bits_of_code(b4 >> 5 & 3u);
-  d.channels = (b4 >> 2 & 7u) + 1;
-  d.sample_rate = (b4 & 1u) ? 96000 : 48000;
-  if (d.bits == 0) {
-    d.error = "bad width code";
     return d;
   }
   const unsigned w = d.bits == 16 ? 2 : 3;
