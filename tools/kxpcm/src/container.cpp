@@ -13,11 +13,13 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "error.h"
@@ -100,48 +102,76 @@ const limit kLimits[] = {
 
 } // namespace
 
-const char *container_name(container_kind k) {
-  switch (k) {
-  case container_kind::ts: return "ts";
-  case container_kind::m2ts: return "m2ts";
-  case container_kind::ps: return "ps";
-  case container_kind::none: break;
-  }
-  return "none";
+namespace {
+
+// The containers, one row each: the name --container takes, the title in
+// messages, the format wrapped in it, the output extensions that choose
+// it, and libavformat's muxer and demuxer.
+struct container_row {
+  container_kind kind;
+  const char *name, *title;
+  int32_t pcm_type; // 0: no format (the elementary stream)
+  std::array<const char *, 3> extensions; // unused ones null
+  const char *muxer, *demuxer;
+};
+
+constexpr container_row kContainers[] = {
+    {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, {".ts"}, "mpegts", "mpegts"},
+    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, {".m2ts", ".mts"}, "mpegts", "mpegts"},
+    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, {".vob", ".mpg", ".mpeg"}, "vob", "mpeg"},
+    {container_kind::none, "none", "elementary stream", 0, {}, nullptr, nullptr},
+};
+
+const container_row &row_of(container_kind k) {
+  for (const container_row &r : kContainers)
+    if (r.kind == k) return r;
+  return kContainers[std::size(kContainers) - 1];
 }
 
-const char *container_title(container_kind k) {
-  switch (k) {
-  case container_kind::ts: return "MPEG-TS";
-  case container_kind::m2ts: return "M2TS";
-  case container_kind::ps: return "MPEG program stream";
-  case container_kind::none: break;
+} // namespace
+
+const char *container_name(container_kind k) { return row_of(k).name; }
+const char *container_title(container_kind k) { return row_of(k).title; }
+
+std::string container_names_text() {
+  std::string s;
+  for (const container_row &r : kContainers) {
+    if (!s.empty()) s += r.kind == container_kind::none ? " or " : ", ";
+    s += r.name;
   }
-  return "elementary stream";
+  return s;
+}
+
+std::string container_extensions_text() {
+  std::string s;
+  for (const container_row &r : kContainers)
+    for (const char *e : r.extensions) {
+      if (e == nullptr) continue;
+      if (!s.empty()) s += ' ';
+      s += e;
+    }
+  return s;
 }
 
 container_kind parse_container(const std::string &text) {
   const std::string t = lower(text);
-  for (container_kind k : {container_kind::none, container_kind::ts, container_kind::m2ts, container_kind::ps})
-    if (t == container_name(k)) return k;
-  fail_argument("unknown container '" + text + "' (ts, m2ts, ps or none)");
+  for (const container_row &r : kContainers)
+    if (t == r.name) return r.kind;
+  fail_argument("unknown container '" + text + "' (" + container_names_text() + ")");
 }
 
 std::optional<container_kind> container_of_extension(const std::string &path) {
   const std::string ext = lower(extension_of(path));
-  if (ext == ".ts") return container_kind::ts;
-  if (ext == ".m2ts" || ext == ".mts") return container_kind::m2ts;
-  if (ext == ".vob" || ext == ".mpg" || ext == ".mpeg") return container_kind::ps;
+  for (const container_row &r : kContainers)
+    for (const char *e : r.extensions)
+      if (e != nullptr && ext == e) return r.kind;
   return std::nullopt;
 }
 
 container_kind container_for(int32_t pcm_type) {
-  switch (pcm_type) {
-  case PCM_TYPE_AES3_302M: return container_kind::ts;
-  case PCM_TYPE_HDMV: return container_kind::m2ts;
-  case PCM_TYPE_DVD: return container_kind::ps;
-  default: return container_kind::none;
-  }
+  for (const container_row &r : kContainers)
+    if (r.pcm_type == pcm_type && r.pcm_type != 0) return r.kind;
+  return container_kind::none;
 }
 
 std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
@@ -225,7 +255,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
     : impl_(std::make_unique<impl>(k, s, out)) {
   quiet_libav();
   impl &m = *impl_;
-  const AVOutputFormat *of = av_guess_format(k == container_kind::ps ? "vob" : "mpegts", nullptr, nullptr);
+  const AVOutputFormat *of = av_guess_format(row_of(k).muxer, nullptr, nullptr);
   if (of == nullptr) fail(exit_failure, std::string("libavformat has no ") + container_title(k) + " muxer");
   int rc = avformat_alloc_output_context2(&m.fmt, of, nullptr, nullptr);
   if (rc < 0 || m.fmt == nullptr) m.failed("cannot set up the muxer", rc);
@@ -370,7 +400,7 @@ container_input::container_input(const std::string &path, container_kind k) : im
   quiet_libav();
   impl &m = *impl_;
   m.path = path;
-  const AVInputFormat *in = av_find_input_format(k == container_kind::ps ? "mpeg" : "mpegts");
+  const AVInputFormat *in = av_find_input_format(row_of(k).demuxer);
   int rc = avformat_open_input(&m.fmt, path.c_str(), in, nullptr);
   if (rc < 0) fail(exit_failure, path + ": cannot open as " + container_title(k) + ": " + av_cause(rc));
   rc = avformat_find_stream_info(m.fmt, nullptr);

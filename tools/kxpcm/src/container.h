@@ -22,6 +22,10 @@ const char *container_name(container_kind k); // "none", "ts", "m2ts", "ps"
 const char *container_title(container_kind k);
 // --container ts|m2ts|ps|none; throws a usage error.
 container_kind parse_container(const std::string &text);
+// "ts, m2ts, ps or none"
+std::string container_names_text();
+// The extensions that choose a container: ".ts .m2ts .mts .vob .mpg .mpeg"
+std::string container_extensions_text();
 // .ts, .m2ts/.mts, .vob/.mpg/.mpeg; nothing for other names.
 std::optional<container_kind> container_of_extension(const std::string &path);
 // The container a format is wrapped in here; none for the formats that

@@ -72,7 +72,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->type_name("NAME");
   cmd->add_option("--container", a.container,
                   "ts (SMPTE 302M), m2ts (HDMV) or ps (DVD LPCM), through libavformat; none: the elementary "
-                  "stream (default: the output's extension, .ts .m2ts .mts .vob .mpg .mpeg, else none)")
+                  "stream (default: the output's extension, " + container_extensions_text() + ", else none)")
       ->type_name("ts|m2ts|ps|none");
   cmd->add_option("--profile", a.profile,
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
@@ -410,7 +410,7 @@ void add_read_options(CLI::App *cmd, read_args &a) {
                       format_extensions_text() + ")")
       ->type_name("NAME");
   cmd->add_option("--container", a.container,
-                  "ts, m2ts, ps or none (default: the extension, .ts .m2ts .mts .vob .mpg .mpeg, else none)")
+                  container_names_text() + " (default: the extension, " + container_extensions_text() + ", else none)")
       ->type_name("ts|m2ts|ps|none");
   cmd->add_option("--channels", a.channels, "Channel count: needed where the stream does not carry it (382M, "
                                             "headerless DVD and Standard LPCM), else checked against it")
