@@ -55,16 +55,6 @@ int32_t finish(pcm_encoder *enc, int32_t abort_flag) {
   return result;
 }
 
-int32_t put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t ticks,
-            uint8_t has_timestamp) {
-  if (!enc->started &&
-      enc->bs->side_info(enc->bs, 0, STREAM_FORMAT_INFO, &enc->format_info,
-                         sizeof enc->format_info) != 0)
-    enc->wrn_printf("pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d",
-                    enc->format_info.kx_stream_type);
-  return framer_put(enc, bytes, count, ticks, has_timestamp != 0);
-}
-
 // A host callback (write_bytes, side_info, a message function, the
 // allocator) that calls back into the encoder it serves would find its
 // buffers and records half-way through a frame. Every entry point marks the
@@ -216,7 +206,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *a
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
-  return leave(enc, put(enc, audioBuffer, numAudioBytes, 0, 0));
+  return leave(enc, framer_put(enc, audioBuffer, numAudioBytes, 0, false));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
@@ -225,7 +215,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t 
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
-  return leave(enc, put(enc, audioBuffer, numAudioBytes, host_ticks(timestamp, timebase), 1));
+  return leave(enc, framer_put(enc, audioBuffer, numAudioBytes, host_ticks(timestamp, timebase), true));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *enc, int32_t abortFlag) {

@@ -84,11 +84,14 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   return 0;
 }
 
-// First-call action: the format's own (SMPTE 331M's channel status block),
-// then its stream header, written from out_buf and reported with FRAME_INFO
-// (timestamp -1). A failed header write leaves started 0, so that the next
-// put announces the stream format and tries the header again.
+// First-call action: STREAM_FORMAT_INFO (a host that fails it gets a
+// warning, nothing more), the format's own (SMPTE 331M's channel status
+// block), then its stream header, written from out_buf and reported with
+// FRAME_INFO (timestamp -1). A failed header write leaves started 0, so
+// that the next put announces the stream format and tries the header again.
 __attribute__((noinline)) int32_t start(pcm_encoder *enc) {
+  if (enc->bs->side_info(enc->bs, 0, STREAM_FORMAT_INFO, &enc->format_info, sizeof enc->format_info) != 0)
+    enc->wrn_printf("pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d", enc->format_info.kx_stream_type);
   const format_desc &f = *enc->format;
   if (f.first_call != nullptr) f.first_call(enc);
   if (f.stream_header_bytes != 0) {

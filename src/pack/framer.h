@@ -2,10 +2,11 @@
 // A format brings its frame plan and buffers (its set-up), its headers and
 // its kernel through the format table; the framer does the rest:
 //
-//   put:   first-call action and stream header; timestamp re-based on the
-//          whole staged sample periods; completion of the staged partial
-//          frame; whole frames converted straight from the host's bytes;
-//          the remainder staged.
+//   put:   STREAM_FORMAT_INFO, first-call action and stream header (on
+//          the first put, and again after a failed stream header write);
+//          timestamp re-based on the whole staged sample periods;
+//          completion of the staged partial frame; whole frames converted
+//          straight from the host's bytes; the remainder staged.
 //   frame: frame header, kernel, write, FRAME_INFO; then the frame
 //          duration is added and the cadence slot advanced.
 //   flush: the staged partial frame, padded with silence to a whole frame
