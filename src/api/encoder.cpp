@@ -13,10 +13,6 @@
 namespace kxpcm {
 namespace {
 
-constexpr uint32_t bits_per_sample(int32_t bits_code) {
-  return bits_code == PCM_BITS_24 ? 24u : bits_code == PCM_BITS_20 ? 20u : 16u;
-}
-
 void fill_format_records(pcm_encoder *enc) {
   std::memset(&enc->format_info, 0, sizeof enc->format_info);
   enc->format_info.kx_stream_type = enc->format->stream_type;

@@ -11,6 +11,12 @@ namespace kxpcm {
 
 inline constexpr std::size_t kChannelStatusBytes = 24;
 
+// Bit `place` (0..191) of a channel status block: the C bit of the sample
+// period at that place, bits taken least significant first in each byte.
+constexpr uint32_t channel_status_bit(const uint8_t *block, uint32_t place) {
+  return block[place / 8] >> (place % 8) & 1u;
+}
+
 // AES3 channel status CRCC (CRC-8/AES): generator x^8 + x^4 + x^3 + x^2 + 1,
 // register preset to all ones, bits in transmission order (each byte least
 // significant bit first), no final inversion. Run in its reflected form:

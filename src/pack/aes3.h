@@ -20,4 +20,8 @@ int32_t aes3_alloc(pcm_encoder *enc);
 // round every 192 groups or sample periods.
 inline constexpr uint32_t kAes3BlockLength = 192;
 
+// SMPTE 302M: the channel pairs of a sample period, one group of two
+// subframes each.
+constexpr uint32_t pairs_of(uint32_t channels) { return channels > 2 ? channels / 2 : 1; }
+
 } // namespace kxpcm

@@ -23,7 +23,8 @@
 namespace kxpcm {
 namespace {
 
-constexpr uint32_t pairs_of(uint32_t channels) { return channels > 2 ? channels / 2 : 1; }
+// Output bytes of one group: two subframes of the word's bits and V U C F.
+constexpr uint32_t group_bytes_302m(uint32_t bits) { return 2 * (bits + 4) / 8; }
 
 // ---------------------------------------------------------------------------
 // The definition
@@ -42,7 +43,7 @@ struct bit_string {
 void aes3_pack_302m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const uint32_t w = sample_bytes(p.bits);
   const size_t groups = size_t{periods} * pairs_of(p.channels);
-  const uint32_t group_bytes = 2 * (p.bits + 4) / 8;
+  const uint32_t group_bytes = group_bytes_302m(p.bits);
   std::memset(dst, 0, groups * group_bytes);
   uint32_t place = p.phase % kAes3BlockLength; // of the group in its run of 192
   for (size_t g = 0; g < groups; ++g) {
@@ -112,7 +113,7 @@ template <unsigned Bits, bool BigEndian>
 void aes3_pack_302m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr unsigned kWidth = sample_bytes(Bits);
   constexpr unsigned kSubframeBits = Bits + 4;
-  constexpr unsigned kGroupBytes = 2 * kSubframeBits / 8;
+  constexpr unsigned kGroupBytes = group_bytes_302m(Bits);
   // V = 1 in both subframes, U = C = 0; F = 1 in the first subframe only.
   constexpr uint64_t kV = group_bit(Bits) | group_bit(kSubframeBits + Bits);
   constexpr uint64_t kVF = kV | group_bit(Bits + 3);
@@ -128,10 +129,6 @@ void aes3_pack_302m(uint8_t *dst, const uint8_t *src, uint32_t periods, const ke
   }
   store_le<kGroupBytes>(dst, group_302m<Bits, BigEndian>(src, place == 0 ? kVF : kV));
 }
-
-// SMPTE 302M unit bytes of one channel pair by width (16, 20, 24 bits).
-constexpr uint32_t kPairInBytes[3] = {4, 6, 6};
-constexpr uint32_t kPairOutBytes[3] = {5, 6, 7};
 
 } // namespace
 
@@ -154,9 +151,11 @@ void aes3_302m_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
 }
 
 int32_t aes3_302m_setup(pcm_encoder *enc) {
-  const auto width = static_cast<uint32_t>(enc->settings.bits_code);
+  // A channel pair takes two samples and gives one group: two subframes
+  // of the audio word and V, U, C, F.
+  const uint32_t bits = bits_per_sample(enc->settings.bits_code);
   const uint32_t pairs = pairs_of(enc->settings.num_channels);
-  if (aes3_plan(enc, kPairInBytes[width] * pairs, kPairOutBytes[width] * pairs) != 0) return 1;
+  if (aes3_plan(enc, 2 * sample_bytes(bits) * pairs, group_bytes_302m(bits) * pairs) != 0) return 1;
   // The frame header states the payload size in 16 bits; 96000 Hz with 6
   // or 8 channels overruns it at the longer frames. Such a stream cannot
   // be written correctly, so it is refused before anything is taken.

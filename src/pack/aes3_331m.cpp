@@ -33,10 +33,6 @@ namespace {
 constexpr std::size_t kStatusBytes = kChannelStatusBytes;
 constexpr uint32_t kSlots = 8;
 
-constexpr uint32_t channel_status_bit(const uint8_t *status, uint32_t place) {
-  return status[place / 8] >> (place % 8) & 1u;
-}
-
 // ---------------------------------------------------------------------------
 // The definition
 // ---------------------------------------------------------------------------
@@ -76,15 +72,7 @@ void aes3_pack_331m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods
 // may end the host's buffer.
 template <unsigned W, bool BigEndian, unsigned Active>
 inline uint32_t sample_331m(const uint8_t *src, unsigned j) {
-  const uint8_t *p = src + j * W;
-  if constexpr (W == 2) {
-    return load_sample<2, BigEndian>(p);
-  } else if (j + 1 < Active) {
-    const auto v = static_cast<uint32_t>(load_le<4>(p));
-    return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
-  } else {
-    return load_sample<3, BigEndian>(p);
-  }
+  return load_sample_wide<W, BigEndian>(src + j * W, j + 1 < Active);
 }
 
 // Parity of every 12-bit value.
@@ -188,7 +176,7 @@ void aes3_331m_fill_element_header(const pcm_encoder *enc, uint8_t *out) {
 
 int32_t aes3_331m_setup(pcm_encoder *enc) {
   const uint32_t channels = enc->settings.num_channels;
-  const uint32_t width = enc->settings.bits_code == PCM_BITS_16 ? 2 : 3;
+  const uint32_t width = sample_bytes(bits_per_sample(enc->settings.bits_code));
   // Eight 32-bit channel words per sample period, whatever the count.
   if (aes3_plan(enc, width * channels, 4 * kSlots) != 0) return 1;
   enc->smpte331m.channel_mask = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;

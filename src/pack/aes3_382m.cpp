@@ -46,14 +46,7 @@ void aes3_split_382m_reference(uint8_t *dst, const uint8_t *src, uint32_t period
 // 4-byte load, when the byte after it still belongs to the input.
 template <unsigned W, bool BigEndian>
 inline uint64_t sample_382m(const uint8_t *p, bool wide) {
-  if constexpr (W == 2) {
-    return load_sample<2, BigEndian>(p);
-  } else if (wide) {
-    const auto v = static_cast<uint32_t>(load_le<4>(p));
-    return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
-  } else {
-    return load_sample<3, BigEndian>(p);
-  }
+  return load_sample_wide<W, BigEndian>(p, wide);
 }
 
 // The block of one channel: its n samples, one every `unit` input bytes from
@@ -162,7 +155,7 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
 }
 
 int32_t aes3_382m_setup(pcm_encoder *enc) {
-  const uint32_t unit = (enc->settings.bits_code == PCM_BITS_16 ? 2u : 3u) * enc->settings.num_channels;
+  const uint32_t unit = sample_bytes(bits_per_sample(enc->settings.bits_code)) * enc->settings.num_channels;
   if (aes3_plan(enc, unit, unit) != 0) return 1;
   return aes3_alloc(enc);
 }

@@ -12,7 +12,7 @@
 namespace kxpcm {
 
 // Bit order reversal of a byte (AES3 subframes go out least significant bit
-// first; the channel status CRC works on reversed bytes).
+// first: a reader of SMPTE 302M groups turns their bytes back with it).
 constexpr std::array<uint8_t, 256> kBitReverse = [] {
   std::array<uint8_t, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
@@ -97,6 +97,21 @@ inline void store_le(uint8_t *p, uint64_t v) {
     store_le<N - 2>(p + 2, v >> 16);
   } else if constexpr (N == 1) {
     p[0] = static_cast<uint8_t>(v);
+  }
+}
+
+// Sample value of a 2- or 3-byte container, as load_sample; a 3-byte
+// sample is read with one 4-byte load where `wide` says that the byte after
+// it still belongs to the input.
+template <unsigned W, bool BigEndian>
+inline uint32_t load_sample_wide(const uint8_t *p, bool wide) {
+  if constexpr (W == 2) {
+    return load_sample<2, BigEndian>(p);
+  } else if (wide) {
+    const auto v = static_cast<uint32_t>(load_le<4>(p));
+    return BigEndian ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
+  } else {
+    return load_sample<3, BigEndian>(p);
   }
 }
 

@@ -74,9 +74,8 @@ constexpr lane_302m make_lane() {
 template <unsigned Bits, bool BigEndian>
 constexpr lane_302m kLane = make_lane<Bits, BigEndian>();
 
-KX_SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+using x86::load16;
 KX_SSSE3 inline __m128i load16(const std::array<uint8_t, 16> &a) { return load16(a.data()); }
-KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
 KX_SSSE3 inline __m128i reverse4_table() { return _mm_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15); }
 KX_SSSE3 inline __m128i reverse4_high_table() {
@@ -132,9 +131,7 @@ KX_AVX2 inline __m256i lane_avx2(__m256i x, const controls_ssse3 &c) {
 }
 
 // Groups of a call: one per channel pair and sample period.
-inline size_t groups_of(uint32_t periods, const kernel_params &p) {
-  return size_t{periods} * (p.channels > 2 ? p.channels / 2 : 1);
-}
+inline size_t groups_of(uint32_t periods, const kernel_params &p) { return size_t{periods} * pairs_of(p.channels); }
 
 // A lane reads 16 bytes and writes 16 bytes: at least one group must
 // follow the lane's groups within the call.

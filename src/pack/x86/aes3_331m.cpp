@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/channel_status.h"
 #include "pack/aes3.h"
 #include "pack/backends.h"
 
@@ -54,8 +55,6 @@ constexpr spread_331m make_spread() {
 template <unsigned W, bool BigEndian, unsigned Active>
 constexpr spread_331m kSpread = make_spread<W, BigEndian, Active>();
 
-KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
-KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
 // Parity of each byte value 0..15 at bit 7 (so bit 31 of its word).
 KX_SSSE3 inline __m128i parity4_table() {
@@ -77,8 +76,6 @@ KX_AVX2 inline __m256i words_avx2(__m256i a, __m256i fixed, __m256i table) {
   f = _mm256_and_si256(_mm256_xor_si256(f, _mm256_srli_epi32(f, 4)), _mm256_set1_epi32(0x0F000000));
   return _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi32(a, 4), fixed), _mm256_shuffle_epi8(table, f));
 }
-
-inline uint32_t status_bit(const uint8_t *status, uint32_t place) { return status[place / 8] >> (place % 8) & 1u; }
 
 // Block-start flags of the periods [0, done) from place on, then the
 // periods from done on by the portable kernel.
@@ -114,7 +111,7 @@ KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
   const uint8_t *in = src;
   uint8_t *out = dst;
   for (uint32_t k = 0; k < n; ++k, in += unit, out += 4 * kSlots) {
-    const uint32_t c = status_bit(p.channel_status, place);
+    const uint32_t c = channel_status_bit(p.channel_status, place);
     store16(out, words_ssse3(_mm_shuffle_epi8(load16(in), low), fixed_low[c], table));
     if constexpr (Active > 4)
       store16(out + 16, words_ssse3(_mm_shuffle_epi8(load16(in + 4 * W), high), fixed_high[c], table));
@@ -173,7 +170,6 @@ constexpr wide_331m<W, BigEndian, Active> make_wide() {
 template <unsigned W, bool BigEndian, unsigned Active>
 constexpr wide_331m<W, BigEndian, Active> kWide = make_wide<W, BigEndian, Active>();
 
-KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {

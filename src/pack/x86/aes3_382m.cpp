@@ -23,9 +23,6 @@
 namespace kxpcm::x86 {
 namespace {
 
-KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
-KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-KX_SSSE3 inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 
 // Sample periods [first, periods) of every channel, one sample at a time.
 template <unsigned W, bool BigEndian>

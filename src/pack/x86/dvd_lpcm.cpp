@@ -23,7 +23,6 @@
 namespace kxpcm::x86 {
 namespace {
 
-KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 
 template <bool BigEndian>
 KX_SSSE3 inline __m128i split_mask() {
@@ -32,8 +31,6 @@ KX_SSSE3 inline __m128i split_mask() {
                    : _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 0, 3, 6, 9, -128, -128, -128, -128);
 }
 
-KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-KX_SSSE3 inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 KX_SSSE3 inline void store4(uint8_t *p, __m128i v) {
   const auto x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
   std::memcpy(p, &x, 4);

@@ -35,10 +35,6 @@ KX_SSSE3 inline __m128i swap2_mask() { return _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7,
 // Four 3-byte samples reversed, bytes 12..15 kept as they are.
 KX_SSSE3 inline __m128i swap3_mask() { return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15); }
 
-KX_SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-KX_SSSE3 inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-KX_AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-KX_AVX2 inline void store32(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
 // Shuffle steps of Step bytes from byte i on, four at a time while they
 // last; each step reads and writes 16 bytes. Returns where it stopped.
@@ -192,6 +188,7 @@ static_assert([] {
   return true;
 }());
 
+using x86::load32;
 KX_AVX2 inline __m256i load32(const std::array<uint8_t, 32> &a) { return load32(a.data()); }
 KX_AVX2 inline __m256i load2x16(const uint8_t *lane0, const uint8_t *lane1) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(lane0)), load16(lane1), 1);

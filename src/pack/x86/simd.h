@@ -22,9 +22,21 @@
 #define KX_AVX2 __attribute__((target("avx2")))
 #endif
 
+#ifdef KX_X86_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace kxpcm::x86 {
 
 #ifdef KX_X86_KERNELS
+// Unaligned loads and stores of 16 and 32 bytes, and of the low 8 bytes of
+// a register.
+KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+KX_SSSE3 inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+KX_SSSE3 inline void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
+KX_AVX2 inline __m256i load32(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+KX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+
 // HDMV and Standard LPCM (and DVD at 16 bits): the byte swap of 2- and
 // 3-byte samples, also in place.
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level);
