@@ -11,9 +11,8 @@ namespace {
 
 // The name of an output format; constant for the life of the library.
 constexpr const char *format_text(int32_t pcm_type) {
-  for (const format_desc &f : kFormats)
-    if (f.pcm_type == pcm_type) return f.name;
-  return nullptr;
+  const format_desc *f = find_format(pcm_type);
+  return f != nullptr ? f->name : nullptr;
 }
 
 constexpr bool every_preset_named() {

@@ -19,12 +19,9 @@ void send(message_fn msg, const char *text, const rule_args &a) {
   }
 }
 
-using in_t = const rule_input &;
-
 // Message arguments.
 constexpr rule_args rate_arg(in_t i) { return {1, {static_cast<int>(i.sample_rate), 0, 0}}; }
 constexpr rule_args zero_arg(in_t) { return {1, {0, 0, 0}}; }
-constexpr rule_args channels_arg(in_t i) { return {1, {i.channels, 0, 0}}; }
 
 constexpr bool any_channel_count(in_t i) { return i.format != nullptr && i.format->any_channel_count; }
 
@@ -46,13 +43,12 @@ constexpr rule_row audio_rules[] = {
      "Invalid number of PCM audio bits per sample, must be 16, 20 or 24", nullptr, PCM_CHECK_BITS},
 };
 
-
-
-} // namespace
-
+// What the rules look at in a record judged at a sample rate.
 rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate) {
   return {s.pcm_type, s.bits_code, s.emphasis, s.mute_flag, effective_channels(s), sample_rate, find_format(s.pcm_type)};
 }
+
+} // namespace
 
 int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in, uint32_t options,
                   int32_t result) {
@@ -78,7 +74,7 @@ int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
   if ((options & PCM_CHECK_OPT_NO_PROFILE) != 0) return result;
   // The profile rules send their messages even after a failed audio rule;
   // the audio rule's code stays the result.
-  const int32_t profile_result = check_profile(msg, s, profile, sample_rate, options);
+  const int32_t profile_result = check_profile(msg, in, profile, options);
   return result != PCM_CHECK_OK ? result : profile_result;
 }
 

@@ -20,16 +20,12 @@ inline uint16_t effective_channels(const pcm_a_settings &s) {
 
 struct rule_input;
 
-// What the rules look at in a record judged at a sample rate.
-rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate);
-
 // Audio rules, then (unless PCM_CHECK_OPT_NO_PROFILE) the profile rules.
 // settings is not null.
 int32_t check_settings(message_fn msg, const pcm_a_settings &settings, int32_t profile,
                        uint32_t sample_rate, uint32_t options);
 
-// The profile rules alone.
-int32_t check_profile(message_fn msg, const pcm_a_settings &settings, int32_t profile,
-                      uint32_t sample_rate, uint32_t options);
+// The profile rules alone, on what the audio rules looked at.
+int32_t check_profile(message_fn msg, const rule_input &in, int32_t profile, uint32_t options);
 
 } // namespace kxpcm

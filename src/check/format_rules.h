@@ -7,9 +7,6 @@
 
 namespace kxpcm::format_rules {
 
-using in_t = const rule_input &;
-
-constexpr rule_args channels_arg(in_t i) { return {1, {i.channels, 0, 0}}; }
 constexpr rule_args mute_range_args(in_t i) { return {3, {i.mute_flag, 0, 1}}; }
 constexpr rule_args emphasis_range_args(in_t i) { return {3, {i.emphasis, 0, 1}}; }
 constexpr bool at_96k(in_t i) { return i.sample_rate == 96000; }

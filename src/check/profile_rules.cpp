@@ -11,15 +11,11 @@ namespace kxpcm {
 
 namespace {
 
-using in_t = const rule_input &;
-
 template <int32_t Type>
 constexpr bool type_is_not(in_t i) {
   return i.pcm_type != Type;
 }
 constexpr bool every_record(in_t) { return true; }
-
-constexpr rule_args channels_arg(in_t i) { return {1, {i.channels, 0, 0}}; }
 
 // A family whose one rule asks for a single output format.
 template <int32_t Type>
@@ -107,12 +103,10 @@ static_assert(every_family_has_rules());
 
 } // namespace
 
-int32_t check_profile(message_fn msg, const pcm_a_settings &s, int32_t profile,
-                      uint32_t sample_rate, uint32_t options) {
+int32_t check_profile(message_fn msg, const rule_input &in, int32_t profile, uint32_t options) {
   const profile_range *range = find_profile(profile);
   if (range == nullptr) return PCM_CHECK_OK;
-  return run_rules(family_rules[static_cast<size_t>(range->family)], msg,
-                   make_rule_input(s, sample_rate), options);
+  return run_rules(family_rules[static_cast<size_t>(range->family)], msg, in, options);
 }
 
 } // namespace kxpcm

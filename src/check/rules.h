@@ -30,6 +30,11 @@ struct rule_args {
   int value[3];
 };
 
+using in_t = const rule_input &;
+
+// The effective channel count as a message's one argument.
+constexpr rule_args channels_arg(in_t i) { return {1, {i.channels, 0, 0}}; }
+
 // One rule: when it applies (null: always), when it fails, its message, the
 // message's arguments (null: none) and its result code.
 struct rule_row {
