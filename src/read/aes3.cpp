@@ -202,7 +202,7 @@ class smpte302m_parser final : public headed_frames {
       pairs_ = i.channels / 2;
       group_bytes_ = (2 * (i.bits + 4)) / 8;
       unit_ = group_bytes_ * pairs_;
-      e_.check_limits(-1, at);
+      e_.check_limits(at);
       settle_frame_rate(e_, cadence_, payload / unit_, -1);
       e_.establish(0xFFFFu / unit_);
     }
@@ -313,7 +313,7 @@ class smpte331m_parser final : public headed_frames {
         i.bits_from = source::assumed;
       }
       settle_rate(e_);
-      e_.check_limits(-1, at);
+      e_.check_limits(at);
       settle_frame_rate(e_, cadence_, count_, h.sequence_count > 5 ? -1 : h.sequence_count != 0 ? 1 : 0);
       e_.establish(kMaxPeriods);
     }
@@ -488,7 +488,7 @@ public:
     i.channels_from = i.bits_from = i.rate_from = i.fps_from = source::option;
     table_ = cadence_of(i.frame_rate_code, i.sample_rate);
     i.frame_periods = (*table_)[0];
-    e.check_limits(-1, 0);
+    e.check_limits(0);
     e.establish(i.frame_periods);
   }
 

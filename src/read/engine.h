@@ -138,8 +138,8 @@ public:
   // option's. False where neither gives one.
   bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset);
   // The stream's parameters against the format's limits (the settings
-  // check's rules of the format).
-  void check_limits(int64_t frame, uint64_t offset);
+  // check's rules of the format), reported before the first frame.
+  void check_limits(uint64_t offset);
 
   // The parameters are known: announces them and sizes the samples for
   // frames of up to max_periods sample periods.

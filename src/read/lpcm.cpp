@@ -120,7 +120,7 @@ private:
       e_.info.bits_from = source::stream;
       e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 4);
     }
-    e_.check_limits(-1, at + 4);
+    e_.check_limits(at + 4);
     in_header_ = false;
     start_frames();
   }
@@ -277,7 +277,7 @@ private:
         e_.stop(0, at, "the stream's parameters are unknown: neither its headers nor the options give them");
         return;
       }
-      e_.check_limits(-1, at);
+      e_.check_limits(at);
       periods_ = hdmv_periods(i.sample_rate);
       i.frame_periods = periods_;
       // Room for the longest payload a size field can claim.

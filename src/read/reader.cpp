@@ -146,7 +146,7 @@ bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t car
   return true;
 }
 
-void engine::check_limits(int64_t frame, uint64_t offset) {
+void engine::check_limits(uint64_t offset) {
   if (format == nullptr) return;
   rule_input in{};
   in.pcm_type = format->pcm_type;
@@ -158,20 +158,10 @@ void engine::check_limits(int64_t frame, uint64_t offset) {
   in.format = format;
   for (const rule_row &r : format->audio_rules) {
     if ((r.applies != nullptr && !r.applies(in)) || !r.fails(in)) continue;
-    // The rule's message with its %d arguments in place.
+    // The rule's message with its %d arguments in place; the values a rule
+    // does not use are 0.
     const rule_args a = r.args != nullptr ? r.args(in) : rule_args{0, {0, 0, 0}};
-    std::string text;
-    int used = 0;
-    for (const char *c = r.message; *c != '\0'; ++c) {
-      if (c[0] == '%' && c[1] == 'd') {
-        text += std::to_string(used < a.count ? a.value[used] : 0);
-        ++used;
-        ++c;
-      } else {
-        text += *c;
-      }
-    }
-    report(check::format_limits, frame, offset, text);
+    report(check::format_limits, -1, offset, fmt(r.message, a.value[0], a.value[1], a.value[2]));
   }
 }
 
