@@ -133,10 +133,12 @@ public:
   // A parameter read from the stream: an option that disagrees with it is
   // reported; the stream's value is kept.
   void settle(const char *what, uint32_t from_stream, uint32_t option, int64_t frame, uint64_t offset);
-  // A parameter of the first frame header: the header's value (`carried`,
-  // 0 where the header names none), settled against the option, else the
-  // option's. False where neither gives one.
-  bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset);
+  // A parameter of a header: the header's value (`carried`, 0 where the
+  // header names none), settled against the option as one of `frame`
+  // (-1: of the stream header), else the option's. False where neither
+  // gives one.
+  bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset,
+             int64_t frame = 0);
   // The stream's parameters against the format's limits (the settings
   // check's rules of the format), reported before the first frame.
   void check_limits(uint64_t offset);

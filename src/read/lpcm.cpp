@@ -101,24 +101,22 @@ private:
     e_.info.emphasis = h.emphasis;
     e_.info.drc = h.drc;
 
-    e_.info.channels = h.channels;
-    e_.info.channels_from = source::stream;
-    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 4);
-    e_.info.sample_rate = h.rate_96k != 0 ? 96000 : 48000;
-    e_.info.rate_from = source::stream;
-    e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 4);
+    // A value that the stream header names is never 0: adopt takes it as
+    // the stream's.
+    stream_info &i = e_.info;
+    e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 4, -1);
+    e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_96k != 0 ? 96000 : 48000, e_.opt.sample_rate,
+             at + 4, -1);
     if (h.bits_code > PCM_BITS_24) {
       e_.report(check::stream_header, -1, at + 4, "sample width code 3 names no width");
       if (e_.opt.bits == 0) {
         e_.stop(-1, at + 4, "the sample width is unknown: the stream header names none and no option gives it");
         return;
       }
-      e_.info.bits = e_.opt.bits;
-      e_.info.bits_from = source::option;
+      i.bits = e_.opt.bits;
+      i.bits_from = source::option;
     } else {
-      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
-      e_.info.bits_from = source::stream;
-      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 4);
+      e_.adopt(i.bits, i.bits_from, "a sample width of", 16 + 4 * uint32_t{h.bits_code}, e_.opt.bits, at + 4, -1);
     }
     e_.check_limits(at + 4);
     in_header_ = false;
@@ -235,23 +233,19 @@ private:
     if (h.reserved6 != 0 || h.reserved7 != 0)
       e_.report(check::stream_header, -1, at + (h.reserved6 != 0 ? 6 : 7),
                 fmt("bytes 6 and 7 are 0x%02X 0x%02X, not 0", h.reserved6, h.reserved7));
-    e_.info.channels = h.channels;
-    e_.info.channels_from = source::stream;
-    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 5);
+    // A value that the stream header names is never 0: adopt takes it as
+    // the stream's.
+    stream_info &i = e_.info;
+    e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 5, -1);
     if (h.rate_code > 1)
       e_.report(check::stream_header, -1, at + 5, fmt("sample rate code %u names no rate", h.rate_code));
-    else {
-      e_.info.sample_rate = h.rate_code == 1 ? 96000 : 48000;
-      e_.info.rate_from = source::stream;
-      e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 5);
-    }
+    else
+      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_code == 1 ? 96000 : 48000,
+               e_.opt.sample_rate, at + 5, -1);
     if (h.bits_code > PCM_BITS_24)
       e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
-    else {
-      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
-      e_.info.bits_from = source::stream;
-      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 5);
-    }
+    else
+      e_.adopt(i.bits, i.bits_from, "a sample width of", 16 + 4 * uint32_t{h.bits_code}, e_.opt.bits, at + 5, -1);
     stream_header_ = false;
   }
 

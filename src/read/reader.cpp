@@ -133,11 +133,11 @@ void engine::settle(const char *what, uint32_t from_stream, uint32_t option, int
 }
 
 bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option,
-                   uint64_t offset) {
+                   uint64_t offset, int64_t frame) {
   if (carried != 0) {
     value = carried;
     from = source::stream;
-    settle(what, carried, option, 0, offset);
+    settle(what, carried, option, frame, offset);
     return true;
   }
   if (option == 0) return false;
