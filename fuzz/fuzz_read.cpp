@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kx_enc_pcm.h"
+#include "pack/frame_tables.h"
 #include "read/reader.h"
 
 namespace {
@@ -21,9 +22,10 @@ constexpr uint32_t kBits[] = {0, 16, 20, 24};
 constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
 
 // The longest frame any format writes or a size field can make the reader
-// take: a SMPTE 331M frame of 4004 sample periods; SMPTE 382M frames are
-// bounded by the options (at most 20 channels here).
-constexpr uint64_t kMaxFrame = 4 + 4004u * 32u;
+// take: a SMPTE 331M frame of the most sample periods of any cadence
+// (4004), a 4-byte element header and 32 bytes a sample period; SMPTE 382M
+// frames are bounded by the options (at most 20 channels here).
+constexpr uint64_t kMaxFrame = 4 + uint64_t{kxpcm::max_frame_samples()} * 32u;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -20,4 +20,8 @@ int32_t aes3_alloc(pcm_encoder *enc);
 // round every 192 groups or sample periods.
 inline constexpr uint32_t kAes3BlockLength = 192;
 
+// SMPTE 331M carries eight 32-bit channel words a sample period, slots 0
+// to 7, whether a slot carries a channel or not.
+inline constexpr uint32_t kSmpte331mSlots = 8;
+
 } // namespace kxpcm

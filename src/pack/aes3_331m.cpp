@@ -31,7 +31,7 @@ namespace kxpcm {
 namespace {
 
 constexpr std::size_t kStatusBytes = kChannelStatusBytes;
-constexpr uint32_t kSlots = 8;
+constexpr uint32_t kSlots = kSmpte331mSlots;
 
 constexpr uint32_t channel_status_bit(const uint8_t *status, uint32_t place) {
   return status[place / 8] >> (place % 8) & 1u;

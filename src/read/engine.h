@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "format/formats.h"
+#include "pack/kernel.h"
 #include "read/reader.h"
 
 namespace kxpcm::read::detail {
 
 // printf into a std::string.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Sample bytes in the decoded output and in the LPCM formats.
-constexpr uint32_t width_of(uint32_t bits) { return bits == 16 ? 2u : 3u; }
 
 // Stores the low `bytes` bytes of v, least significant first.
 inline uint8_t *put_le(uint8_t *out, uint32_t v, uint32_t bytes) {

@@ -129,7 +129,7 @@ private:
     if (dvd_ && bits == 20)
       frame_bytes_ = periods_ / 2 * 5 * n;
     else
-      frame_bytes_ = periods_ * width_of(bits) * n;
+      frame_bytes_ = periods_ * sample_bytes(bits) * n;
     e_.info.frame_periods = periods_;
     e_.establish(periods_);
   }
@@ -142,7 +142,7 @@ private:
     r.offset = e_.unit_offset;
     r.bytes = static_cast<uint32_t>(n);
     r.expected_periods = periods_;
-    const uint32_t ch = e_.info.channels, w = width_of(e_.info.bits);
+    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     uint8_t *out = e_.samples.data();
     if (dvd_ && e_.info.bits != 16) {
       // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
@@ -275,7 +275,7 @@ private:
       periods_ = hdmv_periods(i.sample_rate);
       i.frame_periods = periods_;
       // Room for the longest payload a size field can claim.
-      e_.establish(std::max(periods_, 0xFFFFu / (width_of(i.bits) * i.channels)));
+      e_.establish(std::max(periods_, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
     }
     const stream_info &i = e_.info;
     check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
@@ -285,7 +285,7 @@ private:
     if (h.reserved != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
-    const uint32_t unit = width_of(i.bits) * i.channels;
+    const uint32_t unit = sample_bytes(i.bits) * i.channels;
     const uint32_t expected = periods_ * unit;
     if (payload % unit != 0)
       faults_.note(check::payload_size, at, [&] {
@@ -300,7 +300,7 @@ private:
   void body(const uint8_t *p, std::size_t n) override {
     frame_record r = record(n);
     r.expected_periods = periods_;
-    const uint32_t w = width_of(e_.info.bits), ch = e_.info.channels;
+    const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != periods_) r.flags |= flag_off_cadence;
     big_to_little(e_.samples.data(), p, std::size_t{r.periods} * ch, w);

@@ -166,7 +166,7 @@ void engine::check_limits(uint64_t offset) {
 }
 
 void engine::establish(uint32_t max_periods) {
-  info.sample_bytes = width_of(info.bits);
+  info.sample_bytes = sample_bytes(info.bits);
   samples.assign(std::size_t{max_periods} * info.channels * info.sample_bytes, 0);
   established = true;
   sum.info = info;
