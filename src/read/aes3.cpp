@@ -39,7 +39,7 @@ const slot_samples *cadence_of(int32_t code, uint32_t rate) {
 int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
   int32_t any = 0, first = 0, found = 0;
   for (int32_t code = 1; code <= 9; ++code) {
-    const bool seq = code == 4 || code == 7;
+    const bool seq = has_five_frame_sequence(code);
     if (sequenced >= 0 && seq != (sequenced == 1)) continue;
     const slot_samples &t = *cadence_of(code, rate);
     if (std::find(t.begin(), t.end(), periods) == t.end()) continue;
@@ -180,7 +180,7 @@ class smpte302m_parser final : public headed_frames {
     const uint32_t payload = h.payload_bytes;
     body_bytes_ = payload;
     const uint32_t h_channels = 2u * (h.channel_code + 1u);
-    const uint32_t h_bits = h.width_code <= 2 ? 16u + 4u * h.width_code : 0u;
+    const uint32_t h_bits = h.width_code <= 2 ? bits_of_width_code(h.width_code) : 0u;
     stream_info &i = e_.info;
     if (!e_.established) {
       e_.adopt(i.channels, i.channels_from, "channels", h_channels, e_.opt.channels, at + 2);
@@ -315,8 +315,7 @@ class smpte331m_parser final : public headed_frames {
         return fmt("channel valid flags 0x%02X where the stream's %u channels are 0x%02X", h.channel_valid,
                    i.channels, mask_);
       });
-    // The five-frame sequence of the 1001 rates that cut 48 kHz unevenly.
-    const bool sequenced = i.frame_rate_code == 4 || i.frame_rate_code == 7;
+    const bool sequenced = has_five_frame_sequence(i.frame_rate_code);
     slot_ = -1;
     if (i.frame_rate_code != 0 && !sequenced && h.sequence_count != 0)
       faults_.note(check::sequence_count, at, [&] {

@@ -116,7 +116,7 @@ private:
       i.bits = e_.opt.bits;
       i.bits_from = source::option;
     } else {
-      e_.adopt(i.bits, i.bits_from, "a sample width of", 16 + 4 * uint32_t{h.bits_code}, e_.opt.bits, at + 4, -1);
+      e_.adopt(i.bits, i.bits_from, "a sample width of", bits_of_width_code(h.bits_code), e_.opt.bits, at + 4, -1);
     }
     e_.check_limits(at + 4);
     in_header_ = false;
@@ -200,9 +200,6 @@ private:
 // HDMV LPCM
 // ---------------------------------------------------------------------------
 
-// Bits per sample field of the frame header.
-uint32_t bits_of_field(uint32_t code) { return code == 0 ? 0 : 12 + 4 * code; }
-
 class hdmv_parser final : public headed_frames {
 public:
   explicit hdmv_parser(engine &e) : headed_frames(e, "a frame header"), stream_header_(!e.opt.headerless) {}
@@ -245,7 +242,7 @@ private:
     if (h.bits_code > PCM_BITS_24)
       e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
     else
-      e_.adopt(i.bits, i.bits_from, "a sample width of", 16 + 4 * uint32_t{h.bits_code}, e_.opt.bits, at + 5, -1);
+      e_.adopt(i.bits, i.bits_from, "a sample width of", bits_of_width_code(h.bits_code), e_.opt.bits, at + 5, -1);
     stream_header_ = false;
   }
 
@@ -262,7 +259,7 @@ private:
     body_bytes_ = payload;
     const uint32_t h_channels = hdmv_channels_of_assignment(h.channel_assignment);
     const uint32_t h_rate = hdmv_rate_of_frequency(h.sampling_frequency);
-    const uint32_t h_bits = bits_of_field(h.bits_per_sample);
+    const uint32_t h_bits = hdmv_bits_of_field(h.bits_per_sample);
     if (!e_.established) {
       stream_info &i = e_.info;
       if (!fill_unknown(i.channels, i.channels_from, "channels", e_.opt.channels, h_channels) ||
