@@ -362,7 +362,7 @@ class smpte331m_parser final : public headed_frames {
       for (uint32_t j = 0; j < kSmpte331mSlots; ++j) {
         const uint8_t *q = p + (std::size_t{s} * kSmpte331mSlots + j) * 4;
         const uint64_t at = start + (std::size_t{s} * kSmpte331mSlots + j) * 4;
-        const uint32_t w = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+        const auto w = static_cast<uint32_t>(load_le<4>(q));
         if (j >= ch) {
           if (w != 0)
             faults_.note(check::inactive_slot, at, [&] {

@@ -20,6 +20,13 @@ namespace kxpcm::read::detail {
 // printf into a std::string.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The n bytes at b as text, '.' for each byte that is not printable ASCII.
+inline std::string text_of(const uint8_t *b, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+  return s;
+}
+
 // Stores the low `bytes` bytes of v, least significant first.
 inline uint8_t *put_le(uint8_t *out, uint32_t v, uint32_t bytes) {
   for (uint32_t b = 0; b < bytes; ++b) *out++ = static_cast<uint8_t>(v >> 8 * b);

@@ -14,17 +14,12 @@
 
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
+#include "pack/byteorder.h"
 #include "pack/frame_tables.h"
 #include "read/engine.h"
 
 namespace kxpcm::read::detail {
 namespace {
-
-std::string magic_text(const magic4 &m) {
-  std::string s;
-  for (uint8_t c : m) s += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
-  return s;
-}
 
 // An 8-byte stream header into the stream info, and its magic checked.
 void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
@@ -32,13 +27,8 @@ void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const 
   e.info.header_bytes = static_cast<uint32_t>(e.info.header.size());
   if (magic != want)
     e.report(check::stream_header, -1, e.unit_offset,
-             fmt("begins with \"%s\", not \"%s\"", magic_text(magic).c_str(), magic_text(want).c_str()));
-}
-
-// Big-endian samples of w bytes to the little-endian output.
-void big_to_little(uint8_t *out, const uint8_t *in, std::size_t samples, uint32_t w) {
-  for (std::size_t i = 0; i < samples; ++i, in += w, out += w)
-    for (uint32_t b = 0; b < w; ++b) out[b] = in[w - 1 - b];
+             fmt("begins with \"%s\", not \"%s\"", text_of(magic.data(), magic.size()).c_str(),
+                 text_of(want.data(), want.size()).c_str()));
 }
 
 // Sample periods of a DVD and Standard LPCM frame, HDMV frame.
@@ -152,7 +142,11 @@ private:
       r.periods = static_cast<uint32_t>(2 * groups);
     } else {
       r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
-      big_to_little(out, p, std::size_t{r.periods} * ch, w);
+      // Big-endian samples to the little-endian output.
+      if (w == 2)
+        copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
+      else
+        copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
       const bool whole = n % (std::size_t{w} * ch) == 0;
@@ -300,7 +294,10 @@ private:
     const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != periods_) r.flags |= flag_off_cadence;
-    big_to_little(e_.samples.data(), p, std::size_t{r.periods} * ch, w);
+    if (w == 2)
+      copy_swapped<2>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+    else
+      copy_swapped<3>(e_.samples.data(), p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
         return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
