@@ -48,7 +48,6 @@ public:
       e.reason = reason();
     }
   }
-  bool any() const;
   // Reports the records in order of offset and forgets them; returns how
   // many there were.
   uint32_t flush(engine &e, int64_t frame);

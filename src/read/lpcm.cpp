@@ -115,13 +115,13 @@ private:
 
   void start_frames() {
     const uint32_t n = e_.info.channels, bits = e_.info.bits;
-    periods_ = lpcm_periods(e_.info.sample_rate);
+    const uint32_t periods = lpcm_periods(e_.info.sample_rate);
     if (dvd_ && bits == 20)
-      frame_bytes_ = periods_ / 2 * 5 * n;
+      frame_bytes_ = periods / 2 * 5 * n;
     else
-      frame_bytes_ = periods_ * sample_bytes(bits) * n;
-    e_.info.frame_periods = periods_;
-    e_.establish(periods_);
+      frame_bytes_ = periods * sample_bytes(bits) * n;
+    e_.info.frame_periods = periods;
+    e_.establish(periods);
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
@@ -131,7 +131,7 @@ private:
     r.index = e_.next_frame;
     r.offset = e_.unit_offset;
     r.bytes = static_cast<uint32_t>(n);
-    r.expected_periods = periods_;
+    r.expected_periods = e_.info.frame_periods;
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     uint8_t *out = e_.samples.data();
     if (dvd_ && e_.info.bits != 16) {
@@ -186,7 +186,6 @@ private:
   engine &e_;
   const bool dvd_;
   bool in_header_ = true;
-  uint32_t periods_ = 0;
   uint32_t frame_bytes_ = 1;
 };
 
@@ -263,10 +262,9 @@ private:
         return;
       }
       e_.check_limits(at);
-      periods_ = hdmv_periods(i.sample_rate);
-      i.frame_periods = periods_;
+      i.frame_periods = hdmv_periods(i.sample_rate);
       // Room for the longest payload a size field can claim.
-      e_.establish(std::max(periods_, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
+      e_.establish(std::max(i.frame_periods, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
     }
     const stream_info &i = e_.info;
     check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
@@ -277,23 +275,23 @@ private:
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
     const uint32_t unit = sample_bytes(i.bits) * i.channels;
-    const uint32_t expected = periods_ * unit;
+    const uint32_t periods = i.frame_periods, expected = periods * unit;
     if (payload % unit != 0)
       faults_.note(check::payload_size, at, [&] {
         return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
       });
     else if (payload != expected)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods_, expected);
+        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods, expected);
       });
   }
 
   void body(const uint8_t *p, std::size_t n) override {
     frame_record r = record(n);
-    r.expected_periods = periods_;
+    r.expected_periods = e_.info.frame_periods;
     const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
-    if (r.periods != periods_) r.flags |= flag_off_cadence;
+    if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
     if (w == 2)
       copy_swapped<2>(e_.samples.data(), p, std::size_t{r.periods} * ch);
     else
@@ -307,7 +305,6 @@ private:
   }
 
   bool stream_header_;
-  uint32_t periods_ = 0;
 };
 
 } // namespace

@@ -25,10 +25,6 @@ std::string fmt(const char *format, ...) {
   return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
-bool frame_faults::any() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const entry &e) { return e.count != 0; });
-}
-
 uint32_t frame_faults::flush(engine &e, int64_t frame) {
   std::array<std::size_t, kCheckCount> order{};
   std::size_t n = 0;
