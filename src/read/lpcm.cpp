@@ -31,6 +31,12 @@ void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const 
                  text_of(want.data(), want.size()).c_str()));
 }
 
+// The stream has ended after n bytes of its 8-byte stream header.
+void stream_header_cut(engine &e, std::size_t n) {
+  e.report(check::truncated, -1, e.unit_offset,
+           fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+}
+
 // Sample periods of a DVD and Standard LPCM frame, HDMV frame.
 uint32_t lpcm_periods(uint32_t rate) { return rate == 48000 ? kLpcm80[0] : kLpcm160[0]; }
 uint32_t hdmv_periods(uint32_t rate) { return rate == 48000 ? kHdmv240[0] : kHdmv480[0]; }
@@ -70,8 +76,7 @@ public:
   void end(const uint8_t *p, std::size_t n) override {
     if (n == 0) return;
     if (in_header_) {
-      e_.report(check::truncated, -1, e_.unit_offset,
-                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+      stream_header_cut(e_, n);
       return;
     }
     frame(p, n);
@@ -208,9 +213,7 @@ public:
 
   void end(const uint8_t *p, std::size_t n) override {
     if (!stream_header_) return headed_frames::end(p, n);
-    if (n != 0)
-      e_.report(check::truncated, -1, e_.unit_offset,
-                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+    if (n != 0) stream_header_cut(e_, n);
   }
 
 private:
