@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
-#include "kx_enc_pcm.h"
+#include "format/formats.h"
 #include "pack/frame_tables.h"
 #include "read/reader.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 namespace rd = kxpcm::read;
 
-constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM,
-                              PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M};
 constexpr uint32_t kBits[] = {0, 16, 20, 24};
 constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
 
@@ -78,7 +77,8 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
   rd::options o;
-  o.pcm_type = kTypes[data[0] % 6];
+  // The format by its place in the format table.
+  o.pcm_type = kxpcm::kFormats[data[0] % std::size(kxpcm::kFormats)].pcm_type;
   const uint8_t flags = data[1];
   o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
   o.bits = kBits[flags & 3u];
