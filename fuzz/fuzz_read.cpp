@@ -7,23 +7,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
-#include "kx_enc_pcm.h"
+#include "format/formats.h"
+#include "pack/frame_tables.h"
 #include "read/reader.h"
 
 namespace {
 
 namespace rd = kxpcm::read;
 
-constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM,
-                              PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M};
 constexpr uint32_t kBits[] = {0, 16, 20, 24};
 constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
 
 // The longest frame any format writes or a size field can make the reader
-// take: a SMPTE 331M frame of 4004 sample periods; SMPTE 382M frames are
-// bounded by the options (at most 20 channels here).
-constexpr uint64_t kMaxFrame = 4 + 4004u * 32u;
+// take: a SMPTE 331M frame of the most sample periods of any cadence
+// (4004), a 4-byte element header and 32 bytes a sample period; SMPTE 382M
+// frames are bounded by the options (at most 20 channels here).
+constexpr uint64_t kMaxFrame = 4 + uint64_t{kxpcm::max_frame_samples()} * 32u;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -76,7 +77,8 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
   rd::options o;
-  o.pcm_type = kTypes[data[0] % 6];
+  // The format by its place in the format table.
+  o.pcm_type = kxpcm::kFormats[data[0] % std::size(kxpcm::kFormats)].pcm_type;
   const uint8_t flags = data[1];
   o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
   o.bits = kBits[flags & 3u];

@@ -26,6 +26,11 @@ constexpr uint16_t get_le16(const uint8_t *in) { return static_cast<uint16_t>(in
 inline constexpr magic4 kLpcmMagic = {'L', 'P', 'C', 'M'};
 inline constexpr magic4 kHdmvMagic = {'H', 'D', 'M', 'V'};
 
+// The sample width of a 2-bit width code (the bits_code of the settings:
+// 0 16, 1 20, 2 24 bits), as the LPCM stream headers and the SMPTE 302M
+// frame header carry it.
+constexpr uint32_t bits_of_width_code(uint32_t code) { return 16 + 4 * code; }
+
 // ---------------------------------------------------------------------------
 // DVD LPCM and Standard LPCM stream header, 8 bytes
 //
@@ -138,6 +143,8 @@ inline constexpr uint32_t kHdmvFrameHeaderBytes = 4;
 // Channel assignment by channel count: 3 stereo, 7 2/2, 9 5.1 (3/2+LFE),
 // 11 7.1 (3/4+LFE); 0 for a count with no assignment.
 inline constexpr std::array<uint8_t, 9> kHdmvChannelAssignment = {0, 0, 3, 0, 7, 0, 9, 0, 11};
+// Bits per sample code by bits_code: 1 16, 2 20, 3 24 bits.
+inline constexpr std::array<uint8_t, 3> kHdmvBitsPerSample = {1, 2, 3};
 // Sampling frequency codes.
 inline constexpr uint8_t kHdmvFrequency48k = 1;
 inline constexpr uint8_t kHdmvFrequency96k = 4;
@@ -146,6 +153,12 @@ inline constexpr uint8_t kHdmvFrequency96k = 4;
 constexpr uint32_t hdmv_channels_of_assignment(uint32_t code) {
   for (uint32_t n = 0; n < kHdmvChannelAssignment.size(); ++n)
     if (kHdmvChannelAssignment[n] != 0 && kHdmvChannelAssignment[n] == code) return n;
+  return 0;
+}
+// The sample width of a bits per sample code, 0 where it names none.
+constexpr uint32_t hdmv_bits_of_field(uint32_t code) {
+  for (uint32_t b = 0; b < kHdmvBitsPerSample.size(); ++b)
+    if (kHdmvBitsPerSample[b] == code) return bits_of_width_code(b);
   return 0;
 }
 // The rate of a sampling frequency code, 0 where it names none here.

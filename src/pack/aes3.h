@@ -24,4 +24,8 @@ inline constexpr uint32_t kAes3BlockLength = 192;
 // subframes each.
 constexpr uint32_t pairs_of(uint32_t channels) { return channels > 2 ? channels / 2 : 1; }
 
+// SMPTE 331M carries eight 32-bit channel words a sample period, slots 0
+// to 7, whether a slot carries a channel or not.
+inline constexpr uint32_t kSmpte331mSlots = 8;
+
 } // namespace kxpcm

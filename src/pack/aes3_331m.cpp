@@ -31,7 +31,7 @@ namespace kxpcm {
 namespace {
 
 constexpr std::size_t kStatusBytes = kChannelStatusBytes;
-constexpr uint32_t kSlots = 8;
+constexpr uint32_t kSlots = kSmpte331mSlots;
 
 // ---------------------------------------------------------------------------
 // The definition
@@ -165,8 +165,7 @@ void aes3_channel_status_init(pcm_encoder *enc) {
 
 void aes3_331m_fill_element_header(const pcm_encoder *enc, uint8_t *out) {
   const auto slot = static_cast<uint32_t>(enc->cadence_pos);
-  // The five-frame sequence of the 1001 rates that cut 48 kHz unevenly.
-  const bool sequenced = enc->frame_rate_code == 4 || enc->frame_rate_code == 7;
+  const bool sequenced = has_five_frame_sequence(enc->frame_rate_code);
   smpte331m_element_header h;
   h.sequence_count = static_cast<uint8_t>(sequenced ? slot + 1 : 0);
   h.sample_count = static_cast<uint16_t>(enc->frame_samples[slot]);

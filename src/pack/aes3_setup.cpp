@@ -11,14 +11,6 @@
 namespace kxpcm {
 namespace {
 
-// The largest frame of any AES3 cadence, in sample periods.
-constexpr uint32_t max_frame_samples() {
-  uint32_t m = 0;
-  for (const slot_samples &row : kAes3Samples96k)
-    for (uint32_t v : row) m = v > m ? v : m;
-  return m;
-}
-
 // SMPTE 382M takes any non-zero 16-bit channel count and SMPTE 331M writes
 // 32 bytes a sample period: the largest buffer, 3-byte samples of 65535
 // channels over the longest frame, must fit the 32-bit frame plan and the

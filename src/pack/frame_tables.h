@@ -34,6 +34,21 @@ constexpr std::array<slot_samples, 9> kAes3Samples96k = [] {
   return t;
 }();
 
+// The largest frame of any AES3 cadence, in sample periods.
+constexpr uint32_t max_frame_samples() {
+  uint32_t m = 0;
+  for (const slot_samples &row : kAes3Samples96k)
+    for (uint32_t v : row) m = v > m ? v : m;
+  return m;
+}
+
+// The 1001 frame rates that cut 48 kHz unevenly, frameRateCode 4 (30000/1001)
+// and 7 (60000/1001): SMPTE 331M numbers their frames in a five-frame
+// sequence.
+constexpr bool has_five_frame_sequence(int32_t frame_rate_code) {
+  return frame_rate_code == 4 || frame_rate_code == 7;
+}
+
 // Durations serve both rates: the 48 kHz samples of the slot times 562.5.
 constexpr std::array<slot_ticks, 9> kAes3Ticks = {{
     {1126125, 1126125, 1126125, 1126125, 1126125},

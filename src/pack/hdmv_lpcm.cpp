@@ -27,9 +27,6 @@ constexpr hdmv_rate kHdmv96k = {&kHdmv480, 1, kHdmvFrequency96k};
 
 const hdmv_rate &rate_of(const pcm_encoder *enc) { return enc->sample_rate == 48000 ? kHdmv48k : kHdmv96k; }
 
-// Bits per sample field by bits_code: 16, 20, 24 bits.
-constexpr std::array<uint8_t, 3> kBitsPerSample = {1, 2, 3};
-
 } // namespace
 
 void hdmv_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
@@ -48,7 +45,7 @@ void hdmv_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
   // Odd counts and counts above 8 never reach this back-end.
   h.channel_assignment = n < kHdmvChannelAssignment.size() ? kHdmvChannelAssignment[n] : 0;
   h.sampling_frequency = rate_of(enc).frame_code;
-  h.bits_per_sample = bits < kBitsPerSample.size() ? kBitsPerSample[bits] : 0;
+  h.bits_per_sample = bits < kHdmvBitsPerSample.size() ? kHdmvBitsPerSample[bits] : 0;
   pack(h, out);
 }
 

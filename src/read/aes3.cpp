@@ -19,6 +19,7 @@
 
 #include "format/channel_status.h"
 #include "format/headers.h"
+#include "pack/aes3.h"
 #include "pack/byteorder.h"
 #include "pack/frame_tables.h"
 #include "read/engine.h"
@@ -26,20 +27,10 @@
 namespace kxpcm::read::detail {
 namespace {
 
-constexpr uint32_t kBlock = 192; // groups of an F run, sample periods of a channel status block
-
 const slot_samples *cadence_of(int32_t code, uint32_t rate) {
   if (code < 1 || code > 9) return nullptr;
   return &(rate == 96000 ? kAes3Samples96k : kAes3Samples48k)[static_cast<std::size_t>(code - 1)];
 }
-
-// The longest frame of any cadence, in sample periods.
-constexpr uint32_t kMaxPeriods = [] {
-  uint32_t m = 0;
-  for (const slot_samples &row : kAes3Samples96k)
-    for (uint32_t v : row) m = std::max(m, v);
-  return m;
-}();
 
 // The frame rates whose cadence at the rate has a frame of `periods` sample
 // periods: 0 when none, else the one whose slot 0 has it (a stream starts
@@ -48,7 +39,7 @@ constexpr uint32_t kMaxPeriods = [] {
 int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
   int32_t any = 0, first = 0, found = 0;
   for (int32_t code = 1; code <= 9; ++code) {
-    const bool seq = code == 4 || code == 7;
+    const bool seq = has_five_frame_sequence(code);
     if (sequenced >= 0 && seq != (sequenced == 1)) continue;
     const slot_samples &t = *cadence_of(code, rate);
     if (std::find(t.begin(), t.end(), periods) == t.end()) continue;
@@ -189,7 +180,7 @@ class smpte302m_parser final : public headed_frames {
     const uint32_t payload = h.payload_bytes;
     body_bytes_ = payload;
     const uint32_t h_channels = 2u * (h.channel_code + 1u);
-    const uint32_t h_bits = h.width_code <= 2 ? 16u + 4u * h.width_code : 0u;
+    const uint32_t h_bits = h.width_code <= 2 ? bits_of_width_code(h.width_code) : 0u;
     stream_info &i = e_.info;
     if (!e_.established) {
       e_.adopt(i.channels, i.channels_from, "channels", h_channels, e_.opt.channels, at + 2);
@@ -202,7 +193,7 @@ class smpte302m_parser final : public headed_frames {
       pairs_ = i.channels / 2;
       group_bytes_ = (2 * (i.bits + 4)) / 8;
       unit_ = group_bytes_ * pairs_;
-      e_.check_limits(-1, at);
+      e_.check_limits(at);
       settle_frame_rate(e_, cadence_, payload / unit_, -1);
       e_.establish(0xFFFFu / unit_);
     }
@@ -230,7 +221,7 @@ class smpte302m_parser final : public headed_frames {
       check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
     }
     const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub;
-    const uint32_t out_w = width_of(bits);
+    const uint32_t out_w = sample_bytes(bits);
     uint8_t *out = e_.samples.data();
     const std::size_t groups = std::size_t{periods} * pairs_;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -238,7 +229,7 @@ class smpte302m_parser final : public headed_frames {
       uint64_t v = 0;
       for (uint32_t k = 0; k < group_bytes_; ++k) v = v << 8 | q[k];
       const uint64_t at = body + g * group_bytes_;
-      const bool f_place = g % kBlock == 0;
+      const bool f_place = g % kAes3BlockLength == 0;
       for (uint32_t f = 0; f < 2; ++f) {
         const uint32_t top = total - f * sub; // bits of the group from this subframe on
         const uint32_t raw = static_cast<uint32_t>(v >> (top - bits)) & ((1u << bits) - 1u);
@@ -276,8 +267,6 @@ class smpte302m_parser final : public headed_frames {
 // SMPTE 331M
 // ---------------------------------------------------------------------------
 
-constexpr uint32_t kSlots = 8;
-
 class smpte331m_parser final : public headed_frames {
   using headed_frames::headed_frames; // public, as the base's constructor is
 
@@ -288,10 +277,10 @@ class smpte331m_parser final : public headed_frames {
     seq_ = h.sequence_count;
     valid_ = h.channel_valid;
     stream_info &i = e_.info;
-    if (h.sample_count > kMaxPeriods) {
+    if (h.sample_count > max_frame_samples()) {
       e_.report(check::payload_size, index, at + 1,
                 fmt("sample count %u is more than the longest frame of any frame rate (%u)", h.sample_count,
-                    kMaxPeriods));
+                    max_frame_samples()));
       e_.stop(index, at + 1, "the element header's sample count cannot be followed");
       return;
     }
@@ -313,9 +302,9 @@ class smpte331m_parser final : public headed_frames {
         i.bits_from = source::assumed;
       }
       settle_rate(e_);
-      e_.check_limits(-1, at);
+      e_.check_limits(at);
       settle_frame_rate(e_, cadence_, count_, h.sequence_count > 5 ? -1 : h.sequence_count != 0 ? 1 : 0);
-      e_.establish(kMaxPeriods);
+      e_.establish(max_frame_samples());
     }
     if (h.marker != 1 || h.reserved != 0)
       faults_.note(check::frame_header, at, [&] {
@@ -326,8 +315,7 @@ class smpte331m_parser final : public headed_frames {
         return fmt("channel valid flags 0x%02X where the stream's %u channels are 0x%02X", h.channel_valid,
                    i.channels, mask_);
       });
-    // The five-frame sequence of the 1001 rates that cut 48 kHz unevenly.
-    const bool sequenced = i.frame_rate_code == 4 || i.frame_rate_code == 7;
+    const bool sequenced = has_five_frame_sequence(i.frame_rate_code);
     slot_ = -1;
     if (i.frame_rate_code != 0 && !sequenced && h.sequence_count != 0)
       faults_.note(check::sequence_count, at, [&] {
@@ -364,17 +352,17 @@ class smpte331m_parser final : public headed_frames {
     }
     check_cadence(e_, cadence_, r, faults_, frame_offset_ + 1, count_, slot_);
 
-    const uint32_t ch = e_.info.channels, bits = e_.info.bits, out_w = width_of(bits);
+    const uint32_t ch = e_.info.channels, bits = e_.info.bits, out_w = sample_bytes(bits);
     uint8_t *out = e_.samples.data();
     std::array<uint8_t, kChannelStatusBytes> block{};
     for (uint32_t s = 0; s < periods; ++s) {
-      const uint32_t place = s % kBlock;
+      const uint32_t place = s % kAes3BlockLength;
       if (place == 0) block.fill(0);
       int32_t c_bit = -1;
-      for (uint32_t j = 0; j < kSlots; ++j) {
-        const uint8_t *q = p + (std::size_t{s} * kSlots + j) * 4;
-        const uint64_t at = start + (std::size_t{s} * kSlots + j) * 4;
-        const uint32_t w = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+      for (uint32_t j = 0; j < kSmpte331mSlots; ++j) {
+        const uint8_t *q = p + (std::size_t{s} * kSmpte331mSlots + j) * 4;
+        const uint64_t at = start + (std::size_t{s} * kSmpte331mSlots + j) * 4;
+        const auto w = static_cast<uint32_t>(load_le<4>(q));
         if (j >= ch) {
           if (w != 0)
             faults_.note(check::inactive_slot, at, [&] {
@@ -421,9 +409,10 @@ class smpte331m_parser final : public headed_frames {
         out = put_le(out, bits == 16 ? a >> 8 : a, out_w);
       }
       if (c_bit > 0) block[place / 8] = static_cast<uint8_t>(block[place / 8] | 1u << (place % 8));
-      if (place == kBlock - 1) whole_block(block, r, start + std::size_t{s - place} * 32);
+      if (place == kAes3BlockLength - 1) whole_block(block, r, start + std::size_t{s - place} * 32);
     }
-    if (periods % kBlock != 0) part_block(block, periods % kBlock, start + std::size_t{periods / kBlock * kBlock} * 32);
+    if (const uint32_t rest = periods % kAes3BlockLength; rest != 0)
+      part_block(block, rest, start + std::size_t{periods - rest} * 32);
     e_.emit_frame(r, faults_, std::size_t{periods} * ch * out_w);
   }
 
@@ -488,7 +477,7 @@ public:
     i.channels_from = i.bits_from = i.rate_from = i.fps_from = source::option;
     table_ = cadence_of(i.frame_rate_code, i.sample_rate);
     i.frame_periods = (*table_)[0];
-    e.check_limits(-1, 0);
+    e.check_limits(0);
     e.establish(i.frame_periods);
   }
 
@@ -499,7 +488,7 @@ public:
     frame_record r = record(n);
     r.periods = r.expected_periods;
     // Block k holds channel k's samples, least significant byte first.
-    const uint32_t ch = e_.info.channels, w = width_of(e_.info.bits);
+    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     const std::size_t block = std::size_t{r.periods} * w;
     uint8_t *out = e_.samples.data();
     for (uint32_t s = 0; s < r.periods; ++s)
@@ -522,7 +511,7 @@ public:
 private:
   int32_t slot() const { return static_cast<int32_t>(e_.next_frame % kCadenceSlots); }
   std::size_t frame_bytes(int32_t slot) const {
-    return std::size_t{(*table_)[static_cast<std::size_t>(slot)]} * width_of(e_.info.bits) * e_.info.channels;
+    return std::size_t{(*table_)[static_cast<std::size_t>(slot)]} * sample_bytes(e_.info.bits) * e_.info.channels;
   }
   frame_record record(std::size_t n) const {
     frame_record r;

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "format/channel_status.h"
+#include "pack/byteorder.h"
+#include "read/engine.h"
 #include "read/reader.h"
 
 namespace kxpcm::read {
@@ -39,16 +41,6 @@ const char *channel_mode_of(unsigned code) {
   }
 }
 
-std::string text_of(const uint8_t *b, unsigned n) {
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
-  return s;
-}
-
-uint32_t le32(const uint8_t *b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
 } // namespace
 
 channel_status decode_channel_status(const uint8_t *block) {
@@ -65,10 +57,10 @@ channel_status decode_channel_status(const uint8_t *block) {
   cs.channel_mode = channel_mode_of(sent_code(block[1], 0, 4));
   cs.user_bits = static_cast<uint8_t>(sent_code(block[1], 4, 4));
   cs.word_length = static_cast<uint8_t>(block[2] & 0x3Fu);
-  cs.origin = text_of(block + 6, 4);
-  cs.destination = text_of(block + 10, 4);
-  cs.local_address = le32(block + 14);
-  cs.time_of_day = le32(block + 18);
+  cs.origin = detail::text_of(block + 6, 4);
+  cs.destination = detail::text_of(block + 10, 4);
+  cs.local_address = static_cast<uint32_t>(load_le<4>(block + 14));
+  cs.time_of_day = static_cast<uint32_t>(load_le<4>(block + 18));
   cs.reliability = static_cast<uint8_t>(block[22] >> 4);
   return cs;
 }

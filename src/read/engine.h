@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/formats.h"
+#include "pack/kernel.h"
 #include "read/reader.h"
 
 namespace kxpcm::read::detail {
@@ -19,8 +20,12 @@ namespace kxpcm::read::detail {
 // printf into a std::string.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sample bytes in the decoded output and in the LPCM formats.
-constexpr uint32_t width_of(uint32_t bits) { return bits == 16 ? 2u : 3u; }
+// The n bytes at b as text, '.' for each byte that is not printable ASCII.
+inline std::string text_of(const uint8_t *b, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+  return s;
+}
 
 // Stores the low `bytes` bytes of v, least significant first.
 inline uint8_t *put_le(uint8_t *out, uint32_t v, uint32_t bytes) {
@@ -43,7 +48,6 @@ public:
       e.reason = reason();
     }
   }
-  bool any() const;
   // Reports the records in order of offset and forgets them; returns how
   // many there were.
   uint32_t flush(engine &e, int64_t frame);
@@ -133,13 +137,15 @@ public:
   // A parameter read from the stream: an option that disagrees with it is
   // reported; the stream's value is kept.
   void settle(const char *what, uint32_t from_stream, uint32_t option, int64_t frame, uint64_t offset);
-  // A parameter of the first frame header: the header's value (`carried`,
-  // 0 where the header names none), settled against the option, else the
-  // option's. False where neither gives one.
-  bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset);
+  // A parameter of a header: the header's value (`carried`, 0 where the
+  // header names none), settled against the option as one of `frame`
+  // (-1: of the stream header), else the option's. False where neither
+  // gives one.
+  bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset,
+             int64_t frame = 0);
   // The stream's parameters against the format's limits (the settings
-  // check's rules of the format).
-  void check_limits(int64_t frame, uint64_t offset);
+  // check's rules of the format), reported before the first frame.
+  void check_limits(uint64_t offset);
 
   // The parameters are known: announces them and sizes the samples for
   // frames of up to max_periods sample periods.

@@ -14,17 +14,12 @@
 
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
+#include "pack/byteorder.h"
 #include "pack/frame_tables.h"
 #include "read/engine.h"
 
 namespace kxpcm::read::detail {
 namespace {
-
-std::string magic_text(const magic4 &m) {
-  std::string s;
-  for (uint8_t c : m) s += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
-  return s;
-}
 
 // An 8-byte stream header into the stream info, and its magic checked.
 void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
@@ -32,13 +27,14 @@ void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const 
   e.info.header_bytes = static_cast<uint32_t>(e.info.header.size());
   if (magic != want)
     e.report(check::stream_header, -1, e.unit_offset,
-             fmt("begins with \"%s\", not \"%s\"", magic_text(magic).c_str(), magic_text(want).c_str()));
+             fmt("begins with \"%s\", not \"%s\"", text_of(magic.data(), magic.size()).c_str(),
+                 text_of(want.data(), want.size()).c_str()));
 }
 
-// Big-endian samples of w bytes to the little-endian output.
-void big_to_little(uint8_t *out, const uint8_t *in, std::size_t samples, uint32_t w) {
-  for (std::size_t i = 0; i < samples; ++i, in += w, out += w)
-    for (uint32_t b = 0; b < w; ++b) out[b] = in[w - 1 - b];
+// The stream has ended after n bytes of its 8-byte stream header.
+void stream_header_cut(engine &e, std::size_t n) {
+  e.report(check::truncated, -1, e.unit_offset,
+           fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
 }
 
 // Sample periods of a DVD and Standard LPCM frame, HDMV frame.
@@ -80,8 +76,7 @@ public:
   void end(const uint8_t *p, std::size_t n) override {
     if (n == 0) return;
     if (in_header_) {
-      e_.report(check::truncated, -1, e_.unit_offset,
-                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+      stream_header_cut(e_, n);
       return;
     }
     frame(p, n);
@@ -101,39 +96,37 @@ private:
     e_.info.emphasis = h.emphasis;
     e_.info.drc = h.drc;
 
-    e_.info.channels = h.channels;
-    e_.info.channels_from = source::stream;
-    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 4);
-    e_.info.sample_rate = h.rate_96k != 0 ? 96000 : 48000;
-    e_.info.rate_from = source::stream;
-    e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 4);
+    // A value that the stream header names is never 0: adopt takes it as
+    // the stream's.
+    stream_info &i = e_.info;
+    e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 4, -1);
+    e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_96k != 0 ? 96000 : 48000, e_.opt.sample_rate,
+             at + 4, -1);
     if (h.bits_code > PCM_BITS_24) {
       e_.report(check::stream_header, -1, at + 4, "sample width code 3 names no width");
       if (e_.opt.bits == 0) {
         e_.stop(-1, at + 4, "the sample width is unknown: the stream header names none and no option gives it");
         return;
       }
-      e_.info.bits = e_.opt.bits;
-      e_.info.bits_from = source::option;
+      i.bits = e_.opt.bits;
+      i.bits_from = source::option;
     } else {
-      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
-      e_.info.bits_from = source::stream;
-      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 4);
+      e_.adopt(i.bits, i.bits_from, "a sample width of", bits_of_width_code(h.bits_code), e_.opt.bits, at + 4, -1);
     }
-    e_.check_limits(-1, at + 4);
+    e_.check_limits(at + 4);
     in_header_ = false;
     start_frames();
   }
 
   void start_frames() {
     const uint32_t n = e_.info.channels, bits = e_.info.bits;
-    periods_ = lpcm_periods(e_.info.sample_rate);
+    const uint32_t periods = lpcm_periods(e_.info.sample_rate);
     if (dvd_ && bits == 20)
-      frame_bytes_ = periods_ / 2 * 5 * n;
+      frame_bytes_ = periods / 2 * 5 * n;
     else
-      frame_bytes_ = periods_ * width_of(bits) * n;
-    e_.info.frame_periods = periods_;
-    e_.establish(periods_);
+      frame_bytes_ = periods * sample_bytes(bits) * n;
+    e_.info.frame_periods = periods;
+    e_.establish(periods);
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
@@ -143,8 +136,8 @@ private:
     r.index = e_.next_frame;
     r.offset = e_.unit_offset;
     r.bytes = static_cast<uint32_t>(n);
-    r.expected_periods = periods_;
-    const uint32_t ch = e_.info.channels, w = width_of(e_.info.bits);
+    r.expected_periods = e_.info.frame_periods;
+    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     uint8_t *out = e_.samples.data();
     if (dvd_ && e_.info.bits != 16) {
       // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
@@ -154,7 +147,11 @@ private:
       r.periods = static_cast<uint32_t>(2 * groups);
     } else {
       r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
-      big_to_little(out, p, std::size_t{r.periods} * ch, w);
+      // Big-endian samples to the little-endian output.
+      if (w == 2)
+        copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
+      else
+        copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
       const bool whole = n % (std::size_t{w} * ch) == 0;
@@ -194,16 +191,12 @@ private:
   engine &e_;
   const bool dvd_;
   bool in_header_ = true;
-  uint32_t periods_ = 0;
   uint32_t frame_bytes_ = 1;
 };
 
 // ---------------------------------------------------------------------------
 // HDMV LPCM
 // ---------------------------------------------------------------------------
-
-// Bits per sample field of the frame header.
-uint32_t bits_of_field(uint32_t code) { return code == 0 ? 0 : 12 + 4 * code; }
 
 class hdmv_parser final : public headed_frames {
 public:
@@ -220,9 +213,7 @@ public:
 
   void end(const uint8_t *p, std::size_t n) override {
     if (!stream_header_) return headed_frames::end(p, n);
-    if (n != 0)
-      e_.report(check::truncated, -1, e_.unit_offset,
-                fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+    if (n != 0) stream_header_cut(e_, n);
   }
 
 private:
@@ -235,23 +226,19 @@ private:
     if (h.reserved6 != 0 || h.reserved7 != 0)
       e_.report(check::stream_header, -1, at + (h.reserved6 != 0 ? 6 : 7),
                 fmt("bytes 6 and 7 are 0x%02X 0x%02X, not 0", h.reserved6, h.reserved7));
-    e_.info.channels = h.channels;
-    e_.info.channels_from = source::stream;
-    e_.settle("channels", h.channels, e_.opt.channels, -1, at + 5);
+    // A value that the stream header names is never 0: adopt takes it as
+    // the stream's.
+    stream_info &i = e_.info;
+    e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 5, -1);
     if (h.rate_code > 1)
       e_.report(check::stream_header, -1, at + 5, fmt("sample rate code %u names no rate", h.rate_code));
-    else {
-      e_.info.sample_rate = h.rate_code == 1 ? 96000 : 48000;
-      e_.info.rate_from = source::stream;
-      e_.settle("a sample rate of", e_.info.sample_rate, e_.opt.sample_rate, -1, at + 5);
-    }
+    else
+      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_code == 1 ? 96000 : 48000,
+               e_.opt.sample_rate, at + 5, -1);
     if (h.bits_code > PCM_BITS_24)
       e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
-    else {
-      e_.info.bits = 16 + 4 * uint32_t{h.bits_code};
-      e_.info.bits_from = source::stream;
-      e_.settle("a sample width of", e_.info.bits, e_.opt.bits, -1, at + 5);
-    }
+    else
+      e_.adopt(i.bits, i.bits_from, "a sample width of", bits_of_width_code(h.bits_code), e_.opt.bits, at + 5, -1);
     stream_header_ = false;
   }
 
@@ -268,7 +255,7 @@ private:
     body_bytes_ = payload;
     const uint32_t h_channels = hdmv_channels_of_assignment(h.channel_assignment);
     const uint32_t h_rate = hdmv_rate_of_frequency(h.sampling_frequency);
-    const uint32_t h_bits = bits_of_field(h.bits_per_sample);
+    const uint32_t h_bits = hdmv_bits_of_field(h.bits_per_sample);
     if (!e_.established) {
       stream_info &i = e_.info;
       if (!fill_unknown(i.channels, i.channels_from, "channels", e_.opt.channels, h_channels) ||
@@ -277,11 +264,10 @@ private:
         e_.stop(0, at, "the stream's parameters are unknown: neither its headers nor the options give them");
         return;
       }
-      e_.check_limits(-1, at);
-      periods_ = hdmv_periods(i.sample_rate);
-      i.frame_periods = periods_;
+      e_.check_limits(at);
+      i.frame_periods = hdmv_periods(i.sample_rate);
       // Room for the longest payload a size field can claim.
-      e_.establish(std::max(periods_, 0xFFFFu / (width_of(i.bits) * i.channels)));
+      e_.establish(std::max(i.frame_periods, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
     }
     const stream_info &i = e_.info;
     check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
@@ -291,25 +277,28 @@ private:
     if (h.reserved != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
-    const uint32_t unit = width_of(i.bits) * i.channels;
-    const uint32_t expected = periods_ * unit;
+    const uint32_t unit = sample_bytes(i.bits) * i.channels;
+    const uint32_t periods = i.frame_periods, expected = periods * unit;
     if (payload % unit != 0)
       faults_.note(check::payload_size, at, [&] {
         return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
       });
     else if (payload != expected)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods_, expected);
+        return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods, expected);
       });
   }
 
   void body(const uint8_t *p, std::size_t n) override {
     frame_record r = record(n);
-    r.expected_periods = periods_;
-    const uint32_t w = width_of(e_.info.bits), ch = e_.info.channels;
+    r.expected_periods = e_.info.frame_periods;
+    const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
-    if (r.periods != periods_) r.flags |= flag_off_cadence;
-    big_to_little(e_.samples.data(), p, std::size_t{r.periods} * ch, w);
+    if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
+    if (w == 2)
+      copy_swapped<2>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+    else
+      copy_swapped<3>(e_.samples.data(), p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
         return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
@@ -319,7 +308,6 @@ private:
   }
 
   bool stream_header_;
-  uint32_t periods_ = 0;
 };
 
 } // namespace

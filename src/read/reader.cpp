@@ -25,10 +25,6 @@ std::string fmt(const char *format, ...) {
   return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
-bool frame_faults::any() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const entry &e) { return e.count != 0; });
-}
-
 uint32_t frame_faults::flush(engine &e, int64_t frame) {
   std::array<std::size_t, kCheckCount> order{};
   std::size_t n = 0;
@@ -133,11 +129,11 @@ void engine::settle(const char *what, uint32_t from_stream, uint32_t option, int
 }
 
 bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option,
-                   uint64_t offset) {
+                   uint64_t offset, int64_t frame) {
   if (carried != 0) {
     value = carried;
     from = source::stream;
-    settle(what, carried, option, 0, offset);
+    settle(what, carried, option, frame, offset);
     return true;
   }
   if (option == 0) return false;
@@ -146,7 +142,7 @@ bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t car
   return true;
 }
 
-void engine::check_limits(int64_t frame, uint64_t offset) {
+void engine::check_limits(uint64_t offset) {
   if (format == nullptr) return;
   rule_input in{};
   in.pcm_type = format->pcm_type;
@@ -158,25 +154,15 @@ void engine::check_limits(int64_t frame, uint64_t offset) {
   in.format = format;
   for (const rule_row &r : format->audio_rules) {
     if ((r.applies != nullptr && !r.applies(in)) || !r.fails(in)) continue;
-    // The rule's message with its %d arguments in place.
+    // The rule's message with its %d arguments in place; the values a rule
+    // does not use are 0.
     const rule_args a = r.args != nullptr ? r.args(in) : rule_args{0, {0, 0, 0}};
-    std::string text;
-    int used = 0;
-    for (const char *c = r.message; *c != '\0'; ++c) {
-      if (c[0] == '%' && c[1] == 'd') {
-        text += std::to_string(used < a.count ? a.value[used] : 0);
-        ++used;
-        ++c;
-      } else {
-        text += *c;
-      }
-    }
-    report(check::format_limits, frame, offset, text);
+    report(check::format_limits, -1, offset, fmt(r.message, a.value[0], a.value[1], a.value[2]));
   }
 }
 
 void engine::establish(uint32_t max_periods) {
-  info.sample_bytes = width_of(info.bits);
+  info.sample_bytes = sample_bytes(info.bits);
   samples.assign(std::size_t{max_periods} * info.channels * info.sample_bytes, 0);
   established = true;
   sum.info = info;

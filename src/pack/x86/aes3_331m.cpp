@@ -24,7 +24,7 @@
 namespace kxpcm::x86 {
 namespace {
 
-constexpr uint32_t kSlots = 8;
+constexpr uint32_t kSlots = kSmpte331mSlots;
 
 // Shuffle controls: slots 0..3 from the period's first bytes, slots 4..7
 // from its bytes 4 W on; the words of inactive slots stay zero.
