@@ -26,7 +26,7 @@ void fill_format_records(pcm_encoder *enc) {
   // of channels): it saturates instead.
   const uint64_t rate = uint64_t{enc->out_unit_bytes} * enc->sample_rate;
   af.bytes_per_second = rate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate);
-  af.bits_per_sample = bits_per_sample(enc->settings.bits_code);
+  af.bits_per_sample = bits_of_width_code(enc->settings.bits_code);
   af.emphasis = static_cast<uint8_t>(enc->settings.emphasis);
   af.mute_flag = static_cast<uint8_t>(enc->settings.mute_flag);
   af.drc_code = static_cast<uint16_t>(enc->settings.drc_code);

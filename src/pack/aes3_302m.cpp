@@ -153,7 +153,7 @@ void aes3_302m_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
 int32_t aes3_302m_setup(pcm_encoder *enc) {
   // A channel pair takes two samples and gives one group: two subframes
   // of the audio word and V, U, C, F.
-  const uint32_t bits = bits_per_sample(enc->settings.bits_code);
+  const uint32_t bits = bits_of_width_code(enc->settings.bits_code);
   const uint32_t pairs = pairs_of(enc->settings.num_channels);
   if (aes3_plan(enc, 2 * sample_bytes(bits) * pairs, group_bytes_302m(bits) * pairs) != 0) return 1;
   // The frame header states the payload size in 16 bits; 96000 Hz with 6

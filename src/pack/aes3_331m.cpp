@@ -175,7 +175,7 @@ void aes3_331m_fill_element_header(const pcm_encoder *enc, uint8_t *out) {
 
 int32_t aes3_331m_setup(pcm_encoder *enc) {
   const uint32_t channels = enc->settings.num_channels;
-  const uint32_t width = sample_bytes(bits_per_sample(enc->settings.bits_code));
+  const uint32_t width = sample_bytes(bits_of_width_code(enc->settings.bits_code));
   // Eight 32-bit channel words per sample period, whatever the count.
   if (aes3_plan(enc, width * channels, 4 * kSlots) != 0) return 1;
   enc->smpte331m.channel_mask = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;

@@ -155,7 +155,7 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
 }
 
 int32_t aes3_382m_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_per_sample(enc->settings.bits_code)) * enc->settings.num_channels;
+  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
   if (aes3_plan(enc, unit, unit) != 0) return 1;
   return aes3_alloc(enc);
 }

@@ -152,7 +152,7 @@ void dvd_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
 int32_t dvd_setup(pcm_encoder *enc) {
   const int32_t bits = enc->settings.bits_code;
   const uint32_t n = enc->settings.num_channels;
-  const uint32_t unit = sample_bytes(bits_per_sample(bits)) * n;
+  const uint32_t unit = sample_bytes(bits_of_width_code(bits)) * n;
   const slot_samples &samples = enc->sample_rate == 48000 ? kLpcm80 : kLpcm160;
   // out_unit_bytes is the input width also at 20 bits, where a sample
   // period takes only 2.5 x N bytes of output.

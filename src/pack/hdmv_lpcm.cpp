@@ -50,7 +50,7 @@ void hdmv_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
 }
 
 int32_t hdmv_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_per_sample(enc->settings.bits_code)) * enc->settings.num_channels;
+  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
   // The largest payload, 8 channels of 3 bytes at 96000 Hz, is 11520 bytes:
   // the 16-bit size field of the frame header holds every one.
   framer_plan(enc, *rate_of(enc).frame_samples, kHdmvTicks, unit, unit);

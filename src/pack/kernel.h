@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "kx_enc_pcm.h"
-
 namespace kxpcm {
 
 // What a kernel needs besides its bytes. Width and byte order are also
@@ -38,11 +36,6 @@ enum class kernel_level : uint8_t { reference, scalar, ssse3, avx2, best };
 // A back-end's kernels: its best one for the layout in p at or below the
 // level (never null; reference only when asked for).
 using kernel_lookup = kernel_fn (*)(const kernel_params &p, kernel_level level);
-
-// Bits of a sample by the settings' bits_code (PCM_BITS_16, _20, _24).
-constexpr uint32_t bits_per_sample(int32_t bits_code) {
-  return bits_code == PCM_BITS_24 ? 24u : bits_code == PCM_BITS_20 ? 20u : 16u;
-}
 
 // Input bytes of one sample.
 constexpr uint32_t sample_bytes(uint32_t bits) { return bits == 16 ? 2u : 3u; }

@@ -21,7 +21,7 @@ void select_kernel(pcm_encoder *enc) {
   kernel_params &p = enc->kernel_params;
   p = kernel_params{};
   p.channels = enc->settings.num_channels;
-  p.bits = bits_per_sample(enc->settings.bits_code);
+  p.bits = bits_of_width_code(enc->settings.bits_code);
   p.big_endian = (enc->options & PCM_OPT_BIG_ENDIAN) != 0;
   p.channel_status = enc->smpte331m.channel_status;
   const kernel_level cpu = cpu_kernel_level();

@@ -55,7 +55,7 @@ void std_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
 }
 
 int32_t std_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_per_sample(enc->settings.bits_code)) * enc->settings.num_channels;
+  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
   framer_plan(enc, enc->sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit);
   return framer_alloc(enc, "Could not allocate %d bytes for an output STD PCM audio sample buffer", nullptr);
 }
