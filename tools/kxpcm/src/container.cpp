@@ -219,16 +219,12 @@ struct container_output::impl {
   AVFormatContext *fmt = nullptr;
   AVStream *st = nullptr;
   AVPacket *pkt = nullptr;
-  uint64_t written = 0;
-  int64_t last_pts = AV_NOPTS_VALUE;
   uint8_t dvd_header[3] = {};
-  std::vector<uint8_t> packet;
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
     if (size <= 0) return 0;
     if (!self->out.write(buf, static_cast<size_t>(size))) return AVERROR(EIO);
-    self->written += static_cast<uint64_t>(size);
     return size;
   }
 
@@ -314,14 +310,14 @@ bool container_output::reports_positions() const { return impl_->kind != contain
 
 int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t ticks) {
   impl &m = *impl_;
-  m.packet.clear();
-  if (m.s.pcm_type == PCM_TYPE_DVD) m.packet.assign(m.dvd_header, m.dvd_header + 3);
-  m.packet.insert(m.packet.end(), bytes, bytes + count);
-  if (m.packet.size() > static_cast<size_t>(INT32_MAX)) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
+  // The packet: DVD LPCM's audio frame header, then the frame.
+  const size_t head = m.s.pcm_type == PCM_TYPE_DVD ? sizeof m.dvd_header : 0;
+  if (count > static_cast<size_t>(INT32_MAX) - head) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
   av_packet_unref(m.pkt);
-  int rc = av_new_packet(m.pkt, static_cast<int>(m.packet.size()));
+  int rc = av_new_packet(m.pkt, static_cast<int>(head + count));
   if (rc < 0) m.failed("cannot make a packet", rc);
-  std::memcpy(m.pkt->data, m.packet.data(), m.packet.size());
+  if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
+  if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
   // 27 MHz to the stream's time base, in integers, to the nearest tick.
   const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   if (ticks < 0 || ticks >= max_container_ticks)
@@ -333,7 +329,6 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
   rc = av_write_frame(m.fmt, m.pkt);
   if (rc < 0) m.failed("the muxer refused a frame", rc);
-  m.last_pts = pts;
   return position;
 }
 
@@ -374,23 +369,25 @@ struct container_input::impl {
       if (rc == AVERROR_EOF) return false;
       if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
       if (pkt->stream_index != index) continue;
-      out.assign(pkt->data, pkt->data + pkt->size);
-      if (pcm_type == PCM_TYPE_DVD) {
-        // The audio frame header: its fields are the stream's; the
-        // samples follow.
-        if (out.size() < 3) {
-          out.clear();
-          return true;
-        }
-        if (channels == 0) {
-          static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
-          const unsigned q = out[1] >> 6;
-          bits = q < 3 ? 16 + 4 * q : 0;
-          rate = kRates[out[1] >> 4 & 3u];
-          channels = (out[1] & 7u) + 1;
-        }
-        out.erase(out.begin(), out.begin() + 3);
+      if (pcm_type != PCM_TYPE_DVD) {
+        out.assign(pkt->data, pkt->data + pkt->size);
+        return true;
       }
+      // The audio frame header: its fields are the stream's; the samples
+      // follow.
+      if (pkt->size < 3) {
+        out.clear();
+        return true;
+      }
+      if (channels == 0) {
+        static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
+        const uint8_t fields = pkt->data[1];
+        const unsigned q = fields >> 6;
+        bits = q < 3 ? 16 + 4 * q : 0;
+        rate = kRates[fields >> 4 & 3u];
+        channels = (fields & 7u) + 1;
+      }
+      out.assign(pkt->data + 3, pkt->data + pkt->size);
       return true;
     }
   }
