@@ -159,22 +159,26 @@ resampler::~resampler() {
 }
 
 void resampler::run(const double *in, size_t frames, std::vector<double> &out) {
-  out.clear();
   size_t used = 0;
+  size_t produced = 0; // periods in `out`
   // Room for what these frames give, and more after the end of the input.
   const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio_)) + 1024;
-  std::vector<double> chunk(room * channels_);
   for (;;) {
+    // libsoxr writes straight into `out`, which keeps its capacity from
+    // call to call.
+    out.resize((produced + room) * channels_);
     size_t idone = 0;
     size_t odone = 0;
     const double *at = in ? in + used * channels_ : nullptr;
-    const soxr_error_t err = soxr_process(s_->soxr, at, in ? frames - used : 0, &idone, chunk.data(), room, &odone);
+    const soxr_error_t err =
+        soxr_process(s_->soxr, at, in ? frames - used : 0, &idone, out.data() + produced * channels_, room, &odone);
     if (err != nullptr) fail(exit_failure, std::string("resampling failed (libsoxr): ") + soxr_strerror(err));
     used += idone;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(odone * channels_));
+    produced += odone;
     // Done when the input is taken and the output did not fill the room.
     if ((in == nullptr || used == frames) && odone < room) break;
   }
+  out.resize(produced * channels_);
 }
 
 void resampler::process(const double *in, size_t frames, std::vector<double> &out) { run(in, frames, out); }
