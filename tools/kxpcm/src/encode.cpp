@@ -275,15 +275,9 @@ encode_result run_encode(const encode_request &rq) {
     src = open_sound_file(rq.input);
   }
   // Nothing is ever written over an input, whatever -y says.
-  if (src->identity().known) {
-    const auto same = [&](const output_plan &p, const char *what, const char *option) {
-      if (p.id == src->identity())
-        fail(exit_usage, p.name + ": the " + what + " is the input file" +
-                             (p.name == src->name() ? "" : " " + src->name()) + "; choose another " + option);
-    };
-    same(out_plan, "output", "output name");
-    if (index_plan) same(*index_plan, "index", "index name");
-  }
+  refuse_input_as_output(out_plan, src->identity(), src->name(), out_plan.name == src->name(), "output");
+  if (index_plan)
+    refuse_input_as_output(*index_plan, src->identity(), src->name(), index_plan->name == src->name(), "index");
   out_plan.permit(rq.overwrite);
   if (index_plan) index_plan->permit(rq.overwrite);
 
@@ -524,11 +518,10 @@ encode_result run_encode(const encode_request &rq) {
   out->publish();
   if (index) index->file().publish();
   bar.clear();
-  if (!rq.quiet)
-    for (const safe_file *f : {&*out, index ? &index->file() : nullptr})
-      if (f != nullptr && f->rewrites_in_place())
-        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", f->path().c_str(),
-                     f->in_place_reason().c_str());
+  if (!rq.quiet) {
+    note_in_place(*out);
+    if (index) note_in_place(index->file());
+  }
 
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture.messages())

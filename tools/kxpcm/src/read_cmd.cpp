@@ -650,9 +650,7 @@ int run_decode(const read_args &a) {
   const output_plan plan = plan_output(a.output, "-o");
   stream_input in(a);
   const rd::options o = reader_options(a, in);
-  if (in.identity().known && plan.id == in.identity())
-    fail(exit_usage, plan.name + ": the output is the input file" + (a.output == a.input ? "" : " " + in.name()) +
-                         "; choose another output name");
+  refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   plan.permit(a.overwrite);
 
   safe_file out(plan);
@@ -671,9 +669,7 @@ int run_decode(const read_args &a) {
                    "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
                    "lists them)\n",
                    in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    if (out.rewrites_in_place())
-      std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", out.path().c_str(),
-                   out.in_place_reason().c_str());
+    note_in_place(out);
     std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                  plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                  sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());

@@ -73,6 +73,13 @@ struct output_plan {
 // names the option in messages ("-o", "--index").
 output_plan plan_output(const std::string &name, const char *option);
 
+// Nothing is ever written over an input, whatever -y says: a usage error
+// "NAME: the WHAT is the input file INPUT; choose another WHAT name" when
+// the planned output is the input (known by its identity). The input is
+// not named again when `same_name` says the two were given by one name.
+void refuse_input_as_output(const output_plan &output, const file_identity &input, const std::string &input_name,
+                            bool same_name, const char *what);
+
 class safe_file {
 public:
   // Creates the temporary file (or opens the target in place); throws
@@ -132,5 +139,9 @@ private:
   bool committed_ = false;
   bool direct_ = false; // written through seekable_fd()
 };
+
+// For a published file that was rewritten in place, the note that says so
+// and why, on stderr.
+void note_in_place(const safe_file &file);
 
 } // namespace kxpcm_tool
