@@ -82,8 +82,6 @@ int32_t pcm_type_of(AVCodecID id) {
   }
 }
 
-int bits_of_code(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24; }
-
 // What FFmpeg does not read back as written, found by writing each case
 // and decoding it with FFmpeg (tools/kxpcm/tests/test_containers.cpp).
 struct limit {
@@ -190,7 +188,7 @@ std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate,
   const char *lifted = std::getenv("KXPCM_LIFT_CONTAINER_LIMITS");
   if (lifted != nullptr && std::strcmp(lifted, "1") == 0) return {};
   for (const limit &l : kLimits)
-    if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of_code(bits_code))) return l.text;
+    if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of(bits_code))) return l.text;
   return {};
 }
 
@@ -272,7 +270,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   p->codec_id = codec_of(s.pcm_type);
   p->sample_rate = static_cast<int>(s.rate);
   av_channel_layout_default(&p->ch_layout, static_cast<int>(s.channels));
-  p->bits_per_coded_sample = bits_of_code(s.bits_code);
+  p->bits_per_coded_sample = bits_of(s.bits_code);
   p->bits_per_raw_sample = p->bits_per_coded_sample;
   p->frame_size = 0;
   m.st->time_base = kTicks;
@@ -296,7 +294,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // and channels; dynamic range control (0x80: none). FFmpeg's muxer
     // takes it off and writes its own from the stream's parameters, with
     // emphasis and mute off (as the tool's settings always have them).
-    const int bits = bits_of_code(s.bits_code);
+    const int bits = bits_of(s.bits_code);
     m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
     m.dvd_header[1] = static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 |
                                            ((s.channels - 1) & 7u));

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "kx_enc_pcm.h"
+#include "names.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -76,10 +77,6 @@ void pack_ints(const int32_t *in, size_t frames, unsigned in_channels, const std
 
 } // namespace
 
-int stream_bits(int32_t bits_code) {
-  return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24;
-}
-
 sample_packer::sample_packer(int32_t bits_code, bool big_endian, std::vector<int> source, bool dither)
     : bits_code_(bits_code), big_endian_(big_endian), source_(std::move(source)), dither_(dither),
       width_(bits_code == PCM_BITS_16 ? 2 : 3) {}
@@ -105,7 +102,7 @@ void sample_packer::pack(const int32_t *in, size_t frames, unsigned in_channels,
     pack(scratch_.data(), frames, in_channels, out);
     return;
   }
-  const int bits = stream_bits(bits_code_);
+  const int bits = bits_of(bits_code_);
   if (bits == 16)
     return big_endian_ ? pack_ints<16, true>(in, frames, in_channels, source_, out)
                        : pack_ints<16, false>(in, frames, in_channels, source_, out);
@@ -117,7 +114,7 @@ void sample_packer::pack(const int32_t *in, size_t frames, unsigned in_channels,
 }
 
 void sample_packer::pack(const double *in, size_t frames, unsigned in_channels, uint8_t *out) {
-  const int bits = stream_bits(bits_code_);
+  const int bits = bits_of(bits_code_);
   // Full scale in LSBs of the stream: a power of two, so the scaling is exact.
   const double scale = std::ldexp(1.0, bits - 1);
   for (size_t f = 0; f < frames; ++f) {

@@ -363,7 +363,7 @@ encode_result run_encode(const encode_request &rq) {
     for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
 
   // Samples that lose bits are rounded; dither only where they do.
-  const int out_bits = stream_bits(settings.bits_code);
+  const int out_bits = bits_of(settings.bits_code);
   const bool reduced = resampling || src->floating() || src->bits() > out_bits;
   const bool dither = rq.dither && reduced;
   if (!rq.quiet) {
