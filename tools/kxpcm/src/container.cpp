@@ -14,7 +14,6 @@ extern "C" {
 }
 
 #include <array>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +55,6 @@ std::string av_cause(int err) {
   std::string s = buf;
   if (!g_last_av_error.empty()) s += " (libavformat: " + g_last_av_error + ")";
   g_last_av_error.clear();
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 

@@ -165,9 +165,7 @@ std::string plural(uint64_t n, const std::string &word) {
 
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
-  std::string end = s.substr(s.size() - tail.size());
-  for (char &c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == tail;
+  return lower(s.substr(s.size() - tail.size())) == tail;
 }
 
 // ", or --channels N" when the profile and the format would take N

@@ -11,12 +11,12 @@
 #include "kx_enc_pcm.h"
 
 namespace kxpcm_tool {
-namespace {
-
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+namespace {
 
 enum class integer_text { ok, not_a_number, out_of_range };
 

@@ -9,6 +9,10 @@
 
 namespace kxpcm_tool {
 
+// The text in lower case (ASCII letters; names and extensions are matched
+// with case ignored).
+std::string lower(std::string s);
+
 // The output formats: the one table of their names on the command line and
 // the output file extensions that choose them.
 struct format_entry {

@@ -526,8 +526,7 @@ namespace {
 
 // libsndfile's file type for an output name's extension.
 int sndfile_major_of(const std::string &path) {
-  std::string ext = extension_of(path);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = lower(extension_of(path));
   if (!ext.empty()) ext.erase(0, 1);
   if (ext == "aif") ext = "aiff";
   if (ext == "snd") ext = "au";
