@@ -195,6 +195,12 @@ bool format_orders_channels(int32_t pcm_type) {
   return false;
 }
 
+channel_order parse_channel_order(const std::string &text) {
+  if (text == "keep") return channel_order::keep;
+  if (!text.empty() && text != "format") fail_argument("bad --channel-order '" + text + "': give format or keep");
+  return channel_order::format;
+}
+
 std::vector<int> parse_channel_map(const std::string &text) {
   const std::string usage = "bad --channel-map '" + text + "': give input channels from 0, e.g. 0,1,4,5";
   std::vector<int> map;

@@ -40,6 +40,10 @@ std::string layout_name(const std::vector<speaker> &speakers);
 
 enum class channel_order { format, keep };
 
+// --channel-order: format (also when not given) or keep; throws a usage
+// error.
+channel_order parse_channel_order(const std::string &text);
+
 // --channel-map: input channels from 0, comma-separated; throws a usage
 // error.
 std::vector<int> parse_channel_map(const std::string &text);

@@ -180,9 +180,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   if (!a.container.empty()) rq.container = parse_container(a.container);
   if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
   if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
-  if (a.channel_order == "keep") rq.order = channel_order::keep;
-  else if (!a.channel_order.empty() && a.channel_order != "format")
-    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
+  rq.order = parse_channel_order(a.channel_order);
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;

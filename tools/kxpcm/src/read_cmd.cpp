@@ -640,11 +640,7 @@ int run_decode(const read_args &a) {
   if (a.output == "-")
     fail_argument("decode writes a sound file, whose header is completed at the end: give a file name, not -");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
-  channel_order order = channel_order::format;
-  if (a.channel_order == "keep")
-    order = channel_order::keep;
-  else if (!a.channel_order.empty() && a.channel_order != "format")
-    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
+  const channel_order order = parse_channel_order(a.channel_order);
   const int major = sndfile_major_of(a.output);
   const output_plan plan = plan_output(a.output, "-o");
   stream_input in(a);
