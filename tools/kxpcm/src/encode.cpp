@@ -192,13 +192,19 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
   const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
   const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
   const double video_frames = fps > 0 ? std::ceil(periods * fps / rate) : 0.0;
+  // The header written once ahead of the stream, and the one ahead of each
+  // frame, as the library's format table has them.
+  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
+  const double stream_header = format != nullptr ? static_cast<double>(format->stream_header_bytes) : 0.0;
+  const double frame_header = format != nullptr ? static_cast<double>(format->frame_header_bytes) : 0.0;
   switch (pcm_type) {
-  case PCM_TYPE_DVD: return 8 + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
-  case PCM_TYPE_HDMV: return 8 + periods * c * w + 4 * std::ceil(periods / (rate / 200.0));
-  case PCM_TYPE_STD_LPCM: return 8 + periods * c * w;
+  case PCM_TYPE_DVD: return stream_header + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
+  case PCM_TYPE_HDMV: return stream_header + periods * c * w + frame_header * std::ceil(periods / (rate / 200.0));
+  case PCM_TYPE_STD_LPCM: return stream_header + periods * c * w;
   case PCM_TYPE_AES3_302M:
-    return 4 * video_frames + periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
-  case PCM_TYPE_AES3_331M: return 4 * video_frames + periods * 32;
+    return frame_header * video_frames +
+           periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
+  case PCM_TYPE_AES3_331M: return frame_header * video_frames + periods * 32;
   default: return periods * c * w;
   }
 }
