@@ -21,6 +21,7 @@
 #include "names.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "source.h"
 
 namespace kxpcm_tool {
 
@@ -49,9 +50,7 @@ public:
       id_ = identity_of_fd(0);
       return;
     }
-    struct stat st;
-    if (::stat(a.input.c_str(), &st) != 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail(exit_failure, name_ + ": cannot open: " + std::strerror(EISDIR));
+    const struct stat st = stat_input(a.input);
     id_ = identity_of_path(a.input);
     if (kind_ != container_kind::none) {
       box_ = std::make_unique<container_input>(a.input, kind_);
