@@ -229,9 +229,7 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
                               int32_t fps_code) {
   std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
                   (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
-  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
-  if (fps_code != 0 && format != nullptr && format->video_frames)
-    s += ", " + fps_name(fps_code) + " fps";
+  if (fps_code != 0 && video_frames_of(pcm_type)) s += ", " + fps_name(fps_code) + " fps";
   return s;
 }
 

@@ -78,8 +78,7 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
                   "default 0 (no rules)")
       ->type_name("CODE|NAME");
-  cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: 23.976, 24, 25, 29.97, 30, 48, 50, "
-                                  "59.94 or 60 (default 25)")
+  cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: " + fps_names_text() + " (default 25)")
       ->type_name("RATE");
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24 (default: the profile's preset)")->type_name("N");
   cmd->add_option("--channels", a.channels, "Channel count of the stream, 1 to 65535 (default: the profile's preset)")

@@ -1,4 +1,3 @@
-#include "format/formats.h"
 #include "read_cmd.h"
 
 #include <algorithm>
@@ -177,11 +176,6 @@ rd::summary read_through(stream_input &in, const rd::options &o, rd::sink &s, bo
 }
 
 // --------------------------------------------------------------- texts
-
-bool video_frames_of(int32_t pcm_type) {
-  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
-  return f != nullptr && f->video_frames;
-}
 
 std::string fps_of(int32_t code) { return code == 0 ? std::string() : fps_name(code); }
 
