@@ -250,12 +250,6 @@ std::vector<int> parse_channel_map(const std::string &text) {
   return map;
 }
 
-bool channel_plan::identity() const {
-  for (size_t k = 0; k < source.size(); ++k)
-    if (source[k] != static_cast<int>(k)) return false;
-  return true;
-}
-
 bool channel_plan::identity_with_silence() const {
   for (size_t k = 0; k < source.size(); ++k)
     if (source[k] >= 0 && source[k] != static_cast<int>(k)) return false;

@@ -67,7 +67,6 @@ struct channel_plan {
   std::string text;                  // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
   std::vector<std::string> warnings; // the order the format wants could not be made
   std::vector<std::string> notes;    // an assumed layout
-  bool identity() const;             // stream channel k is input channel k, no silence
   bool identity_with_silence() const; // no channel moved (some may be silent)
 };
 

@@ -61,7 +61,6 @@ struct output_plan {
   struct stat existing {}; // of the file to be replaced
   file_identity id;        // known for regular files and new names
 
-  bool exists() const { return what == kind::replace; }
   // Refuses to replace an existing file without `overwrite` (a usage error
   // naming -y), or one the user may not write, or in a folder the user may
   // not write (failures, with the cause).
@@ -111,7 +110,6 @@ public:
   void throw_if_failed() const;
 
   const std::string &path() const { return name_; }
-  const std::string &temp_path() const { return temp_; }
   bool rewrites_in_place() const { return in_place_; }
   // Why: "its 2 names stay one file", "it keeps its owner".
   std::string in_place_reason() const;
