@@ -510,16 +510,15 @@ encode_result run_encode(const encode_request &rq) {
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;
   if (box) box->finish();
-  // Both files complete before either takes its name.
+  // Both files complete before either takes its name: the index is
+  // finished first, and publish() finishes the output before it renames
+  // it. (finish() reports a failed write as throw_if_failed() would.)
   if (index) {
     index->finish();
-    index->file().throw_if_failed();
     index->file().finish();
   }
-  out->finish();
   out->publish();
   if (index) index->file().publish();
-  bar.clear();
   if (!rq.quiet) {
     note_in_place(*out);
     if (index) note_in_place(index->file());
