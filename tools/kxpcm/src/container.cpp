@@ -58,24 +58,6 @@ std::string av_cause(int err) {
   return s;
 }
 
-AVCodecID codec_of(int32_t pcm_type) {
-  switch (pcm_type) {
-  case PCM_TYPE_AES3_302M: return AV_CODEC_ID_S302M;
-  case PCM_TYPE_HDMV: return AV_CODEC_ID_PCM_BLURAY;
-  case PCM_TYPE_DVD: return AV_CODEC_ID_PCM_DVD;
-  default: return AV_CODEC_ID_NONE;
-  }
-}
-
-int32_t pcm_type_of(AVCodecID id) {
-  switch (id) {
-  case AV_CODEC_ID_S302M: return PCM_TYPE_AES3_302M;
-  case AV_CODEC_ID_PCM_BLURAY: return PCM_TYPE_HDMV;
-  case AV_CODEC_ID_PCM_DVD: return PCM_TYPE_DVD;
-  default: return 0;
-  }
-}
-
 // What FFmpeg does not read back as written, found by writing each case
 // and decoding it with FFmpeg (tools/kxpcm/tests/test_containers.cpp).
 struct limit {
@@ -97,27 +79,42 @@ const limit kLimits[] = {
 namespace {
 
 // The containers, one row each: the name --container takes, the title in
-// messages, the format wrapped in it, the output extensions that choose
-// it, and libavformat's muxer and demuxer.
+// messages, the format wrapped in it and libavcodec's codec of that
+// format, the output extensions that choose it, and libavformat's muxer
+// and demuxer.
 struct container_row {
   container_kind kind;
   const char *name, *title;
   int32_t pcm_type; // 0: no format (the elementary stream)
+  AVCodecID codec;  // AV_CODEC_ID_NONE with no format
   std::array<const char *, 3> extensions; // unused ones null
   const char *muxer, *demuxer;
 };
 
 constexpr container_row kContainers[] = {
-    {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, {".ts"}, "mpegts", "mpegts"},
-    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, {".m2ts", ".mts"}, "mpegts", "mpegts"},
-    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, {".vob", ".mpg", ".mpeg"}, "vob", "mpeg"},
-    {container_kind::none, "none", "elementary stream", 0, {}, nullptr, nullptr},
+    {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, AV_CODEC_ID_S302M, {".ts"}, "mpegts", "mpegts"},
+    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, AV_CODEC_ID_PCM_BLURAY, {".m2ts", ".mts"}, "mpegts",
+     "mpegts"},
+    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, AV_CODEC_ID_PCM_DVD, {".vob", ".mpg", ".mpeg"},
+     "vob", "mpeg"},
+    {container_kind::none, "none", "elementary stream", 0, AV_CODEC_ID_NONE, {}, nullptr, nullptr},
 };
 
 const container_row &row_of(container_kind k) {
   for (const container_row &r : kContainers)
     if (r.kind == k) return r;
   return kContainers[std::size(kContainers) - 1];
+}
+
+// The codec of a format that goes in a container; AV_CODEC_ID_NONE for
+// the others.
+AVCodecID codec_of(int32_t pcm_type) { return row_of(container_for(pcm_type)).codec; }
+
+// The format of a codec in the table; 0 for any other codec.
+int32_t pcm_type_of(AVCodecID id) {
+  for (const container_row &r : kContainers)
+    if (r.pcm_type != 0 && r.codec == id) return r.pcm_type;
+  return 0;
 }
 
 } // namespace
@@ -164,6 +161,12 @@ container_kind container_for(int32_t pcm_type) {
   for (const container_row &r : kContainers)
     if (r.pcm_type == pcm_type && r.pcm_type != 0) return r.kind;
   return container_kind::none;
+}
+
+std::optional<int32_t> container_format(container_kind k) {
+  const int32_t t = row_of(k).pcm_type;
+  if (t == 0) return std::nullopt;
+  return t;
 }
 
 std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,

@@ -204,9 +204,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
                    a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
                    format_name(*rq.pcm_type).c_str());
   }
-  if (!rq.pcm_type && rq.container && *rq.container != container_kind::none)
-    for (const format_entry &f : format_entries())
-      if (container_for(f.pcm_type) == *rq.container) rq.pcm_type = f.pcm_type;
+  if (!rq.pcm_type && rq.container) rq.pcm_type = container_format(*rq.container);
   if (a.bits) rq.bits_code = bits_code_of(*a.bits);
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
