@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
+#include <optional>
 
 #include <sndfile.h>
 
@@ -37,6 +37,60 @@ const std::vector<named_layout> &named_layouts() {
       {"7.1", {FL, FR, FC, LFE, BL, BR, SL, SR}},
   };
   return table;
+}
+
+// libsndfile's channel positions (SF_CHANNEL_MAP_*) and the speakers they
+// name, read both ways: a speaker is written as the position of its first
+// row, and LEFT, RIGHT and CENTER are read as the front speakers too.
+// SF_CHANNEL_MAP_MONO is no row: it is a speaker only in a file of one
+// channel.
+struct sndfile_position {
+  int position;
+  speaker sp;
+};
+
+constexpr sndfile_position kSndfilePositions[] = {
+    {SF_CHANNEL_MAP_FRONT_LEFT, FL},
+    {SF_CHANNEL_MAP_FRONT_RIGHT, FR},
+    {SF_CHANNEL_MAP_FRONT_CENTER, FC},
+    {SF_CHANNEL_MAP_LFE, LFE},
+    {SF_CHANNEL_MAP_REAR_LEFT, BL},
+    {SF_CHANNEL_MAP_REAR_RIGHT, BR},
+    {SF_CHANNEL_MAP_REAR_CENTER, BC},
+    {SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, FLC},
+    {SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, FRC},
+    {SF_CHANNEL_MAP_SIDE_LEFT, SL},
+    {SF_CHANNEL_MAP_SIDE_RIGHT, SR},
+    {SF_CHANNEL_MAP_TOP_CENTER, TC},
+    {SF_CHANNEL_MAP_TOP_FRONT_LEFT, TFL},
+    {SF_CHANNEL_MAP_TOP_FRONT_CENTER, TFC},
+    {SF_CHANNEL_MAP_TOP_FRONT_RIGHT, TFR},
+    {SF_CHANNEL_MAP_TOP_REAR_LEFT, TBL},
+    {SF_CHANNEL_MAP_TOP_REAR_CENTER, TBC},
+    {SF_CHANNEL_MAP_TOP_REAR_RIGHT, TBR},
+    {SF_CHANNEL_MAP_LEFT, FL},
+    {SF_CHANNEL_MAP_RIGHT, FR},
+    {SF_CHANNEL_MAP_CENTER, FC},
+};
+
+constexpr bool positions_distinct() {
+  for (const sndfile_position &a : kSndfilePositions)
+    for (const sndfile_position &b : kSndfilePositions)
+      if (&a != &b && a.position == b.position) return false;
+  return true;
+}
+static_assert(positions_distinct());
+
+speaker speaker_of_position(int position) {
+  for (const sndfile_position &p : kSndfilePositions)
+    if (p.position == position) return p.sp;
+  return unknown;
+}
+
+std::optional<int> position_of(speaker s) {
+  for (const sndfile_position &p : kSndfilePositions)
+    if (p.sp == s) return p.position;
+  return std::nullopt;
 }
 
 // One channel of a format's order: its label and the speakers it takes.
@@ -132,32 +186,8 @@ const char *speaker_name(speaker s) {
 channel_layout layout_of_sndfile_map(const int *map, unsigned channels) {
   channel_layout l;
   for (unsigned c = 0; c < channels; ++c) {
-    speaker s = unknown;
-    switch (map[c]) {
-    case SF_CHANNEL_MAP_MONO: s = channels == 1 ? FC : unknown; break;
-    case SF_CHANNEL_MAP_LEFT:
-    case SF_CHANNEL_MAP_FRONT_LEFT: s = FL; break;
-    case SF_CHANNEL_MAP_RIGHT:
-    case SF_CHANNEL_MAP_FRONT_RIGHT: s = FR; break;
-    case SF_CHANNEL_MAP_CENTER:
-    case SF_CHANNEL_MAP_FRONT_CENTER: s = FC; break;
-    case SF_CHANNEL_MAP_LFE: s = LFE; break;
-    case SF_CHANNEL_MAP_REAR_LEFT: s = BL; break;
-    case SF_CHANNEL_MAP_REAR_RIGHT: s = BR; break;
-    case SF_CHANNEL_MAP_REAR_CENTER: s = BC; break;
-    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: s = FLC; break;
-    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: s = FRC; break;
-    case SF_CHANNEL_MAP_SIDE_LEFT: s = SL; break;
-    case SF_CHANNEL_MAP_SIDE_RIGHT: s = SR; break;
-    case SF_CHANNEL_MAP_TOP_CENTER: s = TC; break;
-    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: s = TFL; break;
-    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: s = TFC; break;
-    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: s = TFR; break;
-    case SF_CHANNEL_MAP_TOP_REAR_LEFT: s = TBL; break;
-    case SF_CHANNEL_MAP_TOP_REAR_CENTER: s = TBC; break;
-    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: s = TBR; break;
-    default: break;
-    }
+    const speaker s =
+        map[c] == SF_CHANNEL_MAP_MONO ? (channels == 1 ? FC : unknown) : speaker_of_position(map[c]);
     if (s == unknown) return {};
     // A speaker named twice is no layout either.
     for (speaker seen : l.speakers)
@@ -195,6 +225,12 @@ bool format_orders_channels(int32_t pcm_type) {
   return false;
 }
 
+channel_order parse_channel_order(const std::string &text) {
+  if (text == "keep") return channel_order::keep;
+  if (!text.empty() && text != "format") fail_argument("bad --channel-order '" + text + "': give format or keep");
+  return channel_order::format;
+}
+
 std::vector<int> parse_channel_map(const std::string &text) {
   const std::string usage = "bad --channel-map '" + text + "': give input channels from 0, e.g. 0,1,4,5";
   std::vector<int> map;
@@ -212,12 +248,6 @@ std::vector<int> parse_channel_map(const std::string &text) {
     start = comma + 1;
   }
   return map;
-}
-
-bool channel_plan::identity() const {
-  for (size_t k = 0; k < source.size(); ++k)
-    if (source[k] != static_cast<int>(k)) return false;
-  return true;
 }
 
 bool channel_plan::identity_with_silence() const {
@@ -323,14 +353,8 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
   });
   std::vector<speaker> sorted;
   for (int k : fc.source) sorted.push_back(speakers[static_cast<size_t>(k)]);
-  static const std::pair<speaker, int> kMap[] = {
-      {FL, SF_CHANNEL_MAP_FRONT_LEFT}, {FR, SF_CHANNEL_MAP_FRONT_RIGHT}, {FC, SF_CHANNEL_MAP_FRONT_CENTER},
-      {LFE, SF_CHANNEL_MAP_LFE},       {BL, SF_CHANNEL_MAP_REAR_LEFT},   {BR, SF_CHANNEL_MAP_REAR_RIGHT},
-      {SL, SF_CHANNEL_MAP_SIDE_LEFT},  {SR, SF_CHANNEL_MAP_SIDE_RIGHT},
-  };
   for (speaker sp : sorted)
-    for (const auto &[from, to] : kMap)
-      if (sp == from) fc.sndfile_map.push_back(to);
+    if (const std::optional<int> position = position_of(sp)) fc.sndfile_map.push_back(*position);
   if (fc.sndfile_map.size() != sorted.size()) fc.sndfile_map.clear();
   fc.text = source_list(fc.source) + " (" + format_title(pcm_type) + " " + o->assignment + " as " +
             layout_name(sorted) + ": " + spaced(sorted) + ")";

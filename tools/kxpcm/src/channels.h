@@ -40,6 +40,10 @@ std::string layout_name(const std::vector<speaker> &speakers);
 
 enum class channel_order { format, keep };
 
+// --channel-order: format (also when not given) or keep; throws a usage
+// error.
+channel_order parse_channel_order(const std::string &text);
+
 // --channel-map: input channels from 0, comma-separated; throws a usage
 // error.
 std::vector<int> parse_channel_map(const std::string &text);
@@ -63,7 +67,6 @@ struct channel_plan {
   std::string text;                  // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
   std::vector<std::string> warnings; // the order the format wants could not be made
   std::vector<std::string> notes;    // an assumed layout
-  bool identity() const;             // stream channel k is input channel k, no silence
   bool identity_with_silence() const; // no channel moved (some may be silent)
 };
 

@@ -14,7 +14,6 @@ extern "C" {
 }
 
 #include <array>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,31 +58,6 @@ std::string av_cause(int err) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-AVCodecID codec_of(int32_t pcm_type) {
-  switch (pcm_type) {
-  case PCM_TYPE_AES3_302M: return AV_CODEC_ID_S302M;
-  case PCM_TYPE_HDMV: return AV_CODEC_ID_PCM_BLURAY;
-  case PCM_TYPE_DVD: return AV_CODEC_ID_PCM_DVD;
-  default: return AV_CODEC_ID_NONE;
-  }
-}
-
-int32_t pcm_type_of(AVCodecID id) {
-  switch (id) {
-  case AV_CODEC_ID_S302M: return PCM_TYPE_AES3_302M;
-  case AV_CODEC_ID_PCM_BLURAY: return PCM_TYPE_HDMV;
-  case AV_CODEC_ID_PCM_DVD: return PCM_TYPE_DVD;
-  default: return 0;
-  }
-}
-
-int bits_of_code(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24; }
-
 // What FFmpeg does not read back as written, found by writing each case
 // and decoding it with FFmpeg (tools/kxpcm/tests/test_containers.cpp).
 struct limit {
@@ -105,27 +79,42 @@ const limit kLimits[] = {
 namespace {
 
 // The containers, one row each: the name --container takes, the title in
-// messages, the format wrapped in it, the output extensions that choose
-// it, and libavformat's muxer and demuxer.
+// messages, the format wrapped in it and libavcodec's codec of that
+// format, the output extensions that choose it, and libavformat's muxer
+// and demuxer.
 struct container_row {
   container_kind kind;
   const char *name, *title;
   int32_t pcm_type; // 0: no format (the elementary stream)
+  AVCodecID codec;  // AV_CODEC_ID_NONE with no format
   std::array<const char *, 3> extensions; // unused ones null
   const char *muxer, *demuxer;
 };
 
 constexpr container_row kContainers[] = {
-    {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, {".ts"}, "mpegts", "mpegts"},
-    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, {".m2ts", ".mts"}, "mpegts", "mpegts"},
-    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, {".vob", ".mpg", ".mpeg"}, "vob", "mpeg"},
-    {container_kind::none, "none", "elementary stream", 0, {}, nullptr, nullptr},
+    {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, AV_CODEC_ID_S302M, {".ts"}, "mpegts", "mpegts"},
+    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, AV_CODEC_ID_PCM_BLURAY, {".m2ts", ".mts"}, "mpegts",
+     "mpegts"},
+    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, AV_CODEC_ID_PCM_DVD, {".vob", ".mpg", ".mpeg"},
+     "vob", "mpeg"},
+    {container_kind::none, "none", "elementary stream", 0, AV_CODEC_ID_NONE, {}, nullptr, nullptr},
 };
 
 const container_row &row_of(container_kind k) {
   for (const container_row &r : kContainers)
     if (r.kind == k) return r;
   return kContainers[std::size(kContainers) - 1];
+}
+
+// The codec of a format that goes in a container; AV_CODEC_ID_NONE for
+// the others.
+AVCodecID codec_of(int32_t pcm_type) { return row_of(container_for(pcm_type)).codec; }
+
+// The format of a codec in the table; 0 for any other codec.
+int32_t pcm_type_of(AVCodecID id) {
+  for (const container_row &r : kContainers)
+    if (r.pcm_type != 0 && r.codec == id) return r.pcm_type;
+  return 0;
 }
 
 } // namespace
@@ -174,6 +163,12 @@ container_kind container_for(int32_t pcm_type) {
   return container_kind::none;
 }
 
+std::optional<int32_t> container_format(container_kind k) {
+  const int32_t t = row_of(k).pcm_type;
+  if (t == 0) return std::nullopt;
+  return t;
+}
+
 std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
                               int32_t bits_code) {
   if (k == container_kind::none) return {};
@@ -190,7 +185,7 @@ std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate,
   const char *lifted = std::getenv("KXPCM_LIFT_CONTAINER_LIMITS");
   if (lifted != nullptr && std::strcmp(lifted, "1") == 0) return {};
   for (const limit &l : kLimits)
-    if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of_code(bits_code))) return l.text;
+    if (l.pcm_type == pcm_type && l.applies(rate, channels, bits_of(bits_code))) return l.text;
   return {};
 }
 
@@ -219,16 +214,12 @@ struct container_output::impl {
   AVFormatContext *fmt = nullptr;
   AVStream *st = nullptr;
   AVPacket *pkt = nullptr;
-  uint64_t written = 0;
-  int64_t last_pts = AV_NOPTS_VALUE;
   uint8_t dvd_header[3] = {};
-  std::vector<uint8_t> packet;
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
     if (size <= 0) return 0;
     if (!self->out.write(buf, static_cast<size_t>(size))) return AVERROR(EIO);
-    self->written += static_cast<uint64_t>(size);
     return size;
   }
 
@@ -276,7 +267,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   p->codec_id = codec_of(s.pcm_type);
   p->sample_rate = static_cast<int>(s.rate);
   av_channel_layout_default(&p->ch_layout, static_cast<int>(s.channels));
-  p->bits_per_coded_sample = bits_of_code(s.bits_code);
+  p->bits_per_coded_sample = bits_of(s.bits_code);
   p->bits_per_raw_sample = p->bits_per_coded_sample;
   p->frame_size = 0;
   m.st->time_base = kTicks;
@@ -300,7 +291,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // and channels; dynamic range control (0x80: none). FFmpeg's muxer
     // takes it off and writes its own from the stream's parameters, with
     // emphasis and mute off (as the tool's settings always have them).
-    const int bits = bits_of_code(s.bits_code);
+    const int bits = bits_of(s.bits_code);
     m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
     m.dvd_header[1] = static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 |
                                            ((s.channels - 1) & 7u));
@@ -314,14 +305,14 @@ bool container_output::reports_positions() const { return impl_->kind != contain
 
 int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t ticks) {
   impl &m = *impl_;
-  m.packet.clear();
-  if (m.s.pcm_type == PCM_TYPE_DVD) m.packet.assign(m.dvd_header, m.dvd_header + 3);
-  m.packet.insert(m.packet.end(), bytes, bytes + count);
-  if (m.packet.size() > static_cast<size_t>(INT32_MAX)) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
+  // The packet: DVD LPCM's audio frame header, then the frame.
+  const size_t head = m.s.pcm_type == PCM_TYPE_DVD ? sizeof m.dvd_header : 0;
+  if (count > static_cast<size_t>(INT32_MAX) - head) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
   av_packet_unref(m.pkt);
-  int rc = av_new_packet(m.pkt, static_cast<int>(m.packet.size()));
+  int rc = av_new_packet(m.pkt, static_cast<int>(head + count));
   if (rc < 0) m.failed("cannot make a packet", rc);
-  std::memcpy(m.pkt->data, m.packet.data(), m.packet.size());
+  if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
+  if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
   // 27 MHz to the stream's time base, in integers, to the nearest tick.
   const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   if (ticks < 0 || ticks >= max_container_ticks)
@@ -333,7 +324,6 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
   rc = av_write_frame(m.fmt, m.pkt);
   if (rc < 0) m.failed("the muxer refused a frame", rc);
-  m.last_pts = pts;
   return position;
 }
 
@@ -374,23 +364,25 @@ struct container_input::impl {
       if (rc == AVERROR_EOF) return false;
       if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
       if (pkt->stream_index != index) continue;
-      out.assign(pkt->data, pkt->data + pkt->size);
-      if (pcm_type == PCM_TYPE_DVD) {
-        // The audio frame header: its fields are the stream's; the
-        // samples follow.
-        if (out.size() < 3) {
-          out.clear();
-          return true;
-        }
-        if (channels == 0) {
-          static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
-          const unsigned q = out[1] >> 6;
-          bits = q < 3 ? 16 + 4 * q : 0;
-          rate = kRates[out[1] >> 4 & 3u];
-          channels = (out[1] & 7u) + 1;
-        }
-        out.erase(out.begin(), out.begin() + 3);
+      if (pcm_type != PCM_TYPE_DVD) {
+        out.assign(pkt->data, pkt->data + pkt->size);
+        return true;
       }
+      // The audio frame header: its fields are the stream's; the samples
+      // follow.
+      if (pkt->size < 3) {
+        out.clear();
+        return true;
+      }
+      if (channels == 0) {
+        static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
+        const uint8_t fields = pkt->data[1];
+        const unsigned q = fields >> 6;
+        bits = q < 3 ? 16 + 4 * q : 0;
+        rate = kRates[fields >> 4 & 3u];
+        channels = (fields & 7u) + 1;
+      }
+      out.assign(pkt->data + 3, pkt->data + pkt->size);
       return true;
     }
   }

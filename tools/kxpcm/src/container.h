@@ -31,6 +31,8 @@ std::optional<container_kind> container_of_extension(const std::string &path);
 // The container a format is wrapped in here; none for the formats that
 // have none here (Standard LPCM, SMPTE 331M, 382M).
 container_kind container_for(int32_t pcm_type);
+// The format a container holds here; none for the elementary stream.
+std::optional<int32_t> container_format(container_kind k);
 
 // Why a stream cannot be written into a container, or empty: a format
 // with no container here, or a limit FFmpeg puts on the format.

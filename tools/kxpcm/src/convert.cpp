@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "kx_enc_pcm.h"
+#include "names.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -76,10 +77,6 @@ void pack_ints(const int32_t *in, size_t frames, unsigned in_channels, const std
 
 } // namespace
 
-int stream_bits(int32_t bits_code) {
-  return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24;
-}
-
 sample_packer::sample_packer(int32_t bits_code, bool big_endian, std::vector<int> source, bool dither)
     : bits_code_(bits_code), big_endian_(big_endian), source_(std::move(source)), dither_(dither),
       width_(bits_code == PCM_BITS_16 ? 2 : 3) {}
@@ -105,7 +102,7 @@ void sample_packer::pack(const int32_t *in, size_t frames, unsigned in_channels,
     pack(scratch_.data(), frames, in_channels, out);
     return;
   }
-  const int bits = stream_bits(bits_code_);
+  const int bits = bits_of(bits_code_);
   if (bits == 16)
     return big_endian_ ? pack_ints<16, true>(in, frames, in_channels, source_, out)
                        : pack_ints<16, false>(in, frames, in_channels, source_, out);
@@ -117,7 +114,7 @@ void sample_packer::pack(const int32_t *in, size_t frames, unsigned in_channels,
 }
 
 void sample_packer::pack(const double *in, size_t frames, unsigned in_channels, uint8_t *out) {
-  const int bits = stream_bits(bits_code_);
+  const int bits = bits_of(bits_code_);
   // Full scale in LSBs of the stream: a power of two, so the scaling is exact.
   const double scale = std::ldexp(1.0, bits - 1);
   for (size_t f = 0; f < frames; ++f) {
@@ -159,22 +156,26 @@ resampler::~resampler() {
 }
 
 void resampler::run(const double *in, size_t frames, std::vector<double> &out) {
-  out.clear();
   size_t used = 0;
+  size_t produced = 0; // periods in `out`
   // Room for what these frames give, and more after the end of the input.
   const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio_)) + 1024;
-  std::vector<double> chunk(room * channels_);
   for (;;) {
+    // libsoxr writes straight into `out`, which keeps its capacity from
+    // call to call.
+    out.resize((produced + room) * channels_);
     size_t idone = 0;
     size_t odone = 0;
     const double *at = in ? in + used * channels_ : nullptr;
-    const soxr_error_t err = soxr_process(s_->soxr, at, in ? frames - used : 0, &idone, chunk.data(), room, &odone);
+    const soxr_error_t err =
+        soxr_process(s_->soxr, at, in ? frames - used : 0, &idone, out.data() + produced * channels_, room, &odone);
     if (err != nullptr) fail(exit_failure, std::string("resampling failed (libsoxr): ") + soxr_strerror(err));
     used += idone;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(odone * channels_));
+    produced += odone;
     // Done when the input is taken and the output did not fill the room.
     if ((in == nullptr || used == frames) && odone < room) break;
   }
+  out.resize(produced * channels_);
 }
 
 void resampler::process(const double *in, size_t frames, std::vector<double> &out) { run(in, frames, out); }

@@ -42,9 +42,6 @@ private:
   std::vector<double> scratch_;
 };
 
-// Bits of a 16-, 20- or 24-bit stream (PCM_BITS_*).
-int stream_bits(int32_t bits_code);
-
 // libsoxr, high quality, on interleaved doubles.
 class resampler {
 public:

@@ -165,9 +165,7 @@ std::string plural(uint64_t n, const std::string &word) {
 
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
-  std::string end = s.substr(s.size() - tail.size());
-  for (char &c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == tail;
+  return lower(s.substr(s.size() - tail.size())) == tail;
 }
 
 // ", or --channels N" when the profile and the format would take N
@@ -194,13 +192,19 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
   const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
   const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
   const double video_frames = fps > 0 ? std::ceil(periods * fps / rate) : 0.0;
+  // The header written once ahead of the stream, and the one ahead of each
+  // frame, as the library's format table has them.
+  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
+  const double stream_header = format != nullptr ? static_cast<double>(format->stream_header_bytes) : 0.0;
+  const double frame_header = format != nullptr ? static_cast<double>(format->frame_header_bytes) : 0.0;
   switch (pcm_type) {
-  case PCM_TYPE_DVD: return 8 + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
-  case PCM_TYPE_HDMV: return 8 + periods * c * w + 4 * std::ceil(periods / (rate / 200.0));
-  case PCM_TYPE_STD_LPCM: return 8 + periods * c * w;
+  case PCM_TYPE_DVD: return stream_header + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
+  case PCM_TYPE_HDMV: return stream_header + periods * c * w + frame_header * std::ceil(periods / (rate / 200.0));
+  case PCM_TYPE_STD_LPCM: return stream_header + periods * c * w;
   case PCM_TYPE_AES3_302M:
-    return 4 * video_frames + periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
-  case PCM_TYPE_AES3_331M: return 4 * video_frames + periods * 32;
+    return frame_header * video_frames +
+           periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
+  case PCM_TYPE_AES3_331M: return frame_header * video_frames + periods * 32;
   default: return periods * c * w;
   }
 }
@@ -225,9 +229,7 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
                               int32_t fps_code) {
   std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
                   (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
-  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
-  if (fps_code != 0 && format != nullptr && format->video_frames)
-    s += ", " + fps_name(fps_code) + " fps";
+  if (fps_code != 0 && video_frames_of(pcm_type)) s += ", " + fps_name(fps_code) + " fps";
   return s;
 }
 
@@ -275,15 +277,9 @@ encode_result run_encode(const encode_request &rq) {
     src = open_sound_file(rq.input);
   }
   // Nothing is ever written over an input, whatever -y says.
-  if (src->identity().known) {
-    const auto same = [&](const output_plan &p, const char *what, const char *option) {
-      if (p.id == src->identity())
-        fail(exit_usage, p.name + ": the " + what + " is the input file" +
-                             (p.name == src->name() ? "" : " " + src->name()) + "; choose another " + option);
-    };
-    same(out_plan, "output", "output name");
-    if (index_plan) same(*index_plan, "index", "index name");
-  }
+  refuse_input_as_output(out_plan, src->identity(), src->name(), out_plan.name == src->name(), "output");
+  if (index_plan)
+    refuse_input_as_output(*index_plan, src->identity(), src->name(), index_plan->name == src->name(), "index");
   out_plan.permit(rq.overwrite);
   if (index_plan) index_plan->permit(rq.overwrite);
 
@@ -369,7 +365,7 @@ encode_result run_encode(const encode_request &rq) {
     for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
 
   // Samples that lose bits are rounded; dither only where they do.
-  const int out_bits = stream_bits(settings.bits_code);
+  const int out_bits = bits_of(settings.bits_code);
   const bool reduced = resampling || src->floating() || src->bits() > out_bits;
   const bool dither = rq.dither && reduced;
   if (!rq.quiet) {
@@ -514,21 +510,19 @@ encode_result run_encode(const encode_request &rq) {
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;
   if (box) box->finish();
-  // Both files complete before either takes its name.
+  // Both files complete before either takes its name: the index is
+  // finished first, and publish() finishes the output before it renames
+  // it. (finish() reports a failed write as throw_if_failed() would.)
   if (index) {
     index->finish();
-    index->file().throw_if_failed();
     index->file().finish();
   }
-  out->finish();
   out->publish();
   if (index) index->file().publish();
-  bar.clear();
-  if (!rq.quiet)
-    for (const safe_file *f : {&*out, index ? &index->file() : nullptr})
-      if (f != nullptr && f->rewrites_in_place())
-        std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", f->path().c_str(),
-                     f->in_place_reason().c_str());
+  if (!rq.quiet) {
+    note_in_place(*out);
+    if (index) note_in_place(index->file());
+  }
 
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture.messages())

@@ -78,8 +78,7 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
                   "default 0 (no rules)")
       ->type_name("CODE|NAME");
-  cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: 23.976, 24, 25, 29.97, 30, 48, 50, "
-                                  "59.94 or 60 (default 25)")
+  cmd->add_option("--fps", a.fps, "Video frame rate of the AES3 formats: " + fps_names_text() + " (default 25)")
       ->type_name("RATE");
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24 (default: the profile's preset)")->type_name("N");
   cmd->add_option("--channels", a.channels, "Channel count of the stream, 1 to 65535 (default: the profile's preset)")
@@ -180,9 +179,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   if (!a.container.empty()) rq.container = parse_container(a.container);
   if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
   if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
-  if (a.channel_order == "keep") rq.order = channel_order::keep;
-  else if (!a.channel_order.empty() && a.channel_order != "format")
-    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
+  rq.order = parse_channel_order(a.channel_order);
   rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
   rq.tone_seconds = a.tone;
@@ -207,9 +204,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
                    a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
                    format_name(*rq.pcm_type).c_str());
   }
-  if (!rq.pcm_type && rq.container && *rq.container != container_kind::none)
-    for (const format_entry &f : format_entries())
-      if (container_for(f.pcm_type) == *rq.container) rq.pcm_type = f.pcm_type;
+  if (!rq.pcm_type && rq.container) rq.pcm_type = container_format(*rq.container);
   if (a.bits) rq.bits_code = bits_code_of(*a.bits);
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");

@@ -11,12 +11,12 @@
 #include "kx_enc_pcm.h"
 
 namespace kxpcm_tool {
-namespace {
-
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+namespace {
 
 enum class integer_text { ok, not_a_number, out_of_range };
 
@@ -43,6 +43,16 @@ std::optional<int64_t> parse_integer(const std::string &text, int64_t min, int64
   return v;
 }
 
+// "a, b or c": the names of a table's entries.
+template <typename Entry> std::string names_text(const std::vector<Entry> &t) {
+  std::string s;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) s += i + 1 == t.size() ? " or " : ", ";
+    s += t[i].name;
+  }
+  return s;
+}
+
 } // namespace
 
 // From the library's format table: its short key is the command-line name
@@ -56,15 +66,7 @@ const std::vector<format_entry> &format_entries() {
   return table;
 }
 
-std::string format_names_text() {
-  std::string s;
-  const std::vector<format_entry> &t = format_entries();
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i > 0) s += i + 1 == t.size() ? " or " : ", ";
-    s += t[i].name;
-  }
-  return s;
-}
+std::string format_names_text() { return names_text(format_entries()); }
 
 std::string format_extensions_text() {
   std::string s;
@@ -112,6 +114,11 @@ std::string format_title(int32_t pcm_type) {
   return std::to_string(pcm_type);
 }
 
+bool video_frames_of(int32_t pcm_type) {
+  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
+  return f != nullptr && f->video_frames;
+}
+
 const std::vector<fps_entry> &fps_entries() {
   static const std::vector<fps_entry> table = {
       {"23.976", 1}, {"24", 2}, {"25", 3}, {"29.97", 4}, {"30", 5},
@@ -123,8 +130,10 @@ const std::vector<fps_entry> &fps_entries() {
 int32_t parse_fps(const std::string &text) {
   for (const fps_entry &f : fps_entries())
     if (text == f.name) return f.code;
-  fail_argument("unknown frame rate '" + text + "' (23.976, 24, 25, 29.97, 30, 48, 50, 59.94 or 60)");
+  fail_argument("unknown frame rate '" + text + "' (" + fps_names_text() + ")");
 }
+
+std::string fps_names_text() { return names_text(fps_entries()); }
 
 std::string fps_name(int32_t code) {
   for (const fps_entry &f : fps_entries())

@@ -9,6 +9,10 @@
 
 namespace kxpcm_tool {
 
+// The text in lower case (ASCII letters; names and extensions are matched
+// with case ignored).
+std::string lower(std::string s);
+
 // The output formats: the one table of their names on the command line and
 // the output file extensions that choose them.
 struct format_entry {
@@ -36,6 +40,9 @@ int32_t parse_format(const std::string &text);
 std::string format_name(int32_t pcm_type);
 // The short title of a pcm_type ("HDMV", "SMPTE 302M"), or its number.
 std::string format_title(int32_t pcm_type);
+// Whether the format is framed by the video frame (the AES3 formats, whose
+// frames follow --fps).
+bool video_frames_of(int32_t pcm_type);
 
 struct fps_entry {
   const char *name;
@@ -44,6 +51,8 @@ struct fps_entry {
 const std::vector<fps_entry> &fps_entries();
 inline constexpr const char *default_fps = "25";
 int32_t parse_fps(const std::string &text);
+// "23.976, 24, 25, 29.97, 30, 48, 50, 59.94 or 60", from the table.
+std::string fps_names_text();
 std::string fps_name(int32_t code);
 
 // 16, 20, 24 to PCM_BITS_*; throws a usage error.

@@ -1,4 +1,3 @@
-#include "format/formats.h"
 #include "read_cmd.h"
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "names.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "source.h"
 
 namespace kxpcm_tool {
 
@@ -49,9 +49,7 @@ public:
       id_ = identity_of_fd(0);
       return;
     }
-    struct stat st;
-    if (::stat(a.input.c_str(), &st) != 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail(exit_failure, name_ + ": cannot open: " + std::strerror(EISDIR));
+    const struct stat st = stat_input(a.input);
     id_ = identity_of_path(a.input);
     if (kind_ != container_kind::none) {
       box_ = std::make_unique<container_input>(a.input, kind_);
@@ -178,11 +176,6 @@ rd::summary read_through(stream_input &in, const rd::options &o, rd::sink &s, bo
 }
 
 // --------------------------------------------------------------- texts
-
-bool video_frames_of(int32_t pcm_type) {
-  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
-  return f != nullptr && f->video_frames;
-}
 
 std::string fps_of(int32_t code) { return code == 0 ? std::string() : fps_name(code); }
 
@@ -526,8 +519,7 @@ namespace {
 
 // libsndfile's file type for an output name's extension.
 int sndfile_major_of(const std::string &path) {
-  std::string ext = extension_of(path);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = lower(extension_of(path));
   if (!ext.empty()) ext.erase(0, 1);
   if (ext == "aif") ext = "aiff";
   if (ext == "snd") ext = "au";
@@ -641,18 +633,12 @@ int run_decode(const read_args &a) {
   if (a.output == "-")
     fail_argument("decode writes a sound file, whose header is completed at the end: give a file name, not -");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
-  channel_order order = channel_order::format;
-  if (a.channel_order == "keep")
-    order = channel_order::keep;
-  else if (!a.channel_order.empty() && a.channel_order != "format")
-    fail_argument("bad --channel-order '" + a.channel_order + "': give format or keep");
+  const channel_order order = parse_channel_order(a.channel_order);
   const int major = sndfile_major_of(a.output);
   const output_plan plan = plan_output(a.output, "-o");
   stream_input in(a);
   const rd::options o = reader_options(a, in);
-  if (in.identity().known && plan.id == in.identity())
-    fail(exit_usage, plan.name + ": the output is the input file" + (a.output == a.input ? "" : " " + in.name()) +
-                         "; choose another output name");
+  refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   plan.permit(a.overwrite);
 
   safe_file out(plan);
@@ -671,9 +657,7 @@ int run_decode(const read_args &a) {
                    "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
                    "lists them)\n",
                    in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    if (out.rewrites_in_place())
-      std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", out.path().c_str(),
-                   out.in_place_reason().c_str());
+    note_in_place(out);
     std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                  plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                  sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());

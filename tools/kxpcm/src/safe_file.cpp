@@ -209,6 +209,13 @@ output_plan plan_output(const std::string &name, const char *option) {
   return plan;
 }
 
+void refuse_input_as_output(const output_plan &output, const file_identity &input, const std::string &input_name,
+                            bool same_name, const char *what) {
+  if (!input.known || output.id != input) return;
+  fail(exit_usage, output.name + ": the " + what + " is the input file" + (same_name ? "" : " " + input_name) +
+                       "; choose another " + what + " name");
+}
+
 void output_plan::permit(bool overwrite) const {
   if (what != kind::create && what != kind::replace) return;
   int err = 0;
@@ -265,6 +272,12 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes)
 std::string safe_file::in_place_reason() const {
   if (plan_.existing.st_nlink > 1) return "its " + std::to_string(plan_.existing.st_nlink) + " names stay one file";
   return "it keeps its owner";
+}
+
+void note_in_place(const safe_file &file) {
+  if (file.rewrites_in_place())
+    std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", file.path().c_str(),
+                 file.in_place_reason().c_str());
 }
 
 safe_file::~safe_file() {

@@ -61,7 +61,6 @@ struct output_plan {
   struct stat existing {}; // of the file to be replaced
   file_identity id;        // known for regular files and new names
 
-  bool exists() const { return what == kind::replace; }
   // Refuses to replace an existing file without `overwrite` (a usage error
   // naming -y), or one the user may not write, or in a folder the user may
   // not write (failures, with the cause).
@@ -72,6 +71,13 @@ struct output_plan {
 // folder, a missing folder or a name that cannot be looked at. `option`
 // names the option in messages ("-o", "--index").
 output_plan plan_output(const std::string &name, const char *option);
+
+// Nothing is ever written over an input, whatever -y says: a usage error
+// "NAME: the WHAT is the input file INPUT; choose another WHAT name" when
+// the planned output is the input (known by its identity). The input is
+// not named again when `same_name` says the two were given by one name.
+void refuse_input_as_output(const output_plan &output, const file_identity &input, const std::string &input_name,
+                            bool same_name, const char *what);
 
 class safe_file {
 public:
@@ -104,7 +110,6 @@ public:
   void throw_if_failed() const;
 
   const std::string &path() const { return name_; }
-  const std::string &temp_path() const { return temp_; }
   bool rewrites_in_place() const { return in_place_; }
   // Why: "its 2 names stay one file", "it keeps its owner".
   std::string in_place_reason() const;
@@ -132,5 +137,9 @@ private:
   bool committed_ = false;
   bool direct_ = false; // written through seekable_fd()
 };
+
+// For a published file that was rewritten in place, the note that says so
+// and why, on stderr.
+void note_in_place(const safe_file &file);
 
 } // namespace kxpcm_tool

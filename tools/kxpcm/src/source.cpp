@@ -1,6 +1,7 @@
 #include "source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -189,15 +190,20 @@ std::optional<uint64_t> whole_number(const std::string &text) {
 // An input that cannot be opened is named with its cause ("Permission
 // denied"), before libsndfile would call it no audio file.
 void must_open(const std::string &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
+  stat_input(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
   ::close(fd);
 }
 
 } // namespace
+
+struct stat stat_input(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
+  return st;
+}
 
 double tone_frequency(unsigned channel) {
   // 250 Hz steps up to 20 kHz; beyond 80 channels the steps begin again,

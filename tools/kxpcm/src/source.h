@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "channels.h"
 #include "safe_file.h"
 
@@ -65,6 +67,10 @@ struct raw_spec {
   bool big_endian = false;
 };
 raw_spec parse_raw_spec(const std::string &text); // throws a usage error
+
+// The status of an input file, links followed; throws tool_error "PATH:
+// cannot open: CAUSE" when there is none or the file is a folder.
+struct stat stat_input(const std::string &path);
 
 std::unique_ptr<audio_source> open_sound_file(const std::string &path);
 std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec); // "-": stdin
