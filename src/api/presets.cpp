@@ -10,9 +10,12 @@ namespace kxpcm {
 namespace {
 
 // The name of an output format; constant for the life of the library.
+// (A loop of its own rather than find_format: GCC's sanitizer builds cannot
+// compare a pointer into the table with null in a constant expression.)
 constexpr const char *format_text(int32_t pcm_type) {
-  const format_desc *f = find_format(pcm_type);
-  return f != nullptr ? f->name : nullptr;
+  for (const format_desc &f : kFormats)
+    if (f.pcm_type == pcm_type) return f.name;
+  return nullptr;
 }
 
 constexpr bool every_preset_named() {
