@@ -387,7 +387,7 @@ private:
       else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos) number = value();
     }
     if (!family.empty()) model += " (family " + family + ", model " + number + ")";
-    const char *level[] = {"reference", "scalar", "SSSE3", "AVX2", "best"};
+    const char *level[] = {"reference", "scalar", "SSSE3", "AVX2", "AVX-512", "best"};
     return "Machine: " + model + ", " + std::to_string(std::thread::hardware_concurrency()) +
            " logical CPUs; kernels chosen at level " + level[static_cast<int>(kxpcm::cpu_kernel_level())];
   }

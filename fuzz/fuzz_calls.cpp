@@ -25,7 +25,7 @@
 //       the blocks the library is given, on the reserved bytes of the
 //       settings or on option bits beyond PCM_OPT_BIG_ENDIAN.
 // The kernels are forced, by the fuzzer's input, to any level: reference,
-// scalar, SSSE3, AVX2 (lowered to what the CPU runs) or the CPU's best.
+// scalar, SSSE3, AVX2, AVX-512 (lowered to what the CPU runs) or the CPU's best.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -248,7 +248,7 @@ settings_choice choose_settings(reader &r) {
   c.rate = r.take<uint8_t>() % 2 ? 96000 : 48000;
   c.frc = r.take<uint8_t>() % 10;
   c.options = r.take<uint8_t>() & 1u;
-  c.level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 5);
+  c.level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
   return c;
 }
 
@@ -313,7 +313,7 @@ void independence(const settings_choice &c, uint32_t seed, const std::vector<uin
     g = &h;
     h.garbage = noisy ? static_cast<uint8_t>(seed) : 0;
     settings_choice d = c;
-    if (noisy) d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 4) % 5); // and other kernels
+    if (noisy) d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
     if (noisy)
       for (size_t i = 0; i < sizeof d.s.reserved; i += 97) d.s.reserved[i] = static_cast<uint8_t>(i + seed);
     h.durations = durations_of(d, h.video_frames);

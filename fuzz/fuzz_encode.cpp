@@ -2,7 +2,7 @@
 // channels, width, flags, offsets), the create arguments, the settings
 // checks against a profile code, then the input cut at fuzzer-chosen
 // points, with and without timestamps, and a fuzzer-chosen write failure,
-// through kernels forced to any level (reference, scalar, SSSE3, AVX2) or
+// through kernels forced to any level (reference, scalar, SSSE3, AVX2, AVX-512) or
 // the CPU's best.
 // Checks that, while no write fails, every byte written is reported by
 // exactly one FRAME_INFO.
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t frc = r.take<int8_t>() % 12;
   const uint32_t options = r.take<uint8_t>() & 3u;
   const int32_t profile = r.take<int32_t>() & 0x1FFFF;
-  const auto level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 5);
+  const auto level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
 
   pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
   pcmOutAudioCheckSettings(&s, profile, rate);

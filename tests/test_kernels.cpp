@@ -107,6 +107,7 @@ std::string level_name(kernel_level level) {
   case kernel_level::scalar: return "scalar";
   case kernel_level::ssse3: return "ssse3";
   case kernel_level::avx2: return "avx2";
+  case kernel_level::avx512: return "avx512";
   default: return "best";
   }
 }
@@ -184,10 +185,10 @@ TEST(Kernels, LevelsAboveTheCpuAreItsBest) {
     SCOPED_TRACE(l.name());
     const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
     EXPECT_NE(l.format->kernel(l.params, kernel_level::scalar), reference);
-    EXPECT_EQ(l.format->kernel(l.params, kernel_level::best), l.format->kernel(l.params, kernel_level::avx2));
+    EXPECT_EQ(l.format->kernel(l.params, kernel_level::best), l.format->kernel(l.params, kernel_level::avx512));
   }
   EXPECT_GE(kxpcm::cpu_kernel_level(), kernel_level::scalar);
-  EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx2);
+  EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx512);
 }
 
 // Phase 0 is where a frame starts: the reference kernels' F bits and
@@ -243,7 +244,7 @@ TEST(Kernels, ForcedReferenceStreamsEqualTheChosenOnes) {
     EXPECT_EQ(chosen.result, 0);
     EXPECT_EQ(reference.bytes, chosen.bytes);
     EXPECT_EQ(kxtest::frame_sizes(reference.frames), kxtest::frame_sizes(chosen.frames));
-    for (kernel_level level : {kernel_level::scalar, kernel_level::ssse3, kernel_level::avx2}) {
+    for (kernel_level level : {kernel_level::scalar, kernel_level::ssse3, kernel_level::avx2, kernel_level::avx512}) {
       SCOPED_TRACE("level " + level_name(level));
       static kernel_level forced;
       forced = level;

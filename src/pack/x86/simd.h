@@ -1,4 +1,4 @@
-// The vectorised kernels (SSSE3 and AVX2) of the back-ends, built with
+// The vectorised kernels (SSSE3, AVX2 and AVX-512) of the back-ends, built with
 // per-function target attributes so that the library itself stays generic
 // x86-64; which of them runs is chosen once at set-up (select.cpp) from the
 // CPU's features. Each lookup returns the best vectorised kernel for the
@@ -14,12 +14,15 @@
 // vectorised kernels, the portable ones at every level.
 #pragma once
 
+#include <cstddef>
+
 #include "pack/kernel.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(KX_NO_X86_KERNELS)
 #define KX_X86_KERNELS 1
 #define KX_SSSE3 __attribute__((target("ssse3")))
 #define KX_AVX2 __attribute__((target("avx2")))
+#define KX_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni")))
 #endif
 
 #ifdef KX_X86_KERNELS
@@ -36,6 +39,14 @@ KX_SSSE3 inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<
 KX_SSSE3 inline void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
 KX_AVX2 inline __m256i load32(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 KX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+KX_AVX512 inline __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
+KX_AVX512 inline void store64(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// The first n bytes of a 64-byte register (n <= 64), as a byte mask; and
+// masked loads and stores of them, which touch no byte outside the mask.
+KX_AVX512 inline __mmask64 first_bytes(size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
+KX_AVX512 inline __m512i load_first(const void *p, size_t n) { return _mm512_maskz_loadu_epi8(first_bytes(n), p); }
+KX_AVX512 inline void store_first(void *p, __m512i v, size_t n) { _mm512_mask_storeu_epi8(p, first_bytes(n), v); }
 
 // HDMV and Standard LPCM (and DVD at 16 bits): the byte swap of 2- and
 // 3-byte samples, also in place.
