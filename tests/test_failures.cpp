@@ -238,6 +238,12 @@ const std::vector<write_row> &write_rows() {
        .bytes_at_fault = 8 + 160 + 160 + 159, .timestamps = {-1, 0, 45000, 90000}},
       {.what = "STD unpadded last frame", .encoder = kStd2ch, .before = 100, .fail_at = 1,
        .message = kStdWrite, .bytes_at_fault = 8 + 99, .timestamps = {-1}},
+      // Pieces of 256 bytes and more are swapped on their way into the
+      // stage; a failed frame gives all its bytes back in the host's order.
+      {.what = "STD frame completing converted pieces", .encoder = kStd2ch, .before = 270, .failing = 400,
+       .fail_at = 1, .after = 50, .message = kStdWrite, .bytes_at_fault = 8 + 319, .timestamps = {-1, 0}},
+      {.what = "STD unpadded last frame of converted pieces and a cut sample", .encoder = kStd2ch,
+       .before = 301, .fail_at = 1, .message = kStdWrite, .bytes_at_fault = 8 + 300, .timestamps = {-1}},
 
       {.what = "302M second frame: cadence slot 1 again", .encoder = k302m, .failing = 2 * 3204,
        .fail_at = 2, .kept = 3204, .after = 3204, .message = kAes3Write, .bytes_at_fault = 4009 + 4008,

@@ -122,7 +122,7 @@ int32_t init(pcm_encoder *enc, bufstream_tt *bs) {
   enc->bs = bs;
   if (const int32_t r = enc->format->setup(enc); r != 0) return r;
   select_kernel(enc);
-  enc->staged_bytes = 0;
+  enc->staged_bytes = enc->converted_bytes = 0;
   fill_format_records(enc);
   enc->initialized = 1;
   return 0;

@@ -51,5 +51,6 @@ struct pcm_encoder {
   double next_pts;       // 27 MHz timestamp of the next frame
   int32_t cadence_pos;   // cadence slot of the next frame, 0..4
   uint32_t staged_bytes; // bytes of the next frame already staged
+  uint32_t converted_bytes; // in-place formats: the leading staged bytes already converted (whole samples)
   kxpcm::aes3_331m_state smpte331m; // channel status block and active slots
 };

@@ -47,15 +47,54 @@ void convert(pcm_encoder *enc, uint8_t *dst, const uint8_t *src, uint32_t count)
   if (dst != src) std::memcpy(dst + done, src + done, count - done);
 }
 
+// The formats that stage in place convert with a byte swap, sample by
+// sample: the staged bytes [converted_bytes, end) are converted in place,
+// so that the whole staged frame is.
+void convert_staged(pcm_encoder *enc, uint8_t *stage, uint32_t end) {
+  const uint32_t from = enc->converted_bytes;
+  if (from != end) convert(enc, stage + from, stage + from, end - from);
+  enc->converted_bytes = end;
+}
+
+// Appends a piece of the host's bytes to the stage. Where the stage is in
+// place, the whole samples of a piece of some size go through the byte
+// swap on the way, straight from the host's bytes, as long as all staged
+// before them is converted (a sample cut between two pieces stays as it
+// came, and the rest of the frame is converted when it is complete): such
+// pieces are not copied first and swapped later. A piece below
+// kConvertedPiece bytes costs less copied than converted by a kernel call
+// of its own.
+constexpr uint32_t kConvertedPiece = 256;
+
+__attribute__((noinline)) void stage_converted(pcm_encoder *enc, uint8_t *at, const uint8_t *bytes, uint32_t count) {
+  kernel_params one = enc->kernel_params;
+  one.channels = 1;
+  const uint32_t samples = one.bits == 16 ? count / 2 : count / 3;
+  const uint32_t whole = samples * sample_bytes(one.bits);
+  enc->kernel(at, bytes, samples, one);
+  enc->converted_bytes += whole;
+  std::memcpy(at + whole, bytes + whole, count - whole);
+}
+
+inline void stage_piece(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes, uint32_t count) {
+  uint8_t *at = stage + enc->staged_bytes;
+  if (count >= kConvertedPiece && enc->format->stage_in_place && enc->converted_bytes == enc->staged_bytes)
+    stage_converted(enc, at, bytes, count);
+  else
+    std::memcpy(at, bytes, count);
+  enc->staged_bytes += count;
+}
+
 // Builds and writes the frame whose `count` input bytes are at src: frame
 // header, payload, FRAME_INFO; then time and cadence advance. The frame
 // header leads the payload in out_buf, or, where the payload is converted
-// in place there, goes out in a write of its own just before it. Nothing
-// advances on a failed write, and a payload converted in place over the
-// staged bytes is converted once more: byte swapping is its own inverse,
-// so the staged bytes are back in the host's order for the put or flush
-// that completes the frame later.
-int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
+// in place there, goes out in a write of its own just before it; a frame
+// staged in place arrives converted (`converted`). Nothing advances on a
+// failed write, and a payload converted in place over the staged bytes is
+// converted once more: byte swapping is its own inverse, so the staged
+// bytes are back in the host's order for the put or flush that completes
+// the frame later.
+int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count, bool converted = false) {
   const format_desc &f = *enc->format;
   const uint32_t slot = static_cast<uint32_t>(enc->cadence_pos);
   const uint32_t header_bytes = f.frame_header_bytes;
@@ -66,8 +105,10 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
   // A whole frame is the slot's sample periods; only a short last frame
   // (Standard LPCM) needs its periods worked out.
   const bool whole = count == enc->in_frame_bytes[slot];
-  if (whole) enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
-  else convert(enc, payload, src, count);
+  if (!converted) {
+    if (whole) enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
+    else convert(enc, payload, src, count);
+  }
 
   // A short last frame has as many output bytes as input.
   const uint32_t payload_bytes = whole ? enc->out_frame_bytes[slot] : count;
@@ -75,13 +116,24 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count) {
                                               write_all(enc, payload, payload_bytes)
                                         : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
   if (!written) {
-    if (src == enc->out_buf) convert(enc, enc->out_buf, enc->out_buf, count);
+    if (src == enc->out_buf) {
+      convert(enc, enc->out_buf, enc->out_buf, count);
+      enc->converted_bytes = 0;
+    }
     return 1;
   }
   report(enc, header_bytes + payload_bytes, add_saturating(ticks_to_i64(enc->next_pts), enc->start_ticks));
   enc->next_pts += enc->frame_ticks[slot];
   if (f.video_frames) enc->cadence_pos = enc->cadence_pos == 4 ? 0 : enc->cadence_pos + 1;
   return 0;
+}
+
+// Writes the staged frame of `count` bytes: converted where it is staged
+// in place and its pieces were converted on their way in, else as staged.
+int32_t write_staged(pcm_encoder *enc, uint8_t *stage, uint32_t count) {
+  if (enc->converted_bytes == 0) return write_frame(enc, stage, count);
+  convert_staged(enc, stage, count);
+  return write_frame(enc, stage, count, true);
 }
 
 // First-call action: STREAM_FORMAT_INFO (a host that fails it gets a
@@ -122,11 +174,15 @@ int64_t start_offset(const pcm_a_settings &s) {
 __attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes,
                                              uint32_t count) {
   if (enc->staged_bytes != 0) {
+    const uint32_t staged = enc->staged_bytes;
     const uint32_t frame = frame_bytes(enc);
-    const uint32_t room = frame - enc->staged_bytes;
-    std::memcpy(stage + enc->staged_bytes, bytes, room);
-    if (write_frame(enc, stage, frame) != 0) return 1;
-    enc->staged_bytes = 0;
+    const uint32_t room = frame - staged;
+    stage_piece(enc, stage, bytes, room);
+    if (write_staged(enc, stage, frame) != 0) {
+      enc->staged_bytes = staged; // the call's bytes are not taken
+      return 1;
+    }
+    enc->staged_bytes = enc->converted_bytes = 0;
     bytes += room;
     count -= room;
   }
@@ -138,8 +194,7 @@ __attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, c
     count -= frame;
   }
 
-  if (count != 0) std::memcpy(stage, bytes, count);
-  enc->staged_bytes = count;
+  if (count != 0) stage_piece(enc, stage, bytes, count);
   return 0;
 }
 
@@ -197,8 +252,7 @@ int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint6
   uint8_t *stage = staging(enc);
   const uint32_t room = frame_bytes(enc) - enc->staged_bytes;
   if (room > count) {
-    std::memcpy(stage + enc->staged_bytes, bytes, count);
-    enc->staged_bytes += count;
+    stage_piece(enc, stage, bytes, count);
     return 0;
   }
   return put_frames(enc, stage, bytes, count);
@@ -213,8 +267,8 @@ int32_t framer_flush(pcm_encoder *enc) {
     std::memset(stage + count, 0, frame - count);
     count = frame;
   }
-  if (write_frame(enc, stage, count) != 0) return 1;
-  enc->staged_bytes = 0;
+  if (write_staged(enc, stage, count) != 0) return 1;
+  enc->staged_bytes = enc->converted_bytes = 0;
   return 0;
 }
 

@@ -6,7 +6,8 @@
 //          the first put, and again after a failed stream header write);
 //          timestamp re-based on the whole staged sample periods;
 //          completion of the staged partial frame; whole frames converted
-//          straight from the host's bytes; the remainder staged.
+//          straight from the host's bytes; the remainder staged (where a
+//          format stages in place, its whole samples converted on the way).
 //   frame: frame header, kernel, write, FRAME_INFO; then the frame
 //          duration is added and the cadence slot advanced.
 //   flush: the staged partial frame, padded with silence to a whole frame
