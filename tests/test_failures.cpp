@@ -56,7 +56,7 @@ struct alloc_row {
 
 const alloc_row kAllocRows[] = {
     {"DVD 6 ch 20 bits", PCM_TYPE_DVD, 6, PCM_BITS_20, 0, 48000, 1200, kDvdOut, 1440, kDvdIn, 1200},
-    {"DVD 2 ch 16 bits", PCM_TYPE_DVD, 2, PCM_BITS_16, 0, 48000, 320, kDvdOut, 320, kDvdIn, 320},
+    {"DVD 2 ch 16 bits", PCM_TYPE_DVD, 2, PCM_BITS_16, 0, 48000, 320, kDvdOut, 0, nullptr, 320},
     {"HDMV 8 ch 24 bits 96 kHz", PCM_TYPE_HDMV, 8, PCM_BITS_24, 0, 96000, 11524, kHdmvOut, 0, nullptr,
      11524},
     {"HDMV 2 ch 16 bits", PCM_TYPE_HDMV, 2, PCM_BITS_16, 0, 48000, 964, kHdmvOut, 0, nullptr, 964},
@@ -165,11 +165,13 @@ struct config {
   int frc = 0;
 };
 
-// Frame sizes: DVD 2 ch 24 bits 480 bytes in and out; HDMV 2 ch 16 bits
+// Frame sizes: DVD 2 ch 16 bits 320 bytes in and out (staged in place),
+// 24 bits 480; HDMV 2 ch 16 bits
 // 960 (+ 4 of frame header), 24 bits 1440 (+ 4); Standard LPCM 1 ch 160;
 // SMPTE 302M at frameRateCode 7 801 sample periods, 3204 bytes in and 4009
 // out; at frameRateCode 4 1602 and 1601 periods, 6408 and 6404 bytes in,
 // SMPTE 331M 51268 and 51236 bytes out, SMPTE 382M as many as in.
+constexpr config kDvd16{PCM_TYPE_DVD, 2, PCM_BITS_16};
 constexpr config kDvd24{PCM_TYPE_DVD, 2, PCM_BITS_24};
 constexpr config kHdmv16{PCM_TYPE_HDMV, 2, PCM_BITS_16};
 constexpr config kHdmv24{PCM_TYPE_HDMV, 2, PCM_BITS_24};
@@ -208,6 +210,9 @@ const std::vector<write_row> &write_rows() {
        .message = kDvdWrite, .bytes_at_fault = 8 + 479, .timestamps = {-1, 0}},
       {.what = "DVD frame completing staged bytes", .encoder = kDvd24, .before = 100, .failing = 380 + 480,
        .fail_at = 1, .after = 380, .message = kDvdWrite, .bytes_at_fault = 8 + 479, .timestamps = {-1, 0}},
+      {.what = "DVD 16 bits frame completing bytes staged in place", .encoder = kDvd16, .before = 100,
+       .failing = 220 + 320, .fail_at = 1, .after = 220, .message = kDvdWrite, .bytes_at_fault = 8 + 319,
+       .timestamps = {-1, 0}},
       {.what = "DVD padded last frame", .encoder = kDvd24, .before = 100, .fail_at = 1, .message = kDvdWrite,
        .bytes_at_fault = 8 + 479, .timestamps = {-1}},
 

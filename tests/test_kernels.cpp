@@ -131,7 +131,8 @@ void expect_matches(const layout &l, kernel_level level, uint32_t periods, size_
   ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0x55), want);
   ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0xAA), want);
 
-  if (l.format->stage_in_place) {
+  // DVD LPCM stages in place at 16 bits, where its payload is the byte swap.
+  if (l.format->stage_in_place || (l.format->pcm_type == PCM_TYPE_DVD && l.params.bits == 16)) {
     std::vector<uint8_t> buffer(src_offset + input.size());
     std::copy(input.begin(), input.end(), buffer.begin() + static_cast<std::ptrdiff_t>(src_offset));
     uint8_t *at = buffer.data() + src_offset;

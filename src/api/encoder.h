@@ -33,6 +33,7 @@ struct pcm_encoder {
   int64_t start_ticks;            // start offset added to every frame timestamp
   uint32_t in_unit_bytes;         // input bytes per sample period
   uint32_t out_unit_bytes;        // output bytes per sample period (the byte rate's basis)
+  bool stage_in_place;            // input staged in out_buf and converted there (format_desc)
   uint32_t in_frame_bytes[kxpcm::kCadenceSlots];
   uint32_t out_frame_bytes[kxpcm::kCadenceSlots]; // payload, frame header not counted
   kxpcm::kernel_fn kernel;        // chosen once for the layout and the CPU

@@ -32,7 +32,8 @@ struct format_desc {
 
   // Staging policy. In place: the input is staged in out_buf and converted
   // there (a frame header then goes out in a write of its own); otherwise
-  // it is staged in in_buf. The last frame is padded with silence to a
+  // it is staged in in_buf (DVD LPCM stages in place at 16 bits, where its
+  // payload is the byte swap). The last frame is padded with silence to a
   // whole frame, or written as it stands.
   bool stage_in_place = false;
   bool pad_last_frame = true;

@@ -159,6 +159,9 @@ int32_t dvd_setup(pcm_encoder *enc) {
   framer_plan(enc, samples, kLpcmTicks, unit, unit);
   if (bits == PCM_BITS_20)
     for (uint32_t k = 0; k < kCadenceSlots; ++k) enc->out_frame_bytes[k] = samples[k] / 2 * 5 * n;
+  // At 16 bits the payload is the byte swap, which runs in place: the input
+  // is staged in out_buf as for HDMV, and no input buffer is taken.
+  if (bits == PCM_BITS_16) enc->stage_in_place = true;
   return framer_alloc(enc, "Could not allocate %d bytes for an output DVD PCM audio sample buffer",
                       "Could not allocate %d bytes for an input DVD PCM audio sample buffer");
 }

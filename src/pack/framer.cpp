@@ -22,7 +22,7 @@ bool write_all(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
   return false;
 }
 
-uint8_t *staging(pcm_encoder *enc) { return enc->format->stage_in_place ? enc->out_buf : enc->in_buf; }
+uint8_t *staging(pcm_encoder *enc) { return enc->stage_in_place ? enc->out_buf : enc->in_buf; }
 
 // Frame size F of the slot in use.
 uint32_t frame_bytes(const pcm_encoder *enc) { return enc->in_frame_bytes[enc->cadence_pos]; }
@@ -78,7 +78,7 @@ __attribute__((noinline)) void stage_converted(pcm_encoder *enc, uint8_t *at, co
 
 inline void stage_piece(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes, uint32_t count) {
   uint8_t *at = stage + enc->staged_bytes;
-  if (count >= kConvertedPiece && enc->format->stage_in_place && enc->converted_bytes == enc->staged_bytes)
+  if (count >= kConvertedPiece && enc->stage_in_place && enc->converted_bytes == enc->staged_bytes)
     stage_converted(enc, at, bytes, count);
   else
     std::memcpy(at, bytes, count);
@@ -99,8 +99,8 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count, bool c
   const uint32_t slot = static_cast<uint32_t>(enc->cadence_pos);
   const uint32_t header_bytes = f.frame_header_bytes;
   uint8_t apart[kMaxHeaderBytes];
-  uint8_t *header = f.stage_in_place ? apart : enc->out_buf;
-  uint8_t *payload = f.stage_in_place ? enc->out_buf : enc->out_buf + header_bytes;
+  uint8_t *header = enc->stage_in_place ? apart : enc->out_buf;
+  uint8_t *payload = enc->stage_in_place ? enc->out_buf : enc->out_buf + header_bytes;
   if (header_bytes != 0) f.frame_header(enc, header);
   // A whole frame is the slot's sample periods; only a short last frame
   // (Standard LPCM) needs its periods worked out.
@@ -112,7 +112,7 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count, bool c
 
   // A short last frame has as many output bytes as input.
   const uint32_t payload_bytes = whole ? enc->out_frame_bytes[slot] : count;
-  const bool written = f.stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
+  const bool written = enc->stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
                                               write_all(enc, payload, payload_bytes)
                                         : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
   if (!written) {
@@ -208,6 +208,7 @@ void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks
   enc->start_ticks = start_offset(enc->settings);
   enc->in_unit_bytes = in_unit_bytes;
   enc->out_unit_bytes = out_unit_bytes;
+  enc->stage_in_place = enc->format->stage_in_place;
   for (uint32_t k = 0; k < kCadenceSlots; ++k) {
     enc->in_frame_bytes[k] = samples[k] * in_unit_bytes;
     enc->out_frame_bytes[k] = samples[k] * out_unit_bytes;
@@ -222,7 +223,7 @@ int32_t framer_alloc(pcm_encoder *enc, const char *out_failure, const char *in_f
     return 1;
   }
   uint8_t *in = nullptr;
-  if (!enc->format->stage_in_place) {
+  if (!enc->stage_in_place) {
     const uint32_t in_bytes = enc->in_frame_bytes[0];
     in = static_cast<uint8_t *>(enc->malloc(in_bytes));
     if (in == nullptr) {

@@ -24,7 +24,9 @@ namespace kxpcm {
 
 // Set-up helpers of the back-ends. framer_plan fills the frame plan from a
 // cadence (samples and durations of the five slots) and the unit sizes:
-// every slot's frame sizes are its samples times the unit sizes.
+// every slot's frame sizes are its samples times the unit sizes; the
+// staging policy is the format's (a back-end whose kernel at some width is
+// a byte swap may stage in place there, before framer_alloc).
 void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks,
                  uint32_t in_unit_bytes, uint32_t out_unit_bytes);
 
