@@ -293,10 +293,124 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
     {kernels<24, false>(std::make_index_sequence<8>()), kernels<24, true>(std::make_index_sequence<8>())},
 };
 
+// ---------------------------------------------------------------------------
+// AVX-512
+// ---------------------------------------------------------------------------
+
+// A step of the AVX-512 kernels: the most pairs of periods whose output
+// fits one register and whose input fits two, read from in and in + 64.
+template <unsigned Bits, unsigned N>
+struct step512 {
+  static constexpr unsigned kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N; // of one pair
+  static constexpr unsigned kPairs = 64 / kOut < 128 / kIn ? 64 / kOut : 128 / kIn;
+  static constexpr unsigned kStepIn = kPairs * kIn, kStepOut = kPairs * kOut;
+  static constexpr bool kTwo = kStepIn > 64; // the input spans two registers
+};
+
+// The permute tables of a step: for every output byte the input byte it
+// takes (64 and up: of the second register). Table 0 gives the 16-bit parts
+// and, at 24 bits, the L bytes; at 20 bits the L byte of the earlier sample
+// of each two, and table 1 the L byte of the later one. Table 2 is the
+// select mask of the 20-bit merge: 0xFF where the byte is table 0's alone,
+// 0xF0 where its low nibble is the upper nibble of table 1's. Bytes past
+// the step's output take byte 0.
+template <unsigned Bits, bool BigEndian, unsigned N>
+constexpr std::array<uint8_t, 64> table512(unsigned which) {
+  using s = step512<Bits, N>;
+  constexpr unsigned kH = BigEndian ? 0 : 2, kM = 1, kL = BigEndian ? 2 : 0;
+  std::array<uint8_t, 64> t{};
+  for (unsigned o = 0; o < s::kStepOut; ++o) {
+    const unsigned g = o / s::kOut, r = o % s::kOut, pair = g * s::kIn;
+    unsigned from, mask = 0xFF;
+    if (r < 4 * N) {
+      from = pair + 3 * (r / 2) + (r % 2 == 0 ? kH : kM);
+    } else if constexpr (Bits == 24) {
+      from = pair + 3 * (r - 4 * N) + kL;
+    } else {
+      from = pair + 3 * (2 * (r - 4 * N) + (which == 1 ? 1 : 0)) + kL;
+      mask = 0xF0;
+    }
+    t[o] = static_cast<uint8_t>(which == 2 ? mask : from);
+  }
+  return t;
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+struct tables512 {
+  alignas(64) static constexpr std::array<uint8_t, 64> kFirst = table512<Bits, BigEndian, N>(0);
+  alignas(64) static constexpr std::array<uint8_t, 64> kSecond = table512<Bits, BigEndian, N>(1);
+  alignas(64) static constexpr std::array<uint8_t, 64> kMerge = table512<Bits, BigEndian, N>(2);
+};
+
+// The bytes of the input registers a (bytes 0..63) and b (64..) that a
+// table names. (The one-register permute is written with an all-ones zero
+// mask: the same instruction, without g++ 12 taking the unmasked form's
+// undefined pass-through register for an uninitialised read.)
+template <bool Two>
+KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
+  if constexpr (Two) return _mm512_permutex2var_epi8(a, t, b);
+  else return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, t, a);
+}
+
+// One step's output from its input registers.
+template <unsigned Bits, unsigned N>
+KX_AVX512 inline __m512i step512_bytes(__m512i a, __m512i b, __m512i t0, __m512i t1, __m512i merge) {
+  constexpr bool kTwo = step512<Bits, N>::kTwo;
+  const __m512i v = permute512<kTwo>(a, b, t0);
+  if constexpr (Bits == 24) {
+    return v;
+  } else {
+    // The later sample's L byte shifted down a nibble (within 16-bit words
+    // each byte's low nibble is then its own upper one), selected into the
+    // low nibbles of the L bytes.
+    const __m512i later = _mm512_srli_epi16(permute512<kTwo>(a, b, t1), 4);
+    return _mm512_ternarylogic_epi32(merge, v, later, 0xCA);
+  }
+}
+
+// Whole steps while their reads (64 or 128 bytes) stay in the input and
+// their 64-byte stores in the output, the later store over the unused end
+// of the earlier; then the last pairs as one or two steps with loads and
+// stores of exactly their bytes.
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  using s = step512<Bits, N>;
+  using tab = tables512<Bits, BigEndian, N>;
+  const __m512i t0 = load64(tab::kFirst.data()), t1 = load64(tab::kSecond.data()), merge = load64(tab::kMerge.data());
+  constexpr size_t kReach = s::kTwo ? 128 : 64;
+  size_t left = size_t{periods / 2} * s::kIn; // input bytes
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (; left >= kReach; left -= s::kStepIn, in += s::kStepIn, out += s::kStepOut) {
+    const __m512i a = load64(in), b = s::kTwo ? load64(in + 64) : a;
+    store64(out, step512_bytes<Bits, N>(a, b, t0, t1, merge));
+  }
+  while (left != 0) {
+    const size_t take = left < s::kStepIn ? left : s::kStepIn;
+    const __m512i a = load_first(in, take < 64 ? take : 64);
+    const __m512i b = s::kTwo && take > 64 ? load_first(in + 64, take - 64) : a;
+    store_first(out, step512_bytes<Bits, N>(a, b, t0, t1, merge), take / s::kIn * s::kOut);
+    left -= take;
+    in += take;
+    out += take / s::kIn * s::kOut;
+  }
+}
+
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 8> avx512_kernels(std::index_sequence<N...>) {
+  return {pack_avx512<Bits, BigEndian, N + 1>...};
+}
+
+constexpr std::array<kernel_fn, 8> kAvx512Kernels[2][2] = {
+    {avx512_kernels<20, false>(std::make_index_sequence<8>()), avx512_kernels<20, true>(std::make_index_sequence<8>())},
+    {avx512_kernels<24, false>(std::make_index_sequence<8>()), avx512_kernels<24, true>(std::make_index_sequence<8>())},
+};
+
 } // namespace
 
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3 || p.bits == 16 || p.channels < 1 || p.channels > 8) return nullptr;
+  if (level >= kernel_level::avx512) return kAvx512Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
   if (level >= kernel_level::avx2) return kAvx2Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
   return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
 }
