@@ -298,22 +298,33 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
 // ---------------------------------------------------------------------------
 
 // A step of the AVX-512 kernels: the most pairs of periods whose output
-// fits one register and whose input fits two, read from in and in + 64.
+// fits one register and whose input fits one, or two where that takes at
+// least half as many pairs again (20 bits at 4 and 6 channels); the second
+// register is loaded so that it ends where the step's input does.
 template <unsigned Bits, unsigned N>
 struct step512 {
   static constexpr unsigned kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N; // of one pair
-  static constexpr unsigned kPairs = 64 / kOut < 128 / kIn ? 64 / kOut : 128 / kIn;
+  static constexpr unsigned kPairsOne = 64 / kIn; // kOut <= kIn
+  static constexpr unsigned kPairsTwo = 64 / kOut < 128 / kIn ? 64 / kOut : 128 / kIn;
+  static constexpr bool kTwo = 2 * kPairsTwo >= 3 * kPairsOne;
+  static constexpr unsigned kPairs = kTwo ? kPairsTwo : kPairsOne;
   static constexpr unsigned kStepIn = kPairs * kIn, kStepOut = kPairs * kOut;
-  static constexpr bool kTwo = kStepIn > 64; // the input spans two registers
+  static constexpr unsigned kSecond = kTwo ? kStepIn - 64 : 0; // where the second register starts
+  // Pairs from which a step's 64-byte loads stay in the input, and from
+  // which its loads and a 64-byte store stay in the input and the output.
+  static constexpr unsigned kWholeLoads = kTwo ? kPairs : (64 + kIn - 1) / kIn;
+  static constexpr unsigned kWhole = kWholeLoads > (64 + kOut - 1) / kOut ? kWholeLoads : (64 + kOut - 1) / kOut;
+  static_assert(!kTwo || kStepIn > 64, "two registers only where one does not hold the step's input");
+  static_assert(kWholeLoads <= kPairs + 1, "more pairs than a step: whole loads");
 };
 
-// The permute tables of a step: for every output byte the input byte it
-// takes (64 and up: of the second register). Table 0 gives the 16-bit parts
-// and, at 24 bits, the L bytes; at 20 bits the L byte of the earlier sample
-// of each two, and table 1 the L byte of the later one. Table 2 is the
-// select mask of the 20-bit merge: 0xFF where the byte is table 0's alone,
-// 0xF0 where its low nibble is the upper nibble of table 1's. Bytes past
-// the step's output take byte 0.
+// The tables of a step: for every output byte the input byte it takes (64
+// and up: of the second register). Table 0 gives the 16-bit parts and, at
+// 24 bits, the L bytes; at 20 bits the L byte of the earlier sample of each
+// two, and table 1 the L byte of the later one. Table 2 is the select mask
+// of the 20-bit merge: 0xFF where the byte is table 0's alone, 0xF0 where
+// its low nibble is the upper nibble of table 1's. Output bytes past the
+// step's take byte 0.
 template <unsigned Bits, bool BigEndian, unsigned N>
 constexpr std::array<uint8_t, 64> table512(unsigned which) {
   using s = step512<Bits, N>;
@@ -330,6 +341,7 @@ constexpr std::array<uint8_t, 64> table512(unsigned which) {
       from = pair + 3 * (2 * (r - 4 * N) + (which == 1 ? 1 : 0)) + kL;
       mask = 0xF0;
     }
+    if (from >= 64) from = 64 + from - s::kSecond;
     t[o] = static_cast<uint8_t>(which == 2 ? mask : from);
   }
   return t;
@@ -352,48 +364,59 @@ KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
   else return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, t, a);
 }
 
-// One step's output from its input registers.
-template <unsigned Bits, unsigned N>
-KX_AVX512 inline __m512i step512_bytes(__m512i a, __m512i b, __m512i t0, __m512i t1, __m512i merge) {
-  constexpr bool kTwo = step512<Bits, N>::kTwo;
-  const __m512i v = permute512<kTwo>(a, b, t0);
+struct consts512 {
+  __m512i t0, t1, merge;
+};
+
+// One step: Exact reads only the step's first `bytes` input bytes (the
+// others read as zero); otherwise whole 64-byte loads.
+template <unsigned Bits, unsigned N, bool Exact>
+KX_AVX512 inline __m512i step512_bytes(const uint8_t *in, size_t bytes, const consts512 &c) {
+  using s = step512<Bits, N>;
+  __m512i a, b;
+  if constexpr (!Exact) {
+    a = load64(in);
+    b = s::kTwo ? load64(in + s::kSecond) : a;
+  } else {
+    a = load_first(in, bytes);
+    b = s::kTwo && bytes > 64 ? load_first(in + s::kSecond, bytes - s::kSecond) : a;
+  }
+  const __m512i v = permute512<s::kTwo>(a, b, c.t0);
   if constexpr (Bits == 24) {
     return v;
   } else {
     // The later sample's L byte shifted down a nibble (within 16-bit words
     // each byte's low nibble is then its own upper one), selected into the
     // low nibbles of the L bytes.
-    const __m512i later = _mm512_srli_epi16(permute512<kTwo>(a, b, t1), 4);
-    return _mm512_ternarylogic_epi32(merge, v, later, 0xCA);
+    const __m512i later = _mm512_srli_epi16(permute512<s::kTwo>(a, b, c.t1), 4);
+    return _mm512_ternarylogic_epi32(c.merge, v, later, 0xCA);
   }
 }
 
-// Whole steps while their reads (64 or 128 bytes) stay in the input and
-// their 64-byte stores in the output, the later store over the unused end
-// of the earlier; then the last pairs as one or two steps with loads and
-// stores of exactly their bytes.
+// Whole steps while their 64-byte loads stay in the input and their 64-byte
+// stores in the output, the later store over the unused end of the earlier;
+// while more pairs than a step are left, steps stored with exactly their
+// bytes. The last step ends where the input and the output do, over pairs
+// already written if there are any, with loads and a store of exactly its
+// bytes.
 template <unsigned Bits, bool BigEndian, unsigned N>
 KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
   using s = step512<Bits, N>;
   using tab = tables512<Bits, BigEndian, N>;
-  const __m512i t0 = load64(tab::kFirst.data()), t1 = load64(tab::kSecond.data()), merge = load64(tab::kMerge.data());
-  constexpr size_t kReach = s::kTwo ? 128 : 64;
-  size_t left = size_t{periods / 2} * s::kIn; // input bytes
+  const consts512 c{load64(tab::kFirst.data()), load64(tab::kSecond.data()), load64(tab::kMerge.data())};
+  const uint32_t pairs = periods / 2;
+  uint32_t left = pairs;
   const uint8_t *in = src;
   uint8_t *out = dst;
-  for (; left >= kReach; left -= s::kStepIn, in += s::kStepIn, out += s::kStepOut) {
-    const __m512i a = load64(in), b = s::kTwo ? load64(in + 64) : a;
-    store64(out, step512_bytes<Bits, N>(a, b, t0, t1, merge));
-  }
-  while (left != 0) {
-    const size_t take = left < s::kStepIn ? left : s::kStepIn;
-    const __m512i a = load_first(in, take < 64 ? take : 64);
-    const __m512i b = s::kTwo && take > 64 ? load_first(in + 64, take - 64) : a;
-    store_first(out, step512_bytes<Bits, N>(a, b, t0, t1, merge), take / s::kIn * s::kOut);
-    left -= take;
-    in += take;
-    out += take / s::kIn * s::kOut;
-  }
+  for (; left >= s::kWhole; left -= s::kPairs, in += s::kStepIn, out += s::kStepOut)
+    store64(out, step512_bytes<Bits, N, false>(in, 0, c));
+  for (; left > s::kPairs; left -= s::kPairs, in += s::kStepIn, out += s::kStepOut)
+    store_first(out, step512_bytes<Bits, N, false>(in, 0, c), s::kStepOut);
+  if (left == 0) return;
+  const uint32_t take = pairs >= s::kPairs ? s::kPairs : left;
+  in -= size_t{take - left} * s::kIn;
+  out -= size_t{take - left} * s::kOut;
+  store_first(out, step512_bytes<Bits, N, true>(in, size_t{take} * s::kIn, c), size_t{take} * s::kOut);
 }
 
 template <unsigned Bits, bool BigEndian, std::size_t... N>
