@@ -6,6 +6,29 @@
 // nibbles, two to a byte) behind them. AVX2 takes two pairs at once. A
 // shuffle reads 16 bytes; the last pairs, whose reads would cross the
 // input's end, are read with loads of exactly their bytes.
+//
+// AVX-512 (VBMI) moves whole pairs of periods a step: as many as fill at
+// most 64 output bytes, from one 64-byte input register or, where that
+// takes half as many pairs again, from two (the second loaded to end where
+// the step's input does; 20 bits at 4 and 6 channels). For 2 channels a
+// step is 5 pairs (60 input bytes) at either width.
+//   - One byte permute across the register(s) (vpermb, or vpermt2b over
+//     two) puts every pair's H M bytes, sample by sample, at the front of
+//     its output and its L bytes behind them: at 24 bits the whole output.
+//     The byte order of the input is in the table, built at compile time
+//     from the pair's layout.
+//   - 20 bits: that permute puts the L byte of the earlier sample of each
+//     two at the pair's nibble bytes, a second permute the later one's; the
+//     second is shifted down 4 bits in 16-bit words (its bytes' upper
+//     nibbles to their low ones) and a ternary-logic select with a
+//     constant mask (0xF0 at nibble bytes, 0xFF at H M bytes) keeps the
+//     earlier sample's upper nibble and the later one's beneath it.
+//   - Steps are stored whole (64 bytes, the next step over the unused end),
+//     while the loads and the store stay inside the input and the payload;
+//     then with a store of exactly their bytes. The last step ends where
+//     the input and the payload do, over pairs already written (the same
+//     bytes again), with masked loads and a masked store of exactly its
+//     bytes; a call of fewer pairs than a step is that step alone.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
