@@ -338,7 +338,7 @@ struct step512 {
   static constexpr unsigned kWholeLoads = kTwo ? kPairs : (64 + kIn - 1) / kIn;
   static constexpr unsigned kWhole = kWholeLoads > (64 + kOut - 1) / kOut ? kWholeLoads : (64 + kOut - 1) / kOut;
   static_assert(!kTwo || kStepIn > 64, "two registers only where one does not hold the step's input");
-  static_assert(kWholeLoads <= kPairs + 1, "more pairs than a step: whole loads");
+  static_assert(kWholeLoads <= kPairs + 1, "more pairs left than a step take whole loads");
 };
 
 // The tables of a step: for every output byte the input byte it takes (64
