@@ -6,6 +6,29 @@
 // nibbles, two to a byte) behind them. AVX2 takes two pairs at once. A
 // shuffle reads 16 bytes; the last pairs, whose reads would cross the
 // input's end, are read with loads of exactly their bytes.
+//
+// AVX-512 (VBMI) moves whole pairs of periods a step: as many as fill at
+// most 64 output bytes, from one 64-byte input register or, where that
+// takes half as many pairs again, from two (the second loaded to end where
+// the step's input does; 20 bits at 4 and 6 channels). For 2 channels a
+// step is 5 pairs (60 input bytes) at either width.
+//   - One byte permute across the register(s) (vpermb, or vpermt2b over
+//     two) puts every pair's H M bytes, sample by sample, at the front of
+//     its output and its L bytes behind them: at 24 bits the whole output.
+//     The byte order of the input is in the table, built at compile time
+//     from the pair's layout.
+//   - 20 bits: that permute puts the L byte of the earlier sample of each
+//     two at the pair's nibble bytes, a second permute the later one's; the
+//     second is shifted down 4 bits in 16-bit words (its bytes' upper
+//     nibbles to their low ones) and a ternary-logic select with a
+//     constant mask (0xF0 at nibble bytes, 0xFF at H M bytes) keeps the
+//     earlier sample's upper nibble and the later one's beneath it.
+//   - Steps are stored whole (64 bytes, the next step over the unused end),
+//     while the loads and the store stay inside the input and the payload;
+//     then with a store of exactly their bytes. The last step ends where
+//     the input and the payload do, over pairs already written (the same
+//     bytes again), with masked loads and a masked store of exactly its
+//     bytes; a call of fewer pairs than a step is that step alone.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -293,10 +316,147 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
     {kernels<24, false>(std::make_index_sequence<8>()), kernels<24, true>(std::make_index_sequence<8>())},
 };
 
+// ---------------------------------------------------------------------------
+// AVX-512
+// ---------------------------------------------------------------------------
+
+// A step of the AVX-512 kernels: the most pairs of periods whose output
+// fits one register and whose input fits one, or two where that takes at
+// least half as many pairs again (20 bits at 4 and 6 channels); the second
+// register is loaded so that it ends where the step's input does.
+template <unsigned Bits, unsigned N>
+struct step512 {
+  static constexpr unsigned kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N; // of one pair
+  static constexpr unsigned kPairsOne = 64 / kIn; // kOut <= kIn
+  static constexpr unsigned kPairsTwo = 64 / kOut < 128 / kIn ? 64 / kOut : 128 / kIn;
+  static constexpr bool kTwo = 2 * kPairsTwo >= 3 * kPairsOne;
+  static constexpr unsigned kPairs = kTwo ? kPairsTwo : kPairsOne;
+  static constexpr unsigned kStepIn = kPairs * kIn, kStepOut = kPairs * kOut;
+  static constexpr unsigned kSecond = kTwo ? kStepIn - 64 : 0; // where the second register starts
+  // Pairs from which a step's 64-byte loads stay in the input, and from
+  // which its loads and a 64-byte store stay in the input and the output.
+  static constexpr unsigned kWholeLoads = kTwo ? kPairs : (64 + kIn - 1) / kIn;
+  static constexpr unsigned kWhole = kWholeLoads > (64 + kOut - 1) / kOut ? kWholeLoads : (64 + kOut - 1) / kOut;
+  static_assert(!kTwo || kStepIn > 64, "two registers only where one does not hold the step's input");
+  static_assert(kWholeLoads <= kPairs + 1, "more pairs left than a step take whole loads");
+};
+
+// The tables of a step: for every output byte the input byte it takes (64
+// and up: of the second register). Table 0 gives the 16-bit parts and, at
+// 24 bits, the L bytes; at 20 bits the L byte of the earlier sample of each
+// two, and table 1 the L byte of the later one. Table 2 is the select mask
+// of the 20-bit merge: 0xFF where the byte is table 0's alone, 0xF0 where
+// its low nibble is the upper nibble of table 1's. Output bytes past the
+// step's take byte 0.
+template <unsigned Bits, bool BigEndian, unsigned N>
+constexpr std::array<uint8_t, 64> table512(unsigned which) {
+  using s = step512<Bits, N>;
+  constexpr unsigned kH = BigEndian ? 0 : 2, kM = 1, kL = BigEndian ? 2 : 0;
+  std::array<uint8_t, 64> t{};
+  for (unsigned o = 0; o < s::kStepOut; ++o) {
+    const unsigned g = o / s::kOut, r = o % s::kOut, pair = g * s::kIn;
+    unsigned from, mask = 0xFF;
+    if (r < 4 * N) {
+      from = pair + 3 * (r / 2) + (r % 2 == 0 ? kH : kM);
+    } else if constexpr (Bits == 24) {
+      from = pair + 3 * (r - 4 * N) + kL;
+    } else {
+      from = pair + 3 * (2 * (r - 4 * N) + (which == 1 ? 1 : 0)) + kL;
+      mask = 0xF0;
+    }
+    if (from >= 64) from = 64 + from - s::kSecond;
+    t[o] = static_cast<uint8_t>(which == 2 ? mask : from);
+  }
+  return t;
+}
+
+template <unsigned Bits, bool BigEndian, unsigned N>
+struct tables512 {
+  alignas(64) static constexpr std::array<uint8_t, 64> kFirst = table512<Bits, BigEndian, N>(0);
+  alignas(64) static constexpr std::array<uint8_t, 64> kSecond = table512<Bits, BigEndian, N>(1);
+  alignas(64) static constexpr std::array<uint8_t, 64> kMerge = table512<Bits, BigEndian, N>(2);
+};
+
+// The bytes of the input registers a (bytes 0..63) and b (64..) that a
+// table names. (The one-register permute is written with an all-ones zero
+// mask: the same instruction, without g++ 12 taking the unmasked form's
+// undefined pass-through register for an uninitialised read.)
+template <bool Two>
+KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
+  if constexpr (Two) return _mm512_permutex2var_epi8(a, t, b);
+  else return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, t, a);
+}
+
+struct consts512 {
+  __m512i t0, t1, merge;
+};
+
+// One step: Exact reads only the step's first `bytes` input bytes (the
+// others read as zero); otherwise whole 64-byte loads.
+template <unsigned Bits, unsigned N, bool Exact>
+KX_AVX512 inline __m512i step512_bytes(const uint8_t *in, size_t bytes, const consts512 &c) {
+  using s = step512<Bits, N>;
+  __m512i a, b;
+  if constexpr (!Exact) {
+    a = load64(in);
+    b = s::kTwo ? load64(in + s::kSecond) : a;
+  } else {
+    a = load_first(in, bytes);
+    b = s::kTwo && bytes > 64 ? load_first(in + s::kSecond, bytes - s::kSecond) : a;
+  }
+  const __m512i v = permute512<s::kTwo>(a, b, c.t0);
+  if constexpr (Bits == 24) {
+    return v;
+  } else {
+    // The later sample's L byte shifted down a nibble (within 16-bit words
+    // each byte's low nibble is then its own upper one), selected into the
+    // low nibbles of the L bytes.
+    const __m512i later = _mm512_srli_epi16(permute512<s::kTwo>(a, b, c.t1), 4);
+    return _mm512_ternarylogic_epi32(c.merge, v, later, 0xCA);
+  }
+}
+
+// Whole steps while their 64-byte loads stay in the input and their 64-byte
+// stores in the output, the later store over the unused end of the earlier;
+// while more pairs than a step are left, steps stored with exactly their
+// bytes. The last step ends where the input and the output do, over pairs
+// already written if there are any, with loads and a store of exactly its
+// bytes.
+template <unsigned Bits, bool BigEndian, unsigned N>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  using s = step512<Bits, N>;
+  using tab = tables512<Bits, BigEndian, N>;
+  const consts512 c{load64(tab::kFirst.data()), load64(tab::kSecond.data()), load64(tab::kMerge.data())};
+  const uint32_t pairs = periods / 2;
+  uint32_t left = pairs;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (; left >= s::kWhole; left -= s::kPairs, in += s::kStepIn, out += s::kStepOut)
+    store64(out, step512_bytes<Bits, N, false>(in, 0, c));
+  for (; left > s::kPairs; left -= s::kPairs, in += s::kStepIn, out += s::kStepOut)
+    store_first(out, step512_bytes<Bits, N, false>(in, 0, c), s::kStepOut);
+  if (left == 0) return;
+  const uint32_t take = pairs >= s::kPairs ? s::kPairs : left;
+  in -= size_t{take - left} * s::kIn;
+  out -= size_t{take - left} * s::kOut;
+  store_first(out, step512_bytes<Bits, N, true>(in, size_t{take} * s::kIn, c), size_t{take} * s::kOut);
+}
+
+template <unsigned Bits, bool BigEndian, std::size_t... N>
+constexpr std::array<kernel_fn, 8> avx512_kernels(std::index_sequence<N...>) {
+  return {pack_avx512<Bits, BigEndian, N + 1>...};
+}
+
+constexpr std::array<kernel_fn, 8> kAvx512Kernels[2][2] = {
+    {avx512_kernels<20, false>(std::make_index_sequence<8>()), avx512_kernels<20, true>(std::make_index_sequence<8>())},
+    {avx512_kernels<24, false>(std::make_index_sequence<8>()), avx512_kernels<24, true>(std::make_index_sequence<8>())},
+};
+
 } // namespace
 
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3 || p.bits == 16 || p.channels < 1 || p.channels > 8) return nullptr;
+  if (level >= kernel_level::avx512) return kAvx512Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
   if (level >= kernel_level::avx2) return kAvx2Kernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
   return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
 }
