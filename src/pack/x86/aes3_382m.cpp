@@ -345,14 +345,17 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
 }
 
 // ---------------------------------------------------------------------------
-// AVX-512: tiles of 2, 4 or 8 channels transposed by two-source byte permutes
+// AVX-512: tiles of 2 to 8 channels transposed by two-source byte permutes
 // ---------------------------------------------------------------------------
 
-// A tile is C registers of E samples each (E = 32 at 16 bits, filling 64
-// bytes; E = 16 at 24 bits, filling 48 of them), that is E sample periods of
-// C channels, read as they stand: register i holds periods i x E / C on.
+// A tile is C registers of E samples (E = 32 at 16 bits, 64 bytes; E = 16
+// at 24 bits, 48 of the 64), C = 2, 4 or 8: E sample periods of C channels.
 // Sample (p, k), period p of channel k, is listed as p x C + k, and every
-// register keeps its samples in that order. Each round swaps one bit of the
+// register keeps its samples in that order. At first register i holds
+// periods i x E / C on, as they stand in the input; with N < C channels
+// (3; 5 to 7) it is loaded from N x W x E / C bytes of the input, and the
+// first round reads each sample (p, k < N) from its place there, samples
+// of the channels from N on being filler. Each round swaps one bit of the
 // register number, a bit of the period, for one of the channel: the round
 // for register bit b sends the samples of register pair (i, i | 2^b), i
 // without that bit, with channel bit b clear to register i and those with
@@ -373,9 +376,13 @@ constexpr unsigned kTileSamples = W == 2 ? 32 : 16; // E: per register and per t
 
 constexpr unsigned log2_of(unsigned n) { return n <= 1 ? 0 : 1 + log2_of(n / 2); }
 
-template <unsigned C, unsigned W, bool BigEndian>
+// C for N channels: the least power of two not below N.
+template <unsigned N>
+constexpr unsigned kTileChannels = N <= 2 ? 2 : N <= 4 ? 4 : 8;
+
+template <unsigned N, unsigned W, bool BigEndian>
 constexpr permute_rounds make_permute_rounds() {
-  constexpr unsigned E = kTileSamples<W>, L = log2_of(E), c = log2_of(C), n = C * E;
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = log2_of(E), c = log2_of(C), n = C * E;
   // The register of sample e = p x C + k after `round` rounds: bits from
   // c - round up are channel bits, those below are the period's top bits.
   auto reg = [](unsigned e, unsigned round) {
@@ -387,9 +394,11 @@ constexpr permute_rounds make_permute_rounds() {
     }
     return r;
   };
-  // Its place in that register: the samples listed before it there.
+  // Its place in that register after a round: the samples listed before it
+  // there; as loaded, its place among the N samples of its periods.
   std::array<std::array<unsigned, n>, c + 1> place{};
-  for (unsigned round = 0; round <= c; ++round) {
+  for (unsigned e = 0; e < n; ++e) place[0][e] = e / C % (E / C) * N + e % C;
+  for (unsigned round = 1; round <= c; ++round) {
     std::array<unsigned, C> count{};
     for (unsigned e = 0; e < n; ++e) place[round][e] = count[reg(e, round)]++;
   }
@@ -399,7 +408,7 @@ constexpr permute_rounds make_permute_rounds() {
     for (unsigned out = 0; out < C; ++out) {
       std::array<uint8_t, 64> idx{};
       for (unsigned e = 0; e < n; ++e) {
-        if (reg(e, round) != out) continue;
+        if (reg(e, round) != out || (round == 1 && e % C >= N)) continue; // filler stays 0
         const unsigned second = reg(e, round - 1) & m ? 64 : 0;
         for (unsigned b = 0; b < W; ++b) {
           const unsigned from = round == 1 && BigEndian ? W - 1 - b : b;
@@ -414,13 +423,13 @@ constexpr permute_rounds make_permute_rounds() {
   return t;
 }
 
-template <unsigned C, unsigned W, bool BigEndian>
-constexpr permute_rounds kPermuteRounds = make_permute_rounds<C, W, BigEndian>();
+template <unsigned N, unsigned W, bool BigEndian>
+constexpr permute_rounds kPermuteRounds = make_permute_rounds<N, W, BigEndian>();
 
 // One tile, registers r[0..C) in, channel k's E samples in r[k] out.
-template <unsigned C, unsigned W, bool BigEndian>
+template <unsigned N, unsigned W, bool BigEndian, unsigned C = kTileChannels<N>>
 KX_AVX512 inline void transpose_avx512(__m512i r[C]) {
-  constexpr const permute_rounds &t = kPermuteRounds<C, W, BigEndian>;
+  constexpr const permute_rounds &t = kPermuteRounds<N, W, BigEndian>;
   static_assert(t.same_for_every_pair, "each round's two tables serve all its register pairs");
   for (unsigned round = 0; (1u << round) < C; ++round) {
     const unsigned m = C >> (round + 1);
@@ -431,28 +440,28 @@ KX_AVX512 inline void transpose_avx512(__m512i r[C]) {
   }
 }
 
-// The tiles of C = 2, 4 or 8 channels: C loads of E x W bytes, one after
-// the other, and one store of E x W bytes to each channel's block. Where
-// the tile is whole and both a 64-byte load from each register's start and
-// a 64-byte store into each block stay inside (at 24 bits 16 bytes beyond
-// the tile: the input's next periods, and the block's next ones, which a
-// later tile writes), plain loads and stores; the last tiles, whole or not,
-// load and store exactly their bytes with masks.
-template <unsigned C, unsigned W, bool BigEndian>
+// The tiles of N = 2 to 8 channels: C loads of N x W x E / C bytes, one
+// after the other, and one store of E x W bytes to each of the N channels'
+// blocks. Where the tile is whole and both a 64-byte load from each
+// register's start and a 64-byte store into each block stay inside (beyond
+// the tile's bytes: the input's next periods, and at 24 bits the block's
+// next ones, which a later tile writes), plain loads and stores; the last
+// tiles, whole or not, load and store exactly their bytes with masks.
+template <unsigned N, unsigned W, bool BigEndian>
 KX_AVX512 void tiles_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
-  constexpr unsigned E = kTileSamples<W>, R = E * W; // register bytes in use
-  constexpr size_t unit = size_t{C} * W;
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>;
+  constexpr size_t unit = size_t{N} * W, R = unit * E / C; // input bytes of a register
   const size_t block = size_t{periods} * W, total = size_t{periods} * unit;
-  uint32_t s = 0;
+  size_t s = 0;
   // Plain from s while s + E periods are left, the last register's load
   // (from (C - 1) x R) ends inside the input and each store inside its block.
-  for (; size_t{s} + E <= periods && s * unit + (C - 1) * R + 64 <= total && size_t{s} * W + 64 <= block; s += E) {
+  for (; s + E <= periods && s * unit + (C - 1) * R + 64 <= total && s * W + 64 <= block; s += E) {
     const uint8_t *in = src + s * unit;
     __m512i r[C];
     for (unsigned i = 0; i < C; ++i) r[i] = load64(in + i * R);
-    transpose_avx512<C, W, BigEndian>(r);
-    uint8_t *out = dst + size_t{s} * W;
-    for (unsigned k = 0; k < C; ++k) store64(out + k * block, r[k]);
+    transpose_avx512<N, W, BigEndian>(r);
+    uint8_t *out = dst + s * W;
+    for (unsigned k = 0; k < N; ++k) store64(out + k * block, r[k]);
   }
   for (; s < periods; s += E) {
     const size_t n = periods - s < E ? periods - s : E, bytes = n * unit;
@@ -460,10 +469,17 @@ KX_AVX512 void tiles_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
     __m512i r[C];
     for (unsigned i = 0; i < C; ++i)
       r[i] = i * R < bytes ? load_first(in + i * R, bytes - i * R < R ? bytes - i * R : R) : _mm512_setzero_si512();
-    transpose_avx512<C, W, BigEndian>(r);
-    uint8_t *out = dst + size_t{s} * W;
-    for (unsigned k = 0; k < C; ++k) store_first(out + k * block, r[k], n * W);
+    transpose_avx512<N, W, BigEndian>(r);
+    uint8_t *out = dst + s * W;
+    for (unsigned k = 0; k < N; ++k) store_first(out + k * block, r[k], n * W);
   }
+}
+
+// The kernels of N channels, 16 bits, and 20 or 24 bits, in either byte order.
+template <unsigned N>
+kernel_fn tiles_avx512_for(const kernel_params &p) {
+  if (p.bits == 16) return p.big_endian ? tiles_avx512<N, 2, true> : tiles_avx512<N, 2, false>;
+  return p.big_endian ? tiles_avx512<N, 3, true> : tiles_avx512<N, 3, false>;
 }
 
 } // namespace
@@ -478,14 +494,14 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
     return swap_sample_bytes_kernel(swapped, level);
   }
   if (level >= kernel_level::avx512) {
-    const bool w2 = p.bits == 16;
     switch (p.channels) {
-    case 2: return w2 ? (be ? tiles_avx512<2, 2, true> : tiles_avx512<2, 2, false>)
-                      : (be ? tiles_avx512<2, 3, true> : tiles_avx512<2, 3, false>);
-    case 4: return w2 ? (be ? tiles_avx512<4, 2, true> : tiles_avx512<4, 2, false>)
-                      : (be ? tiles_avx512<4, 3, true> : tiles_avx512<4, 3, false>);
-    case 8: return w2 ? (be ? tiles_avx512<8, 2, true> : tiles_avx512<8, 2, false>)
-                      : (be ? tiles_avx512<8, 3, true> : tiles_avx512<8, 3, false>);
+    case 2: return tiles_avx512_for<2>(p);
+    case 3: return tiles_avx512_for<3>(p);
+    case 4: return tiles_avx512_for<4>(p);
+    case 5: return tiles_avx512_for<5>(p);
+    case 6: return tiles_avx512_for<6>(p);
+    case 7: return tiles_avx512_for<7>(p);
+    case 8: return tiles_avx512_for<8>(p);
     default: break;
     }
   }
