@@ -9,6 +9,23 @@
 // rows. Two channels go by shuffles of their contiguous periods, one
 // channel is a copy or a byte swap. Periods whose reads would cross the
 // input's end, and those after the last whole tile, go sample by sample.
+//
+// AVX-512 (2 to 8 channels): a tile is E sample periods of all channels,
+// E = 32 at 16 bits and 16 at 24 bits, so that each channel's E samples
+// are 64 bytes (48 at 24 bits), one store. Its bytes, one after the other
+// in the input, are loaded into C registers, C = 2, 4 or 8 the channel
+// count or the next power of two above it, E / C periods each (64 or 48
+// bytes at 8 channels, fewer with fewer channels). Then log2 C rounds of
+// two-source byte permutes (VBMI) over register pairs, with constexpr
+// tables: each round moves one bit of the channel number into the register
+// number, in exchange for a bit of the period, so that the last one leaves
+// each channel's E samples in time order in its own register. The first
+// round also takes the samples from where the input has them (3, 5, 6 and
+// 7 channels: their places among fewer bytes) and, most significant byte
+// first, reverses their bytes. Tiles whose 64-byte loads or stores would
+// cross the input's or a block's end, and a last short tile, go with
+// masked loads and stores of exactly their bytes; nothing goes sample by
+// sample.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
