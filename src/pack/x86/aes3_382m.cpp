@@ -9,6 +9,23 @@
 // rows. Two channels go by shuffles of their contiguous periods, one
 // channel is a copy or a byte swap. Periods whose reads would cross the
 // input's end, and those after the last whole tile, go sample by sample.
+//
+// AVX-512 (2 to 8 channels): a tile is E sample periods of all channels,
+// E = 32 at 16 bits and 16 at 24 bits, so that each channel's E samples
+// are 64 bytes (48 at 24 bits), one store. Its bytes, one after the other
+// in the input, are loaded into C registers, C = 2, 4 or 8 the channel
+// count or the next power of two above it, E / C periods each (64 or 48
+// bytes at 8 channels, fewer with fewer channels). Then log2 C rounds of
+// two-source byte permutes (VBMI) over register pairs, with constexpr
+// tables: each round moves one bit of the channel number into the register
+// number, in exchange for a bit of the period, so that the last one leaves
+// each channel's E samples in time order in its own register. The first
+// round also takes the samples from where the input has them (3, 5, 6 and
+// 7 channels: their places among fewer bytes) and, most significant byte
+// first, reverses their bytes. Tiles whose 64-byte loads or stores would
+// cross the input's or a block's end, and a last short tile, go with
+// masked loads and stores of exactly their bytes; nothing goes sample by
+// sample.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -344,6 +361,144 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
   samples_382m<3, BigEndian>(dst, src, n, periods, channels);
 }
 
+// ---------------------------------------------------------------------------
+// AVX-512: tiles of 2 to 8 channels transposed by two-source byte permutes
+// ---------------------------------------------------------------------------
+
+// A tile is C registers of E samples (E = 32 at 16 bits, 64 bytes; E = 16
+// at 24 bits, 48 of the 64), C = 2, 4 or 8: E sample periods of C channels.
+// Sample (p, k), period p of channel k, is listed as p x C + k, and every
+// register keeps its samples in that order. At first register i holds
+// periods i x E / C on, as they stand in the input; with N < C channels
+// (3; 5 to 7) it is loaded from N x W x E / C bytes of the input, and the
+// first round reads each sample (p, k < N) from its place there, samples
+// of the channels from N on being filler. Each round swaps one bit of the
+// register number, a bit of the period, for one of the channel: the round
+// for register bit b sends the samples of register pair (i, i | 2^b), i
+// without that bit, with channel bit b clear to register i and those with
+// it set to i | 2^b, each one permute of the pair's 128 bytes. After log2 C
+// rounds register k holds periods 0..E - 1 of channel k, in order: its
+// block's next E x W bytes. The first round also reverses the bytes of each
+// sample when they come most significant first.
+struct permute_rounds {
+  // [round][0: the output with the channel bit clear, 1: set]: for each
+  // output byte, its byte of the pair (0..63 the first register, 64..127
+  // the second).
+  std::array<std::array<std::array<uint8_t, 64>, 2>, 3> index{};
+  bool same_for_every_pair = true;
+};
+
+template <unsigned W>
+constexpr unsigned kTileSamples = W == 2 ? 32 : 16; // E: per register and per tile
+
+constexpr unsigned log2_of(unsigned n) { return n <= 1 ? 0 : 1 + log2_of(n / 2); }
+
+// C for N channels: the least power of two not below N.
+template <unsigned N>
+constexpr unsigned kTileChannels = N <= 2 ? 2 : N <= 4 ? 4 : 8;
+
+template <unsigned N, unsigned W, bool BigEndian>
+constexpr permute_rounds make_permute_rounds() {
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = log2_of(E), c = log2_of(C), n = C * E;
+  // The register of sample e = p x C + k after `round` rounds: bits from
+  // c - round up are channel bits, those below are the period's top bits.
+  auto reg = [](unsigned e, unsigned round) {
+    const unsigned p = e / C, k = e % C;
+    unsigned r = 0;
+    for (unsigned b = 0; b < c; ++b) {
+      const unsigned bit = b >= c - round ? k >> b & 1 : p >> (L - c + b) & 1;
+      r |= bit << b;
+    }
+    return r;
+  };
+  // Its place in that register after a round: the samples listed before it
+  // there; as loaded, its place among the N samples of its periods.
+  std::array<std::array<unsigned, n>, c + 1> place{};
+  for (unsigned e = 0; e < n; ++e) place[0][e] = e / C % (E / C) * N + e % C;
+  for (unsigned round = 1; round <= c; ++round) {
+    std::array<unsigned, C> count{};
+    for (unsigned e = 0; e < n; ++e) place[round][e] = count[reg(e, round)]++;
+  }
+  permute_rounds t{};
+  for (unsigned round = 1; round <= c; ++round) {
+    const unsigned m = 1u << (c - round);
+    for (unsigned out = 0; out < C; ++out) {
+      std::array<uint8_t, 64> idx{};
+      for (unsigned e = 0; e < n; ++e) {
+        if (reg(e, round) != out || (round == 1 && e % C >= N)) continue; // filler stays 0
+        const unsigned second = reg(e, round - 1) & m ? 64 : 0;
+        for (unsigned b = 0; b < W; ++b) {
+          const unsigned from = round == 1 && BigEndian ? W - 1 - b : b;
+          idx[W * place[round][e] + b] = static_cast<uint8_t>(second + W * place[round - 1][e] + from);
+        }
+      }
+      const unsigned half = out & m ? 1 : 0;
+      if ((out & ~m) == 0) t.index[round - 1][half] = idx;
+      else if (t.index[round - 1][half] != idx) t.same_for_every_pair = false;
+    }
+  }
+  return t;
+}
+
+template <unsigned N, unsigned W, bool BigEndian>
+constexpr permute_rounds kPermuteRounds = make_permute_rounds<N, W, BigEndian>();
+
+// One tile, registers r[0..C) in, channel k's E samples in r[k] out.
+template <unsigned N, unsigned W, bool BigEndian, unsigned C = kTileChannels<N>>
+KX_AVX512 inline void transpose_avx512(__m512i r[C]) {
+  constexpr const permute_rounds &t = kPermuteRounds<N, W, BigEndian>;
+  static_assert(t.same_for_every_pair, "each round's two tables serve all its register pairs");
+  for (unsigned round = 0; (1u << round) < C; ++round) {
+    const unsigned m = C >> (round + 1);
+    const __m512i clear = load64(t.index[round][0].data()), set = load64(t.index[round][1].data());
+    __m512i o[C];
+    for (unsigned i = 0; i < C; ++i) o[i] = _mm512_permutex2var_epi8(r[i & ~m], i & m ? set : clear, r[i | m]);
+    for (unsigned i = 0; i < C; ++i) r[i] = o[i];
+  }
+}
+
+// The tiles of N = 2 to 8 channels: C loads of N x W x E / C bytes, one
+// after the other, and one store of E x W bytes to each of the N channels'
+// blocks. Where the tile is whole and both a 64-byte load from each
+// register's start and a 64-byte store into each block stay inside (beyond
+// the tile's bytes: the input's next periods, and at 24 bits the block's
+// next ones, which a later tile writes), plain loads and stores; the last
+// tiles, whole or not, load and store exactly their bytes with masks.
+template <unsigned N, unsigned W, bool BigEndian>
+KX_AVX512 void tiles_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>;
+  constexpr size_t unit = size_t{N} * W, R = unit * E / C; // input bytes of a register
+  const size_t block = size_t{periods} * W, total = size_t{periods} * unit;
+  size_t s = 0;
+  // Plain from s while s + E periods are left, the last register's load
+  // (from (C - 1) x R) ends inside the input and each store inside its block.
+  for (; s + E <= periods && s * unit + (C - 1) * R + 64 <= total && s * W + 64 <= block; s += E) {
+    const uint8_t *in = src + s * unit;
+    __m512i r[C];
+    for (unsigned i = 0; i < C; ++i) r[i] = load64(in + i * R);
+    transpose_avx512<N, W, BigEndian>(r);
+    uint8_t *out = dst + s * W;
+    for (unsigned k = 0; k < N; ++k) store64(out + k * block, r[k]);
+  }
+  for (; s < periods; s += E) {
+    const size_t n = periods - s < E ? periods - s : E, bytes = n * unit;
+    const uint8_t *in = src + s * unit;
+    __m512i r[C];
+    for (unsigned i = 0; i < C; ++i)
+      r[i] = i * R < bytes ? load_first(in + i * R, bytes - i * R < R ? bytes - i * R : R) : _mm512_setzero_si512();
+    transpose_avx512<N, W, BigEndian>(r);
+    uint8_t *out = dst + s * W;
+    for (unsigned k = 0; k < N; ++k) store_first(out + k * block, r[k], n * W);
+  }
+}
+
+// The kernels of N channels, 16 bits, and 20 or 24 bits, in either byte order.
+template <unsigned N>
+kernel_fn tiles_avx512_for(const kernel_params &p) {
+  if (p.bits == 16) return p.big_endian ? tiles_avx512<N, 2, true> : tiles_avx512<N, 2, false>;
+  return p.big_endian ? tiles_avx512<N, 3, true> : tiles_avx512<N, 3, false>;
+}
+
 } // namespace
 
 kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
@@ -354,6 +509,18 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
     kernel_params swapped = p;
     swapped.big_endian = false; // the byte swap of LPCM, to least significant byte first
     return swap_sample_bytes_kernel(swapped, level);
+  }
+  if (level >= kernel_level::avx512) {
+    switch (p.channels) {
+    case 2: return tiles_avx512_for<2>(p);
+    case 3: return tiles_avx512_for<3>(p);
+    case 4: return tiles_avx512_for<4>(p);
+    case 5: return tiles_avx512_for<5>(p);
+    case 6: return tiles_avx512_for<6>(p);
+    case 7: return tiles_avx512_for<7>(p);
+    case 8: return tiles_avx512_for<8>(p);
+    default: break;
+    }
   }
   if (p.bits == 16) {
     if (p.channels == 2 && level >= kernel_level::avx2) return be ? pairs16_avx2<true> : pairs16_avx2<false>;
