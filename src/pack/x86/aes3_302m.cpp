@@ -169,21 +169,140 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   finish(dst, src, groups, p, g, l);
 }
 
+// ---------------------------------------------------------------------------
+// AVX-512: eight groups a step, one per 64-bit lane
+// ---------------------------------------------------------------------------
+
+// A group's bit string, read as a 64-bit word G with bit t of the string at
+// bit t, is w0 | VUCF0 << B | w1 << (B + 4) | VUCF1 << (2B + 4) (B audio
+// bits); its output byte k is byte k of G with its bits reversed.
+struct step_302m {
+  std::array<uint8_t, 64> place; // input byte of each byte of the eight words
+  std::array<uint8_t, 64> pack;  // byte of the eight words of each output byte
+  uint64_t from_input = 0;       // bytes that place takes from the input; the others take v_bytes
+  uint64_t v_bytes = 0;          // of a word: the bytes whose low nibble carries V once placed
+  uint64_t kept = 0;             // of a word: the bits taken from the first operand of the select
+  uint64_t v_bits = 0;           // 20 bits: the V bits the select takes from the constant
+  uint32_t in_bytes = 0, out_bytes = 0; // per step
+  uint32_t lead = 0; // groups that must remain for full 64-byte loads and stores
+};
+
+template <unsigned Bits, bool BigEndian>
+constexpr step_302m make_step() {
+  constexpr unsigned kWidth = Bits == 16 ? 2 : 3;
+  constexpr unsigned kGroupBytes = (Bits + 4) / 4;
+  constexpr unsigned kGroups = 8;
+  step_302m s{};
+  s.in_bytes = kGroups * 2 * kWidth;
+  s.out_bytes = kGroups * kGroupBytes;
+  const unsigned for_load = (64 + 2 * kWidth - 1) / (2 * kWidth), for_store = (64 + kGroupBytes - 1) / kGroupBytes;
+  s.lead = for_load > for_store ? (for_load > kGroups ? for_load : kGroups) : (for_store > kGroups ? for_store : kGroups);
+  for (unsigned j = 0; j < 64; ++j) s.place[j] = s.pack[j] = 0;
+  // 16 and 24 bits: s0 at bytes 0.., 0x01 after it, s1, 0x01 after it. The
+  // word shifted right 4 has s1 at bit B + 4 and the second 0x01 as V1 at
+  // 2B + 4; the unshifted word gives bits 0..B + 3, s0 and V0.
+  // 20 bits: s0 at bytes 0..2, s1 at 3..5, 0x01 at 6. Shifted right 4, it
+  // is w0 at 0, s1's dropped nibble at 20, w1 at 24 and V1 at 44; the
+  // dropped nibble gives way to V0 from a constant.
+  constexpr unsigned kSecond = Bits == 20 ? kWidth : kWidth + 1; // s1's first byte in the word
+  constexpr unsigned kV = Bits == 20 ? 2 * kWidth : 2 * kWidth + 1;
+  for (unsigned q = 0; q < kGroups; ++q)
+    for (unsigned f = 0; f < 2; ++f)
+      for (unsigned j = 0; j < kWidth; ++j) {
+        const unsigned at = 8 * q + (f == 0 ? 0 : kSecond) + j;
+        s.place[at] = static_cast<uint8_t>(q * 2 * kWidth + f * kWidth + (BigEndian ? kWidth - 1 - j : j));
+        s.from_input |= uint64_t{1} << at;
+      }
+  s.v_bytes = uint64_t{1} << 8 * kV;
+  if (Bits != 20) s.v_bytes |= uint64_t{1} << 8 * kWidth;
+  s.kept = Bits == 20 ? ~(uint64_t{0xF} << Bits) : (uint64_t{1} << (Bits + 4)) - 1;
+  s.v_bits = Bits == 20 ? uint64_t{1} << Bits : 0;
+  for (unsigned m = 0; m < s.out_bytes; ++m) s.pack[m] = static_cast<uint8_t>(m / kGroupBytes * 8 + m % kGroupBytes);
+  return s;
+}
+
+template <unsigned Bits, bool BigEndian>
+constexpr step_302m kStep = make_step<Bits, BigEndian>();
+
+struct controls_avx512 {
+  __m512i place, pack, v_bytes, kept, v_bits, reverse;
+  __mmask64 from_input;
+};
+
+template <unsigned Bits, bool BigEndian>
+KX_AVX512 inline controls_avx512 controls512() {
+  constexpr const step_302m &s = kStep<Bits, BigEndian>;
+  return {load64(s.place.data()),
+          load64(s.pack.data()),
+          _mm512_set1_epi64(static_cast<long long>(s.v_bytes)),
+          _mm512_set1_epi64(static_cast<long long>(s.kept)),
+          _mm512_set1_epi64(static_cast<long long>(s.v_bits)),
+          _mm512_set1_epi64(0x8040201008040201), // each byte's bits reversed
+          s.from_input};
+}
+
+// A full byte permute and 64-bit shift, written with an all-ones zeroing
+// mask (the same instructions): g++ 12 warns of the unset pass-through
+// register of the unmasked intrinsics.
+KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, x);
+}
+KX_AVX512 inline __m512i shift_right4(__m512i x) { return _mm512_maskz_srli_epi64(0xFF, x, 4); }
+
+// The output bytes of the eight groups whose input starts x, at the bottom.
+template <unsigned Bits>
+KX_AVX512 inline __m512i step_avx512(__m512i x, const controls_avx512 &c) {
+  constexpr int kSelect = 0xCA; // a ? b : c, bit by bit
+  const __m512i w = _mm512_mask_permutexvar_epi8(c.v_bytes, c.from_input, c.place, x);
+  const __m512i shifted = shift_right4(w);
+  const __m512i g = Bits == 20 ? _mm512_ternarylogic_epi64(c.kept, shifted, c.v_bits, kSelect)
+                               : _mm512_ternarylogic_epi64(c.kept, w, shifted, kSelect);
+  return permute_bytes(c.pack, _mm512_gf2p8affine_epi64_epi8(g, c.reverse, 0));
+}
+
+// Full 64-byte loads and stores while `lead` groups remain (a store's bytes
+// beyond its groups the next step overwrites), then steps of exactly the
+// groups' bytes; the F bits after.
+template <unsigned Bits, bool BigEndian>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  constexpr const step_302m &s = kStep<Bits, BigEndian>;
+  constexpr uint32_t kInGroup = s.in_bytes / 8, kOutGroup = s.out_bytes / 8;
+  const size_t groups = groups_of(periods, p);
+  const controls_avx512 c = controls512<Bits, BigEndian>();
+  size_t g = 0;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  for (; g + 8 + s.lead <= groups; g += 16, in += 2 * s.in_bytes, out += 2 * s.out_bytes) {
+    const __m512i a = step_avx512<Bits>(load64(in), c);
+    const __m512i b = step_avx512<Bits>(load64(in + s.in_bytes), c);
+    store64(out, a);
+    store64(out + s.out_bytes, b);
+  }
+  for (; g + s.lead <= groups; g += 8, in += s.in_bytes, out += s.out_bytes)
+    store64(out, step_avx512<Bits>(load64(in), c));
+  for (; g < groups; g += 8, in += s.in_bytes, out += s.out_bytes) {
+    const size_t n = groups - g < 8 ? groups - g : 8;
+    store_first(out, step_avx512<Bits>(load_first(in, n * kInGroup), c), n * kOutGroup);
+  }
+  set_f_bits(dst, groups, p.phase % kAes3BlockLength, kLane<Bits, BigEndian>);
+}
+
+// The best kernel of a layout at or below the level.
+template <unsigned Bits, bool BigEndian>
+kernel_fn pick(kernel_level level) {
+  if (level >= kernel_level::avx512) return pack_avx512<Bits, BigEndian>;
+  if (level >= kernel_level::avx2) return pack_avx2<Bits, BigEndian>;
+  return pack_ssse3<Bits, BigEndian>;
+}
+
 } // namespace
 
 kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3) return nullptr;
-  const bool avx2 = level >= kernel_level::avx2;
   switch (p.bits) {
-  case 16:
-    return p.big_endian ? (avx2 ? pack_avx2<16, true> : pack_ssse3<16, true>)
-                        : (avx2 ? pack_avx2<16, false> : pack_ssse3<16, false>);
-  case 20:
-    return p.big_endian ? (avx2 ? pack_avx2<20, true> : pack_ssse3<20, true>)
-                        : (avx2 ? pack_avx2<20, false> : pack_ssse3<20, false>);
-  default:
-    return p.big_endian ? (avx2 ? pack_avx2<24, true> : pack_ssse3<24, true>)
-                        : (avx2 ? pack_avx2<24, false> : pack_ssse3<24, false>);
+  case 16: return p.big_endian ? pick<16, true>(level) : pick<16, false>(level);
+  case 20: return p.big_endian ? pick<20, true>(level) : pick<20, false>(level);
+  default: return p.big_endian ? pick<24, true>(level) : pick<24, false>(level);
   }
 }
 
