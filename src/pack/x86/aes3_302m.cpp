@@ -260,6 +260,180 @@ KX_AVX512 inline __m512i step_avx512(__m512i x, const controls_avx512 &c) {
   return permute_bytes(c.pack, _mm512_gf2p8affine_epi64_epi8(g, c.reverse, 0));
 }
 
+// ---------------------------------------------------------------------------
+// AVX-512, dense: 64 output bytes a register, 64 groups a block
+// ---------------------------------------------------------------------------
+
+// The groups' bit strings one after the other are a stream of nibbles:
+// nibble 2m of the stream is the low nibble of G byte m (before the bit
+// reversal), 2m + 1 its high one. Each is a nibble of the input or a V U C F
+// nibble. Read the input as the little-endian stream of its samples (sample
+// s, bit i at bit 8 x width x s + i): the audio nibbles of the output are
+// that stream's nibbles in order, with the V U C F nibbles put between the
+// subframes (16 and 24 bits), or put in place of each sample's dropped low
+// nibble (20 bits, whose stream is the input's moved down by one nibble).
+// 64 groups fill a whole number of registers (5, 6 or 7), so each register
+// of a block has constants of its own.
+//
+// 16 and 24 bits: the 8 output bytes of a 64-bit lane need at most 8 bytes
+// of the stream. A byte permute gathers them into the lane (and undoes a
+// big-endian byte order), vpmultishiftqb takes each output byte as the 8
+// bits at its nibble offset in the lane, a bit select puts in V U C F and
+// GFNI reverses each byte's bits.
+//
+// 20 bits, little-endian: output byte m is the high nibble of input byte m
+// and the low nibble of byte m + 1. Two GFNI affine maps of the input and of
+// the input one byte on, each reversing one nibble into its place, are
+// joined with the V bits by one three-way OR; the byte m + 1 of a V U C F
+// nibble is not loaded, so neither load reaches past the block. (At 20 bits
+// big-endian a lane would need 9 bytes; the eight-group steps take it.)
+struct dense_register {
+  std::array<uint8_t, 64> index{}, control{}, keep{}, v{};
+  uint32_t load = 0;       // of the register's input, from the block's start
+  uint64_t next_bytes = 0; // 20 bits: the bytes of the input one byte on that are loaded
+};
+
+struct dense_302m {
+  std::array<dense_register, 7> regs{};
+  uint32_t registers = 0, groups = 64, in_bytes = 0, out_bytes = 0;
+  uint32_t reach = 0; // input bytes from a block's start that its loads reach
+  bool nibble_maps = false, ok = false;
+};
+
+constexpr uint8_t reverse8(unsigned b) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < 8; ++i) r |= (b >> i & 1u) << (7 - i);
+  return static_cast<uint8_t>(r);
+}
+
+template <unsigned Bits, bool BigEndian>
+constexpr dense_302m make_dense() {
+  constexpr unsigned kWidth = Bits == 16 ? 2 : 3;
+  constexpr unsigned kGroupBytes = (Bits + 4) / 4;
+  constexpr unsigned kDropped = Bits == 20 ? 4 : 0;
+  dense_302m d{};
+  d.registers = kGroupBytes;
+  d.in_bytes = d.groups * 2 * kWidth;
+  d.out_bytes = d.groups * kGroupBytes;
+  d.nibble_maps = Bits == 20;
+  if (Bits == 20 && BigEndian) return d; // not ok: the eight-group steps
+  // The stream bit of nibble h (0 low, 1 high) of output byte o, or -1 for
+  // a V U C F nibble.
+  auto stream_bit = [](unsigned o, unsigned h) -> int {
+    const unsigned g = o / kGroupBytes, t = 8 * (o % kGroupBytes) + 4 * h;
+    if (t < Bits) return static_cast<int>(8 * kWidth * (2 * g) + t + kDropped);
+    if (t >= Bits + 4 && t < 2 * Bits + 4) return static_cast<int>(8 * kWidth * (2 * g + 1) + t - Bits - 4 + kDropped);
+    return -1;
+  };
+  // The input byte of stream byte m.
+  auto input_byte = [](unsigned m) { return m / kWidth * kWidth + (BigEndian ? kWidth - 1 - m % kWidth : m % kWidth); };
+  d.ok = true;
+  for (unsigned r = 0; r < d.registers; ++r) {
+    dense_register &reg = d.regs[r];
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned o = 64 * r + j;
+      const int lo = stream_bit(o, 0), hi = stream_bit(o, 1);
+      reg.keep[j] = static_cast<uint8_t>((lo >= 0 ? 0x0F : 0) | (hi >= 0 ? 0xF0 : 0));
+      reg.v[j] = static_cast<uint8_t>(lo < 0 ? 0x01 : hi < 0 ? 0x10 : 0); // V at bit 0 of its nibble
+    }
+    if (Bits == 20) {
+      // stream byte m is input byte m; V U C F sits in the high nibble
+      reg.load = 64 * r;
+      for (unsigned j = 0; j < 64; ++j) {
+        if (reg.keep[j] == 0xFF) reg.next_bytes |= uint64_t{1} << j;
+        reg.v[j] = reverse8(reg.v[j]); // joined after the reversal
+      }
+      continue;
+    }
+    unsigned base[8] = {};
+    uint64_t used[8] = {}; // bytes of the lane that carry audio nibbles
+    unsigned first = ~0u, last = 0;
+    for (unsigned q = 0; q < 8; ++q) {
+      int low = -1;
+      for (unsigned j = 8 * q; j < 8 * q + 8; ++j)
+        for (unsigned h = 0; h < 2; ++h) {
+          const int b = stream_bit(64 * r + j, h);
+          if (b >= 0 && (low < 0 || b < low)) low = b;
+        }
+      base[q] = static_cast<unsigned>(low) / 8;
+      for (unsigned j = 8 * q; j < 8 * q + 8; ++j) {
+        const int lo = stream_bit(64 * r + j, 0), hi = stream_bit(64 * r + j, 1);
+        const int field = lo >= 0 ? lo : hi - 4; // a V U C F low nibble: the 4 bits below, replaced
+        reg.control[j] = static_cast<uint8_t>((field - static_cast<int>(8 * base[q])) & 63);
+        for (const int b : {lo, hi})
+          if (b >= 0) {
+            const unsigned at = static_cast<unsigned>(b) / 8 - base[q];
+            if (at >= 8) d.ok = false;
+            else used[q] |= uint64_t{1} << at;
+          }
+      }
+      for (unsigned b = 0; b < 8; ++b)
+        if ((used[q] >> b & 1u) != 0) {
+          const unsigned in = input_byte(base[q] + b);
+          first = in < first ? in : first;
+          last = in > last ? in : last;
+        }
+    }
+    reg.load = first;
+    if (last - first >= 64) d.ok = false;
+    for (unsigned q = 0; q < 8; ++q)
+      for (unsigned b = 0; b < 8; ++b)
+        reg.index[8 * q + b] =
+            static_cast<uint8_t>((used[q] >> b & 1u) != 0 ? input_byte(base[q] + b) - first : 0);
+  }
+  for (unsigned r = 0; r < d.registers; ++r) {
+    const uint32_t end = d.regs[r].load + 64;
+    d.reach = end > d.reach ? end : d.reach;
+  }
+  return d;
+}
+
+template <unsigned Bits, bool BigEndian>
+constexpr dense_302m kDense = make_dense<Bits, BigEndian>();
+
+static_assert(kDense<16, false>.ok && kDense<16, true>.ok && kDense<24, false>.ok && kDense<24, true>.ok &&
+              kDense<20, false>.ok);
+
+// Whole blocks while the loads of one stay inside the input; returns the
+// groups done. Each output byte is written once, by a full store.
+template <unsigned Bits, bool BigEndian>
+KX_AVX512 size_t pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
+  constexpr const dense_302m &d = kDense<Bits, BigEndian>;
+  if constexpr (!d.ok) {
+    return 0;
+  } else {
+    constexpr uint32_t kInGroup = d.in_bytes / d.groups;
+    const __m512i reverse = _mm512_set1_epi64(0x8040201008040201);
+    // the high nibble of each byte reversed into the high nibble; the low
+    // one reversed into the low nibble
+    const __m512i high_nibble = _mm512_set1_epi64(0x0000000080402010), low_nibble = _mm512_set1_epi64(0x0804020100000000);
+    size_t g = 0;
+    for (; g + d.groups <= groups && (groups - g) * kInGroup >= d.reach;
+         g += d.groups, src += d.in_bytes, dst += d.out_bytes) {
+      for (unsigned r = 0; r < d.registers; ++r) {
+        const dense_register &reg = d.regs[r];
+        __m512i out;
+        if constexpr (d.nibble_maps) {
+          const __m512i a = load64(src + reg.load);
+          const __m512i b = _mm512_maskz_loadu_epi8(reg.next_bytes, src + reg.load + 1);
+          out = _mm512_ternarylogic_epi64(_mm512_gf2p8affine_epi64_epi8(a, high_nibble, 0),
+                                          _mm512_gf2p8affine_epi64_epi8(b, low_nibble, 0), load64(reg.v.data()),
+                                          0xFE); // a | b | c
+        } else {
+          const __m512i lanes = permute_bytes(load64(reg.index.data()), load64(src + reg.load));
+          const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, load64(reg.control.data()), lanes);
+          constexpr int kKeepElseV = 0xE2; // b ? a : c, bit by bit
+          const __m512i g8 =
+              _mm512_ternarylogic_epi64(fields, load64(reg.keep.data()), load64(reg.v.data()), kKeepElseV);
+          out = _mm512_gf2p8affine_epi64_epi8(g8, reverse, 0);
+        }
+        store64(dst + 64 * r, out);
+      }
+    }
+    return g;
+  }
+}
+
 // Full 64-byte loads and stores while `lead` groups remain (a store's bytes
 // beyond its groups the next step overwrites), then steps of exactly the
 // groups' bytes; the F bits after.
@@ -269,9 +443,9 @@ KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, c
   constexpr uint32_t kInGroup = s.in_bytes / 8, kOutGroup = s.out_bytes / 8;
   const size_t groups = groups_of(periods, p);
   const controls_avx512 c = controls512<Bits, BigEndian>();
-  size_t g = 0;
-  const uint8_t *in = src;
-  uint8_t *out = dst;
+  size_t g = pack_dense<Bits, BigEndian>(dst, src, groups);
+  const uint8_t *in = src + g * kInGroup;
+  uint8_t *out = dst + g * kOutGroup;
   for (; g + 8 + s.lead <= groups; g += 16, in += 2 * s.in_bytes, out += 2 * s.out_bytes) {
     const __m512i a = step_avx512<Bits>(load64(in), c);
     const __m512i b = step_avx512<Bits>(load64(in + s.in_bytes), c);
