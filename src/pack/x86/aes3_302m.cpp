@@ -1,14 +1,36 @@
-// SMPTE 302M with byte shuffles on 4-bit groups. Every output byte of a
-// group is two nibbles of the group's bit string, each bit-reversed: the
-// high one is nibble 2j of the subframes' bits taken least significant bit
-// first, the low one nibble 2j + 1 (aes3_302m.cpp). Those nibbles are the
-// input's nibbles or the V, U, C, F nibble. So the input bytes are split
+// SMPTE 302M, vectorised. Read a group's bit string as a 64-bit word G
+// with bit t of the string at bit t: G = w0 | VUCF0 << B | w1 << (B + 4) |
+// VUCF1 << (2B + 4), B the audio bits (aes3_302m.cpp), and output byte k of
+// the group is byte k of G with its bits reversed. Every nibble of G is a
+// nibble of the input or a V U C F nibble, so each output byte is two input
+// nibbles (or one and V U C F), each bit-reversed.
+//
+// SSSE3 and AVX2: byte shuffles on 4-bit groups. The input bytes are split
 // into their low and high nibbles, two shuffles place each output byte's
 // two nibbles, two 16-entry tables reverse them, and the V bits are a
-// constant; the F bit of the first group of each run of 192 is set after.
+// constant. One 16-byte lane takes 12 input bytes: three groups at 16 bits
+// (15 output bytes), two at 20 (12) and 24 bits (14). AVX2 runs two lanes
+// at once.
 //
-// One 16-byte lane takes 12 input bytes: three groups at 16 bits (15 output
-// bytes), two at 20 (12) and 24 bits (14). AVX2 runs two lanes at once.
+// AVX-512 (VBMI, GFNI): the groups one after the other are one stream of
+// nibbles, and 64 groups fill 5, 6 or 7 whole registers of output, each
+// register with constants of its own (see "dense" below):
+//   16, 24 bits  a byte permute gathers each 64-bit lane's input bytes (in
+//                little-endian order), vpmultishiftqb takes each output
+//                byte as the 8 bits at its nibble offset in the lane, a bit
+//                select puts in V U C F, GFNI reverses each byte's bits;
+//   20 bits      (little-endian) the output is the input moved down one
+//                nibble: two GFNI maps of the input and of the input one
+//                byte on, each reversing one nibble into its place, and a
+//                three-way OR with the V bits;
+// 4 or 3 instructions and one full store for 64 output bytes; the last
+// blocks of a call with loads and stores of exactly their bytes. At 20 bits
+// big-endian the input does not come in that order: eight groups a step
+// instead, one group per 64-bit lane (a byte permute placing s0 and s1, a
+// shift by 4 and a bit select with V making G, GFNI, a permute packing the
+// groups' bytes).
+//
+// The F bit of the first group of each run of 192 is set after.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -170,75 +192,55 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 }
 
 // ---------------------------------------------------------------------------
-// AVX-512: eight groups a step, one per 64-bit lane
+// AVX-512, 20 bits big-endian: eight groups a step, one per 64-bit lane
 // ---------------------------------------------------------------------------
 
-// A group's bit string, read as a 64-bit word G with bit t of the string at
-// bit t, is w0 | VUCF0 << B | w1 << (B + 4) | VUCF1 << (2B + 4) (B audio
-// bits); its output byte k is byte k of G with its bits reversed.
+// A byte permute puts each channel pair's samples in their 64-bit lane, s0
+// at bytes 0..2 and s1 at 3..5, least significant byte first. Shifted right
+// 4 the lane is w0 at bit 0, s1's dropped nibble at 20 and w1 at 24: a bit
+// select puts V U C F at 20 and 44 in place of the dropped nibble and the
+// bits above, GFNI reverses each byte's bits, and a second permute packs
+// the eight groups' 6 bytes.
 struct step_302m {
-  std::array<uint8_t, 64> place; // input byte of each byte of the eight words
-  std::array<uint8_t, 64> pack;  // byte of the eight words of each output byte
-  uint64_t from_input = 0;       // bytes that place takes from the input; the others take v_bytes
-  uint64_t v_bytes = 0;          // of a word: the bytes whose low nibble carries V once placed
-  uint64_t kept = 0;             // of a word: the bits taken from the first operand of the select
-  uint64_t v_bits = 0;           // 20 bits: the V bits the select takes from the constant
+  std::array<uint8_t, 64> place{}; // input byte of each byte of the eight lanes
+  std::array<uint8_t, 64> pack{};  // byte of the eight lanes of each output byte
+  uint64_t kept = 0;               // of a lane: the bits the select takes from the shifted lane
+  uint64_t v_bits = 0;             // of a lane: the V bits, where the select takes the constant
   uint32_t in_bytes = 0, out_bytes = 0; // per step
   uint32_t lead = 0; // groups that must remain for full 64-byte loads and stores
 };
 
-template <unsigned Bits, bool BigEndian>
+template <bool BigEndian>
 constexpr step_302m make_step() {
-  constexpr unsigned kWidth = Bits == 16 ? 2 : 3;
-  constexpr unsigned kGroupBytes = (Bits + 4) / 4;
-  constexpr unsigned kGroups = 8;
+  constexpr unsigned kWidth = 3, kGroupBytes = 6, kGroups = 8;
   step_302m s{};
   s.in_bytes = kGroups * 2 * kWidth;
   s.out_bytes = kGroups * kGroupBytes;
-  const unsigned for_load = (64 + 2 * kWidth - 1) / (2 * kWidth), for_store = (64 + kGroupBytes - 1) / kGroupBytes;
-  s.lead = for_load > for_store ? (for_load > kGroups ? for_load : kGroups) : (for_store > kGroups ? for_store : kGroups);
-  for (unsigned j = 0; j < 64; ++j) s.place[j] = s.pack[j] = 0;
-  // 16 and 24 bits: s0 at bytes 0.., 0x01 after it, s1, 0x01 after it. The
-  // word shifted right 4 has s1 at bit B + 4 and the second 0x01 as V1 at
-  // 2B + 4; the unshifted word gives bits 0..B + 3, s0 and V0.
-  // 20 bits: s0 at bytes 0..2, s1 at 3..5, 0x01 at 6. Shifted right 4, it
-  // is w0 at 0, s1's dropped nibble at 20, w1 at 24 and V1 at 44; the
-  // dropped nibble gives way to V0 from a constant.
-  constexpr unsigned kSecond = Bits == 20 ? kWidth : kWidth + 1; // s1's first byte in the word
-  constexpr unsigned kV = Bits == 20 ? 2 * kWidth : 2 * kWidth + 1;
+  s.lead = (64 + kGroupBytes - 1) / kGroupBytes; // 11 groups: 66 bytes in and out
   for (unsigned q = 0; q < kGroups; ++q)
-    for (unsigned f = 0; f < 2; ++f)
-      for (unsigned j = 0; j < kWidth; ++j) {
-        const unsigned at = 8 * q + (f == 0 ? 0 : kSecond) + j;
-        s.place[at] = static_cast<uint8_t>(q * 2 * kWidth + f * kWidth + (BigEndian ? kWidth - 1 - j : j));
-        s.from_input |= uint64_t{1} << at;
-      }
-  s.v_bytes = uint64_t{1} << 8 * kV;
-  if (Bits != 20) s.v_bytes |= uint64_t{1} << 8 * kWidth;
-  s.kept = Bits == 20 ? ~(uint64_t{0xF} << Bits) : (uint64_t{1} << (Bits + 4)) - 1;
-  s.v_bits = Bits == 20 ? uint64_t{1} << Bits : 0;
+    for (unsigned j = 0; j < 2 * kWidth; ++j) {
+      const unsigned f = j / kWidth, b = j % kWidth;
+      s.place[8 * q + j] = static_cast<uint8_t>(q * 2 * kWidth + f * kWidth + (BigEndian ? kWidth - 1 - b : b));
+    }
+  s.kept = ((uint64_t{1} << 44) - 1) & ~(uint64_t{0xF} << 20);
+  s.v_bits = uint64_t{1} << 20 | uint64_t{1} << 44;
   for (unsigned m = 0; m < s.out_bytes; ++m) s.pack[m] = static_cast<uint8_t>(m / kGroupBytes * 8 + m % kGroupBytes);
   return s;
 }
 
-template <unsigned Bits, bool BigEndian>
-constexpr step_302m kStep = make_step<Bits, BigEndian>();
+template <bool BigEndian>
+constexpr step_302m kStep = make_step<BigEndian>();
 
 struct controls_avx512 {
-  __m512i place, pack, v_bytes, kept, v_bits, reverse;
-  __mmask64 from_input;
+  __m512i place, pack, kept, v_bits, reverse;
 };
 
-template <unsigned Bits, bool BigEndian>
+template <bool BigEndian>
 KX_AVX512 inline controls_avx512 controls512() {
-  constexpr const step_302m &s = kStep<Bits, BigEndian>;
-  return {load64(s.place.data()),
-          load64(s.pack.data()),
-          _mm512_set1_epi64(static_cast<long long>(s.v_bytes)),
-          _mm512_set1_epi64(static_cast<long long>(s.kept)),
+  constexpr const step_302m &s = kStep<BigEndian>;
+  return {load64(s.place.data()), load64(s.pack.data()), _mm512_set1_epi64(static_cast<long long>(s.kept)),
           _mm512_set1_epi64(static_cast<long long>(s.v_bits)),
-          _mm512_set1_epi64(0x8040201008040201), // each byte's bits reversed
-          s.from_input};
+          _mm512_set1_epi64(0x8040201008040201)}; // each byte's bits reversed
 }
 
 // A full byte permute and 64-bit shift, written with an all-ones zeroing
@@ -250,13 +252,9 @@ KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
 KX_AVX512 inline __m512i shift_right4(__m512i x) { return _mm512_maskz_srli_epi64(0xFF, x, 4); }
 
 // The output bytes of the eight groups whose input starts x, at the bottom.
-template <unsigned Bits>
 KX_AVX512 inline __m512i step_avx512(__m512i x, const controls_avx512 &c) {
   constexpr int kSelect = 0xCA; // a ? b : c, bit by bit
-  const __m512i w = _mm512_mask_permutexvar_epi8(c.v_bytes, c.from_input, c.place, x);
-  const __m512i shifted = shift_right4(w);
-  const __m512i g = Bits == 20 ? _mm512_ternarylogic_epi64(c.kept, shifted, c.v_bits, kSelect)
-                               : _mm512_ternarylogic_epi64(c.kept, w, shifted, kSelect);
+  const __m512i g = _mm512_ternarylogic_epi64(c.kept, shift_right4(permute_bytes(c.place, x)), c.v_bits, kSelect);
   return permute_bytes(c.pack, _mm512_gf2p8affine_epi64_epi8(g, c.reverse, 0));
 }
 
@@ -285,8 +283,10 @@ KX_AVX512 inline __m512i step_avx512(__m512i x, const controls_avx512 &c) {
 // and the low nibble of byte m + 1. Two GFNI affine maps of the input and of
 // the input one byte on, each reversing one nibble into its place, are
 // joined with the V bits by one three-way OR; the byte m + 1 of a V U C F
-// nibble is not loaded, so neither load reaches past the block. (At 20 bits
-// big-endian a lane would need 9 bytes; the eight-group steps take it.)
+// nibble is not loaded, so neither load reaches past the block. (A 20-bit
+// lane spans 9 input bytes, too many for vpmultishiftqb; big-endian input
+// would have to be gathered from 65 bytes for some registers: the
+// eight-group steps take it.)
 struct dense_register {
   std::array<uint8_t, 64> index{}, control{}, keep{}, v{};
   uint32_t load = 0;       // of the register's input, from the block's start
@@ -394,70 +394,93 @@ constexpr dense_302m kDense = make_dense<Bits, BigEndian>();
 static_assert(kDense<16, false>.ok && kDense<16, true>.ok && kDense<24, false>.ok && kDense<24, true>.ok &&
               kDense<20, false>.ok);
 
-// Whole blocks while the loads of one stay inside the input; returns the
-// groups done. Each output byte is written once, by a full store.
-template <unsigned Bits, bool BigEndian>
-KX_AVX512 size_t pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
+// One block: full 64-byte loads and stores, or (Last) loads of only the
+// input's bytes before in_left and stores of only the output's before
+// out_left. An output byte's audio nibbles are its own group's, so a group
+// that is in the call has all its bytes loaded.
+template <unsigned Bits, bool BigEndian, bool Last>
+KX_AVX512 inline void dense_block(uint8_t *dst, const uint8_t *src, size_t in_left, size_t out_left) {
   constexpr const dense_302m &d = kDense<Bits, BigEndian>;
-  if constexpr (!d.ok) {
-    return 0;
-  } else {
-    constexpr uint32_t kInGroup = d.in_bytes / d.groups;
-    const __m512i reverse = _mm512_set1_epi64(0x8040201008040201);
-    // the high nibble of each byte reversed into the high nibble; the low
-    // one reversed into the low nibble
-    const __m512i high_nibble = _mm512_set1_epi64(0x0000000080402010), low_nibble = _mm512_set1_epi64(0x0804020100000000);
-    size_t g = 0;
-    for (; g + d.groups <= groups && (groups - g) * kInGroup >= d.reach;
-         g += d.groups, src += d.in_bytes, dst += d.out_bytes) {
-      for (unsigned r = 0; r < d.registers; ++r) {
-        const dense_register &reg = d.regs[r];
-        __m512i out;
-        if constexpr (d.nibble_maps) {
-          const __m512i a = load64(src + reg.load);
-          const __m512i b = _mm512_maskz_loadu_epi8(reg.next_bytes, src + reg.load + 1);
-          out = _mm512_ternarylogic_epi64(_mm512_gf2p8affine_epi64_epi8(a, high_nibble, 0),
-                                          _mm512_gf2p8affine_epi64_epi8(b, low_nibble, 0), load64(reg.v.data()),
-                                          0xFE); // a | b | c
-        } else {
-          const __m512i lanes = permute_bytes(load64(reg.index.data()), load64(src + reg.load));
-          const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, load64(reg.control.data()), lanes);
-          constexpr int kKeepElseV = 0xE2; // b ? a : c, bit by bit
-          const __m512i g8 =
-              _mm512_ternarylogic_epi64(fields, load64(reg.keep.data()), load64(reg.v.data()), kKeepElseV);
-          out = _mm512_gf2p8affine_epi64_epi8(g8, reverse, 0);
-        }
-        store64(dst + 64 * r, out);
-      }
+  for (unsigned r = 0; r < d.registers; ++r) {
+    const dense_register &reg = d.regs[r];
+    if (Last && 64 * r >= out_left) return; // a register's first group starts before 64 r + 1
+    const uint8_t *in = src + reg.load;
+    // the register's first group is in the call, so in is inside the input
+    const size_t avail = Last ? in_left - reg.load : 65;
+    __m512i out;
+    if constexpr (d.nibble_maps) {
+      // each byte's high nibble reversed into the high nibble; its low one
+      // reversed into the low nibble
+      const __m512i high_nibble = _mm512_set1_epi64(0x0000000080402010);
+      const __m512i low_nibble = _mm512_set1_epi64(0x0804020100000000);
+      const __mmask64 next = Last ? reg.next_bytes & first_bytes(avail - 1) : reg.next_bytes;
+      const __m512i x = Last ? load_first(in, avail) : load64(in);
+      const __m512i y = _mm512_maskz_loadu_epi8(next, in + 1);
+      out = _mm512_ternarylogic_epi64(_mm512_gf2p8affine_epi64_epi8(x, high_nibble, 0),
+                                      _mm512_gf2p8affine_epi64_epi8(y, low_nibble, 0), load64(reg.v.data()),
+                                      0xFE); // a | b | c
+    } else {
+      const __m512i x = Last ? load_first(in, avail) : load64(in);
+      const __m512i lanes = permute_bytes(load64(reg.index.data()), x);
+      const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, load64(reg.control.data()), lanes);
+      constexpr int kKeepElseV = 0xE2; // b ? a : c, bit by bit
+      const __m512i g8 = _mm512_ternarylogic_epi64(fields, load64(reg.keep.data()), load64(reg.v.data()), kKeepElseV);
+      out = _mm512_gf2p8affine_epi64_epi8(g8, _mm512_set1_epi64(0x8040201008040201), 0); // each byte's bits reversed
     }
-    return g;
+    if (Last) store_first(dst + 64 * r, out, out_left - 64 * r);
+    else store64(dst + 64 * r, out);
   }
 }
 
-// Full 64-byte loads and stores while `lead` groups remain (a store's bytes
-// beyond its groups the next step overwrites), then steps of exactly the
-// groups' bytes; the F bits after.
+// Whole blocks while the loads of one stay inside the input, then the rest
+// (at most two blocks) with exact loads and stores. Each output byte is
+// written once.
 template <unsigned Bits, bool BigEndian>
-KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  constexpr const step_302m &s = kStep<Bits, BigEndian>;
+KX_AVX512 void pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
+  constexpr const dense_302m &d = kDense<Bits, BigEndian>;
+  constexpr uint32_t kInGroup = d.in_bytes / d.groups, kOutGroup = d.out_bytes / d.groups;
+  size_t g = 0;
+  for (; groups - g >= d.groups && (groups - g) * kInGroup >= d.reach;
+       g += d.groups, src += d.in_bytes, dst += d.out_bytes)
+    dense_block<Bits, BigEndian, false>(dst, src, 0, 0);
+  for (; g < groups; g += d.groups, src += d.in_bytes, dst += d.out_bytes) {
+    const size_t n = groups - g < d.groups ? groups - g : d.groups;
+    dense_block<Bits, BigEndian, true>(dst, src, n * kInGroup, n * kOutGroup);
+  }
+}
+
+// Eight-group steps: full 64-byte loads and stores while `lead` groups
+// remain (a store's bytes beyond its groups the next step overwrites), then
+// steps of exactly the groups' bytes.
+template <bool BigEndian>
+KX_AVX512 void pack_steps(uint8_t *dst, const uint8_t *src, size_t groups) {
+  constexpr const step_302m &s = kStep<BigEndian>;
   constexpr uint32_t kInGroup = s.in_bytes / 8, kOutGroup = s.out_bytes / 8;
-  const size_t groups = groups_of(periods, p);
-  const controls_avx512 c = controls512<Bits, BigEndian>();
-  size_t g = pack_dense<Bits, BigEndian>(dst, src, groups);
-  const uint8_t *in = src + g * kInGroup;
-  uint8_t *out = dst + g * kOutGroup;
+  const controls_avx512 c = controls512<BigEndian>();
+  size_t g = 0;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
   for (; g + 8 + s.lead <= groups; g += 16, in += 2 * s.in_bytes, out += 2 * s.out_bytes) {
-    const __m512i a = step_avx512<Bits>(load64(in), c);
-    const __m512i b = step_avx512<Bits>(load64(in + s.in_bytes), c);
+    const __m512i a = step_avx512(load64(in), c);
+    const __m512i b = step_avx512(load64(in + s.in_bytes), c);
     store64(out, a);
     store64(out + s.out_bytes, b);
   }
   for (; g + s.lead <= groups; g += 8, in += s.in_bytes, out += s.out_bytes)
-    store64(out, step_avx512<Bits>(load64(in), c));
+    store64(out, step_avx512(load64(in), c));
   for (; g < groups; g += 8, in += s.in_bytes, out += s.out_bytes) {
     const size_t n = groups - g < 8 ? groups - g : 8;
-    store_first(out, step_avx512<Bits>(load_first(in, n * kInGroup), c), n * kOutGroup);
+    store_first(out, step_avx512(load_first(in, n * kInGroup), c), n * kOutGroup);
   }
+}
+
+// Dense blocks where a lane's bytes fit it, eight-group steps at 20 bits
+// big-endian; the F bits after.
+template <unsigned Bits, bool BigEndian>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t groups = groups_of(periods, p);
+  if constexpr (kDense<Bits, BigEndian>.ok) pack_dense<Bits, BigEndian>(dst, src, groups);
+  else pack_steps<BigEndian>(dst, src, groups);
   set_f_bits(dst, groups, p.phase % kAes3BlockLength, kLane<Bits, BigEndian>);
 }
 
