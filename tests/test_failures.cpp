@@ -253,11 +253,17 @@ const std::vector<write_row> &write_rows() {
       {.what = "302M second frame: cadence slot 1 again", .encoder = k302m, .failing = 2 * 3204,
        .fail_at = 2, .kept = 3204, .after = 3204, .message = kAes3Write, .bytes_at_fault = 4009 + 4008,
        .timestamps = {0, 450562}},
+      // A sample period cut between the staged bytes and the failing put.
+      {.what = "302M frame completing staged bytes", .encoder = k302m, .before = 1001,
+       .failing = 2203 + 3204, .fail_at = 1, .after = 2203 + 3204, .message = kAes3Write,
+       .bytes_at_fault = 4008, .timestamps = {0, 450562}},
       {.what = "302M padded last frame", .encoder = k302m, .before = 1000, .fail_at = 1,
        .message = kAes3Write, .bytes_at_fault = 4008, .timestamps = {}},
       {.what = "331M second frame: slot and sequence count again", .encoder = k331m,
        .failing = 6408 + 6404, .fail_at = 2, .kept = 6408, .after = 6404, .message = kAes3Write,
        .bytes_at_fault = 51268 + 51235, .timestamps = {0, 901125}},
+      {.what = "331M padded last frame", .encoder = k331m, .before = 1001, .fail_at = 1,
+       .message = kAes3Write, .bytes_at_fault = 51267, .timestamps = {}},
       {.what = "382M second frame: cadence slot 1 again", .encoder = k382m, .failing = 6408 + 6404,
        .fail_at = 2, .kept = 6408, .after = 6404, .message = kAes3Write, .bytes_at_fault = 6408 + 6403,
        .timestamps = {0, 901125}},
@@ -344,6 +350,40 @@ TEST(Failures, WriteAtEveryPoint) {
     for (const auto &f : frames_of(t.stream)) stamps.push_back(f.second);
     EXPECT_EQ(stamps, r.timestamps);
     EXPECT_EQ(t.stream.count(STREAM_FORMAT_INFO), r.announcements);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A put whose frame cannot be written takes none of its bytes, however many
+// of them were staged or converted on their way in: what the host hands
+// over next completes the staged frame in their stead.
+TEST(Failures, AFailedPutTakesNoneOfItsBytes) {
+  const config configs[] = {kDvd16, kDvd24, kHdmv24, kStd2ch, k302m, k331m, k382m};
+  for (const config &c : configs) {
+    SCOPED_TRACE(testing::Message() << "pcm_type " << c.pcm_type << ", " << c.bits);
+    const pcm_a_settings s = make_settings(c.pcm_type, c.channels, c.bits);
+    // 301 bytes: less than a frame of each, and a sample period cut short
+    const bytes first = random_bytes(301, 1), refused = random_bytes(20000, 2), next = random_bytes(20000, 3);
+    session t(s, 48000, 0, c.frc);
+    ASSERT_EQ(t.put(first), 0);
+    const auto failed = static_cast<size_t>(t.stream.write_calls);
+    t.stream.short_write_at = t.stream.write_calls + 1;
+    EXPECT_EQ(t.put(refused), 1);
+    ASSERT_EQ(t.put(next), 0);
+    ASSERT_EQ(pcmOutAudioDone(t.enc, 0), 0);
+
+    bytes taken = first;
+    taken.insert(taken.end(), next.begin(), next.end());
+    const encoded clean = encode(s, 0, c.frc, 48000, taken);
+    std::vector<bytes> writes = t.stream.writes();
+    ASSERT_LT(failed, writes.size());
+    writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(failed));
+    bytes written;
+    for (const bytes &w : writes) written.insert(written.end(), w.begin(), w.end());
+    EXPECT_TRUE(written == clean.bytes) << "the stream differs from that of the bytes taken";
   }
 }
 
