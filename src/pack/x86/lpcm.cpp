@@ -255,10 +255,102 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
   }
 }
 
+using x86::load64;
+KX_AVX512 inline __m512i load64(const std::array<uint8_t, 64> &a) { return load64(a.data()); }
+
+// The two bytes of every sample exchanged, in each 16-byte lane.
+constexpr std::array<uint8_t, 64> make_swap2_wide() {
+  std::array<uint8_t, 64> t{};
+  for (unsigned b = 0; b < 64; ++b) t[b] = static_cast<uint8_t>((b % 16) ^ 1);
+  return t;
+}
+constexpr std::array<uint8_t, 64> kSwap2Wide = make_swap2_wide();
+
+// AVX-512, 2-byte samples: 64 bytes a shuffle, Regs registers a step while
+// they last, then one at a time, then the last bytes (fewer than 64, whole
+// samples) by a masked load and store. Every step reads its bytes before it
+// writes them and touches no other: in place as between distinct buffers.
+template <unsigned Regs>
+KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 2;
+  const __m512i m = load64(kSwap2Wide);
+  size_t i = 0;
+  for (; i + 64 * Regs <= n; i += 64 * Regs) {
+    __m512i v[Regs];
+    for (unsigned k = 0; k < Regs; ++k) v[k] = load64(src + i + 64 * k);
+    for (unsigned k = 0; k < Regs; ++k) store64(dst + i + 64 * k, _mm512_shuffle_epi8(v[k], m));
+  }
+  for (; i + 64 <= n; i += 64) store64(dst + i, _mm512_shuffle_epi8(load64(src + i), m));
+  if (i < n) store_first(dst + i, _mm512_shuffle_epi8(load_first(src + i, n - i), m), n - i);
+}
+
+// AVX-512, 3-byte samples: 192 bytes (64 samples) a block of three 64-byte
+// stores. Output byte P of a block is input byte P + 2, P or P - 2 as P is
+// the first, middle or last byte of its sample; so output register k
+// (bytes 64k..64k + 63) draws on a window of 66 input bytes around it, and
+// one two-register byte permute (VBMI) makes it from two loads that cover
+// that window: the block's bytes 0..127 for the first register, 32..159 for
+// the second, 64..191 for the third. A block reads only its own 192 bytes,
+// all of them before it writes: in place, no load meets a store just made.
+struct swap3_wide_masks {
+  std::array<std::array<uint8_t, 64>, 3> index{}; // by output register; 64 + b: byte b of the second load
+  std::array<unsigned, 3> first{};                // the first load's offset in the block (the second's is 64 on)
+};
+
+constexpr swap3_wide_masks make_swap3_wide() {
+  swap3_wide_masks t{};
+  t.first = {0, 32, 64};
+  for (unsigned k = 0; k < 3; ++k)
+    for (unsigned b = 0; b < 64; ++b) {
+      const unsigned pos = 64 * k + b, from = pos + 2 - 2 * (pos % 3);
+      t.index[k][b] = static_cast<uint8_t>(from - t.first[k]);
+    }
+  return t;
+}
+constexpr swap3_wide_masks kSwap3Wide = make_swap3_wide();
+static_assert([] {
+  for (unsigned k = 0; k < 3; ++k)
+    for (uint8_t x : kSwap3Wide.index[k])
+      if (x >= 128 || kSwap3Wide.first[k] + x >= 192) return false;
+  return true;
+}());
+
+// The bytes [off, off + 64) of a block, of which only the first r exist
+// (a partial block: the missing ones read as 0 and none is read beyond r).
+template <bool Whole>
+KX_AVX512 inline __m512i block_load(const uint8_t *s, unsigned off, size_t r) {
+  if constexpr (Whole) return load64(s + off);
+  else return off < r ? load_first(s + off, r - off) : _mm512_setzero_si512();
+}
+
+// One block at s, whole (r = 192) or the last r < 192 bytes of a call, r a
+// multiple of 3: the loads, then the stores of exactly the block's bytes.
+template <bool Whole>
+KX_AVX512 inline void swap3_block_avx512(uint8_t *d, const uint8_t *s, size_t r, const __m512i m[3]) {
+  constexpr const swap3_wide_masks &t = kSwap3Wide;
+  __m512i o[3];
+  for (unsigned k = 0; k < 3; ++k)
+    o[k] = _mm512_permutex2var_epi8(block_load<Whole>(s, t.first[k], r), m[k],
+                                    block_load<Whole>(s, t.first[k] + 64, r));
+  for (unsigned k = 0; k < 3; ++k) {
+    if constexpr (Whole) store64(d + 64 * k, o[k]);
+    else if (64 * k < r) store_first(d + 64 * k, o[k], r - 64 * k);
+  }
+}
+
+KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 3;
+  const __m512i m[3] = {load64(kSwap3Wide.index[0]), load64(kSwap3Wide.index[1]), load64(kSwap3Wide.index[2])};
+  size_t i = 0;
+  for (; i + 192 <= n; i += 192) swap3_block_avx512<true>(dst + i, src + i, 192, m);
+  if (i < n) swap3_block_avx512<false>(dst + i, src + i, n - i, m);
+}
+
 } // namespace
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
+  if (level >= kernel_level::avx512) return p.bits == 16 ? swap2_avx512<4> : swap3_avx512;
   if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
