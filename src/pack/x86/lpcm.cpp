@@ -268,8 +268,9 @@ constexpr std::array<uint8_t, 64> kSwap2Wide = make_swap2_wide();
 
 // AVX-512, 2-byte samples: 64 bytes a shuffle, Regs registers a step while
 // they last, then one at a time, then the last bytes (fewer than 64, whole
-// samples) by a masked load and store. Every step reads its bytes before it
-// writes them and touches no other: in place as between distinct buffers.
+// samples) by a masked load and store of exactly them. Each step reads its
+// bytes before it writes them and touches no other: in place as between
+// distinct buffers.
 template <unsigned Regs>
 KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 2;
@@ -284,73 +285,65 @@ KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
   if (i < n) store_first(dst + i, _mm512_shuffle_epi8(load_first(src + i, n - i), m), n - i);
 }
 
-// AVX-512, 3-byte samples: 192 bytes (64 samples) a block of three 64-byte
-// stores. Output byte P of a block is input byte P + 2, P or P - 2 as P is
-// the first, middle or last byte of its sample; so output register k
-// (bytes 64k..64k + 63) draws on a window of 66 input bytes around it, and
-// one two-register byte permute (VBMI) makes it from two loads that cover
-// that window: the block's bytes 0..127 for the first register, 32..159 for
-// the second, 64..191 for the third. A block reads only its own 192 bytes,
-// all of them before it writes: in place, no load meets a store just made.
-struct swap3_wide_masks {
-  std::array<std::array<uint8_t, 64>, 3> index{}; // by output register; 64 + b: byte b of the second load
-  std::array<unsigned, 3> first{};                // the first load's offset in the block (the second's is 64 on)
-};
-
-constexpr swap3_wide_masks make_swap3_wide() {
-  swap3_wide_masks t{};
-  t.first = {0, 32, 64};
-  for (unsigned k = 0; k < 3; ++k)
-    for (unsigned b = 0; b < 64; ++b) {
-      const unsigned pos = 64 * k + b, from = pos + 2 - 2 * (pos % 3);
-      t.index[k][b] = static_cast<uint8_t>(from - t.first[k]);
-    }
+// AVX-512, 3-byte samples: 21 samples (63 bytes) a byte permute across one
+// 64-byte register (VBMI). Output byte P is input byte P + 2, P or P - 2 as
+// P is the first, middle or last byte of its sample; byte 63, the first of
+// the next register's samples, stays as it came. Registers start 63 bytes
+// apart, each stored whole: its last byte writes that input byte back
+// unchanged (in place) or is written again by the next register (between
+// distinct buffers). The loads run one register ahead of the stores, so
+// that the byte two registers share is read before it is written: no load
+// meets a store made before it. Regs registers a step while they last, then
+// one at a time; the last 3..63 bytes by a masked load and store of exactly
+// them.
+constexpr std::array<uint8_t, 64> make_swap3_wide() {
+  std::array<uint8_t, 64> t{};
+  for (unsigned pos = 0; pos < 64; ++pos) t[pos] = static_cast<uint8_t>(pos < 63 ? pos + 2 - 2 * (pos % 3) : pos);
   return t;
 }
-constexpr swap3_wide_masks kSwap3Wide = make_swap3_wide();
-static_assert([] {
-  for (unsigned k = 0; k < 3; ++k)
-    for (uint8_t x : kSwap3Wide.index[k])
-      if (x >= 128 || kSwap3Wide.first[k] + x >= 192) return false;
-  return true;
-}());
+constexpr std::array<uint8_t, 64> kSwap3Wide = make_swap3_wide();
 
-// The bytes [off, off + 64) of a block, of which only the first r exist
-// (a partial block: the missing ones read as 0 and none is read beyond r).
-template <bool Whole>
-KX_AVX512 inline __m512i block_load(const uint8_t *s, unsigned off, size_t r) {
-  if constexpr (Whole) return load64(s + off);
-  else return off < r ? load_first(s + off, r - off) : _mm512_setzero_si512();
+// (The zero-masking permute with every byte kept: GCC 12 warns of the
+// undefined register that the plain one passes through.)
+KX_AVX512 inline __m512i swap3_wide(__m512i v, __m512i m) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, m, v);
 }
 
-// One block at s, whole (r = 192) or the last r < 192 bytes of a call, r a
-// multiple of 3: the loads, then the stores of exactly the block's bytes.
-template <bool Whole>
-KX_AVX512 inline void swap3_block_avx512(uint8_t *d, const uint8_t *s, size_t r, const __m512i m[3]) {
-  constexpr const swap3_wide_masks &t = kSwap3Wide;
-  __m512i o[3];
-  for (unsigned k = 0; k < 3; ++k)
-    o[k] = _mm512_permutex2var_epi8(block_load<Whole>(s, t.first[k], r), m[k],
-                                    block_load<Whole>(s, t.first[k] + 64, r));
-  for (unsigned k = 0; k < 3; ++k) {
-    if constexpr (Whole) store64(d + 64 * k, o[k]);
-    else if (64 * k < r) store_first(d + 64 * k, o[k], r - 64 * k);
-  }
-}
-
+template <unsigned Regs>
 KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 3;
-  const __m512i m[3] = {load64(kSwap3Wide.index[0]), load64(kSwap3Wide.index[1]), load64(kSwap3Wide.index[2])};
+  const __m512i m = load64(kSwap3Wide);
+  if (n < 64) {
+    store_first(dst, swap3_wide(load_first(src, n), m), n);
+    return;
+  }
+  __m512i x = load64(src); // the register at i
   size_t i = 0;
-  for (; i + 192 <= n; i += 192) swap3_block_avx512<true>(dst + i, src + i, 192, m);
-  if (i < n) swap3_block_avx512<false>(dst + i, src + i, n - i, m);
+  for (; i + 63 * Regs + 64 <= n; i += 63 * Regs) {
+    __m512i y[Regs]; // the registers at i + 63, i + 126, ...
+    for (unsigned k = 0; k < Regs; ++k) y[k] = load64(src + i + 63 * (k + 1));
+    store64(dst + i, swap3_wide(x, m));
+    for (unsigned k = 0; k + 1 < Regs; ++k) store64(dst + i + 63 * (k + 1), swap3_wide(y[k], m));
+    x = y[Regs - 1];
+  }
+  for (; i + 63 + 64 <= n; i += 63) {
+    const __m512i y = load64(src + i + 63);
+    store64(dst + i, swap3_wide(x, m));
+    x = y;
+  }
+  // i + 64 <= n < i + 127, and n - i a multiple of 3: 3..63 bytes after
+  // the register at i.
+  const size_t last = n - i - 63;
+  const __m512i y = load_first(src + i + 63, last);
+  store64(dst + i, swap3_wide(x, m));
+  store_first(dst + i + 63, swap3_wide(y, m), last);
 }
 
 } // namespace
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
-  if (level >= kernel_level::avx512) return p.bits == 16 ? swap2_avx512<4> : swap3_avx512;
+  if (level >= kernel_level::avx512) return p.bits == 16 ? swap2_avx512<4> : swap3_avx512<3>;
   if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
