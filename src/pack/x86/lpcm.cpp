@@ -270,12 +270,23 @@ constexpr std::array<uint8_t, 64> kSwap2Wide = make_swap2_wide();
 // they last, then one at a time, then the last bytes (fewer than 64, whole
 // samples) by a masked load and store of exactly them. Each step reads its
 // bytes before it writes them and touches no other: in place as between
-// distinct buffers.
+// distinct buffers. Between distinct buffers, from 512 bytes on (below, the
+// extra step costs more than it saves), the steps start at the source's
+// next 64-byte line where a sample starts there, so that no load spans two
+// lines, after a first step at byte 0 whose bytes past that line the next
+// step writes again with the same values.
 template <unsigned Regs>
 KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 2;
   const __m512i m = load64(kSwap2Wide);
   size_t i = 0;
+  if (dst != src && n >= 512) {
+    const size_t to_line = (0 - reinterpret_cast<uintptr_t>(src)) % 64;
+    if (to_line % 2 == 0 && to_line != 0) {
+      store64(dst, _mm512_shuffle_epi8(load64(src), m));
+      i = to_line;
+    }
+  }
   for (; i + 64 * Regs <= n; i += 64 * Regs) {
     __m512i v[Regs];
     for (unsigned k = 0; k < Regs; ++k) v[k] = load64(src + i + 64 * k);
