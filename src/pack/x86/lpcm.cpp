@@ -1,11 +1,19 @@
 // The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
-// byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
-// each step in place over its own bytes. 3-byte samples between distinct
-// buffers: four samples a 16-byte shuffle (SSSE3), or 96-byte blocks of
-// 32-byte shuffles of the input from 2 bytes before and after (AVX2),
-// each block read before the one ahead of it is written, so that in place
-// no load overlaps a store just made (the framer converts staged frames in
-// place); SSSE3 in place: exact 48-byte blocks.
+// byte shuffles. 2-byte samples: 16 (SSSE3), 32 (AVX2) or 64 (AVX-512)
+// bytes a shuffle, each step in place over its own bytes. 3-byte samples
+// between distinct buffers: four samples a 16-byte shuffle (SSSE3), or
+// 96-byte blocks of 32-byte shuffles of the input from 2 bytes before and
+// after (AVX2), each block read before the one ahead of it is written, so
+// that in place no load overlaps a store just made (the framer converts
+// staged frames in place); SSSE3 in place: exact 48-byte blocks. AVX-512,
+// in place as between distinct buffers: 21 samples (63 bytes) a byte
+// permute across one 64-byte load, registers 63 bytes apart, each stored
+// whole with its 64th byte, the first of the next register, as it came,
+// and each loaded before the store ahead of it that covers that byte.
+// The last bytes of an AVX-512 call go by masked loads and stores of
+// exactly them, the last stores of the call: a load that meets the 64
+// bytes of a masked store made before it waits for the store to reach the
+// cache, even where it reads only bytes the mask left out.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -304,9 +312,10 @@ KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 // unchanged (in place) or is written again by the next register (between
 // distinct buffers). The loads run one register ahead of the stores, so
 // that the byte two registers share is read before it is written: no load
-// meets a store made before it. Regs registers a step while they last, then
-// one at a time; the last 3..63 bytes by a masked load and store of exactly
-// them.
+// meets a store made before it (with masked 63-byte stores instead, each
+// load would meet the 64 bytes of the one before and wait for it). Regs
+// registers a step while they last, then one at a time; the last 3..63
+// bytes by a masked load and store of exactly them.
 constexpr std::array<uint8_t, 64> make_swap3_wide() {
   std::array<uint8_t, 64> t{};
   for (unsigned pos = 0; pos < 64; ++pos) t[pos] = static_cast<uint8_t>(pos < 63 ? pos + 2 - 2 * (pos % 3) : pos);
