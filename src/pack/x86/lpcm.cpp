@@ -1,19 +1,20 @@
 // The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
-// byte shuffles. 2-byte samples: 16 (SSSE3), 32 (AVX2) or 64 (AVX-512)
-// bytes a shuffle, each step in place over its own bytes. 3-byte samples
-// between distinct buffers: four samples a 16-byte shuffle (SSSE3), or
-// 96-byte blocks of 32-byte shuffles of the input from 2 bytes before and
-// after (AVX2), each block read before the one ahead of it is written, so
-// that in place no load overlaps a store just made (the framer converts
+// byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
+// each step in place over its own bytes (64-byte shuffles, AVX-512, run no
+// faster at these frame sizes: 2-byte samples stay with AVX2 there). 3-byte
+// samples between distinct buffers: four samples a 16-byte shuffle (SSSE3),
+// or 96-byte blocks of 32-byte shuffles of the input from 2 bytes before
+// and after (AVX2), each block read before the one ahead of it is written,
+// so that in place no load overlaps a store just made (the framer converts
 // staged frames in place); SSSE3 in place: exact 48-byte blocks. AVX-512,
 // in place as between distinct buffers: 21 samples (63 bytes) a byte
 // permute across one 64-byte load, registers 63 bytes apart, each stored
 // whole with its 64th byte, the first of the next register, as it came,
-// and each loaded before the store ahead of it that covers that byte.
-// The last bytes of an AVX-512 call go by masked loads and stores of
-// exactly them, the last stores of the call: a load that meets the 64
-// bytes of a masked store made before it waits for the store to reach the
-// cache, even where it reads only bytes the mask left out.
+// and each loaded before the store ahead of it that covers that byte. The
+// last bytes go by a masked load and store of exactly them, the last store
+// of the call: a load that meets the 64 bytes of a masked store made
+// before it waits for the store to reach the cache, even where it reads
+// only bytes the mask left out.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -266,44 +267,6 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
 using x86::load64;
 KX_AVX512 inline __m512i load64(const std::array<uint8_t, 64> &a) { return load64(a.data()); }
 
-// The two bytes of every sample exchanged, in each 16-byte lane.
-constexpr std::array<uint8_t, 64> make_swap2_wide() {
-  std::array<uint8_t, 64> t{};
-  for (unsigned b = 0; b < 64; ++b) t[b] = static_cast<uint8_t>((b % 16) ^ 1);
-  return t;
-}
-constexpr std::array<uint8_t, 64> kSwap2Wide = make_swap2_wide();
-
-// AVX-512, 2-byte samples: 64 bytes a shuffle, Regs registers a step while
-// they last, then one at a time, then the last bytes (fewer than 64, whole
-// samples) by a masked load and store of exactly them. Each step reads its
-// bytes before it writes them and touches no other: in place as between
-// distinct buffers. Between distinct buffers, from 512 bytes on (below, the
-// extra step costs more than it saves), the steps start at the source's
-// next 64-byte line where a sample starts there, so that no load spans two
-// lines, after a first step at byte 0 whose bytes past that line the next
-// step writes again with the same values.
-template <unsigned Regs>
-KX_AVX512 void swap2_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  const size_t n = size_t{periods} * p.channels * 2;
-  const __m512i m = load64(kSwap2Wide);
-  size_t i = 0;
-  if (dst != src && n >= 512) {
-    const size_t to_line = (0 - reinterpret_cast<uintptr_t>(src)) % 64;
-    if (to_line % 2 == 0 && to_line != 0) {
-      store64(dst, _mm512_shuffle_epi8(load64(src), m));
-      i = to_line;
-    }
-  }
-  for (; i + 64 * Regs <= n; i += 64 * Regs) {
-    __m512i v[Regs];
-    for (unsigned k = 0; k < Regs; ++k) v[k] = load64(src + i + 64 * k);
-    for (unsigned k = 0; k < Regs; ++k) store64(dst + i + 64 * k, _mm512_shuffle_epi8(v[k], m));
-  }
-  for (; i + 64 <= n; i += 64) store64(dst + i, _mm512_shuffle_epi8(load64(src + i), m));
-  if (i < n) store_first(dst + i, _mm512_shuffle_epi8(load_first(src + i, n - i), m), n - i);
-}
-
 // AVX-512, 3-byte samples: 21 samples (63 bytes) a byte permute across one
 // 64-byte register (VBMI). Output byte P is input byte P + 2, P or P - 2 as
 // P is the first, middle or last byte of its sample; byte 63, the first of
@@ -363,7 +326,7 @@ KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
-  if (level >= kernel_level::avx512) return p.bits == 16 ? swap2_avx512<4> : swap3_avx512<3>;
+  if (level >= kernel_level::avx512 && p.bits != 16) return swap3_avx512<3>;
   if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
