@@ -1,11 +1,20 @@
 // The byte swap of HDMV and Standard LPCM (and DVD LPCM at 16 bits) with
 // byte shuffles. 2-byte samples: 16 (SSSE3) or 32 (AVX2) bytes a shuffle,
-// each step in place over its own bytes. 3-byte samples between distinct
-// buffers: four samples a 16-byte shuffle (SSSE3), or 96-byte blocks of
-// 32-byte shuffles of the input from 2 bytes before and after (AVX2),
-// each block read before the one ahead of it is written, so that in place
-// no load overlaps a store just made (the framer converts staged frames in
-// place); SSSE3 in place: exact 48-byte blocks.
+// each step in place over its own bytes (64-byte shuffles, AVX-512, run no
+// faster at these frame sizes: 2-byte samples stay with AVX2 there). 3-byte
+// samples between distinct buffers: four samples a 16-byte shuffle (SSSE3),
+// or 96-byte blocks of 32-byte shuffles of the input from 2 bytes before
+// and after (AVX2), each block read before the one ahead of it is written,
+// so that in place no load overlaps a store just made (the framer converts
+// staged frames in place); SSSE3 in place: exact 48-byte blocks. AVX-512,
+// in place as between distinct buffers: 21 samples (63 bytes) a byte
+// permute across one 64-byte load, registers 63 bytes apart, each stored
+// whole with its 64th byte, the first of the next register, as it came,
+// and each loaded before the store ahead of it that covers that byte. The
+// last bytes go by a masked load and store of exactly them, the last store
+// of the call: a load that meets the 64 bytes of a masked store made
+// before it waits for the store to reach the cache, even where it reads
+// only bytes the mask left out.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -255,10 +264,69 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
   }
 }
 
+using x86::load64;
+KX_AVX512 inline __m512i load64(const std::array<uint8_t, 64> &a) { return load64(a.data()); }
+
+// AVX-512, 3-byte samples: 21 samples (63 bytes) a byte permute across one
+// 64-byte register (VBMI). Output byte P is input byte P + 2, P or P - 2 as
+// P is the first, middle or last byte of its sample; byte 63, the first of
+// the next register's samples, stays as it came. Registers start 63 bytes
+// apart, each stored whole: its last byte writes that input byte back
+// unchanged (in place) or is written again by the next register (between
+// distinct buffers). The loads run one register ahead of the stores, so
+// that the byte two registers share is read before it is written: no load
+// meets a store made before it (with masked 63-byte stores instead, each
+// load would meet the 64 bytes of the one before and wait for it). Regs
+// registers a step while they last, then one at a time; the last 3..63
+// bytes by a masked load and store of exactly them.
+constexpr std::array<uint8_t, 64> make_swap3_wide() {
+  std::array<uint8_t, 64> t{};
+  for (unsigned pos = 0; pos < 64; ++pos) t[pos] = static_cast<uint8_t>(pos < 63 ? pos + 2 - 2 * (pos % 3) : pos);
+  return t;
+}
+constexpr std::array<uint8_t, 64> kSwap3Wide = make_swap3_wide();
+
+// (The zero-masking permute with every byte kept: GCC 12 warns of the
+// undefined register that the plain one passes through.)
+KX_AVX512 inline __m512i swap3_wide(__m512i v, __m512i m) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, m, v);
+}
+
+template <unsigned Regs>
+KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  const size_t n = size_t{periods} * p.channels * 3;
+  const __m512i m = load64(kSwap3Wide);
+  if (n < 64) {
+    store_first(dst, swap3_wide(load_first(src, n), m), n);
+    return;
+  }
+  __m512i x = load64(src); // the register at i
+  size_t i = 0;
+  for (; i + 63 * Regs + 64 <= n; i += 63 * Regs) {
+    __m512i y[Regs]; // the registers at i + 63, i + 126, ...
+    for (unsigned k = 0; k < Regs; ++k) y[k] = load64(src + i + 63 * (k + 1));
+    store64(dst + i, swap3_wide(x, m));
+    for (unsigned k = 0; k + 1 < Regs; ++k) store64(dst + i + 63 * (k + 1), swap3_wide(y[k], m));
+    x = y[Regs - 1];
+  }
+  for (; i + 63 + 64 <= n; i += 63) {
+    const __m512i y = load64(src + i + 63);
+    store64(dst + i, swap3_wide(x, m));
+    x = y;
+  }
+  // i + 64 <= n < i + 127, and n - i a multiple of 3: 3..63 bytes after
+  // the register at i.
+  const size_t last = n - i - 63;
+  const __m512i y = load_first(src + i + 63, last);
+  store64(dst + i, swap3_wide(x, m));
+  store_first(dst + i + 63, swap3_wide(y, m), last);
+}
+
 } // namespace
 
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   if (p.big_endian || level < kernel_level::ssse3) return nullptr;
+  if (level >= kernel_level::avx512 && p.bits != 16) return swap3_avx512<3>;
   if (level >= kernel_level::avx2) return p.bits == 16 ? swap2_avx2 : swap3_avx2;
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
