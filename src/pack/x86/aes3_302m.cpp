@@ -243,12 +243,9 @@ KX_AVX512 inline controls_avx512 controls512() {
           _mm512_set1_epi64(0x8040201008040201)}; // each byte's bits reversed
 }
 
-// A full byte permute and 64-bit shift, written with an all-ones zeroing
-// mask (the same instructions): g++ 12 warns of the unset pass-through
-// register of the unmasked intrinsics.
-KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
-  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, x);
-}
+// A 64-bit shift, written with an all-ones zeroing mask (the same
+// instruction): g++ 12 warns of the unset pass-through register of the
+// unmasked intrinsic.
 KX_AVX512 inline __m512i shift_right4(__m512i x) { return _mm512_maskz_srli_epi64(0xFF, x, 4); }
 
 // The output bytes of the eight groups whose input starts x, at the bottom.

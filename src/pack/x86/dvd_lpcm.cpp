@@ -378,13 +378,11 @@ struct tables512 {
 };
 
 // The bytes of the input registers a (bytes 0..63) and b (64..) that a
-// table names. (The one-register permute is written with an all-ones zero
-// mask: the same instruction, without g++ 12 taking the unmasked form's
-// undefined pass-through register for an uninitialised read.)
+// table names.
 template <bool Two>
 KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
   if constexpr (Two) return _mm512_permutex2var_epi8(a, t, b);
-  else return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, t, a);
+  else return permute_bytes(t, a);
 }
 
 struct consts512 {

@@ -286,18 +286,12 @@ constexpr std::array<uint8_t, 64> make_swap3_wide() {
 }
 constexpr std::array<uint8_t, 64> kSwap3Wide = make_swap3_wide();
 
-// (The zero-masking permute with every byte kept: GCC 12 warns of the
-// undefined register that the plain one passes through.)
-KX_AVX512 inline __m512i swap3_wide(__m512i v, __m512i m) {
-  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, m, v);
-}
-
 template <unsigned Regs>
 KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 3;
   const __m512i m = load64(kSwap3Wide);
   if (n < 64) {
-    store_first(dst, swap3_wide(load_first(src, n), m), n);
+    store_first(dst, permute_bytes(m, load_first(src, n)), n);
     return;
   }
   __m512i x = load64(src); // the register at i
@@ -305,21 +299,21 @@ KX_AVX512 void swap3_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
   for (; i + 63 * Regs + 64 <= n; i += 63 * Regs) {
     __m512i y[Regs]; // the registers at i + 63, i + 126, ...
     for (unsigned k = 0; k < Regs; ++k) y[k] = load64(src + i + 63 * (k + 1));
-    store64(dst + i, swap3_wide(x, m));
-    for (unsigned k = 0; k + 1 < Regs; ++k) store64(dst + i + 63 * (k + 1), swap3_wide(y[k], m));
+    store64(dst + i, permute_bytes(m, x));
+    for (unsigned k = 0; k + 1 < Regs; ++k) store64(dst + i + 63 * (k + 1), permute_bytes(m, y[k]));
     x = y[Regs - 1];
   }
   for (; i + 63 + 64 <= n; i += 63) {
     const __m512i y = load64(src + i + 63);
-    store64(dst + i, swap3_wide(x, m));
+    store64(dst + i, permute_bytes(m, x));
     x = y;
   }
   // i + 64 <= n < i + 127, and n - i a multiple of 3: 3..63 bytes after
   // the register at i.
   const size_t last = n - i - 63;
   const __m512i y = load_first(src + i + 63, last);
-  store64(dst + i, swap3_wide(x, m));
-  store_first(dst + i + 63, swap3_wide(y, m), last);
+  store64(dst + i, permute_bytes(m, x));
+  store_first(dst + i + 63, permute_bytes(m, y), last);
 }
 
 } // namespace

@@ -42,6 +42,14 @@ KX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cas
 KX_AVX512 inline __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
 KX_AVX512 inline void store64(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
 
+// The bytes of x that index names, byte k from byte index[k] & 63 (VBMI):
+// the zero-masking form with every byte kept, the same instruction as the
+// plain one, whose undefined pass-through register g++ 12 takes for an
+// uninitialised read.
+KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, x);
+}
+
 // The first n bytes of a 64-byte register (n <= 64), as a byte mask; and
 // masked loads and stores of them, which touch no byte outside the mask.
 KX_AVX512 inline __mmask64 first_bytes(size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
