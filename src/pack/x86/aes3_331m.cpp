@@ -6,6 +6,29 @@
 // SSSE3 makes one period a step in two registers; AVX2 four periods a step,
 // packing the words of up to two or four active slots of several periods
 // into one register.
+//
+// AVX-512 (with VBMI and GFNI): two sample periods are sixteen channel
+// words, one 64-byte register, and eight periods (four registers) a step.
+// For each register:
+//   1. one load of the two periods' samples (at most 48 bytes; masked to
+//      exactly those bytes near the end of the input);
+//   2. one byte permute across the register (VBMI), zeroing the bytes that
+//      carry no audio: every active word gets the audio value a times 256,
+//      its bytes 1..3 the three bytes of a (a 16-bit sample in bytes 2 and
+//      3), byte 0 zero; inactive words are all zero;
+//   3. the xor of that word with itself shifted by 8 and 16 bits (a
+//      three-way ternary logic xor; one shift at 16 bits, where byte 1 is
+//      zero): byte 3 is then the xor of the three bytes of a;
+//   4. a GF(2) affine transform of byte 3 of each word only (the other
+//      bytes zeroed by the mask), whose matrix takes the parity of the byte
+//      into its bit 7: bit 31 is the parity of a, nothing else is set;
+//   5. the word shifted right by 4 (a to bits 27..4), xored with that
+//      parity and with the fixed bits of the two periods: slot numbers, and
+//      C and C's share of P (bits 30 and 31), one of four constant
+//      registers chosen by the periods' two channel status bits;
+//   6. one 64-byte store, masked only for an odd last period.
+// The step's eight channel status bits are one 16-bit read of the block
+// (kept with its first byte again), as the eight places are consecutive.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -16,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "format/channel_status.h"
 #include "pack/aes3.h"
@@ -219,6 +243,134 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   finish(dst, src, periods, p, n, T::kUnit);
 }
 
+// AVX-512: two sample periods a register, eight a step. The layouts of up
+// to 8 channels only: a period is then `Active` samples, and two of them at
+// most 48 bytes.
+template <unsigned W, bool BigEndian, unsigned Active>
+struct pair_331m {
+  static constexpr unsigned kUnit = Active * W; // input bytes per period
+  // Byte permute: from the two periods' input bytes to the sixteen words,
+  // each active one the audio value a times 256.
+  alignas(64) std::array<uint8_t, 64> spread{};
+  uint64_t audio = 0; // the bytes of the words that the permute fills
+  // fixed[c]: slot numbers, C and C's share of P of the two periods whose
+  // channel status bits are c (the first period's in bit 0).
+  alignas(64) std::array<std::array<uint32_t, 16>, 4> fixed{};
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr pair_331m<W, BigEndian, Active> make_pair() {
+  using T = pair_331m<W, BigEndian, Active>;
+  T t{};
+  for (unsigned w = 0; w < 16; ++w) {
+    const unsigned q = w / kSlots, j = w % kSlots; // period in the register, slot
+    if (j >= Active) continue;
+    // Byte b of the sample, least significant first, to byte b + 1 of the
+    // word (b + 2 at 16 bits, where a is the sample x 256).
+    for (unsigned b = 0; b < W; ++b) {
+      const unsigned at = 4 * w + b + (W == 2 ? 2 : 1);
+      t.spread[at] = static_cast<uint8_t>(q * T::kUnit + j * W + (BigEndian ? W - 1 - b : b));
+      t.audio |= uint64_t{1} << at;
+    }
+    for (unsigned c = 0; c < 4; ++c) t.fixed[c][w] = j | ((c >> q & 1u) != 0 ? 0xC0000000u : 0u);
+  }
+  return t;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr pair_331m<W, BigEndian, Active> kPair = make_pair<W, BigEndian, Active>();
+
+// Byte 3 of every 32-bit word.
+constexpr uint64_t kTopBytes = 0x8888888888888888u;
+
+// The affine matrix whose product with a byte is the byte's parity in bit
+// 7: bit i of the result is the parity of the byte and row byte 7 - i, so
+// row byte 0 is all ones and the others zero.
+constexpr uint64_t kParityToBit7 = 0xFF;
+
+// Shifts of the 32-bit words, in their zero-masking form with every word
+// kept: the plain forms pass GCC 12 an undefined register that it warns of.
+KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
+KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
+
+// The sixteen channel words of two periods from their input bytes in
+// `in`, with the periods' fixed bits.
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX512 inline __m512i words_avx512(__m512i in, __m512i spread, __m512i fixed, __m512i parity) {
+  constexpr const pair_331m<W, BigEndian, Active> &t = kPair<W, BigEndian, Active>;
+  const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, spread, in); // a << 8
+  __m512i f;
+  if constexpr (W == 2)
+    f = _mm512_xor_si512(x, shl32(x, 8));
+  else
+    f = _mm512_ternarylogic_epi32(x, shl32(x, 8), shl32(x, 16), 0x96);
+  const __m512i pa = _mm512_maskz_gf2p8affine_epi64_epi8(kTopBytes, f, parity, 0);
+  return _mm512_ternarylogic_epi32(shr32(x, 4), pa, fixed, 0x96);
+}
+
+// Eight periods: four registers, their loads full or exactly the two
+// periods' bytes; bits holds the periods' channel status bits from bit 0.
+template <unsigned W, bool BigEndian, unsigned Active, bool Masked>
+KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, uint32_t bits, const __m512i *fixed,
+                                  __m512i spread, __m512i parity) {
+  constexpr unsigned kUnit = pair_331m<W, BigEndian, Active>::kUnit;
+  for (unsigned r = 0; r < 4; ++r) {
+    const uint8_t *at = in + 2 * r * kUnit;
+    const __m512i x = Masked ? load_first(at, 2 * kUnit) : load64(at);
+    store64(out + r * 2 * 4 * kSlots,
+            words_avx512<W, BigEndian, Active>(x, spread, fixed[bits >> 2 * r & 3u], parity));
+  }
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  using T = pair_331m<W, BigEndian, Active>;
+  constexpr const T &t = kPair<W, BigEndian, Active>;
+  constexpr unsigned kPairOut = 2 * 4 * kSlots; // output bytes of a register
+  const size_t total = size_t{periods} * T::kUnit;
+  // The channel status block and its first byte again, so that any eight
+  // consecutive places are one 16-bit read.
+  uint8_t status[25];
+  std::memcpy(status, p.channel_status, 24);
+  status[24] = status[0];
+
+  const __m512i spread = load64(t.spread.data()), parity = _mm512_set1_epi64(kParityToBit7);
+  const __m512i fixed[4] = {load64(t.fixed[0].data()), load64(t.fixed[1].data()), load64(t.fixed[2].data()),
+                            load64(t.fixed[3].data())};
+  uint32_t place = p.phase % kAes3BlockLength;
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t k = 0;
+  // Steps whose four full 64-byte loads stay in the input, then steps
+  // whose loads take exactly their two periods' bytes.
+  const auto bits_at = [&status](uint32_t at) {
+    return (uint32_t{status[at / 8]} | uint32_t{status[at / 8 + 1]} << 8) >> (at % 8);
+  };
+  for (; k + 8 <= periods && (size_t{k} + 6) * T::kUnit + 64 <= total; k += 8) {
+    step_avx512<W, BigEndian, Active, false>(out, in, bits_at(place), fixed, spread, parity);
+    in += 8 * T::kUnit;
+    out += 4 * kPairOut;
+    place = place + 8 >= kAes3BlockLength ? place + 8 - kAes3BlockLength : place + 8;
+  }
+  for (; k + 8 <= periods; k += 8) {
+    step_avx512<W, BigEndian, Active, true>(out, in, bits_at(place), fixed, spread, parity);
+    in += 8 * T::kUnit;
+    out += 4 * kPairOut;
+    place = place + 8 >= kAes3BlockLength ? place + 8 - kAes3BlockLength : place + 8;
+  }
+  // The last periods a pair at a time, an odd one alone.
+  for (; k < periods; k += 2, in += 2 * T::kUnit, out += kPairOut) {
+    const uint32_t n = periods - k < 2 ? 1 : 2;
+    const uint32_t c0 = channel_status_bit(status, place);
+    const uint32_t next = place + 1 == kAes3BlockLength ? 0 : place + 1;
+    const uint32_t c = c0 | channel_status_bit(status, next) << 1;
+    const __m512i v = words_avx512<W, BigEndian, Active>(load_first(in, n * T::kUnit), spread, fixed[c], parity);
+    store_first(out, v, n * 4 * kSlots);
+    place = next + 1 == kAes3BlockLength ? 0 : next + 1;
+  }
+  finish(dst, src, periods, p, periods, T::kUnit);
+}
+
 template <unsigned W, bool BigEndian, std::size_t... A>
 constexpr std::array<kernel_fn, kSlots> ssse3_kernels(std::index_sequence<A...>) {
   return {pack_ssse3<W, BigEndian, A + 1>...};
@@ -228,8 +380,13 @@ constexpr std::array<kernel_fn, kSlots> avx2_kernels(std::index_sequence<A...>) 
   return {pack_avx2<W, BigEndian, A + 1>...};
 }
 
-// By level (SSSE3, AVX2), width (2 or 3 bytes), byte order, active slots - 1.
-constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> avx512_kernels(std::index_sequence<A...>) {
+  return {pack_avx512<W, BigEndian, A + 1>...};
+}
+
+// By level (SSSE3, AVX2, AVX-512), width (2 or 3 bytes), byte order, active slots - 1.
+constexpr std::array<kernel_fn, kSlots> kKernels[3][2][2] = {
     {{ssse3_kernels<2, false>(std::make_index_sequence<kSlots>()),
       ssse3_kernels<2, true>(std::make_index_sequence<kSlots>())},
      {ssse3_kernels<3, false>(std::make_index_sequence<kSlots>()),
@@ -238,6 +395,10 @@ constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
       avx2_kernels<2, true>(std::make_index_sequence<kSlots>())},
      {avx2_kernels<3, false>(std::make_index_sequence<kSlots>()),
       avx2_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+    {{avx512_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      avx512_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {avx512_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      avx512_kernels<3, true>(std::make_index_sequence<kSlots>())}},
 };
 
 } // namespace
@@ -245,9 +406,10 @@ constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
 kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3) return nullptr;
   const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
-  // The AVX2 kernels take periods of `active` samples only.
-  const bool avx2 = level >= kernel_level::avx2 && p.channels == active;
-  return kKernels[avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
+  // The AVX2 and AVX-512 kernels take periods of `active` samples only.
+  const bool exact = p.channels == active;
+  const unsigned wide = !exact ? 0 : level >= kernel_level::avx512 ? 2 : level >= kernel_level::avx2 ? 1 : 0;
+  return kKernels[wide][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
 } // namespace kxpcm::x86
