@@ -7,10 +7,12 @@
 // packing the words of up to two or four active slots of several periods
 // into one register.
 //
-// AVX-512 (with VBMI and GFNI): two sample periods are sixteen channel
-// words, one 64-byte register, and eight periods (four registers) a step.
-// For each register:
-//   1. one load of the two periods' samples (at most 48 bytes; masked to
+// AVX-512 (with VBMI and GFNI): eight sample periods a step. As with AVX2
+// the words of the active slots of several periods are made together in
+// one 64-byte register of sixteen words: slots 0 and 1 of eight periods
+// with one or two active slots, slots 0..3 of four periods with three or
+// four, all eight slots of two periods with more. For each register made:
+//   1. one load of its periods' samples (at most 48 bytes; masked to
 //      exactly those bytes near the end of the input);
 //   2. one byte permute across the register (VBMI), zeroing the bytes that
 //      carry no audio: every active word gets the audio value a times 256,
@@ -22,13 +24,18 @@
 //   4. a GF(2) affine transform of byte 3 of each word only (the other
 //      bytes zeroed by the mask), whose matrix takes the parity of the byte
 //      into its bit 7: bit 31 is the parity of a, nothing else is set;
-//   5. the word shifted right by 4 (a to bits 27..4), xored with that
-//      parity and with the fixed bits of the two periods: slot numbers, and
-//      C and C's share of P (bits 30 and 31), one of four constant
-//      registers chosen by the periods' two channel status bits;
-//   6. one 64-byte store, masked only for an odd last period.
-// The step's eight channel status bits are one 16-bit read of the block
-// (kept with its first byte again), as the eight places are consecutive.
+//   5. C and C's share of P by a second affine transform, of the step's
+//      eight channel status bits broadcast to every byte: the matrix of
+//      each 64-bit lane (two words of one period) copies the period's bit
+//      into bits 7 and 6, for byte 3 of the active words only;
+//   6. the word shifted right by 4 (a to bits 27..4), xored with both and
+//      with the slot numbers.
+// Registers of two periods go straight to the payload; the others are
+// spread into the registers of two periods (eight slots each, inactive
+// slots zero) by a dword permute each. All stores are full 64-byte ones
+// but for an odd last period. The channel status bits from the first
+// period's place on are kept in three 64-bit words turned by eight places a
+// step, no table read in the loop.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -243,27 +250,41 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   finish(dst, src, periods, p, n, T::kUnit);
 }
 
-// AVX-512: two sample periods a register, eight a step. The layouts of up
-// to 8 channels only: a period is then `Active` samples, and two of them at
-// most 48 bytes.
+// AVX-512: eight sample periods a step, in registers made of the words of
+// the active slots of several periods, then stored two periods a register.
+// The layouts of up to 8 channels only: a period is then `Active` samples,
+// and the periods of one register made at most 48 bytes.
 template <unsigned W, bool BigEndian, unsigned Active>
-struct pair_331m {
-  static constexpr unsigned kUnit = Active * W; // input bytes per period
-  // Byte permute: from the two periods' input bytes to the sixteen words,
+struct made_331m {
+  static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
+  static constexpr unsigned kPeriods = 16 / kWords;                        // periods per register made
+  static constexpr unsigned kMade = 8 / kPeriods;                          // registers made per step
+  static constexpr unsigned kStored = kPeriods / 2;                        // stored per register made
+  static constexpr unsigned kUnit = Active * W;                            // input bytes per period
+  // Byte permute: from the periods' input bytes to the sixteen words made,
   // each active one the audio value a times 256.
   alignas(64) std::array<uint8_t, 64> spread{};
   uint64_t audio = 0; // the bytes of the words that the permute fills
-  // fixed[c]: slot numbers, C and C's share of P of the two periods whose
-  // channel status bits are c (the first period's in bit 0).
-  alignas(64) std::array<std::array<uint32_t, 16>, 4> fixed{};
+  // The slot numbers of the words made, and byte 3 of their active words.
+  alignas(64) std::array<uint32_t, 16> slots{};
+  uint64_t tops = 0;
+  // c_matrix[r]: for each 64-bit lane (two words of one period) of
+  // register r of a step, the affine matrix that takes the period's bit of
+  // the step's eight channel status bits into bits 7 and 6 of a byte: C and
+  // its share of P.
+  alignas(64) std::array<uint64_t, 8> c_matrix[kMade]{};
+  // Dword permute of the words made into stored register o (two periods,
+  // eight slots); `stored` the active slots' words there.
+  alignas(64) std::array<std::array<uint32_t, 16>, kStored> expand{};
+  uint16_t stored = 0;
 };
 
 template <unsigned W, bool BigEndian, unsigned Active>
-constexpr pair_331m<W, BigEndian, Active> make_pair() {
-  using T = pair_331m<W, BigEndian, Active>;
+constexpr made_331m<W, BigEndian, Active> make_made() {
+  using T = made_331m<W, BigEndian, Active>;
   T t{};
   for (unsigned w = 0; w < 16; ++w) {
-    const unsigned q = w / kSlots, j = w % kSlots; // period in the register, slot
+    const unsigned q = w / T::kWords, j = w % T::kWords; // period in the register, slot
     if (j >= Active) continue;
     // Byte b of the sample, least significant first, to byte b + 1 of the
     // word (b + 2 at 16 bits, where a is the sample x 256).
@@ -272,13 +293,22 @@ constexpr pair_331m<W, BigEndian, Active> make_pair() {
       t.spread[at] = static_cast<uint8_t>(q * T::kUnit + j * W + (BigEndian ? W - 1 - b : b));
       t.audio |= uint64_t{1} << at;
     }
-    for (unsigned c = 0; c < 4; ++c) t.fixed[c][w] = j | ((c >> q & 1u) != 0 ? 0xC0000000u : 0u);
+    t.slots[w] = j;
+    t.tops |= uint64_t{1} << (4 * w + 3);
+    for (unsigned r = 0; r < T::kMade; ++r) t.c_matrix[r][w / 2] = uint64_t{0x0101} << (r * T::kPeriods + q);
   }
+  for (unsigned o = 0; o < T::kStored; ++o)
+    for (unsigned w = 0; w < 16; ++w) {
+      const unsigned q = w / kSlots, j = w % kSlots;
+      if (j >= Active) continue;
+      t.expand[o][w] = (2 * o + q) * T::kWords + j;
+      if (o == 0) t.stored = static_cast<uint16_t>(t.stored | 1u << w);
+    }
   return t;
 }
 
 template <unsigned W, bool BigEndian, unsigned Active>
-constexpr pair_331m<W, BigEndian, Active> kPair = make_pair<W, BigEndian, Active>();
+constexpr made_331m<W, BigEndian, Active> kMadeTables = make_made<W, BigEndian, Active>();
 
 // Byte 3 of every 32-bit word.
 constexpr uint64_t kTopBytes = 0x8888888888888888u;
@@ -293,80 +323,99 @@ constexpr uint64_t kParityToBit7 = 0xFF;
 KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
 KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
 
-// The sixteen channel words of two periods from their input bytes in
-// `in`, with the periods' fixed bits.
+// The constants of a kernel, in registers.
+struct regs_331m {
+  __m512i spread, parity, slots, c_matrix[4];
+};
+
+// The sixteen words made from the input bytes in `in`, with C and its
+// share of P in cp.
 template <unsigned W, bool BigEndian, unsigned Active>
-KX_AVX512 inline __m512i words_avx512(__m512i in, __m512i spread, __m512i fixed, __m512i parity) {
-  constexpr const pair_331m<W, BigEndian, Active> &t = kPair<W, BigEndian, Active>;
-  const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, spread, in); // a << 8
+KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i cp) {
+  constexpr const made_331m<W, BigEndian, Active> &t = kMadeTables<W, BigEndian, Active>;
+  const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, k.spread, in); // a << 8
   __m512i f;
   if constexpr (W == 2)
     f = _mm512_xor_si512(x, shl32(x, 8));
   else
     f = _mm512_ternarylogic_epi32(x, shl32(x, 8), shl32(x, 16), 0x96);
-  const __m512i pa = _mm512_maskz_gf2p8affine_epi64_epi8(kTopBytes, f, parity, 0);
-  return _mm512_ternarylogic_epi32(shr32(x, 4), pa, fixed, 0x96);
+  const __m512i pa = _mm512_maskz_gf2p8affine_epi64_epi8(kTopBytes, f, k.parity, 0);
+  return _mm512_ternarylogic_epi32(shr32(x, 4), _mm512_xor_si512(pa, cp), k.slots, 0x96);
 }
 
-// Eight periods: four registers, their loads full or exactly the two
-// periods' bytes; bits holds the periods' channel status bits from bit 0.
+// Up to eight periods (eight in every step but the last): the registers
+// made, their loads full or exactly their periods' bytes, and the stored
+// ones; bits holds the periods' channel status bits from bit 0.
 template <unsigned W, bool BigEndian, unsigned Active, bool Masked>
-KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, uint32_t bits, const __m512i *fixed,
-                                  __m512i spread, __m512i parity) {
-  constexpr unsigned kUnit = pair_331m<W, BigEndian, Active>::kUnit;
-  for (unsigned r = 0; r < 4; ++r) {
-    const uint8_t *at = in + 2 * r * kUnit;
-    const __m512i x = Masked ? load_first(at, 2 * kUnit) : load64(at);
-    store64(out + r * 2 * 4 * kSlots,
-            words_avx512<W, BigEndian, Active>(x, spread, fixed[bits >> 2 * r & 3u], parity));
+KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, uint32_t bits, const regs_331m &k,
+                                  uint32_t periods = 8) {
+  using T = made_331m<W, BigEndian, Active>;
+  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
+  const __m512i c = _mm512_set1_epi8(static_cast<char>(bits));
+  for (unsigned r = 0; r < T::kMade && r * T::kPeriods < periods; ++r) {
+    const uint32_t n = periods - r * T::kPeriods; // periods from this register's first on
+    const uint8_t *at = in + r * T::kPeriods * T::kUnit;
+    const __m512i x = Masked ? load_first(at, (n < T::kPeriods ? n : T::kPeriods) * T::kUnit) : load64(at);
+    const __m512i cp = _mm512_maskz_gf2p8affine_epi64_epi8(t.tops, c, k.c_matrix[r], 0);
+    const __m512i v = words_avx512<W, BigEndian, Active>(x, k, cp);
+    for (unsigned o = 0; o < T::kStored && 2 * o < n; ++o) {
+      uint8_t *to = out + (r * T::kStored + o) * 2 * 4 * kSlots;
+      const __m512i s = T::kWords == 8 ? v : _mm512_maskz_permutexvar_epi32(t.stored, load64(t.expand[o].data()), v);
+      if (Masked && n - 2 * o < 2)
+        store_first(to, s, 4 * kSlots);
+      else
+        store64(to, s);
+    }
   }
 }
 
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  using T = pair_331m<W, BigEndian, Active>;
-  constexpr const T &t = kPair<W, BigEndian, Active>;
-  constexpr unsigned kPairOut = 2 * 4 * kSlots; // output bytes of a register
+  using T = made_331m<W, BigEndian, Active>;
+  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
   const size_t total = size_t{periods} * T::kUnit;
-  // The channel status block and its first byte again, so that any eight
-  // consecutive places are one 16-bit read.
-  uint8_t status[25];
-  std::memcpy(status, p.channel_status, 24);
-  status[24] = status[0];
+  // The channel status bits from the first period's place on, all 192 of
+  // them, in three 64-bit words that turn by eight places a step: the
+  // step's bits are the low byte of the first.
+  uint64_t bits[3];
+  {
+    const uint32_t place = p.phase % kAes3BlockLength, sh = place % 8;
+    uint8_t turned[24];
+    for (uint32_t i = 0; i < 24; ++i) {
+      const uint32_t b = place / 8 + i;
+      const uint32_t two = uint32_t{p.channel_status[b % 24]} | uint32_t{p.channel_status[(b + 1) % 24]} << 8;
+      turned[i] = static_cast<uint8_t>(two >> sh);
+    }
+    std::memcpy(bits, turned, sizeof bits);
+  }
+  const auto turn = [&bits] {
+    const uint64_t first = bits[0];
+    bits[0] = bits[0] >> 8 | bits[1] << 56;
+    bits[1] = bits[1] >> 8 | bits[2] << 56;
+    bits[2] = bits[2] >> 8 | first << 56;
+  };
 
-  const __m512i spread = load64(t.spread.data()), parity = _mm512_set1_epi64(kParityToBit7);
-  const __m512i fixed[4] = {load64(t.fixed[0].data()), load64(t.fixed[1].data()), load64(t.fixed[2].data()),
-                            load64(t.fixed[3].data())};
-  uint32_t place = p.phase % kAes3BlockLength;
+  regs_331m k = {load64(t.spread.data()), _mm512_set1_epi64(kParityToBit7), load64(t.slots.data()), {}};
+  for (unsigned r = 0; r < T::kMade; ++r) k.c_matrix[r] = load64(t.c_matrix[r].data());
   const uint8_t *in = src;
   uint8_t *out = dst;
-  uint32_t k = 0;
-  // Steps whose four full 64-byte loads stay in the input, then steps
-  // whose loads take exactly their two periods' bytes.
-  const auto bits_at = [&status](uint32_t at) {
-    return (uint32_t{status[at / 8]} | uint32_t{status[at / 8 + 1]} << 8) >> (at % 8);
-  };
-  for (; k + 8 <= periods && (size_t{k} + 6) * T::kUnit + 64 <= total; k += 8) {
-    step_avx512<W, BigEndian, Active, false>(out, in, bits_at(place), fixed, spread, parity);
+  uint32_t s = 0;
+  // Steps whose full 64-byte loads stay in the input, then steps whose
+  // loads take exactly their periods' bytes; the last of these may be
+  // short.
+  constexpr size_t kLastLoad = (T::kMade - 1) * T::kPeriods * T::kUnit + 64;
+  for (; s + 8 <= periods && size_t{s} * T::kUnit + kLastLoad <= total; s += 8) {
+    step_avx512<W, BigEndian, Active, false>(out, in, static_cast<uint32_t>(bits[0] & 0xFF), k);
     in += 8 * T::kUnit;
-    out += 4 * kPairOut;
-    place = place + 8 >= kAes3BlockLength ? place + 8 - kAes3BlockLength : place + 8;
+    out += 8 * 4 * kSlots;
+    turn();
   }
-  for (; k + 8 <= periods; k += 8) {
-    step_avx512<W, BigEndian, Active, true>(out, in, bits_at(place), fixed, spread, parity);
+  for (; s < periods; s += 8) {
+    step_avx512<W, BigEndian, Active, true>(out, in, static_cast<uint32_t>(bits[0] & 0xFF), k,
+                                            periods - s < 8 ? periods - s : 8);
     in += 8 * T::kUnit;
-    out += 4 * kPairOut;
-    place = place + 8 >= kAes3BlockLength ? place + 8 - kAes3BlockLength : place + 8;
-  }
-  // The last periods a pair at a time, an odd one alone.
-  for (; k < periods; k += 2, in += 2 * T::kUnit, out += kPairOut) {
-    const uint32_t n = periods - k < 2 ? 1 : 2;
-    const uint32_t c0 = channel_status_bit(status, place);
-    const uint32_t next = place + 1 == kAes3BlockLength ? 0 : place + 1;
-    const uint32_t c = c0 | channel_status_bit(status, next) << 1;
-    const __m512i v = words_avx512<W, BigEndian, Active>(load_first(in, n * T::kUnit), spread, fixed[c], parity);
-    store_first(out, v, n * 4 * kSlots);
-    place = next + 1 == kAes3BlockLength ? 0 : next + 1;
+    out += 8 * 4 * kSlots;
+    turn();
   }
   finish(dst, src, periods, p, periods, T::kUnit);
 }
