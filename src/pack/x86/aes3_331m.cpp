@@ -24,18 +24,18 @@
 //   4. a GF(2) affine transform of byte 3 of each word only (the other
 //      bytes zeroed by the mask), whose matrix takes the parity of the byte
 //      into its bit 7: bit 31 is the parity of a, nothing else is set;
-//   5. C and C's share of P by a second affine transform, of the step's
-//      eight channel status bits broadcast to every byte: the matrix of
-//      each 64-bit lane (two words of one period) copies the period's bit
-//      into bits 7 and 6, for byte 3 of the active words only;
-//   6. the word shifted right by 4 (a to bits 27..4), xored with both and
-//      with the slot numbers.
+//   5. the word shifted right by 4 (a to bits 27..4), xored with that
+//      parity and with the register's fixed bits: slot numbers, C and C's
+//      share of P.
 // Registers of two periods go straight to the payload; the others are
 // spread into the registers of two periods (eight slots each, inactive
 // slots zero) by a dword permute each. All stores are full 64-byte ones
-// but for an odd last period. The channel status bits from the first
-// period's place on are kept in three 64-bit words turned by eight places a
-// step, no table read in the loop.
+// but for an odd last period. The fixed bits of the registers of the 24
+// steps of a channel status block are made once per call, from the first
+// period's place on: the step's eight channel status bits broadcast to
+// every byte, and an affine transform whose matrix in each 64-bit lane (two
+// words of one period) copies the period's bit into bits 7 and 6 of byte 3
+// of the active words.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -325,13 +325,13 @@ KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli
 
 // The constants of a kernel, in registers.
 struct regs_331m {
-  __m512i spread, parity, slots, c_matrix[4];
+  __m512i spread, parity;
 };
 
-// The sixteen words made from the input bytes in `in`, with C and its
-// share of P in cp.
+// The sixteen words made from the input bytes in `in`, with their slot
+// numbers, C and C's share of P in `fixed`.
 template <unsigned W, bool BigEndian, unsigned Active>
-KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i cp) {
+KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i fixed) {
   constexpr const made_331m<W, BigEndian, Active> &t = kMadeTables<W, BigEndian, Active>;
   const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, k.spread, in); // a << 8
   __m512i f;
@@ -340,24 +340,22 @@ KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i cp
   else
     f = _mm512_ternarylogic_epi32(x, shl32(x, 8), shl32(x, 16), 0x96);
   const __m512i pa = _mm512_maskz_gf2p8affine_epi64_epi8(kTopBytes, f, k.parity, 0);
-  return _mm512_ternarylogic_epi32(shr32(x, 4), _mm512_xor_si512(pa, cp), k.slots, 0x96);
+  return _mm512_ternarylogic_epi32(shr32(x, 4), pa, fixed, 0x96);
 }
 
 // Up to eight periods (eight in every step but the last): the registers
 // made, their loads full or exactly their periods' bytes, and the stored
-// ones; bits holds the periods' channel status bits from bit 0.
+// ones; fixed holds the fixed bits of the registers made.
 template <unsigned W, bool BigEndian, unsigned Active, bool Masked>
-KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, uint32_t bits, const regs_331m &k,
+KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, const __m512i *fixed, const regs_331m &k,
                                   uint32_t periods = 8) {
   using T = made_331m<W, BigEndian, Active>;
   constexpr const T &t = kMadeTables<W, BigEndian, Active>;
-  const __m512i c = _mm512_set1_epi8(static_cast<char>(bits));
   for (unsigned r = 0; r < T::kMade && r * T::kPeriods < periods; ++r) {
     const uint32_t n = periods - r * T::kPeriods; // periods from this register's first on
     const uint8_t *at = in + r * T::kPeriods * T::kUnit;
     const __m512i x = Masked ? load_first(at, (n < T::kPeriods ? n : T::kPeriods) * T::kUnit) : load64(at);
-    const __m512i cp = _mm512_maskz_gf2p8affine_epi64_epi8(t.tops, c, k.c_matrix[r], 0);
-    const __m512i v = words_avx512<W, BigEndian, Active>(x, k, cp);
+    const __m512i v = words_avx512<W, BigEndian, Active>(x, k, fixed[r]);
     for (unsigned o = 0; o < T::kStored && 2 * o < n; ++o) {
       uint8_t *to = out + (r * T::kStored + o) * 2 * 4 * kSlots;
       const __m512i s = T::kWords == 8 ? v : _mm512_maskz_permutexvar_epi32(t.stored, load64(t.expand[o].data()), v);
@@ -395,27 +393,43 @@ KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, c
     bits[2] = bits[2] >> 8 | first << 56;
   };
 
-  regs_331m k = {load64(t.spread.data()), _mm512_set1_epi64(kParityToBit7), load64(t.slots.data()), {}};
-  for (unsigned r = 0; r < T::kMade; ++r) k.c_matrix[r] = load64(t.c_matrix[r].data());
+  // The fixed bits of the registers made, for the steps of one channel
+  // status block from the first period's place on (for as many steps as
+  // there are): slot numbers, then C and C's share of P by the affine
+  // transform of the step's eight bits broadcast to every byte.
+  constexpr uint32_t kSteps = kAes3BlockLength / 8;
+  const uint32_t steps = periods / 8 + (periods % 8 != 0 ? 1 : 0);
+  const uint32_t block_steps = steps < kSteps ? steps : kSteps;
+  __m512i fixed[kSteps][T::kMade];
+  {
+    const __m512i slots = load64(t.slots.data());
+    for (uint32_t i = 0; i < block_steps; ++i, turn()) {
+      const __m512i c = _mm512_set1_epi8(static_cast<char>(bits[0] & 0xFF));
+      for (unsigned r = 0; r < T::kMade; ++r)
+        fixed[i][r] =
+            _mm512_xor_si512(slots, _mm512_maskz_gf2p8affine_epi64_epi8(t.tops, c, load64(t.c_matrix[r].data()), 0));
+    }
+  }
+
+  const regs_331m k = {load64(t.spread.data()), _mm512_set1_epi64(kParityToBit7)};
   const uint8_t *in = src;
   uint8_t *out = dst;
-  uint32_t s = 0;
+  uint32_t s = 0, i = 0; // period, step in the block
   // Steps whose full 64-byte loads stay in the input, then steps whose
   // loads take exactly their periods' bytes; the last of these may be
   // short.
   constexpr size_t kLastLoad = (T::kMade - 1) * T::kPeriods * T::kUnit + 64;
   for (; s + 8 <= periods && size_t{s} * T::kUnit + kLastLoad <= total; s += 8) {
-    step_avx512<W, BigEndian, Active, false>(out, in, static_cast<uint32_t>(bits[0] & 0xFF), k);
+    step_avx512<W, BigEndian, Active, false>(out, in, fixed[i], k);
     in += 8 * T::kUnit;
     out += 8 * 4 * kSlots;
-    turn();
+    i = i + 1 == kSteps ? 0 : i + 1;
   }
   for (; s < periods; s += 8) {
-    step_avx512<W, BigEndian, Active, true>(out, in, static_cast<uint32_t>(bits[0] & 0xFF), k,
-                                            periods - s < 8 ? periods - s : 8);
+    step_avx512<W, BigEndian, Active, true>(out, in, fixed[i], k, periods - s < 8 ? periods - s : 8);
     in += 8 * T::kUnit;
     out += 8 * 4 * kSlots;
-    turn();
+    i = i + 1 == kSteps ? 0 : i + 1;
   }
   finish(dst, src, periods, p, periods, T::kUnit);
 }
