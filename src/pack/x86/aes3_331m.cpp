@@ -372,26 +372,17 @@ KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, c
   using T = made_331m<W, BigEndian, Active>;
   constexpr const T &t = kMadeTables<W, BigEndian, Active>;
   const size_t total = size_t{periods} * T::kUnit;
-  // The channel status bits from the first period's place on, all 192 of
-  // them, in three 64-bit words that turn by eight places a step: the
-  // step's bits are the low byte of the first.
-  uint64_t bits[3];
+  // The channel status block from the first period's place on: byte i
+  // holds the channel status bits of the eight periods of step i.
+  uint8_t turned[24];
   {
     const uint32_t place = p.phase % kAes3BlockLength, sh = place % 8;
-    uint8_t turned[24];
     for (uint32_t i = 0; i < 24; ++i) {
       const uint32_t b = place / 8 + i;
       const uint32_t two = uint32_t{p.channel_status[b % 24]} | uint32_t{p.channel_status[(b + 1) % 24]} << 8;
       turned[i] = static_cast<uint8_t>(two >> sh);
     }
-    std::memcpy(bits, turned, sizeof bits);
   }
-  const auto turn = [&bits] {
-    const uint64_t first = bits[0];
-    bits[0] = bits[0] >> 8 | bits[1] << 56;
-    bits[1] = bits[1] >> 8 | bits[2] << 56;
-    bits[2] = bits[2] >> 8 | first << 56;
-  };
 
   // The fixed bits of the registers made, for the steps of one channel
   // status block from the first period's place on (for as many steps as
@@ -403,8 +394,8 @@ KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, c
   __m512i fixed[kSteps][T::kMade];
   {
     const __m512i slots = load64(t.slots.data());
-    for (uint32_t i = 0; i < block_steps; ++i, turn()) {
-      const __m512i c = _mm512_set1_epi8(static_cast<char>(bits[0] & 0xFF));
+    for (uint32_t i = 0; i < block_steps; ++i) {
+      const __m512i c = _mm512_set1_epi8(static_cast<char>(turned[i]));
       for (unsigned r = 0; r < T::kMade; ++r)
         fixed[i][r] =
             _mm512_xor_si512(slots, _mm512_maskz_gf2p8affine_epi64_epi8(t.tops, c, load64(t.c_matrix[r].data()), 0));
