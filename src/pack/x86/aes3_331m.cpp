@@ -6,6 +6,36 @@
 // SSSE3 makes one period a step in two registers; AVX2 four periods a step,
 // packing the words of up to two or four active slots of several periods
 // into one register.
+//
+// AVX-512 (with VBMI and GFNI): eight sample periods a step. As with AVX2
+// the words of the active slots of several periods are made together in
+// one 64-byte register of sixteen words: slots 0 and 1 of eight periods
+// with one or two active slots, slots 0..3 of four periods with three or
+// four, all eight slots of two periods with more. For each register made:
+//   1. one load of its periods' samples (at most 48 bytes; masked to
+//      exactly those bytes near the end of the input);
+//   2. one byte permute across the register (VBMI), zeroing the bytes that
+//      carry no audio: every active word gets the audio value a times 256,
+//      its bytes 1..3 the three bytes of a (a 16-bit sample in bytes 2 and
+//      3), byte 0 zero; inactive words are all zero;
+//   3. the xor of that word with itself shifted by 8 and 16 bits (a
+//      three-way ternary logic xor; one shift at 16 bits, where byte 1 is
+//      zero): byte 3 is then the xor of the three bytes of a;
+//   4. a GF(2) affine transform of byte 3 of each word only (the other
+//      bytes zeroed by the mask), whose matrix takes the parity of the byte
+//      into its bit 7: bit 31 is the parity of a, nothing else is set;
+//   5. the word shifted right by 4 (a to bits 27..4), xored with that
+//      parity and with the register's fixed bits: slot numbers, C and C's
+//      share of P.
+// Registers of two periods go straight to the payload; the others are
+// spread into the registers of two periods (eight slots each, inactive
+// slots zero) by a dword permute each. All stores are full 64-byte ones
+// but for an odd last period. The fixed bits of the registers of the 24
+// steps of a channel status block are made once per call, from the first
+// period's place on: the step's eight channel status bits broadcast to
+// every byte, and an affine transform whose matrix in each 64-bit lane (two
+// words of one period) copies the period's bit into bits 7 and 6 of byte 3
+// of the active words.
 #include "pack/x86/simd.h"
 
 #ifdef KX_X86_KERNELS
@@ -16,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "format/channel_status.h"
 #include "pack/aes3.h"
@@ -219,6 +250,181 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   finish(dst, src, periods, p, n, T::kUnit);
 }
 
+// AVX-512: eight sample periods a step, in registers made of the words of
+// the active slots of several periods, then stored two periods a register.
+// The layouts of up to 8 channels only: a period is then `Active` samples,
+// and the periods of one register made at most 48 bytes.
+template <unsigned W, bool BigEndian, unsigned Active>
+struct made_331m {
+  static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
+  static constexpr unsigned kPeriods = 16 / kWords;                        // periods per register made
+  static constexpr unsigned kMade = 8 / kPeriods;                          // registers made per step
+  static constexpr unsigned kStored = kPeriods / 2;                        // stored per register made
+  static constexpr unsigned kUnit = Active * W;                            // input bytes per period
+  // Byte permute: from the periods' input bytes to the sixteen words made,
+  // each active one the audio value a times 256.
+  alignas(64) std::array<uint8_t, 64> spread{};
+  uint64_t audio = 0; // the bytes of the words that the permute fills
+  // The slot numbers of the words made, and byte 3 of their active words.
+  alignas(64) std::array<uint32_t, 16> slots{};
+  uint64_t tops = 0;
+  // c_matrix[r]: for each 64-bit lane (two words of one period) of
+  // register r of a step, the affine matrix that takes the period's bit of
+  // the step's eight channel status bits into bits 7 and 6 of a byte: C and
+  // its share of P.
+  alignas(64) std::array<uint64_t, 8> c_matrix[kMade]{};
+  // Dword permute of the words made into stored register o (two periods,
+  // eight slots); `stored` the active slots' words there.
+  alignas(64) std::array<std::array<uint32_t, 16>, kStored> expand{};
+  uint16_t stored = 0;
+};
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr made_331m<W, BigEndian, Active> make_made() {
+  using T = made_331m<W, BigEndian, Active>;
+  T t{};
+  for (unsigned w = 0; w < 16; ++w) {
+    const unsigned q = w / T::kWords, j = w % T::kWords; // period in the register, slot
+    if (j >= Active) continue;
+    // Byte b of the sample, least significant first, to byte b + 1 of the
+    // word (b + 2 at 16 bits, where a is the sample x 256).
+    for (unsigned b = 0; b < W; ++b) {
+      const unsigned at = 4 * w + b + (W == 2 ? 2 : 1);
+      t.spread[at] = static_cast<uint8_t>(q * T::kUnit + j * W + (BigEndian ? W - 1 - b : b));
+      t.audio |= uint64_t{1} << at;
+    }
+    t.slots[w] = j;
+    t.tops |= uint64_t{1} << (4 * w + 3);
+    for (unsigned r = 0; r < T::kMade; ++r) t.c_matrix[r][w / 2] = uint64_t{0x0101} << (r * T::kPeriods + q);
+  }
+  for (unsigned o = 0; o < T::kStored; ++o)
+    for (unsigned w = 0; w < 16; ++w) {
+      const unsigned q = w / kSlots, j = w % kSlots;
+      if (j >= Active) continue;
+      t.expand[o][w] = (2 * o + q) * T::kWords + j;
+      if (o == 0) t.stored = static_cast<uint16_t>(t.stored | 1u << w);
+    }
+  return t;
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr made_331m<W, BigEndian, Active> kMadeTables = make_made<W, BigEndian, Active>();
+
+// Byte 3 of every 32-bit word.
+constexpr uint64_t kTopBytes = 0x8888888888888888u;
+
+// The affine matrix whose product with a byte is the byte's parity in bit
+// 7: bit i of the result is the parity of the byte and row byte 7 - i, so
+// row byte 0 is all ones and the others zero.
+constexpr uint64_t kParityToBit7 = 0xFF;
+
+// Shifts of the 32-bit words, in their zero-masking form with every word
+// kept: the plain forms pass GCC 12 an undefined register that it warns of.
+KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
+KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
+
+// The constants of a kernel, in registers.
+struct regs_331m {
+  __m512i spread, parity;
+};
+
+// The sixteen words made from the input bytes in `in`, with their slot
+// numbers, C and C's share of P in `fixed`.
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i fixed) {
+  constexpr const made_331m<W, BigEndian, Active> &t = kMadeTables<W, BigEndian, Active>;
+  const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, k.spread, in); // a << 8
+  __m512i f;
+  if constexpr (W == 2)
+    f = _mm512_xor_si512(x, shl32(x, 8));
+  else
+    f = _mm512_ternarylogic_epi32(x, shl32(x, 8), shl32(x, 16), 0x96);
+  const __m512i pa = _mm512_maskz_gf2p8affine_epi64_epi8(kTopBytes, f, k.parity, 0);
+  return _mm512_ternarylogic_epi32(shr32(x, 4), pa, fixed, 0x96);
+}
+
+// Up to eight periods (eight in every step but the last): the registers
+// made, their loads full or exactly their periods' bytes, and the stored
+// ones; fixed holds the fixed bits of the registers made.
+template <unsigned W, bool BigEndian, unsigned Active, bool Masked>
+KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, const __m512i *fixed, const regs_331m &k,
+                                  uint32_t periods = 8) {
+  using T = made_331m<W, BigEndian, Active>;
+  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
+  for (unsigned r = 0; r < T::kMade && r * T::kPeriods < periods; ++r) {
+    const uint32_t n = periods - r * T::kPeriods; // periods from this register's first on
+    const uint8_t *at = in + r * T::kPeriods * T::kUnit;
+    const __m512i x = Masked ? load_first(at, (n < T::kPeriods ? n : T::kPeriods) * T::kUnit) : load64(at);
+    const __m512i v = words_avx512<W, BigEndian, Active>(x, k, fixed[r]);
+    for (unsigned o = 0; o < T::kStored && 2 * o < n; ++o) {
+      uint8_t *to = out + (r * T::kStored + o) * 2 * 4 * kSlots;
+      const __m512i s = T::kWords == 8 ? v : _mm512_maskz_permutexvar_epi32(t.stored, load64(t.expand[o].data()), v);
+      if (Masked && n - 2 * o < 2)
+        store_first(to, s, 4 * kSlots);
+      else
+        store64(to, s);
+    }
+  }
+}
+
+template <unsigned W, bool BigEndian, unsigned Active>
+KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
+  using T = made_331m<W, BigEndian, Active>;
+  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
+  const size_t total = size_t{periods} * T::kUnit;
+  // The channel status block from the first period's place on: byte i
+  // holds the channel status bits of the eight periods of step i.
+  uint8_t turned[24];
+  {
+    const uint32_t place = p.phase % kAes3BlockLength, sh = place % 8;
+    for (uint32_t i = 0; i < 24; ++i) {
+      const uint32_t b = place / 8 + i;
+      const uint32_t two = uint32_t{p.channel_status[b % 24]} | uint32_t{p.channel_status[(b + 1) % 24]} << 8;
+      turned[i] = static_cast<uint8_t>(two >> sh);
+    }
+  }
+
+  // The fixed bits of the registers made, for the steps of one channel
+  // status block from the first period's place on (for as many steps as
+  // there are): slot numbers, then C and C's share of P by the affine
+  // transform of the step's eight bits broadcast to every byte.
+  constexpr uint32_t kSteps = kAes3BlockLength / 8;
+  const uint32_t steps = periods / 8 + (periods % 8 != 0 ? 1 : 0);
+  const uint32_t block_steps = steps < kSteps ? steps : kSteps;
+  __m512i fixed[kSteps][T::kMade];
+  {
+    const __m512i slots = load64(t.slots.data());
+    for (uint32_t i = 0; i < block_steps; ++i) {
+      const __m512i c = _mm512_set1_epi8(static_cast<char>(turned[i]));
+      for (unsigned r = 0; r < T::kMade; ++r)
+        fixed[i][r] =
+            _mm512_xor_si512(slots, _mm512_maskz_gf2p8affine_epi64_epi8(t.tops, c, load64(t.c_matrix[r].data()), 0));
+    }
+  }
+
+  const regs_331m k = {load64(t.spread.data()), _mm512_set1_epi64(kParityToBit7)};
+  const uint8_t *in = src;
+  uint8_t *out = dst;
+  uint32_t s = 0, i = 0; // period, step in the block
+  // Steps whose full 64-byte loads stay in the input, then steps whose
+  // loads take exactly their periods' bytes; the last of these may be
+  // short.
+  constexpr size_t kLastLoad = (T::kMade - 1) * T::kPeriods * T::kUnit + 64;
+  for (; s + 8 <= periods && size_t{s} * T::kUnit + kLastLoad <= total; s += 8) {
+    step_avx512<W, BigEndian, Active, false>(out, in, fixed[i], k);
+    in += 8 * T::kUnit;
+    out += 8 * 4 * kSlots;
+    i = i + 1 == kSteps ? 0 : i + 1;
+  }
+  for (; s < periods; s += 8) {
+    step_avx512<W, BigEndian, Active, true>(out, in, fixed[i], k, periods - s < 8 ? periods - s : 8);
+    in += 8 * T::kUnit;
+    out += 8 * 4 * kSlots;
+    i = i + 1 == kSteps ? 0 : i + 1;
+  }
+  finish(dst, src, periods, p, periods, T::kUnit);
+}
+
 template <unsigned W, bool BigEndian, std::size_t... A>
 constexpr std::array<kernel_fn, kSlots> ssse3_kernels(std::index_sequence<A...>) {
   return {pack_ssse3<W, BigEndian, A + 1>...};
@@ -228,8 +434,13 @@ constexpr std::array<kernel_fn, kSlots> avx2_kernels(std::index_sequence<A...>) 
   return {pack_avx2<W, BigEndian, A + 1>...};
 }
 
-// By level (SSSE3, AVX2), width (2 or 3 bytes), byte order, active slots - 1.
-constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
+template <unsigned W, bool BigEndian, std::size_t... A>
+constexpr std::array<kernel_fn, kSlots> avx512_kernels(std::index_sequence<A...>) {
+  return {pack_avx512<W, BigEndian, A + 1>...};
+}
+
+// By level (SSSE3, AVX2, AVX-512), width (2 or 3 bytes), byte order, active slots - 1.
+constexpr std::array<kernel_fn, kSlots> kKernels[3][2][2] = {
     {{ssse3_kernels<2, false>(std::make_index_sequence<kSlots>()),
       ssse3_kernels<2, true>(std::make_index_sequence<kSlots>())},
      {ssse3_kernels<3, false>(std::make_index_sequence<kSlots>()),
@@ -238,6 +449,10 @@ constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
       avx2_kernels<2, true>(std::make_index_sequence<kSlots>())},
      {avx2_kernels<3, false>(std::make_index_sequence<kSlots>()),
       avx2_kernels<3, true>(std::make_index_sequence<kSlots>())}},
+    {{avx512_kernels<2, false>(std::make_index_sequence<kSlots>()),
+      avx512_kernels<2, true>(std::make_index_sequence<kSlots>())},
+     {avx512_kernels<3, false>(std::make_index_sequence<kSlots>()),
+      avx512_kernels<3, true>(std::make_index_sequence<kSlots>())}},
 };
 
 } // namespace
@@ -245,9 +460,10 @@ constexpr std::array<kernel_fn, kSlots> kKernels[2][2][2] = {
 kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   if (level < kernel_level::ssse3) return nullptr;
   const uint32_t active = p.channels < 1 ? 1 : p.channels > kSlots ? kSlots : p.channels;
-  // The AVX2 kernels take periods of `active` samples only.
-  const bool avx2 = level >= kernel_level::avx2 && p.channels == active;
-  return kKernels[avx2 ? 1 : 0][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
+  // The AVX2 and AVX-512 kernels take periods of `active` samples only.
+  const bool exact = p.channels == active;
+  const unsigned wide = !exact ? 0 : level >= kernel_level::avx512 ? 2 : level >= kernel_level::avx2 ? 1 : 0;
+  return kKernels[wide][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
 } // namespace kxpcm::x86
