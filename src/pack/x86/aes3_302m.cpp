@@ -243,15 +243,10 @@ KX_AVX512 inline controls_avx512 controls512() {
           _mm512_set1_epi64(0x8040201008040201)}; // each byte's bits reversed
 }
 
-// A 64-bit shift, written with an all-ones zeroing mask (the same
-// instruction): g++ 12 warns of the unset pass-through register of the
-// unmasked intrinsic.
-KX_AVX512 inline __m512i shift_right4(__m512i x) { return _mm512_maskz_srli_epi64(0xFF, x, 4); }
-
 // The output bytes of the eight groups whose input starts x, at the bottom.
 KX_AVX512 inline __m512i step_avx512(__m512i x, const controls_avx512 &c) {
   constexpr int kSelect = 0xCA; // a ? b : c, bit by bit
-  const __m512i g = _mm512_ternarylogic_epi64(c.kept, shift_right4(permute_bytes(c.place, x)), c.v_bits, kSelect);
+  const __m512i g = _mm512_ternarylogic_epi64(c.kept, shr64(permute_bytes(c.place, x), 4), c.v_bits, kSelect);
   return permute_bytes(c.pack, _mm512_gf2p8affine_epi64_epi8(g, c.reverse, 0));
 }
 

@@ -318,11 +318,6 @@ constexpr uint64_t kTopBytes = 0x8888888888888888u;
 // row byte 0 is all ones and the others zero.
 constexpr uint64_t kParityToBit7 = 0xFF;
 
-// Shifts of the 32-bit words, in their zero-masking form with every word
-// kept: the plain forms pass GCC 12 an undefined register that it warns of.
-KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
-KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
-
 // The constants of a kernel, in registers.
 struct regs_331m {
   __m512i spread, parity;

@@ -42,13 +42,16 @@ KX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cas
 KX_AVX512 inline __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
 KX_AVX512 inline void store64(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
 
-// The bytes of x that index names, byte k from byte index[k] & 63 (VBMI):
-// the zero-masking form with every byte kept, the same instruction as the
-// plain one, whose undefined pass-through register g++ 12 takes for an
-// uninitialised read.
+// The bytes of x that index names, byte k from byte index[k] & 63 (VBMI),
+// and shifts of the 32- and 64-bit words: the zero-masking forms with
+// every element kept, the same instructions as the plain ones, whose
+// undefined pass-through register g++ 12 takes for an uninitialised read.
 KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
   return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, x);
 }
+KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
+KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
+KX_AVX512 inline __m512i shr64(__m512i v, unsigned n) { return _mm512_maskz_srli_epi64(0xFF, v, n); }
 
 // The first n bytes of a 64-byte register (n <= 64), as a byte mask; and
 // masked loads and stores of them, which touch no byte outside the mask.
