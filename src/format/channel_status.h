@@ -17,6 +17,14 @@ constexpr uint32_t channel_status_bit(const uint8_t *block, uint32_t place) {
   return block[place / 8] >> (place % 8) & 1u;
 }
 
+// The n <= 8 bits of a channel status block from `place` (0..191) on,
+// wrapping to its start: bit k is the C bit of the sample period at place
+// + k.
+constexpr uint32_t channel_status_bits(const uint8_t *block, uint32_t place, uint32_t n) {
+  const uint32_t b = place / 8, next = b + 1 == kChannelStatusBytes ? 0 : b + 1;
+  return (uint32_t{block[b]} | uint32_t{block[next]} << 8) >> (place % 8) & ((1u << n) - 1);
+}
+
 // AES3 channel status CRCC (CRC-8/AES): generator x^8 + x^4 + x^3 + x^2 + 1,
 // register preset to all ones, bits in transmission order (each byte least
 // significant bit first), no final inversion. Run in its reflected form:

@@ -67,13 +67,8 @@ void convert_staged(pcm_encoder *enc, uint8_t *stage, uint32_t end) {
 constexpr uint32_t kConvertedPiece = 256;
 
 __attribute__((noinline)) void stage_converted(pcm_encoder *enc, uint8_t *at, const uint8_t *bytes, uint32_t count) {
-  kernel_params one = enc->kernel_params;
-  one.channels = 1;
-  const uint32_t samples = one.bits == 16 ? count / 2 : count / 3;
-  const uint32_t whole = samples * sample_bytes(one.bits);
-  enc->kernel(at, bytes, samples, one);
-  enc->converted_bytes += whole;
-  std::memcpy(at + whole, bytes + whole, count - whole);
+  convert(enc, at, bytes, count);
+  enc->converted_bytes += count - count % sample_bytes(enc->kernel_params.bits);
 }
 
 inline void stage_piece(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes, uint32_t count) {

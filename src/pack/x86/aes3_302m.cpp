@@ -231,6 +231,9 @@ constexpr step_302m make_step() {
 template <bool BigEndian>
 constexpr step_302m kStep = make_step<BigEndian>();
 
+// The GFNI affine matrix that reverses the bits of each byte.
+constexpr long long kReverseBits = 0x8040201008040201;
+
 struct controls_avx512 {
   __m512i place, pack, kept, v_bits, reverse;
 };
@@ -240,7 +243,7 @@ KX_AVX512 inline controls_avx512 controls512() {
   constexpr const step_302m &s = kStep<BigEndian>;
   return {load64(s.place.data()), load64(s.pack.data()), _mm512_set1_epi64(static_cast<long long>(s.kept)),
           _mm512_set1_epi64(static_cast<long long>(s.v_bits)),
-          _mm512_set1_epi64(0x8040201008040201)}; // each byte's bits reversed
+          _mm512_set1_epi64(kReverseBits)};
 }
 
 // The output bytes of the eight groups whose input starts x, at the bottom.
@@ -292,11 +295,7 @@ struct dense_302m {
   bool nibble_maps = false, ok = false;
 };
 
-constexpr uint8_t reverse8(unsigned b) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < 8; ++i) r |= (b >> i & 1u) << (7 - i);
-  return static_cast<uint8_t>(r);
-}
+constexpr uint8_t reverse8(unsigned b) { return static_cast<uint8_t>(reverse4(b & 15u) << 4 | reverse4(b >> 4)); }
 
 template <unsigned Bits, bool BigEndian>
 constexpr dense_302m make_dense() {
@@ -414,10 +413,10 @@ KX_AVX512 inline void dense_block(uint8_t *dst, const uint8_t *src, size_t in_le
     } else {
       const __m512i x = Last ? load_first(in, avail) : load64(in);
       const __m512i lanes = permute_bytes(load64(reg.index.data()), x);
-      const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, load64(reg.control.data()), lanes);
+      const __m512i fields = multishift_bytes(load64(reg.control.data()), lanes);
       constexpr int kKeepElseV = 0xE2; // b ? a : c, bit by bit
       const __m512i g8 = _mm512_ternarylogic_epi64(fields, load64(reg.keep.data()), load64(reg.v.data()), kKeepElseV);
-      out = _mm512_gf2p8affine_epi64_epi8(g8, _mm512_set1_epi64(0x8040201008040201), 0); // each byte's bits reversed
+      out = _mm512_gf2p8affine_epi64_epi8(g8, _mm512_set1_epi64(kReverseBits), 0);
     }
     if (Last) store_first(dst + 64 * r, out, out_left - 64 * r);
     else store64(dst + 64 * r, out);

@@ -45,7 +45,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "format/channel_status.h"
@@ -209,20 +208,13 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
   const size_t total = size_t{periods} * T::kUnit;
   uint32_t n = 0; // periods done four at a time
   if (total >= T::kReach) n = static_cast<uint32_t>((total - T::kReach) / T::kUnit + 1) / 4 * 4;
-  // The channel status block and its first two bytes again, so that any
-  // four consecutive places are one 16-bit read.
-  uint8_t status[26];
-  std::memcpy(status, p.channel_status, 24);
-  status[24] = status[0];
-  status[25] = status[1];
-
   const __m256i table = _mm256_broadcastsi128_si256(parity4_table());
   const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.spread.data()));
   uint32_t place = p.phase % kAes3BlockLength;
   const uint8_t *in = src;
   uint8_t *out = dst;
   for (uint32_t k = 0; k < n; k += 4, in += 4 * T::kUnit, out += 4 * 4 * kSlots) {
-    const uint32_t bits = (uint32_t{status[place / 8]} | uint32_t{status[place / 8 + 1]} << 8) >> (place % 8) & 15u;
+    const uint32_t bits = channel_status_bits(p.channel_status, place, 4);
     for (unsigned r = 0; r < T::kRegisters; ++r) {
       const uint8_t *at = in + r * T::kPeriods * T::kUnit;
       // two broadcast loads and a blend: no lane-crossing shuffle
@@ -370,14 +362,8 @@ KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, c
   // The channel status block from the first period's place on: byte i
   // holds the channel status bits of the eight periods of step i.
   uint8_t turned[24];
-  {
-    const uint32_t place = p.phase % kAes3BlockLength, sh = place % 8;
-    for (uint32_t i = 0; i < 24; ++i) {
-      const uint32_t b = place / 8 + i;
-      const uint32_t two = uint32_t{p.channel_status[b % 24]} | uint32_t{p.channel_status[(b + 1) % 24]} << 8;
-      turned[i] = static_cast<uint8_t>(two >> sh);
-    }
-  }
+  for (uint32_t i = 0, place = p.phase % kAes3BlockLength; i < 24; ++i, place = (place + 8) % kAes3BlockLength)
+    turned[i] = static_cast<uint8_t>(channel_status_bits(p.channel_status, place, 8));
 
   // The fixed bits of the registers made, for the steps of one channel
   // status block from the first period's place on (for as many steps as

@@ -33,6 +33,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -391,7 +392,6 @@ struct permute_rounds {
 template <unsigned W>
 constexpr unsigned kTileSamples = W == 2 ? 32 : 16; // E: per register and per tile
 
-constexpr unsigned log2_of(unsigned n) { return n <= 1 ? 0 : 1 + log2_of(n / 2); }
 
 // C for N channels: the least power of two not below N.
 template <unsigned N>
@@ -399,7 +399,7 @@ constexpr unsigned kTileChannels = N <= 2 ? 2 : N <= 4 ? 4 : 8;
 
 template <unsigned N, unsigned W, bool BigEndian>
 constexpr permute_rounds make_permute_rounds() {
-  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = log2_of(E), c = log2_of(C), n = C * E;
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = std::bit_width(E) - 1, c = std::bit_width(C) - 1, n = C * E;
   // The register of sample e = p x C + k after `round` rounds: bits from
   // c - round up are channel bits, those below are the period's top bits.
   auto reg = [](unsigned e, unsigned round) {

@@ -49,6 +49,11 @@ KX_AVX512 inline void store64(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
 KX_AVX512 inline __m512i permute_bytes(__m512i index, __m512i x) {
   return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, x);
 }
+// Byte k of the result: the 8 bits of x's 64-bit lane from bit control[k]
+// on, rotating (VBMI vpmultishiftqb).
+KX_AVX512 inline __m512i multishift_bytes(__m512i control, __m512i x) {
+  return _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, control, x);
+}
 KX_AVX512 inline __m512i shl32(__m512i v, unsigned n) { return _mm512_maskz_slli_epi32(0xFFFF, v, n); }
 KX_AVX512 inline __m512i shr32(__m512i v, unsigned n) { return _mm512_maskz_srli_epi32(0xFFFF, v, n); }
 KX_AVX512 inline __m512i shr64(__m512i v, unsigned n) { return _mm512_maskz_srli_epi64(0xFF, v, n); }
