@@ -4,7 +4,7 @@
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man \
-        libavformat-dev libavcodec-dev libavutil-dev
+        libavformat-dev libavcodec-dev libavutil-dev clang-format
 # The tests also run FFmpeg as an independent encoder of the same formats
 # and as the peer that probes and decodes kxpcm's containers, and make
 # their input files with sox and FFmpeg.
@@ -18,7 +18,9 @@ INSTALL_TEST_DEPS := lintian bash-completion man-db
 # The benchmark measures FFmpeg's encoders through libavcodec.
 BENCH_DEPS := libavcodec-dev
 
-.PHONY: all deps test-deps docs-deps package-deps install-test-deps bench-deps build demo test test-asan test-clang \
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null)
+
+.PHONY: format format-check all deps test-deps docs-deps package-deps install-test-deps bench-deps build demo test test-asan test-clang \
         test-tsan fuzz bench docs package test-install clean
 
 FUZZ_SECONDS ?= 60
@@ -113,6 +115,14 @@ package: package-deps
 # the Debian packages and the library-only configure.
 test-install: install-test-deps
 	bash packaging/test-install.sh
+
+# The C and C++ sources as the committed .clang-format lays them out:
+# `make format` rewrites them, `make format-check` fails on any difference.
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

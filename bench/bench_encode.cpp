@@ -69,7 +69,7 @@ std::vector<layout> layouts() {
     int32_t pcm_type;
     const char *name;
   };
-  const fmt formats[] = {{PCM_TYPE_STD_LPCM, "Standard"}, {PCM_TYPE_HDMV, "HDMV"},  {PCM_TYPE_DVD, "DVD"},
+  const fmt formats[] = {{PCM_TYPE_STD_LPCM, "Standard"}, {PCM_TYPE_HDMV, "HDMV"},      {PCM_TYPE_DVD, "DVD"},
                          {PCM_TYPE_AES3_302M, "302M"},    {PCM_TYPE_AES3_331M, "331M"}, {PCM_TYPE_AES3_382M, "382M"}};
   std::vector<layout> out;
   for (const fmt &f : formats)
@@ -276,9 +276,7 @@ struct key {
   size_t layout;
   kind what;
   int threads;
-  bool operator<(const key &o) const {
-    return std::tie(layout, what, threads) < std::tie(o.layout, o.what, o.threads);
-  }
+  bool operator<(const key &o) const { return std::tie(layout, what, threads) < std::tie(o.layout, o.what, o.threads); }
 };
 
 struct figure {
@@ -345,8 +343,8 @@ private:
                 "aggregate MB/s.\n\n");
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     std::printf("%-8s %2s %4s %5s | %8s %5s %8s %6s %5s | %6s %6s %8s | %8s %6s %6s | %8s %5s %8s | %8s %5s %8s | %s\n",
-                "format", "ch", "bits", "fps", "MB/s", "+-%", "floor", "xfloor", "1ms", "scalar", "xfloor",
-                "ref", "FFmpeg", "x FF", "scal/FF", "4T MB/s", "scale", "4T copy", (std::to_string(all) + "T MB/s").c_str(),
+                "format", "ch", "bits", "fps", "MB/s", "+-%", "floor", "xfloor", "1ms", "scalar", "xfloor", "ref",
+                "FFmpeg", "x FF", "scal/FF", "4T MB/s", "scale", "4T copy", (std::to_string(all) + "T MB/s").c_str(),
                 "scale", (std::to_string(all) + "T copy").c_str(), "FFmpeg encoder");
     for (size_t i = 0; i < layouts_.size(); ++i) {
       const layout &l = layouts_[i];
@@ -362,10 +360,11 @@ private:
         // to our single-thread speed relative to its own.
         double cap = t * chosen.median;
         if (copy.ok() && copy1.ok()) cap = std::min(cap, copy.median / copy1.median * chosen.median);
-        threads += " | " + pad(num(agg.median), 8) + " " + pad(ratio(agg.median, cap), 5) + " " + pad(num(copy.median), 8);
+        threads +=
+            " | " + pad(num(agg.median), 8) + " " + pad(ratio(agg.median, cap), 5) + " " + pad(num(copy.median), 8);
       }
-      std::printf("%-8s %2u %4u %5s | %8s %5s %8s %6s %5s | %6s %6s %8s | %8s %6s %6s%s | %s\n", l.format,
-                  l.channels, l.bits, l.fps(), num(chosen.median).c_str(), num(chosen.spread * 100, "%.1f").c_str(),
+      std::printf("%-8s %2u %4u %5s | %8s %5s %8s %6s %5s | %6s %6s %8s | %8s %6s %6s%s | %s\n", l.format, l.channels,
+                  l.bits, l.fps(), num(chosen.median).c_str(), num(chosen.spread * 100, "%.1f").c_str(),
                   num(floor.median).c_str(), ratio(chosen.median, floor.median).c_str(),
                   ratio(chunks.median, chosen.median).c_str(), num(scalar.median).c_str(),
                   ratio(scalar.median, floor.median).c_str(), num(ref.median).c_str(), num(ff.median).c_str(),
@@ -375,16 +374,21 @@ private:
     std::fflush(stdout);
   }
 
-  static std::string pad(const std::string &s, size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
+  static std::string pad(const std::string &s, size_t w) {
+    return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
+  }
 
   static std::string machine() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line, model = "unknown CPU", family, number;
     auto value = [&line] { return line.substr(line.find(':') + 2); };
     while (std::getline(cpuinfo, line) && (model == "unknown CPU" || family.empty() || number.empty())) {
-      if (line.rfind("model name", 0) == 0) model = value();
-      else if (line.rfind("cpu family", 0) == 0) family = value();
-      else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos) number = value();
+      if (line.rfind("model name", 0) == 0)
+        model = value();
+      else if (line.rfind("cpu family", 0) == 0)
+        family = value();
+      else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos)
+        number = value();
     }
     if (!family.empty()) model += " (family " + family + ", model " + number + ")";
     const char *level[] = {"reference", "scalar", "SSSE3", "AVX2", "AVX-512", "best"};
@@ -420,8 +424,8 @@ int main(int argc, char **argv) {
 
   for (size_t i = 0; i < ls.size(); ++i) {
     const layout &l = ls[i];
-    const std::string base = std::string(l.format) + "/" + std::to_string(l.channels) + "ch/" +
-                             std::to_string(l.bits) + "bit" + (l.aes3() ? std::string("/") + l.fps() + "fps" : "") + "/";
+    const std::string base = std::string(l.format) + "/" + std::to_string(l.channels) + "ch/" + std::to_string(l.bits) +
+                             "bit" + (l.aes3() ? std::string("/") + l.fps() + "fps" : "") + "/";
     auto add = [&](kind what, auto &&fn) {
       const std::string name = base + kind_name(what);
       names[name] = {i, what, 1};
@@ -441,12 +445,10 @@ int main(int argc, char **argv) {
     add(kind::chunks, [l, chunk](benchmark::State &s) { encode(s, l, kernel_level::best, chunk); });
     add(kind::scalar, [l](benchmark::State &s) { encode(s, l, kernel_level::scalar, 0); });
     add(kind::reference, [l](benchmark::State &s) { encode(s, l, kernel_level::reference, 0); });
-    if (l.pcm_type == PCM_TYPE_AES3_331M)
-      add(kind::out_copy, [l](benchmark::State &s) { copy_frames(s, l, true); });
+    if (l.pcm_type == PCM_TYPE_AES3_331M) add(kind::out_copy, [l](benchmark::State &s) { copy_frames(s, l, true); });
 #ifdef KX_BENCH_FFMPEG
     const unsigned frame_periods = plan_of(l).periods;
-    if (auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), kRate,
-                                              frame_periods)) {
+    if (auto peer = kxbench::make_ffmpeg_peer(l.pcm_type, l.channels, l.bits, input().data(), kRate, frame_periods)) {
       peer_names[i] = peer->name();
       add(kind::ffmpeg, [l, frame_periods](benchmark::State &s) { ffmpeg(s, l, frame_periods); });
     }

@@ -53,17 +53,16 @@ public:
       f->nb_samples = static_cast<int>(n);
       f->format = ctx_->sample_fmt;
       f->sample_rate = 48000;
-      if (av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0)
-        return false;
+      if (av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0) return false;
       const uint8_t *in = input + first * channels * w;
       if (bits == 16) {
         std::memcpy(f->data[0], in, n * channels * 2);
       } else {
         auto *out = reinterpret_cast<int32_t *>(f->data[0]);
         for (size_t i = 0; i < n * channels; ++i)
-          out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[3 * i]) << 8 |
-                                        static_cast<uint32_t>(in[3 * i + 1]) << 16 |
-                                        static_cast<uint32_t>(in[3 * i + 2]) << 24);
+          out[i] =
+              static_cast<int32_t>(static_cast<uint32_t>(in[3 * i]) << 8 | static_cast<uint32_t>(in[3 * i + 1]) << 16 |
+                                   static_cast<uint32_t>(in[3 * i + 2]) << 24);
       }
       f->pts = static_cast<int64_t>(first);
     }
@@ -106,8 +105,8 @@ const char *codec_for(int32_t pcm_type, unsigned bits) {
 
 } // namespace
 
-std::unique_ptr<ffmpeg_peer> make_ffmpeg_peer(int32_t pcm_type, unsigned channels, unsigned bits,
-                                              const uint8_t *input, size_t periods, unsigned frame_periods) {
+std::unique_ptr<ffmpeg_peer> make_ffmpeg_peer(int32_t pcm_type, unsigned channels, unsigned bits, const uint8_t *input,
+                                              size_t periods, unsigned frame_periods) {
   const char *codec = codec_for(pcm_type, bits);
   if (codec == nullptr) return nullptr;
   av_log_set_level(AV_LOG_QUIET);

@@ -25,7 +25,7 @@ public:
 // FFmpeg has no encoder of the same bytes or libavcodec is absent.
 // frame_periods is the format's frame length, used where the encoder
 // takes any frame size.
-std::unique_ptr<ffmpeg_peer> make_ffmpeg_peer(int32_t pcm_type, unsigned channels, unsigned bits,
-                                              const uint8_t *input, size_t periods, unsigned frame_periods);
+std::unique_ptr<ffmpeg_peer> make_ffmpeg_peer(int32_t pcm_type, unsigned channels, unsigned bits, const uint8_t *input,
+                                              size_t periods, unsigned frame_periods);
 
 } // namespace kxbench

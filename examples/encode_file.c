@@ -13,11 +13,11 @@
 
 #include "kx_enc_pcm.h"
 
-#define PROFILE 0x20     /* XDCAM HD */
+#define PROFILE 0x20 /* XDCAM HD */
 #define RATE 48000
-#define FPS_25 3         /* frameRateCode of 25 fps */
+#define FPS_25 3 /* frameRateCode of 25 fps */
 #define CHANNELS 4
-#define PERIODS 480      /* sample periods per call: 10 ms */
+#define PERIODS 480 /* sample periods per call: 10 ms */
 
 /* The host's stream: the library's slots first, then the host's own. */
 typedef struct {
@@ -32,8 +32,7 @@ static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t cou
   return (uint32_t)fwrite(bytes, 1, count, out->file);
 }
 
-static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t info_id, void *info,
-                          uint32_t info_size) {
+static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t info_id, void *info, uint32_t info_size) {
   file_stream *out = (file_stream *)bs;
   (void)offset;
   (void)info_size;
@@ -41,8 +40,7 @@ static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t info_id, v
     const frame_info_tt *frame = info;
     out->frames += 1;
     out->bytes += frame->bytes;
-    printf("frame %u: %u bytes at %lld ticks\n", out->frames, (unsigned)frame->bytes,
-           (long long)frame->timestamp);
+    printf("frame %u: %u bytes at %lld ticks\n", out->frames, (unsigned)frame->bytes, (long long)frame->timestamp);
   }
   return 0;
 }

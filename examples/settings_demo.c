@@ -57,8 +57,7 @@ int main(void) {
   const uint32_t sample_rate = 48000;
   size_t i;
 
-  printf("%-8s  %-20s  %8s  %4s  %8s  %s\n", "profile", "format", "pcm_type", "bits", "channels",
-         "check");
+  printf("%-8s  %-20s  %8s  %4s  %8s  %s\n", "profile", "format", "pcm_type", "bits", "channels", "check");
   for (i = 0; i < sizeof profiles / sizeof profiles[0]; ++i) {
     pcm_a_settings settings;
     const char *format = pcmOutAudioDefaults(&settings, profiles[i]);
@@ -66,8 +65,8 @@ int main(void) {
     messages[0] = '\0';
     result = pcmOutAudioChkSettings(demo_lookup, &settings, profiles[i], sample_rate, 0);
     printf("0x%06lx  %-20s  %8ld  %4d  %8u  0x%lx\n", (unsigned long)profiles[i],
-           format != NULL ? format : "(no preset)", (long)settings.pcm_type,
-           bits_of(settings.bits_code), (unsigned)settings.num_channels, (unsigned long)result);
+           format != NULL ? format : "(no preset)", (long)settings.pcm_type, bits_of(settings.bits_code),
+           (unsigned)settings.num_channels, (unsigned long)result);
     print_messages();
   }
   return 0;

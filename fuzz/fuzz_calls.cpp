@@ -27,8 +27,8 @@
 // The kernels are forced, by the fuzzer's input, to any level: reference,
 // scalar, SSSE3, AVX2, AVX-512 (lowered to what the CPU runs) or the CPU's best.
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -42,12 +42,12 @@
 namespace {
 
 // A breached invariant names itself before the fuzzer sees the abort.
-#define require(ok, what)                                                                                    \
-  do {                                                                                                       \
-    if (!(ok)) {                                                                                             \
-      std::fprintf(stderr, "invariant %s breached: %s\n", what, #ok);                                        \
-      std::abort();                                                                                          \
-    }                                                                                                        \
+#define require(ok, what)                                                                                              \
+  do {                                                                                                                 \
+    if (!(ok)) {                                                                                                       \
+      std::fprintf(stderr, "invariant %s breached: %s\n", what, #ok);                                                  \
+      std::abort();                                                                                                    \
+    }                                                                                                                  \
   } while (0)
 
 // ------------------------------------------------------------------ input
@@ -69,7 +69,7 @@ struct host {
   // allocator
   std::map<void *, uint32_t> live;
   int allocs = 0;
-  int fail_alloc_at = 0;     // 1-based; 0: never
+  int fail_alloc_at = 0; // 1-based; 0: never
   bool fail_allocs_after = false;
   uint8_t garbage = 0;
   bool allocation_allowed = false; // inside New or Init
@@ -94,7 +94,7 @@ struct host {
   std::vector<uint8_t> bytes;
   std::vector<frame_info_tt> records;
   // re-entry
-  int reenter_op = -1;   // call to make from the next callback of the armed kind
+  int reenter_op = -1; // call to make from the next callback of the armed kind
   uint32_t reenter_where = 0;
   pcm_encoder_tt *enc = nullptr;
   bool freed_from_callback = false;
@@ -253,8 +253,8 @@ settings_choice choose_settings(reader &r) {
 }
 
 const double *durations_of(const settings_choice &c, bool &video_frames) {
-  video_frames = c.s.pcm_type == PCM_TYPE_AES3_302M || c.s.pcm_type == PCM_TYPE_AES3_331M ||
-                 c.s.pcm_type == PCM_TYPE_AES3_382M;
+  video_frames =
+      c.s.pcm_type == PCM_TYPE_AES3_302M || c.s.pcm_type == PCM_TYPE_AES3_331M || c.s.pcm_type == PCM_TYPE_AES3_382M;
   if (video_frames) return kxpcm::kAes3Ticks[c.frc >= 1 && c.frc <= 9 ? c.frc - 1 : 0].data();
   return (c.s.pcm_type == PCM_TYPE_HDMV ? kxpcm::kHdmvTicks : kxpcm::kLpcmTicks).data();
 }
@@ -313,7 +313,8 @@ void independence(const settings_choice &c, uint32_t seed, const std::vector<uin
     g = &h;
     h.garbage = noisy ? static_cast<uint8_t>(seed) : 0;
     settings_choice d = c;
-    if (noisy) d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
+    if (noisy)
+      d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
     if (noisy)
       for (size_t i = 0; i < sizeof d.s.reserved; i += 97) d.s.reserved[i] = static_cast<uint8_t>(i + seed);
     h.durations = durations_of(d, h.video_frames);
@@ -418,16 +419,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       enc = nullptr;
       require(h.live.empty(), "I1");
       break;
-    case 6:
-      check_settings_calls(r, c);
-      break;
-    case 7:
-      ask_information(r);
-      break;
+    case 6: check_settings_calls(r, c); break;
+    case 7: ask_information(r); break;
     case 8:
       h.reenter_op = r.take<uint8_t>();
-      h.reenter_where = (r.take<uint8_t>() % 4 == 0) ? 0u : (op & 32) ? FRAME_INFO : (op & 64) ? END_OF_STREAM_INFO
-                                                                                         : STREAM_FORMAT_INFO;
+      h.reenter_where = (r.take<uint8_t>() % 4 == 0) ? 0u
+                        : (op & 32)                  ? FRAME_INFO
+                        : (op & 64)                  ? END_OF_STREAM_INFO
+                                                     : STREAM_FORMAT_INFO;
       break;
     case 9: {
       const uint8_t k = r.take<uint8_t>();

@@ -47,8 +47,8 @@ uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t
   return 0;
 }
 
-constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
-                              PCM_TYPE_AES3_382M, PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM, 7};
+constexpr int32_t kTypes[] = {
+    PCM_TYPE_DVD, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, 7};
 constexpr uint32_t kRates[] = {48000, 96000, 44100};
 
 } // namespace

@@ -11,8 +11,7 @@ namespace kxfuzz {
 struct reader {
   const uint8_t *p;
   size_t n;
-  template <typename T>
-  T take() {
+  template <typename T> T take() {
     T v{};
     const size_t k = n < sizeof v ? n : sizeof v;
     std::memcpy(&v, p, k);

@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int32_t type;
       const char *text;
     } kNames[] = {{PCM_TYPE_DVD, "DVD LPCM Audio"},           {PCM_TYPE_AES3_302M, "AES3-302M PCM Audio"},
-                  {PCM_TYPE_AES3_331M, "AES3-331 PCM Audio"},   {PCM_TYPE_AES3_382M, "AES3-382M PCM Audio"},
-                  {PCM_TYPE_HDMV, "HDMV LPCM Audio"},           {PCM_TYPE_STD_LPCM, "Standard LPCM Audio"}};
+                  {PCM_TYPE_AES3_331M, "AES3-331 PCM Audio"}, {PCM_TYPE_AES3_382M, "AES3-382M PCM Audio"},
+                  {PCM_TYPE_HDMV, "HDMV LPCM Audio"},         {PCM_TYPE_STD_LPCM, "Standard LPCM Audio"}};
     bool found = false;
     for (const auto &n : kNames)
       if (n.type == s.pcm_type) found = std::strcmp(n.text, name) == 0;

@@ -61,15 +61,15 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KX_ENC_PCM_BUILD)
-#    define KX_ENC_PCM_API __declspec(dllexport)
-#  else
-#    define KX_ENC_PCM_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define KX_ENC_PCM_API __attribute__((visibility("default")))
+#if defined(KX_ENC_PCM_BUILD)
+#define KX_ENC_PCM_API __declspec(dllexport)
 #else
-#  define KX_ENC_PCM_API
+#define KX_ENC_PCM_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define KX_ENC_PCM_API __attribute__((visibility("default")))
+#else
+#define KX_ENC_PCM_API
 #endif
 
 #ifdef __cplusplus
@@ -79,12 +79,12 @@ extern "C" {
 /** @name Output formats (pcm_a_settings::pcm_type)
  *  Any other value is refused by the settings check and by pcmOutAudioNew().
  *  @{ */
-#define PCM_TYPE_DVD        4  /**< DVD LPCM: "LPCM" stream header, 1/600 s frames */
-#define PCM_TYPE_AES3_302M 10  /**< AES3 in SMPTE 302M framing: a frame per video frame */
-#define PCM_TYPE_AES3_331M 11  /**< AES3 in SMPTE 331M framing: eight channel words per sample period */
-#define PCM_TYPE_AES3_382M 12  /**< AES3 in SMPTE 382M framing: one block per channel */
-#define PCM_TYPE_HDMV      13  /**< HDMV (Blu-ray) LPCM: "HDMV" stream header, 5 ms frames */
-#define PCM_TYPE_STD_LPCM  21  /**< Standard LPCM: "LPCM" stream header, 1/600 s frames */
+#define PCM_TYPE_DVD 4        /**< DVD LPCM: "LPCM" stream header, 1/600 s frames */
+#define PCM_TYPE_AES3_302M 10 /**< AES3 in SMPTE 302M framing: a frame per video frame */
+#define PCM_TYPE_AES3_331M 11 /**< AES3 in SMPTE 331M framing: eight channel words per sample period */
+#define PCM_TYPE_AES3_382M 12 /**< AES3 in SMPTE 382M framing: one block per channel */
+#define PCM_TYPE_HDMV 13      /**< HDMV (Blu-ray) LPCM: "HDMV" stream header, 5 ms frames */
+#define PCM_TYPE_STD_LPCM 21  /**< Standard LPCM: "LPCM" stream header, 1/600 s frames */
 /** @} */
 
 /** @name Sample widths (pcm_a_settings::bits_code)
@@ -104,8 +104,8 @@ extern "C" {
 
 /** @name Stream type codes (stream_format_tt::kx_stream_type), by output format
  *  @{ */
-#define STREAM_TYPE_STD_LPCM  201 /**< PCM_TYPE_STD_LPCM */
-#define STREAM_TYPE_DVD_LPCM  202 /**< PCM_TYPE_DVD */
+#define STREAM_TYPE_STD_LPCM 201  /**< PCM_TYPE_STD_LPCM */
+#define STREAM_TYPE_DVD_LPCM 202  /**< PCM_TYPE_DVD */
 #define STREAM_TYPE_HDMV_LPCM 203 /**< PCM_TYPE_HDMV */
 #define STREAM_TYPE_AES3_302M 210 /**< PCM_TYPE_AES3_302M */
 #define STREAM_TYPE_AES3_382M 212 /**< PCM_TYPE_AES3_382M */
@@ -125,22 +125,22 @@ extern "C" {
  *  below that limit for a present record means every audio rule passed.
  *  pcmOutAudioNew() refuses settings whose check result reaches the limit.
  *  @{ */
-#define PCM_CHECK_OK                   0x0      /**< acceptable */
-#define PCM_CHECK_NO_SETTINGS          0x2      /**< null settings address */
-#define PCM_CHECK_VCD_AUDIO            0x200    /**< VCD profile: no output format of this library suits it */
-#define PCM_CHECK_SVCD_AUDIO           0x1000   /**< SVCD profile: no output format of this library suits it */
-#define PCM_CHECK_DVD_AUDIO            0x8000   /**< DVD or DVD-VR profile: the format is not DVD LPCM */
-#define PCM_CHECK_DVDVR_CHANNELS       0x8007   /**< DVD-VR: 1 or 2 channels only */
-#define PCM_CHECK_DVDVR_BITS           0x8008   /**< DVD-VR: 16 bits only */
-#define PCM_CHECK_DVDVR_FREQUENCY      0x8009   /**< DVD-VR: 48 kHz only */
-#define PCM_CHECK_PROFILE_AUDIO        0x14100  /**< the profile asks for another output format */
-#define PCM_CHECK_PROFILE_LIMIT        0x20000  /**< results from here on refuse the audio itself */
-#define PCM_CHECK_AUDIO_TYPE           0x40001  /**< pcm_type is no output format */
-#define PCM_CHECK_SAMPLE_RATE          0x100000 /**< sample rate not allowed (48000 or 96000; DVD LPCM further limits) */
-#define PCM_CHECK_CHANNELS             0x100001 /**< channel count not allowed for the format */
-#define PCM_CHECK_MUTE_FLAG            0x100002 /**< DVD LPCM mute flag outside 0..1 */
-#define PCM_CHECK_BITS                 0x100003 /**< sample width not allowed for the format */
-#define PCM_CHECK_EMPHASIS             0x100004 /**< DVD LPCM emphasis outside 0..1, or on at 96 kHz */
+#define PCM_CHECK_OK 0x0                 /**< acceptable */
+#define PCM_CHECK_NO_SETTINGS 0x2        /**< null settings address */
+#define PCM_CHECK_VCD_AUDIO 0x200        /**< VCD profile: no output format of this library suits it */
+#define PCM_CHECK_SVCD_AUDIO 0x1000      /**< SVCD profile: no output format of this library suits it */
+#define PCM_CHECK_DVD_AUDIO 0x8000       /**< DVD or DVD-VR profile: the format is not DVD LPCM */
+#define PCM_CHECK_DVDVR_CHANNELS 0x8007  /**< DVD-VR: 1 or 2 channels only */
+#define PCM_CHECK_DVDVR_BITS 0x8008      /**< DVD-VR: 16 bits only */
+#define PCM_CHECK_DVDVR_FREQUENCY 0x8009 /**< DVD-VR: 48 kHz only */
+#define PCM_CHECK_PROFILE_AUDIO 0x14100  /**< the profile asks for another output format */
+#define PCM_CHECK_PROFILE_LIMIT 0x20000  /**< results from here on refuse the audio itself */
+#define PCM_CHECK_AUDIO_TYPE 0x40001     /**< pcm_type is no output format */
+#define PCM_CHECK_SAMPLE_RATE 0x100000   /**< sample rate not allowed (48000 or 96000; DVD LPCM further limits) */
+#define PCM_CHECK_CHANNELS 0x100001      /**< channel count not allowed for the format */
+#define PCM_CHECK_MUTE_FLAG 0x100002     /**< DVD LPCM mute flag outside 0..1 */
+#define PCM_CHECK_BITS 0x100003          /**< sample width not allowed for the format */
+#define PCM_CHECK_EMPHASIS 0x100004      /**< DVD LPCM emphasis outside 0..1, or on at 96 kHz */
 /** @} */
 
 /**
@@ -155,16 +155,16 @@ extern "C" {
  * standing for channel_mode + 1, cut to 16 bits.
  */
 typedef struct pcm_a_settings {
-  int32_t  channel_mode;   /**<  0: lower bound for the channel count, minus one */
-  int32_t  pcm_type;       /**<  4: output format, PCM_TYPE_* */
-  int32_t  emphasis;       /**<  8: pre-emphasis flag, 0 or 1 (DVD and Standard LPCM headers) */
-  int32_t  mute_flag;      /**< 12: mute flag, 0 or 1 (DVD and Standard LPCM headers) */
-  int32_t  bits_code;      /**< 16: sample width, PCM_BITS_* */
-  int32_t  drc_code;       /**< 20: dynamic range control; low 8 bits in the LPCM stream headers */
-  int64_t  time_offset;    /**< 24: start offset in units of time_scale; added to every frame timestamp when > 0 */
-  int32_t  time_scale;     /**< 32: units per second of time_offset; <= 0 means 27000000 */
-  uint16_t num_channels;   /**< 36: channels of the interleaved input and of the output */
-  uint8_t  reserved[4058]; /**< 38: zero; copied, never read */
+  int32_t channel_mode;   /**<  0: lower bound for the channel count, minus one */
+  int32_t pcm_type;       /**<  4: output format, PCM_TYPE_* */
+  int32_t emphasis;       /**<  8: pre-emphasis flag, 0 or 1 (DVD and Standard LPCM headers) */
+  int32_t mute_flag;      /**< 12: mute flag, 0 or 1 (DVD and Standard LPCM headers) */
+  int32_t bits_code;      /**< 16: sample width, PCM_BITS_* */
+  int32_t drc_code;       /**< 20: dynamic range control; low 8 bits in the LPCM stream headers */
+  int64_t time_offset;    /**< 24: start offset in units of time_scale; added to every frame timestamp when > 0 */
+  int32_t time_scale;     /**< 32: units per second of time_offset; <= 0 means 27000000 */
+  uint16_t num_channels;  /**< 36: channels of the interleaved input and of the output */
+  uint8_t reserved[4058]; /**< 38: zero; copied, never read */
 } pcm_a_settings;
 
 /** @name Host resources
@@ -194,7 +194,7 @@ typedef pcm_resource_fn (*resource_lookup)(const char *name);
  *  the byte count). */
 typedef void *(*pcm_malloc_fn)(uint32_t size);
 /** "free": takes back a block of the matching "malloc". */
-typedef void  (*pcm_free_fn)(void *block);
+typedef void (*pcm_free_fn)(void *block);
 
 /** "err_printf", "wrn_printf", "inf_printf": printf-like; the library
  *  passes a format with %d conversions only, up to three int arguments,
@@ -205,7 +205,7 @@ typedef int (*message_fn)(const char *format, ...);
 /** @name Side information ids (bufstream_tt::side_info)
  *  @{ */
 #define STREAM_FORMAT_INFO 0xf0000000u /**< record: stream_format_tt, 64 bytes; before the first data */
-#define FRAME_INFO         0x000f0002u /**< record: frame_info_tt, 16 bytes; after every frame and stream header */
+#define FRAME_INFO 0x000f0002u         /**< record: frame_info_tt, 16 bytes; after every frame and stream header */
 #define END_OF_STREAM_INFO 0x000f0080u /**< no record (null, size 0); last, from pcmOutAudioDone() */
 /** @} */
 
@@ -223,25 +223,24 @@ typedef struct bufstream bufstream_tt;
  * FRAME_INFO right after the writes it reports; END_OF_STREAM_INFO last.
  */
 struct bufstream {
-  uint32_t (*free_space)(bufstream_tt *bs);                  /**< not called */
-  uint8_t *(*reserve)(bufstream_tt *bs, uint32_t count);      /**< not called */
-  uint32_t (*commit)(bufstream_tt *bs, uint32_t count);       /**< not called */
+  uint32_t (*free_space)(bufstream_tt *bs);              /**< not called */
+  uint8_t *(*reserve)(bufstream_tt *bs, uint32_t count); /**< not called */
+  uint32_t (*commit)(bufstream_tt *bs, uint32_t count);  /**< not called */
   /** Takes `count` bytes and returns the number taken; anything but
    *  `count` is a failed write, reported with a message and a result of 1,
    *  and never retried. The bytes are valid only during the call. */
   uint32_t (*write_bytes)(bufstream_tt *bs, const uint8_t *bytes, uint32_t count);
-  uint32_t (*split)(bufstream_tt *bs);                       /**< not called */
+  uint32_t (*split)(bufstream_tt *bs); /**< not called */
   /** Side information: `offset` is always 0, `info_id` one of the ids
    *  above. Returns 0 when accepted; only the answer for
    *  STREAM_FORMAT_INFO is looked at (non-zero: a warning, the data goes on).
    *  A FRAME_INFO record is valid only during the call; the stream format
    *  record lives as long as the encoder object (until the next
    *  pcmOutAudioInit() refills it). */
-  uint32_t (*side_info)(bufstream_tt *bs, uint32_t offset, uint32_t info_id,
-                        void *info, uint32_t info_size);
-  uint32_t (*done)(bufstream_tt *bs, int32_t abort_flag);    /**< not called */
-  void (*destroy)(bufstream_tt *bs);                         /**< not called */
-  void *host_data; /**< the host's own; never touched by the library */
+  uint32_t (*side_info)(bufstream_tt *bs, uint32_t offset, uint32_t info_id, void *info, uint32_t info_size);
+  uint32_t (*done)(bufstream_tt *bs, int32_t abort_flag); /**< not called */
+  void (*destroy)(bufstream_tt *bs);                      /**< not called */
+  void *host_data;                                        /**< the host's own; never touched by the library */
 };
 
 /**
@@ -255,31 +254,31 @@ struct bufstream {
  * whole ticks; beyond the signed 64-bit range they saturate.
  */
 typedef struct frame_info_tt {
-  uint32_t bytes;     /**< bytes just written for the frame, its frame header included */
-  uint32_t reserved;  /**< not written by the library */
-  int64_t  timestamp; /**< 27 MHz ticks, plus the settings' start offset; -1 for a stream header */
+  uint32_t bytes;    /**< bytes just written for the frame, its frame header included */
+  uint32_t reserved; /**< not written by the library */
+  int64_t timestamp; /**< 27 MHz ticks, plus the settings' start offset; -1 for a stream header */
 } frame_info_tt;
 
 /** The audio format record that stream_format_tt points to (52 bytes). */
 typedef struct audio_format_tt {
-  uint16_t reserved0;         /**< zero */
-  uint16_t channels;          /**< effective channel count */
-  uint32_t sample_rate;       /**< Hz */
-  uint32_t bytes_per_second;  /**< output bytes per sample period times the rate, saturating; for DVD LPCM at
-                                   20 bits the input width (3 bytes a sample), for SMPTE 331M 32 bytes a period */
-  uint32_t bits_per_sample;   /**< 16, 20 or 24 */
-  uint8_t  emphasis;          /**< low 8 bits of the settings' emphasis */
-  uint8_t  mute_flag;         /**< low 8 bits of the settings' mute_flag */
-  uint16_t drc_code;          /**< low 16 bits of the settings' drc_code */
-  uint8_t  reserved[32];      /**< zero */
+  uint16_t reserved0;        /**< zero */
+  uint16_t channels;         /**< effective channel count */
+  uint32_t sample_rate;      /**< Hz */
+  uint32_t bytes_per_second; /**< output bytes per sample period times the rate, saturating; for DVD LPCM at
+                                  20 bits the input width (3 bytes a sample), for SMPTE 331M 32 bytes a period */
+  uint32_t bits_per_sample;  /**< 16, 20 or 24 */
+  uint8_t emphasis;          /**< low 8 bits of the settings' emphasis */
+  uint8_t mute_flag;         /**< low 8 bits of the settings' mute_flag */
+  uint16_t drc_code;         /**< low 16 bits of the settings' drc_code */
+  uint8_t reserved[32];      /**< zero */
 } audio_format_tt;
 
 /** STREAM_FORMAT_INFO record (64 bytes on 64-bit platforms). */
 typedef struct stream_format_tt {
-  uint32_t reserved0;              /**< zero */
-  int32_t  kx_stream_type;         /**< STREAM_TYPE_* of the output format */
-  audio_format_tt *audio_format;   /**< inside the encoder object */
-  uint8_t  reserved[48];           /**< zero */
+  uint32_t reserved0;            /**< zero */
+  int32_t kx_stream_type;        /**< STREAM_TYPE_* of the output format */
+  audio_format_tt *audio_format; /**< inside the encoder object */
+  uint8_t reserved[48];          /**< zero */
 } stream_format_tt;
 
 /** @name Encoder
@@ -313,11 +312,8 @@ typedef struct pcm_encoder pcm_encoder_tt;
  *         object is not aligned to %d bytes" (the block is given back).
  *         Nothing stays allocated after a failure.
  */
-KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
-                                              const pcm_a_settings *settings,
-                                              uint32_t options,
-                                              int32_t frameRateCode,
-                                              uint32_t sampleRate);
+KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_a_settings *settings, uint32_t options,
+                                              int32_t frameRateCode, uint32_t sampleRate);
 
 /**
  * Binds the output stream and sets up the format's frame plan and buffers.
@@ -366,9 +362,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *encoder, bufstream_tt *bs
  *         nothing is staged and the next put announces the stream format and
  *         writes the header again.
  */
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder,
-                                           const uint8_t *audioBuffer,
-                                           uint32_t numAudioBytes);
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder, const uint8_t *audioBuffer, uint32_t numAudioBytes);
 
 /**
  * As pcmOutAudioPutBytes(), with the time of the first byte.
@@ -384,11 +378,8 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder,
  * @param timebase  units per second; <= 0 or 27000000 means 27 MHz ticks
  * @return as pcmOutAudioPutBytes()
  */
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *encoder,
-                                             const uint8_t *audioBuffer,
-                                             uint32_t numAudioBytes,
-                                             uint64_t timestamp,
-                                             int32_t timebase);
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *encoder, const uint8_t *audioBuffer,
+                                             uint32_t numAudioBytes, uint64_t timestamp, int32_t timebase);
 
 /**
  * Finishes the stream and gives the frame buffers back.
@@ -456,21 +447,14 @@ KX_ENC_PCM_API const char *pcmOutAudioDefaults(pcm_a_settings *settings, int32_t
  * @param options    PCM_CHECK_OPT_*; other bits are ignored
  * @return PCM_CHECK_OK or the first failure's PCM_CHECK_* code
  */
-KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc,
-                                              const pcm_a_settings *settings,
-                                              int32_t profile,
-                                              uint32_t sampleRate,
-                                              uint32_t options);
+KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
+                                              uint32_t sampleRate, uint32_t options);
 
 /** As pcmOutAudioChkSettings() with options 0 and every message dropped. */
-KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings,
-                                                int32_t profile,
-                                                uint32_t sampleRate);
+KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings, int32_t profile, uint32_t sampleRate);
 
 /** As pcmOutAudioChkSettings() with options 0. */
-KX_ENC_PCM_API int32_t pcmOutAudioCheckFirst(resource_lookup get_rc,
-                                             const pcm_a_settings *settings,
-                                             int32_t profile,
+KX_ENC_PCM_API int32_t pcmOutAudioCheckFirst(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
                                              uint32_t sampleRate);
 
 /** Returns PCM_CHECK_OK at once: a check reports all its failures in one
@@ -481,9 +465,9 @@ KX_ENC_PCM_API int32_t pcmOutAudioCheckNext(void);
 /** @name Library information
  *  @{ */
 
-#define PCM_API_INFO_FN       1 /**< pcmOutAudioGetAPIExt() id: the information function */
-#define PCM_API_INFO_ONE      3 /**< answer: int32_t 1 (4 bytes) */
-#define PCM_API_INFO_VERSION  4 /**< answer: the version text, 12 bytes, no terminating zero */
+#define PCM_API_INFO_FN 1       /**< pcmOutAudioGetAPIExt() id: the information function */
+#define PCM_API_INFO_ONE 3      /**< answer: int32_t 1 (4 bytes) */
+#define PCM_API_INFO_VERSION 4  /**< answer: the version text, 12 bytes, no terminating zero */
 #define PCM_API_INFO_PLATFORM 5 /**< answer: the platform text, 14 bytes, no terminating zero */
 
 /**
@@ -509,11 +493,11 @@ KX_ENC_PCM_API const char *pcmOutAudioGetLastErrString(void);
 /* ------------------------------------------------------------------ */
 
 #if defined(__cplusplus)
-#  define KX_PCM_LAYOUT(name, cond) static_assert(cond, #name)
+#define KX_PCM_LAYOUT(name, cond) static_assert(cond, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#  define KX_PCM_LAYOUT(name, cond) _Static_assert(cond, #name)
+#define KX_PCM_LAYOUT(name, cond) _Static_assert(cond, #name)
 #else
-#  define KX_PCM_LAYOUT(name, cond) typedef char kx_pcm_layout_##name[(cond) ? 1 : -1]
+#define KX_PCM_LAYOUT(name, cond) typedef char kx_pcm_layout_##name[(cond) ? 1 : -1]
 #endif
 
 KX_PCM_LAYOUT(settings_size, sizeof(pcm_a_settings) == 4096);

@@ -21,34 +21,37 @@ using bytes = std::vector<uint8_t>;
 TEST(Smpte302m, GroupLayoutsAtEveryWidthAndByteOrder) {
   struct row {
     int bits;
-    uint32_t a, b;    // the pair's samples, as the containers hold them
+    uint32_t a, b;      // the pair's samples, as the containers hold them
     bytes first, later; // the group where F is 1 (frame start) and where it is 0
   };
   const row rows[] = {
       {PCM_BITS_16, 0x1234, 0xABCD, {0x2C, 0x48, 0x9B, 0x3D, 0x58}, {0x2C, 0x48, 0x8B, 0x3D, 0x58}},
-      {PCM_BITS_24, 0x123456, 0xABCDEF, {0x6A, 0x2C, 0x48, 0x9F, 0x7B, 0x3D, 0x58},
+      {PCM_BITS_24,
+       0x123456,
+       0xABCDEF,
+       {0x6A, 0x2C, 0x48, 0x9F, 0x7B, 0x3D, 0x58},
        {0x6A, 0x2C, 0x48, 0x8F, 0x7B, 0x3D, 0x58}},
-      {PCM_BITS_20, 0x123456, 0xABCDEF, {0xA2, 0xC4, 0x89, 0x7B, 0x3D, 0x58},
-       {0xA2, 0xC4, 0x88, 0x7B, 0x3D, 0x58}},
+      {PCM_BITS_20, 0x123456, 0xABCDEF, {0xA2, 0xC4, 0x89, 0x7B, 0x3D, 0x58}, {0xA2, 0xC4, 0x88, 0x7B, 0x3D, 0x58}},
       // the low 4 bits of a 20-bit container never reach the output
-      {PCM_BITS_20, 0x12345F, 0xABCDE0, {0xA2, 0xC4, 0x89, 0x7B, 0x3D, 0x58},
-       {0xA2, 0xC4, 0x88, 0x7B, 0x3D, 0x58}},
+      {PCM_BITS_20, 0x12345F, 0xABCDE0, {0xA2, 0xC4, 0x89, 0x7B, 0x3D, 0x58}, {0xA2, 0xC4, 0x88, 0x7B, 0x3D, 0x58}},
       // silence still carries V in both subframes
       {PCM_BITS_16, 0, 0, {0x00, 0x00, 0x90, 0x00, 0x08}, {0x00, 0x00, 0x80, 0x00, 0x08}},
-      {PCM_BITS_24, 0xFFFFFF, 0x000001, {0xFF, 0xFF, 0xFF, 0x98, 0x00, 0x00, 0x08},
+      {PCM_BITS_24,
+       0xFFFFFF,
+       0x000001,
+       {0xFF, 0xFF, 0xFF, 0x98, 0x00, 0x00, 0x08},
        {0xFF, 0xFF, 0xFF, 0x88, 0x00, 0x00, 0x08}},
   };
   fake_host host;
   for (const row &r : rows)
     for (bool be : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "bits " << r.bits << std::hex << " a " << r.a << " b "
-                                      << r.b << (be ? " big-endian" : " little-endian"));
+      SCOPED_TRACE(testing::Message() << "bits " << r.bits << std::hex << " a " << r.a << " b " << r.b
+                                      << (be ? " big-endian" : " little-endian"));
       // One 800-period frame; periods 0 and 1 hold the pair, the rest is silence.
       std::vector<uint32_t> samples(800 * 2, 0);
       samples[0] = samples[2] = r.a;
       samples[1] = samples[3] = r.b;
-      const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, 2, r.bits),
-                                 be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000,
+      const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, 2, r.bits), be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000,
                                  input_bytes(samples, r.bits, be));
       const size_t g = r.first.size();
       ASSERT_EQ(out.bytes.size(), 4 + 800 * g);
@@ -87,14 +90,14 @@ TEST(Smpte302m, FrameHeadersAndBufferSizes) {
       {8, PCM_BITS_24, 48000, 1, 0, {0xDA, 0xF8, 0xC0, 0x20}, 56060, 48048}, // largest at 48 kHz
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate
-                                    << " Hz, frc " << r.frc << ", frame " << r.frame);
+    SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate << " Hz, frc " << r.frc
+                                    << ", frame " << r.frame);
     fake_host host;
     const uint32_t unit = r.channels * sample_width(r.bits);
     // frames 0 .. r.frame, whole
     const uint64_t periods = aes3_periods_before(r.frc, r.rate, r.frame + 1);
-    const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
-                               r.rate, bytes(periods * unit, 0));
+    const encoded out =
+        encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc, r.rate, bytes(periods * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
     const bytes &frame = out.writes[r.frame];
     EXPECT_EQ(slice(frame, 0, 4), r.header);
@@ -115,8 +118,8 @@ TEST(Smpte302m, FramingBitEvery192GroupsRestartingWithEachFrame) {
     SCOPED_TRACE(testing::Message() << channels << " channels");
     const uint32_t pairs = channels / 2u;
     // Two silent frames at frameRateCode 4: 1602 and 1601 sample periods.
-    const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, channels, PCM_BITS_16), 0, 4,
-                               48000, bytes((1602 + 1601) * channels * 2u, 0));
+    const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, channels, PCM_BITS_16), 0, 4, 48000,
+                               bytes((1602 + 1601) * channels * 2u, 0));
     ASSERT_EQ(out.writes.size(), 2u);
     for (size_t f = 0; f < 2; ++f) {
       const bytes &frame = out.writes[f];
@@ -143,9 +146,8 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
     int bits, frc;
     int payload;
   };
-  const row refused[] = {{8, PCM_BITS_24, 1, 112112}, {8, PCM_BITS_16, 1, 80080},
-                         {6, PCM_BITS_20, 1, 72072},  {6, PCM_BITS_20, 3, 69120},
-                         {6, PCM_BITS_24, 4, 67284},  {8, PCM_BITS_20, 4, 76896},
+  const row refused[] = {{8, PCM_BITS_24, 1, 112112}, {8, PCM_BITS_16, 1, 80080}, {6, PCM_BITS_20, 1, 72072},
+                         {6, PCM_BITS_20, 3, 69120},  {6, PCM_BITS_24, 4, 67284}, {8, PCM_BITS_20, 4, 76896},
                          {8, PCM_BITS_24, 5, 89600}};
   for (const row &r : refused) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", frc " << r.frc);
@@ -155,11 +157,10 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
     pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, r.frc, 96000);
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(pcmOutAudioInit(enc, stream.bs()), 1);
-    EXPECT_EQ(host.errors(), (std::vector<message>{
-                                 {"err",
-                                  "SMPTE 302M payload of %d bytes does not fit the 16-bit size "
-                                  "field of the frame header",
-                                  {r.payload}}}));
+    EXPECT_EQ(host.errors(), (std::vector<message>{{"err",
+                                                    "SMPTE 302M payload of %d bytes does not fit the 16-bit size "
+                                                    "field of the frame header",
+                                                    {r.payload}}}));
     EXPECT_EQ(host.alloc_calls, 1) << "only the encoder object";
     const uint8_t sample[4] = {};
     EXPECT_EQ(pcmOutAudioPutBytes(enc, sample, 4), 1);
@@ -169,13 +170,12 @@ TEST(Smpte302m, PayloadBeyondTheSizeFieldIsRefusedBeforeAnyAllocation) {
   }
 
   // The largest payloads that fit are written, their size field exact.
-  const row admitted[] = {{6, PCM_BITS_16, 1, 60060}, {8, PCM_BITS_16, 4, 64080},
-                          {8, PCM_BITS_24, 9, 56000}};
+  const row admitted[] = {{6, PCM_BITS_16, 1, 60060}, {8, PCM_BITS_16, 4, 64080}, {8, PCM_BITS_24, 9, 56000}};
   fake_host host;
   for (const row &r : admitted) {
     SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", frc " << r.frc);
-    const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc,
-                               96000, bytes(r.channels * sample_width(r.bits), 0));
+    const encoded out = encode(make_settings(PCM_TYPE_AES3_302M, r.channels, r.bits), 0, r.frc, 96000,
+                               bytes(r.channels * sample_width(r.bits), 0));
     ASSERT_EQ(out.writes.size(), 1u);
     EXPECT_EQ(out.writes[0][0] << 8 | out.writes[0][1], r.payload);
     EXPECT_EQ(out.writes[0].size(), static_cast<size_t>(r.payload) + 4);

@@ -24,17 +24,32 @@ using bytes = std::vector<uint8_t>;
 TEST(Smpte331m, ChannelWordsAtEveryWidthAndByteOrder) {
   struct row {
     int bits;
-    uint32_t a, b;              // samples of channels 0 and 1, as the containers hold them
+    uint32_t a, b;                // samples of channels 0 and 1, as the containers hold them
     bytes p0s0, p0s1, p1s0, p1s1; // words of slots 0 and 1 in sample periods 0 and 1
   };
   const row rows[] = {
-      {PCM_BITS_24, 0x123456, 0xABCDEF, {0x68, 0x45, 0x23, 0x41}, {0xF1, 0xDE, 0xBC, 0x4A},
-       {0x60, 0x45, 0x23, 0x81}, {0xF1, 0xDE, 0xBC, 0x8A}},
-      {PCM_BITS_16, 0x1234, 0xABCD, {0x08, 0x40, 0x23, 0x41}, {0x01, 0xD0, 0xBC, 0xCA},
-       {0x00, 0x40, 0x23, 0x81}, {0x01, 0xD0, 0xBC, 0x0A}},
+      {PCM_BITS_24,
+       0x123456,
+       0xABCDEF,
+       {0x68, 0x45, 0x23, 0x41},
+       {0xF1, 0xDE, 0xBC, 0x4A},
+       {0x60, 0x45, 0x23, 0x81},
+       {0xF1, 0xDE, 0xBC, 0x8A}},
+      {PCM_BITS_16,
+       0x1234,
+       0xABCD,
+       {0x08, 0x40, 0x23, 0x41},
+       {0x01, 0xD0, 0xBC, 0xCA},
+       {0x00, 0x40, 0x23, 0x81},
+       {0x01, 0xD0, 0xBC, 0x0A}},
       // a 20-bit container goes into the word as it stands, not shifted
-      {PCM_BITS_20, 0x123456, 0xABCDEF, {0x68, 0x45, 0x23, 0x41}, {0xF1, 0xDE, 0xBC, 0x4A},
-       {0x60, 0x45, 0x23, 0x81}, {0xF1, 0xDE, 0xBC, 0x8A}},
+      {PCM_BITS_20,
+       0x123456,
+       0xABCDEF,
+       {0x68, 0x45, 0x23, 0x41},
+       {0xF1, 0xDE, 0xBC, 0x4A},
+       {0x60, 0x45, 0x23, 0x81},
+       {0xF1, 0xDE, 0xBC, 0x8A}},
   };
   fake_host host;
   for (const row &r : rows)
@@ -43,8 +58,7 @@ TEST(Smpte331m, ChannelWordsAtEveryWidthAndByteOrder) {
       std::vector<uint32_t> samples(800 * 2, 0);
       samples[0] = samples[2] = r.a;
       samples[1] = samples[3] = r.b;
-      const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, 2, r.bits),
-                                 be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000,
+      const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, 2, r.bits), be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000,
                                  input_bytes(samples, r.bits, be));
       ASSERT_EQ(out.bytes.size(), 4u + 800 * 32);
       EXPECT_EQ(slice(out.bytes, 4, 4), r.p0s0);
@@ -66,30 +80,23 @@ TEST(Smpte331m, ElementHeadersFrameSizesAndBuffers) {
     bytes header;
   };
   const row rows[] = {
-      {2, PCM_BITS_16, 48000, 4, 0, {0x81, 0x42, 0x06, 0x03}},
-      {2, PCM_BITS_16, 48000, 4, 1, {0x82, 0x41, 0x06, 0x03}},
-      {3, PCM_BITS_24, 48000, 4, 4, {0x85, 0x42, 0x06, 0x07}},
-      {1, PCM_BITS_16, 48000, 7, 2, {0x83, 0x20, 0x03, 0x01}},
-      {4, PCM_BITS_20, 96000, 7, 2, {0x83, 0x40, 0x06, 0x0F}},
-      {2, PCM_BITS_16, 96000, 4, 1, {0x82, 0x82, 0x0C, 0x03}},
-      {5, PCM_BITS_16, 48000, 1, 0, {0x80, 0xD2, 0x07, 0x1F}},
-      {2, PCM_BITS_24, 48000, 2, 0, {0x80, 0xD0, 0x07, 0x03}},
-      {8, PCM_BITS_16, 48000, 3, 0, {0x80, 0x80, 0x07, 0xFF}},
-      {1, PCM_BITS_16, 48000, 3, 0, {0x80, 0x80, 0x07, 0x01}},
-      {2, PCM_BITS_16, 48000, 5, 0, {0x80, 0x40, 0x06, 0x03}},
-      {7, PCM_BITS_24, 48000, 6, 0, {0x80, 0xC0, 0x03, 0x7F}},
-      {2, PCM_BITS_16, 48000, 8, 0, {0x80, 0x20, 0x03, 0x03}},
-      {6, PCM_BITS_20, 96000, 9, 0, {0x80, 0xD0, 0x07, 0x3F}},
+      {2, PCM_BITS_16, 48000, 4, 0, {0x81, 0x42, 0x06, 0x03}}, {2, PCM_BITS_16, 48000, 4, 1, {0x82, 0x41, 0x06, 0x03}},
+      {3, PCM_BITS_24, 48000, 4, 4, {0x85, 0x42, 0x06, 0x07}}, {1, PCM_BITS_16, 48000, 7, 2, {0x83, 0x20, 0x03, 0x01}},
+      {4, PCM_BITS_20, 96000, 7, 2, {0x83, 0x40, 0x06, 0x0F}}, {2, PCM_BITS_16, 96000, 4, 1, {0x82, 0x82, 0x0C, 0x03}},
+      {5, PCM_BITS_16, 48000, 1, 0, {0x80, 0xD2, 0x07, 0x1F}}, {2, PCM_BITS_24, 48000, 2, 0, {0x80, 0xD0, 0x07, 0x03}},
+      {8, PCM_BITS_16, 48000, 3, 0, {0x80, 0x80, 0x07, 0xFF}}, {1, PCM_BITS_16, 48000, 3, 0, {0x80, 0x80, 0x07, 0x01}},
+      {2, PCM_BITS_16, 48000, 5, 0, {0x80, 0x40, 0x06, 0x03}}, {7, PCM_BITS_24, 48000, 6, 0, {0x80, 0xC0, 0x03, 0x7F}},
+      {2, PCM_BITS_16, 48000, 8, 0, {0x80, 0x20, 0x03, 0x03}}, {6, PCM_BITS_20, 96000, 9, 0, {0x80, 0xD0, 0x07, 0x3F}},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate
-                                    << " Hz, frc " << r.frc << ", frame " << r.frame);
+    SCOPED_TRACE(testing::Message() << r.channels << " ch, bits " << r.bits << ", " << r.rate << " Hz, frc " << r.frc
+                                    << ", frame " << r.frame);
     fake_host host;
     const uint32_t slot0 = aes3_frame_periods(r.frc, r.rate, 0);
     const uint32_t unit = r.channels * sample_width(r.bits);
     // frames 0 .. r.frame, whole
-    const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, r.channels, r.bits), 0, r.frc,
-                               r.rate, bytes(aes3_periods_before(r.frc, r.rate, r.frame + 1) * unit, 0));
+    const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, r.channels, r.bits), 0, r.frc, r.rate,
+                               bytes(aes3_periods_before(r.frc, r.rate, r.frame + 1) * unit, 0));
     ASSERT_GT(out.writes.size(), r.frame);
     const bytes &frame = out.writes[r.frame];
     EXPECT_EQ(slice(frame, 0, 4), r.header);
@@ -125,8 +132,8 @@ TEST(Smpte331m, ByteRateIsEightWordsPerSamplePeriod) {
 // every frame and every 192 periods; P follows C.
 TEST(Smpte331m, SilenceCarriesTheChannelStatusBlockAndItsBlockStarts) {
   fake_host host;
-  const encoded out = encode(make_settings(PCM_TYPE_AES3_331M, 2, PCM_BITS_16), 0, 4, 48000,
-                             bytes((1602 + 1601) * 4, 0));
+  const encoded out =
+      encode(make_settings(PCM_TYPE_AES3_331M, 2, PCM_BITS_16), 0, 4, 48000, bytes((1602 + 1601) * 4, 0));
   ASSERT_EQ(out.writes.size(), 2u);
 
   const aes3_decoded d = decode_331m(out.bytes, PCM_BITS_16, 2, 4);

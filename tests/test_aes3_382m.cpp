@@ -23,8 +23,8 @@ TEST(Smpte382m, OneChannelIsTheInputLeastSignificantByteFirst) {
     for (bool be : {false, true}) {
       SCOPED_TRACE(testing::Message() << "bits " << bits << (be ? ", big-endian" : ""));
       const bytes input = random_bytes(800 * sample_width(bits), 7 + bits);
-      const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 1, bits),
-                                 be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000, input);
+      const encoded out =
+          encode(make_settings(PCM_TYPE_AES3_382M, 1, bits), be ? PCM_OPT_BIG_ENDIAN : 0, 8, 48000, input);
       EXPECT_EQ(out.bytes, input_bytes(input_samples(input, bits, be), bits, false));
       if (!be) {
         EXPECT_EQ(out.bytes, input);
@@ -41,8 +41,7 @@ TEST(Smpte382m, EachChannelGetsItsOwnBlock) {
     ASSERT_EQ(le.bytes.size(), 3200u);
     EXPECT_EQ(slice(le.bytes, 0, 4), (bytes{0x01, 0x02, 0x05, 0x06}));
     EXPECT_EQ(slice(le.bytes, 1600, 4), (bytes{0x03, 0x04, 0x07, 0x08}));
-    const encoded be = encode(make_settings(PCM_TYPE_AES3_382M, 2, PCM_BITS_16),
-                              PCM_OPT_BIG_ENDIAN, 8, 48000, input);
+    const encoded be = encode(make_settings(PCM_TYPE_AES3_382M, 2, PCM_BITS_16), PCM_OPT_BIG_ENDIAN, 8, 48000, input);
     EXPECT_EQ(slice(be.bytes, 0, 4), (bytes{0x02, 0x01, 0x06, 0x05}));
     EXPECT_EQ(slice(be.bytes, 1600, 4), (bytes{0x04, 0x03, 0x08, 0x07}));
   }
@@ -62,8 +61,7 @@ TEST(Smpte382m, EachChannelGetsItsOwnBlock) {
 
 TEST(Smpte382m, FrameSizesFollowTheCadence) {
   fake_host host;
-  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 8, PCM_BITS_16), 0, 4, 48000,
-                             bytes(8008 * 16, 0));
+  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, 8, PCM_BITS_16), 0, 4, 48000, bytes(8008 * 16, 0));
   EXPECT_EQ(frame_sizes(out.frames), (std::vector<uint32_t>{25632, 25616, 25632, 25616, 25632}));
   ASSERT_EQ(host.alloc_sizes.size(), 3u);
   EXPECT_EQ(host.alloc_sizes[1], 25632u) << "out_buf: slot 0, no header";
@@ -76,8 +74,7 @@ TEST(Smpte382m, FlushPaddingEndsEveryBlock) {
   fake_host host;
   const uint32_t channels = 3, w = 3, tail = 100;
   const bytes input = random_bytes((800 + tail) * channels * w, 11);
-  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, PCM_BITS_24), 0, 8,
-                             48000, input, 1001);
+  const encoded out = encode(make_settings(PCM_TYPE_AES3_382M, channels, PCM_BITS_24), 0, 8, 48000, input, 1001);
   ASSERT_EQ(frame_sizes(out.frames), (std::vector<uint32_t>{7200, 7200}));
   const std::vector<uint32_t> in = input_samples(input, PCM_BITS_24, false);
   for (uint32_t k = 0; k < channels; ++k) {

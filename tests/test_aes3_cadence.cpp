@@ -34,9 +34,7 @@ aes3_decoded decode(int32_t type, const encoded &e, int frc) {
 }
 
 uint32_t frame_bytes(int32_t type, uint32_t periods) {
-  return type == PCM_TYPE_AES3_302M ? periods * 5 + 4
-         : type == PCM_TYPE_AES3_331M ? periods * 32 + 4
-                                      : periods * 4;
+  return type == PCM_TYPE_AES3_302M ? periods * 5 + 4 : type == PCM_TYPE_AES3_331M ? periods * 32 + 4 : periods * 4;
 }
 
 // Ten frames, two rounds of the cadence, fed in one call and in 7777-byte
@@ -47,8 +45,7 @@ TEST(Aes3Cadence, TenFramesAtEveryCodeRateAndFormat) {
     for (uint32_t rate : {48000u, 96000u})
       for (int32_t type : kFormats) {
         const int frc = row.code;
-        SCOPED_TRACE(testing::Message() << "pcm_type " << type << ", frc " << frc << ", " << rate
-                                        << " Hz");
+        SCOPED_TRACE(testing::Message() << "pcm_type " << type << ", frc " << frc << ", " << rate << " Hz");
         std::vector<uint32_t> periods;
         std::vector<int64_t> stamps;
         for (size_t k = 0; k < 10; ++k) {
@@ -118,8 +115,7 @@ TEST(Aes3Cadence, FrameRateCodeOutsideTheTableIsRefused) {
       host.messages.clear();
       const pcm_a_settings s = make_settings(type, 2, PCM_BITS_24);
       EXPECT_EQ(pcmOutAudioNew(host.lookup(), &s, 0, frc, 48000), nullptr);
-      EXPECT_EQ(host.errors(),
-                (std::vector<message>{{"err", "Invalid frameRateCode (%d) for AES3 audio", {frc}}}));
+      EXPECT_EQ(host.errors(), (std::vector<message>{{"err", "Invalid frameRateCode (%d) for AES3 audio", {frc}}}));
     }
     for (int32_t frc : {1, 9}) {
       const pcm_a_settings s = make_settings(type, 2, PCM_BITS_24);

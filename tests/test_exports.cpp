@@ -46,12 +46,19 @@ std::set<std::string> defined_dynamic_symbols(const std::string &path) {
 } // namespace
 
 TEST(Exports, ExactlyTheThirteenFunctions) {
-  const std::set<std::string> expected = {
-      "pcmOutAudioNew",         "pcmOutAudioInit",          "pcmOutAudioPutBytes",
-      "pcmOutAudioPutBytesEx",  "pcmOutAudioDone",          "pcmOutAudioFree",
-      "pcmOutAudioDefaults",    "pcmOutAudioChkSettings",   "pcmOutAudioCheckSettings",
-      "pcmOutAudioCheckFirst",  "pcmOutAudioCheckNext",     "pcmOutAudioGetAPIExt",
-      "pcmOutAudioGetLastErrString"};
+  const std::set<std::string> expected = {"pcmOutAudioNew",
+                                          "pcmOutAudioInit",
+                                          "pcmOutAudioPutBytes",
+                                          "pcmOutAudioPutBytesEx",
+                                          "pcmOutAudioDone",
+                                          "pcmOutAudioFree",
+                                          "pcmOutAudioDefaults",
+                                          "pcmOutAudioChkSettings",
+                                          "pcmOutAudioCheckSettings",
+                                          "pcmOutAudioCheckFirst",
+                                          "pcmOutAudioCheckNext",
+                                          "pcmOutAudioGetAPIExt",
+                                          "pcmOutAudioGetLastErrString"};
   std::set<std::string> found = defined_dynamic_symbols(KX_LIBRARY_FILE);
   // Sanitizer runtimes linked into an instrumented build add their own.
   std::erase_if(found, [](const std::string &n) {

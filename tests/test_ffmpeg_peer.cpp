@@ -33,9 +33,9 @@ using kxtest::decode_302m;
 using kxtest::encode;
 using kxtest::encoded;
 using kxtest::fake_host;
+using kxtest::ffmpeg_encode;
 using kxtest::input_samples;
 using kxtest::make_settings;
-using kxtest::ffmpeg_encode;
 using kxtest::permuted;
 using kxtest::random_bytes;
 using kxtest::sample_width;
@@ -77,8 +77,8 @@ TEST_F(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {
     uint16_t channels;
     int32_t bits;
     uint32_t rate;
-    const char *layout;          // FFmpeg's input layout
-    std::vector<unsigned> perm;  // host channel p is FFmpeg's channel perm[p]
+    const char *layout;         // FFmpeg's input layout
+    std::vector<unsigned> perm; // host channel p is FFmpeg's channel perm[p]
   };
   const std::vector<unsigned> id2{0, 1}, id4{0, 1, 2, 3};
   const std::vector<unsigned> p51{0, 1, 2, 4, 5, 3}, p71{0, 1, 2, 6, 4, 5, 7, 3};
@@ -98,9 +98,8 @@ TEST_F(FfmpegPeer, HdmvLpcmMatchesPcmBluray) {
     const unsigned width = sample_width(r.bits);
     const bytes input = random_bytes(r.rate / 100 * 3 * r.channels * width, seed++);
     const encoded ours = encode(make_settings(PCM_TYPE_HDMV, r.channels, r.bits), 0, 3, r.rate, input);
-    const std::optional<bytes> theirs =
-        ffmpeg_encode(permuted(input, r.perm, width), r.rate, r.channels, r.bits, "pcm_bluray",
-                      std::string("-ch_layout ") + r.layout);
+    const std::optional<bytes> theirs = ffmpeg_encode(permuted(input, r.perm, width), r.rate, r.channels, r.bits,
+                                                      "pcm_bluray", std::string("-ch_layout ") + r.layout);
     ASSERT_TRUE(theirs.has_value());
     const hdmv_frames a = split_hdmv(ours.bytes, 8), b = split_hdmv(*theirs, 0);
     ASSERT_TRUE(a.sound && b.sound);
@@ -117,9 +116,8 @@ TEST_F(FfmpegPeer, DvdLpcmMatchesPcmDvd) {
     uint32_t rate;
   };
   const row rows[] = {
-      {1, PCM_BITS_16, 48000}, {2, PCM_BITS_16, 48000}, {2, PCM_BITS_16, 96000},
-      {1, PCM_BITS_24, 48000}, {2, PCM_BITS_24, 48000}, {2, PCM_BITS_24, 96000},
-      {6, PCM_BITS_16, 48000},
+      {1, PCM_BITS_16, 48000}, {2, PCM_BITS_16, 48000}, {2, PCM_BITS_16, 96000}, {1, PCM_BITS_24, 48000},
+      {2, PCM_BITS_24, 48000}, {2, PCM_BITS_24, 96000}, {6, PCM_BITS_16, 48000},
   };
   uint32_t seed = 100;
   for (const row &r : rows) {
@@ -143,9 +141,9 @@ TEST_F(FfmpegPeer, Smpte302mReadsLikeS302m) {
       fake_host host;
       const bytes input = random_bytes(1920 * channels * sample_width(bits), seed++);
       const encoded ours = encode(make_settings(PCM_TYPE_AES3_302M, channels, bits), 0, 3, 48000, input);
-      const std::optional<bytes> theirs = ffmpeg_encode(
-          input, 48000, channels, bits, "s302m", "",
-          bits == PCM_BITS_20 ? "-strict -2 -bits_per_raw_sample 20" : "-strict -2");
+      const std::optional<bytes> theirs =
+          ffmpeg_encode(input, 48000, channels, bits, "s302m", "",
+                        bits == PCM_BITS_20 ? "-strict -2 -bits_per_raw_sample 20" : "-strict -2");
       ASSERT_TRUE(theirs.has_value());
       const kxtest::aes3_decoded a = decode_302m(ours.bytes, bits, channels);
       const kxtest::aes3_decoded b = decode_302m(*theirs, bits, channels, /*check_v_and_f=*/false);

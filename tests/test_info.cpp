@@ -60,8 +60,7 @@ TEST(Info, UnknownIdOrNullBufferWritesNothing) {
     EXPECT_EQ(fn(id, buffer.data()), 1);
     EXPECT_EQ(buffer, std::vector<uint8_t>(32, 0xFF));
   }
-  for (int32_t id : {PCM_API_INFO_ONE, PCM_API_INFO_VERSION, PCM_API_INFO_PLATFORM, 6})
-    EXPECT_EQ(fn(id, nullptr), 1);
+  for (int32_t id : {PCM_API_INFO_ONE, PCM_API_INFO_VERSION, PCM_API_INFO_PLATFORM, 6}) EXPECT_EQ(fn(id, nullptr), 1);
 }
 
 // The library keeps no error text: the same empty text before and after a

@@ -27,15 +27,15 @@ namespace {
 
 // The channel status block that SMPTE 331M carries: any 24 bytes serve the
 // comparison, these are not the library's.
-constexpr uint8_t kStatus[24] = {0x85, 0x08, 0x01, 0xFF, 0, 0x10, 0, 0, 0, 0, 0, 0,
+constexpr uint8_t kStatus[24] = {0x85, 0x08, 0x01, 0xFF, 0, 0x10, 0, 0, 0, 0, 0,    0,
                                  0,    0,    0,    0,    0, 0,    0, 0, 0, 0, 0xE0, 0x5A};
 
 struct layout {
   const format_desc *format;
   kernel_params params;
   std::string name() const {
-    return std::string(format->key) + " " + std::to_string(params.channels) + " ch " +
-           std::to_string(params.bits) + (params.big_endian ? " bit BE" : " bit LE");
+    return std::string(format->key) + " " + std::to_string(params.channels) + " ch " + std::to_string(params.bits) +
+           (params.big_endian ? " bit BE" : " bit LE");
   }
 };
 
@@ -81,8 +81,8 @@ size_t payload_bytes(const layout &l, uint32_t periods) {
 // given offset from its start, filled with `fill` beforehand: a byte left
 // unwritten shows as the fill, a byte written beyond the payload or read
 // beyond the input is caught by AddressSanitizer.
-std::vector<uint8_t> run(kernel_fn k, const layout &l, const std::vector<uint8_t> &src_bytes,
-                         size_t src_offset, size_t dst_offset, uint32_t periods, uint32_t phase, uint8_t fill) {
+std::vector<uint8_t> run(kernel_fn k, const layout &l, const std::vector<uint8_t> &src_bytes, size_t src_offset,
+                         size_t dst_offset, uint32_t periods, uint32_t phase, uint8_t fill) {
   std::vector<uint8_t> src(src_offset + src_bytes.size());
   std::copy(src_bytes.begin(), src_bytes.end(), src.begin() + static_cast<std::ptrdiff_t>(src_offset));
   std::vector<uint8_t> dst(dst_offset + payload_bytes(l, periods), fill);
@@ -172,8 +172,7 @@ TEST(Kernels, EveryAlignmentAndShortLength) {
         // 1..33 periods (even ones for DVD LPCM), then 33 + 8 k: past the
         // ends of the vector steps and tiles.
         const auto periods = static_cast<uint32_t>(offset < 33 ? offset + 1 : 33 + 8 * (offset - 32));
-        expect_matches(l, level, pairs ? 2 * ((periods + 1) / 2) : periods, offset, (offset * 37 + 11) % 64,
-                       ++seed);
+        expect_matches(l, level, pairs ? 2 * ((periods + 1) / 2) : periods, offset, (offset * 37 + 11) % 64, ++seed);
         if (HasFatalFailure()) return;
       }
     }
@@ -249,9 +248,8 @@ TEST(Kernels, ForcedReferenceStreamsEqualTheChosenOnes) {
       SCOPED_TRACE("level " + level_name(level));
       static kernel_level forced;
       forced = level;
-      const kxtest::encoded at = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099, [](pcm_encoder_tt *e) {
-        kxpcm::force_kernel_level(e, forced);
-      });
+      const kxtest::encoded at = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099,
+                                                [](pcm_encoder_tt *e) { kxpcm::force_kernel_level(e, forced); });
       EXPECT_EQ(at.bytes, chosen.bytes);
       EXPECT_EQ(kxtest::frame_sizes(at.frames), kxtest::frame_sizes(chosen.frames));
     }

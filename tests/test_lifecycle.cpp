@@ -24,8 +24,7 @@ protected:
   fake_host host;
   fake_stream stream;
 
-  pcm_encoder_tt *make(const pcm_a_settings &s, int32_t frc = 3, uint32_t rate = 48000,
-                       uint32_t options = 0) {
+  pcm_encoder_tt *make(const pcm_a_settings &s, int32_t frc = 3, uint32_t rate = 48000, uint32_t options = 0) {
     return pcmOutAudioNew(host.lookup(), &s, options, frc, rate);
   }
   std::vector<message> err(const std::string &text, std::vector<int> args = {}) {
@@ -45,8 +44,8 @@ TEST_F(Lifecycle, NewRefusesNullSettingsAfterLookingUpOnlyTheErrorFunction) {
 TEST_F(Lifecycle, NewLooksUpResourcesInOrder) {
   pcm_encoder_tt *enc = make(kStereo16);
   ASSERT_NE(enc, nullptr);
-  EXPECT_EQ(host.lookups, (std::vector<std::string>{"err_printf", "malloc", "free", "err_printf",
-                                                     "wrn_printf", "inf_printf"}));
+  EXPECT_EQ(host.lookups,
+            (std::vector<std::string>{"err_printf", "malloc", "free", "err_printf", "wrn_printf", "inf_printf"}));
   EXPECT_TRUE(host.messages.empty());
   EXPECT_EQ(host.live.size(), 1u);
   pcmOutAudioFree(enc);
@@ -64,11 +63,10 @@ TEST_F(Lifecycle, FrameRateCodeMattersForAes3Only) {
     int32_t pcm_type, frc;
     bool created;
   };
-  const row rows[] = {{PCM_TYPE_AES3_302M, 0, false},  {PCM_TYPE_AES3_302M, 10, false},
-                      {PCM_TYPE_AES3_331M, -1, false}, {PCM_TYPE_AES3_382M, 10, false},
-                      {PCM_TYPE_AES3_302M, 1, true},   {PCM_TYPE_AES3_302M, 9, true},
-                      {PCM_TYPE_DVD, 0, true},         {PCM_TYPE_HDMV, 0, true},
-                      {PCM_TYPE_STD_LPCM, 0, true},    {PCM_TYPE_STD_LPCM, 99, true}};
+  const row rows[] = {{PCM_TYPE_AES3_302M, 0, false},  {PCM_TYPE_AES3_302M, 10, false}, {PCM_TYPE_AES3_331M, -1, false},
+                      {PCM_TYPE_AES3_382M, 10, false}, {PCM_TYPE_AES3_302M, 1, true},   {PCM_TYPE_AES3_302M, 9, true},
+                      {PCM_TYPE_DVD, 0, true},         {PCM_TYPE_HDMV, 0, true},        {PCM_TYPE_STD_LPCM, 0, true},
+                      {PCM_TYPE_STD_LPCM, 99, true}};
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << "pcm_type " << r.pcm_type << " frc " << r.frc);
     host.messages.clear();
@@ -207,8 +205,7 @@ TEST_F(Lifecycle, OrderOfEventsOnTheStream) {
   pcmOutAudioFree(enc);
   // (kind, id or byte count) in order: each FRAME_INFO right after its write
   std::vector<std::pair<int, uint32_t>> seen;
-  for (const stream_event &e : stream.events)
-    seen.emplace_back(e.kind, e.kind == stream_event::write ? e.size : e.id);
+  for (const stream_event &e : stream.events) seen.emplace_back(e.kind, e.kind == stream_event::write ? e.size : e.id);
   const int W = stream_event::write, S = stream_event::side_info;
   EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{S, STREAM_FORMAT_INFO},
                                                          {W, 8},
@@ -248,8 +245,9 @@ TEST_F(Lifecycle, RefusedStreamFormatRecordIsOnlyAWarning) {
   ASSERT_EQ(pcmOutAudioInit(enc, stream.bs()), 0);
   const std::vector<uint8_t> data(320, 1);
   EXPECT_EQ(pcmOutAudioPutBytes(enc, data.data(), 320), 0);
-  EXPECT_EQ(host.messages, (std::vector<message>{{"wrn", "pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d",
-                                                   {STREAM_TYPE_STD_LPCM}}}));
+  EXPECT_EQ(host.messages,
+            (std::vector<message>{
+                {"wrn", "pcm_enc: STREAM_FORMAT_INFO delivery failed! kx_stream_type: %d", {STREAM_TYPE_STD_LPCM}}}));
   EXPECT_EQ(stream.bytes.size(), 8u + 320u);
   pcmOutAudioFree(enc);
 }

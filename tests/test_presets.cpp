@@ -43,26 +43,24 @@ const std::vector<preset_row> &presets() {
       {{{4, 4}, {13, 13}, {0x1010, 0x1011}}, PCM_TYPE_DVD, PCM_BITS_16, 2, DVD_TEXT},
       {{{14, 15}, {0x1012, 0x1013}}, PCM_TYPE_DVD, PCM_BITS_16, 2, DVD_TEXT, true},
       {{{16, 17}, {0x1014, 0x1015}}, PCM_TYPE_DVD, PCM_BITS_16, 2, DVD_TEXT},
-      {{{26, 27}, {44, 44}, {0x2800, 0x2800}, {0x3000, 0x3001}}, PCM_TYPE_HDMV, PCM_BITS_16, 2,
-       HDMV_TEXT},
-      {{{28, 31}, {0x10000, 0x10003}, {0x10330, 0x10330}}, PCM_TYPE_AES3_331M, PCM_BITS_16, 8,
-       S331_TEXT},
+      {{{26, 27}, {44, 44}, {0x2800, 0x2800}, {0x3000, 0x3001}}, PCM_TYPE_HDMV, PCM_BITS_16, 2, HDMV_TEXT},
+      {{{28, 31}, {0x10000, 0x10003}, {0x10330, 0x10330}}, PCM_TYPE_AES3_331M, PCM_BITS_16, 8, S331_TEXT},
       {{{32, 38}, {0x10100, 0x10105}, {0x10113, 0x10114}, {0x10117, 0x10117}, {0x10300, 0x10300}},
-       PCM_TYPE_AES3_382M, PCM_BITS_16, 4, S382_TEXT},
-      {{{39, 40}, {46, 46}, {0x10115, 0x10116}, {0x10118, 0x10118}}, PCM_TYPE_AES3_382M,
-       PCM_BITS_24, 8, S382_TEXT},
+       PCM_TYPE_AES3_382M,
+       PCM_BITS_16,
+       4,
+       S382_TEXT},
+      {{{39, 40}, {46, 46}, {0x10115, 0x10116}, {0x10118, 0x10118}}, PCM_TYPE_AES3_382M, PCM_BITS_24, 8, S382_TEXT},
       {{{41, 43}, {0x10110, 0x10112}}, PCM_TYPE_STD_LPCM, PCM_BITS_16, 2, STD_TEXT},
       {{{0x10050, 0x10050}, {0x10360, 0x10360}}, PCM_TYPE_AES3_382M, PCM_BITS_16, 4, S382_TEXT},
       {{{0x2802, 0x2803}, {0x2810, 0x2810}}, PCM_TYPE_AES3_382M, PCM_BITS_16, 2, S382_TEXT},
       {{{0x2900, 0x2903}, {0x11000, 0x11003}}, PCM_TYPE_AES3_382M, PCM_BITS_16, 4, S382_TEXT},
       {{{0x2804, 0x2806}}, PCM_TYPE_AES3_382M, PCM_BITS_16, 2, S382_TEXT},
-      {{{0x2807, 0x2807},
-        {0x2809, 0x2809},
-        {0x280B, 0x280D},
-        {0x2820, 0x2822},
-        {0x2830, 0x2832},
-        {0x10390, 0x10390}},
-       PCM_TYPE_AES3_382M, PCM_BITS_24, 8, S382_TEXT},
+      {{{0x2807, 0x2807}, {0x2809, 0x2809}, {0x280B, 0x280D}, {0x2820, 0x2822}, {0x2830, 0x2832}, {0x10390, 0x10390}},
+       PCM_TYPE_AES3_382M,
+       PCM_BITS_24,
+       8,
+       S382_TEXT},
       {{{0x280F, 0x280F}}, PCM_TYPE_AES3_382M, PCM_BITS_24, 8, S382_TEXT},
       {{{0x280A, 0x280A}, {0x280E, 0x280E}}, PCM_TYPE_STD_LPCM, PCM_BITS_16, 2, STD_TEXT},
       {{{0x2811, 0x2813}}, PCM_TYPE_AES3_382M, PCM_BITS_16, 4, S382_TEXT},
@@ -74,7 +72,10 @@ const std::vector<preset_row> &presets() {
         {0x15030, 0x15032},
         {0x15040, 0x15042},
         {0x15050, 0x15054}},
-       PCM_TYPE_AES3_382M, PCM_BITS_16, 2, S382_TEXT},
+       PCM_TYPE_AES3_382M,
+       PCM_BITS_16,
+       2,
+       S382_TEXT},
   };
   return rows;
 }
@@ -115,8 +116,7 @@ TEST(Presets, EveryCodeGetsItsPresetOrTheBaseDefaults) {
     const preset_row *p = preset_of(code);
     pcm_a_settings s = dirty_record();
     const char *text = pcmOutAudioDefaults(&s, static_cast<int32_t>(code));
-    const pcm_a_settings expected =
-        p ? kxtest::make_settings(p->pcm_type, p->channels, p->bits_code) : base_defaults();
+    const pcm_a_settings expected = p ? kxtest::make_settings(p->pcm_type, p->channels, p->bits_code) : base_defaults();
     ASSERT_EQ(std::memcmp(&s, &expected, sizeof s), 0);
     if (p == nullptr) {
       ASSERT_EQ(text, nullptr);
@@ -149,9 +149,8 @@ TEST(Presets, EveryPresetPassesItsOwnProfileCheck) {
       const bool refused = dvd_vr && rate == 96000;
       EXPECT_EQ(pcmOutAudioChkSettings(host.lookup(), &s, code, rate, 0),
                 refused ? PCM_CHECK_DVDVR_FREQUENCY : PCM_CHECK_OK);
-      EXPECT_EQ(host.formats(),
-                refused ? std::vector<std::string>{"Invalid DVD-VR PCM frequency, should be 48 kHz"}
-                        : std::vector<std::string>{});
+      EXPECT_EQ(host.formats(), refused ? std::vector<std::string>{"Invalid DVD-VR PCM frequency, should be 48 kHz"}
+                                        : std::vector<std::string>{});
     }
   }
 }
@@ -162,17 +161,16 @@ TEST(Presets, BaseDefaultsOfCodesWithoutPreset) {
   const struct {
     int32_t code;
     int32_t result;
-  } cases[] = {{1, PCM_CHECK_VCD_AUDIO},    {0x1000, PCM_CHECK_VCD_AUDIO},
-               {3, PCM_CHECK_SVCD_AUDIO},   {0x1001, PCM_CHECK_SVCD_AUDIO},
-               {2, PCM_CHECK_OK},           {45, PCM_CHECK_OK},
-               {-1, PCM_CHECK_OK},          {0x2808, PCM_CHECK_OK},
-               {0x15055, PCM_CHECK_OK},     {INT32_MIN, PCM_CHECK_OK}};
+  } cases[] = {{1, PCM_CHECK_VCD_AUDIO},  {0x1000, PCM_CHECK_VCD_AUDIO},
+               {3, PCM_CHECK_SVCD_AUDIO}, {0x1001, PCM_CHECK_SVCD_AUDIO},
+               {2, PCM_CHECK_OK},         {45, PCM_CHECK_OK},
+               {-1, PCM_CHECK_OK},        {0x2808, PCM_CHECK_OK},
+               {0x15055, PCM_CHECK_OK},   {INT32_MIN, PCM_CHECK_OK}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
     pcm_a_settings s = dirty_record();
     ASSERT_EQ(pcmOutAudioDefaults(&s, c.code), nullptr);
-    for (uint32_t rate : {48000u, 96000u})
-      EXPECT_EQ(pcmOutAudioCheckSettings(&s, c.code, rate), c.result);
+    for (uint32_t rate : {48000u, 96000u}) EXPECT_EQ(pcmOutAudioCheckSettings(&s, c.code, rate), c.result);
   }
 }
 

@@ -209,7 +209,8 @@ const damage_case kCases[] = {
        // Frame 2 (slot 2, 1602 sample periods) cut to 1601 whole ones, its
        // size field saying so: a frame of its own, off the cadence.
        const size_t at = s.frame[2];
-       s.b.erase(s.b.begin() + static_cast<long>(at + 4 + 1601 * 5), s.b.begin() + static_cast<long>(at + 4 + 1602 * 5));
+       s.b.erase(s.b.begin() + static_cast<long>(at + 4 + 1601 * 5),
+                 s.b.begin() + static_cast<long>(at + 4 + 1602 * 5));
        s.b[at] = static_cast<uint8_t>(1601 * 5 >> 8);
        s.b[at + 1] = static_cast<uint8_t>(1601 * 5);
        return std::vector<expected>{{rd::check::cadence, 2, at}};
@@ -372,8 +373,8 @@ TEST(ReadDamage, AbsurdSizesAndGarbage) {
   }
   // Random bytes as every format: violations, frames of bounded size, no
   // more samples than bytes could hold.
-  for (int32_t type : {PCM_TYPE_DVD, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
-                       PCM_TYPE_AES3_382M})
+  for (int32_t type :
+       {PCM_TYPE_DVD, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M})
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(std::to_string(type) + " seed " + std::to_string(seed));
       const bytes junk = random_bytes(300000, seed);

@@ -108,7 +108,8 @@ std::optional<bytes> dvd_payloads(const bytes &b) {
   if (b.size() < 3) return std::nullopt;
   for (size_t p = 1; p + 3 <= b.size(); ++p) {
     bool fits = true;
-    for (size_t at = 0; at < b.size() && fits; at += 3 + p) fits = std::equal(b.begin(), b.begin() + 3, b.begin() + static_cast<long>(at)) && b.size() - at > 3;
+    for (size_t at = 0; at < b.size() && fits; at += 3 + p)
+      fits = std::equal(b.begin(), b.begin() + 3, b.begin() + static_cast<long>(at)) && b.size() - at > 3;
     if (!fits) continue;
     bytes out;
     for (size_t at = 0; at < b.size(); at += 3 + p)

@@ -58,12 +58,8 @@ readback from_lpcm(const decoded_lpcm &d, const combination &c) {
 
 readback from_aes3(const aes3_decoded &d) { return {d.faults, d.frame_periods, d.samples}; }
 
-readback read_dvd(const fake_stream &s, const combination &c) {
-  return from_lpcm(decode_dvd_lpcm(s.bytes), c);
-}
-readback read_hdmv(const fake_stream &s, const combination &c) {
-  return from_lpcm(decode_hdmv_lpcm(s.bytes), c);
-}
+readback read_dvd(const fake_stream &s, const combination &c) { return from_lpcm(decode_dvd_lpcm(s.bytes), c); }
+readback read_hdmv(const fake_stream &s, const combination &c) { return from_lpcm(decode_hdmv_lpcm(s.bytes), c); }
 readback read_std(const fake_stream &s, const combination &c) {
   return from_lpcm(decode_std_lpcm(s.bytes, frame_sizes(s.frame_infos())), c);
 }
@@ -73,8 +69,7 @@ readback read_302m(const fake_stream &s, const combination &c) {
 readback read_331m(const fake_stream &s, const combination &c) {
   const aes3_decoded d = decode_331m(s.bytes, c.bits, c.channels, c.frc);
   readback r = from_aes3(d);
-  if (d.channel_status != expected_331m_channel_status())
-    r.faults.push_back("not the expected channel status block");
+  if (d.channel_status != expected_331m_channel_status()) r.faults.push_back("not the expected channel status block");
   return r;
 }
 readback read_382m(const fake_stream &s, const combination &c) {
@@ -85,9 +80,7 @@ readback read_382m(const fake_stream &s, const combination &c) {
 // LPCM), 5 ms (HDMV), or one video frame of the AES3 cadence.
 uint32_t six_hundredth(const combination &c, size_t) { return c.rate / 600; }
 uint32_t five_ms(const combination &c, size_t) { return c.rate / 200; }
-uint32_t video_frame(const combination &c, size_t frame) {
-  return aes3_frame_periods(c.frc, c.rate, frame);
-}
+uint32_t video_frame(const combination &c, size_t frame) { return aes3_frame_periods(c.frc, c.rate, frame); }
 
 // Combinations the settings check admits (DVD LPCM's limits by channel
 // count and rate).
@@ -109,14 +102,14 @@ struct round_trip_row {
   const char *name;
   int32_t pcm_type;
   std::vector<uint16_t> channels;
-  bool frame_rate_codes = false;               // over frameRateCode 1..9
+  bool frame_rate_codes = false;                 // over frameRateCode 1..9
   bool (*admits)(const combination &) = nullptr; // null: every combination
-  size_t combinations = 0;                     // run, both byte orders counted
+  size_t combinations = 0;                       // run, both byte orders counted
   uint32_t (*frame_periods)(const combination &, size_t frame) = nullptr;
   uint32_t (*input_periods)(uint32_t first_frame_periods) = nullptr; // how much to feed
-  bool pads_last_frame = true;                 // with silence, to a whole frame
-  bool top_20_bits = false;                    // of a 20-bit sample come back, not all 24
-  uint32_t max_cut = 0;                        // largest random cut of the input
+  bool pads_last_frame = true;                                       // with silence, to a whole frame
+  bool top_20_bits = false;                                          // of a 20-bit sample come back, not all 24
+  uint32_t max_cut = 0;                                              // largest random cut of the input
   readback (*read)(const fake_stream &, const combination &) = nullptr;
   std::vector<uint32_t> rates = {48000, 96000};
   std::vector<int32_t> widths = {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24};
@@ -133,29 +126,67 @@ uint32_t two_frames_and_101(uint32_t f) { return 2 * f + 101; }
 uint32_t a_frame_and_a_third(uint32_t f) { return f + f / 3; }
 
 const round_trip_row kRows[] = {
-    {.name = "dvd", .pcm_type = PCM_TYPE_DVD, .channels = kOneToEight, .admits = dvd_admits,
-     .combinations = 2 * 28, .frame_periods = six_hundredth, .input_periods = three_frames_and_37,
-     .top_20_bits = true, .max_cut = 1500, .read = read_dvd},
-    {.name = "hdmv", .pcm_type = PCM_TYPE_HDMV, .channels = kPairs, .combinations = 2 * 24,
-     .frame_periods = five_ms, .input_periods = two_frames_and_101, .max_cut = 5000, .read = read_hdmv},
-    {.name = "std_lpcm", .pcm_type = PCM_TYPE_STD_LPCM, .channels = kOneToEight, .combinations = 2 * 48,
-     .frame_periods = six_hundredth, .input_periods = three_frames_and_37, .pads_last_frame = false,
-     .max_cut = 1500, .read = read_std},
+    {.name = "dvd",
+     .pcm_type = PCM_TYPE_DVD,
+     .channels = kOneToEight,
+     .admits = dvd_admits,
+     .combinations = 2 * 28,
+     .frame_periods = six_hundredth,
+     .input_periods = three_frames_and_37,
+     .top_20_bits = true,
+     .max_cut = 1500,
+     .read = read_dvd},
+    {.name = "hdmv",
+     .pcm_type = PCM_TYPE_HDMV,
+     .channels = kPairs,
+     .combinations = 2 * 24,
+     .frame_periods = five_ms,
+     .input_periods = two_frames_and_101,
+     .max_cut = 5000,
+     .read = read_hdmv},
+    {.name = "std_lpcm",
+     .pcm_type = PCM_TYPE_STD_LPCM,
+     .channels = kOneToEight,
+     .combinations = 2 * 48,
+     .frame_periods = six_hundredth,
+     .input_periods = three_frames_and_37,
+     .pads_last_frame = false,
+     .max_cut = 1500,
+     .read = read_std},
     // 216 settings less the 21 whose payload overflows the size field
-    {.name = "smpte302m", .pcm_type = PCM_TYPE_AES3_302M, .channels = kPairs, .frame_rate_codes = true,
-     .admits = size_field_admits, .combinations = 2 * 195, .frame_periods = video_frame,
-     .input_periods = a_frame_and_a_third, .top_20_bits = true, .max_cut = 8197, .read = read_302m},
-    {.name = "smpte331m", .pcm_type = PCM_TYPE_AES3_331M, .channels = kOneToEight, .frame_rate_codes = true,
-     .combinations = 2 * 432, .frame_periods = video_frame, .input_periods = a_frame_and_a_third,
-     .max_cut = 8197, .read = read_331m},
-    {.name = "smpte382m", .pcm_type = PCM_TYPE_AES3_382M, .channels = {1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 64},
-     .frame_rate_codes = true, .combinations = 2 * 594, .frame_periods = video_frame,
-     .input_periods = a_frame_and_a_third, .max_cut = 8197, .read = read_382m},
+    {.name = "smpte302m",
+     .pcm_type = PCM_TYPE_AES3_302M,
+     .channels = kPairs,
+     .frame_rate_codes = true,
+     .admits = size_field_admits,
+     .combinations = 2 * 195,
+     .frame_periods = video_frame,
+     .input_periods = a_frame_and_a_third,
+     .top_20_bits = true,
+     .max_cut = 8197,
+     .read = read_302m},
+    {.name = "smpte331m",
+     .pcm_type = PCM_TYPE_AES3_331M,
+     .channels = kOneToEight,
+     .frame_rate_codes = true,
+     .combinations = 2 * 432,
+     .frame_periods = video_frame,
+     .input_periods = a_frame_and_a_third,
+     .max_cut = 8197,
+     .read = read_331m},
+    {.name = "smpte382m",
+     .pcm_type = PCM_TYPE_AES3_382M,
+     .channels = {1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 64},
+     .frame_rate_codes = true,
+     .combinations = 2 * 594,
+     .frame_periods = video_frame,
+     .input_periods = a_frame_and_a_third,
+     .max_cut = 8197,
+     .read = read_382m},
 };
 
 // Frames a stream of `periods` sample periods is cut into.
-std::vector<uint32_t> expected_frames(const round_trip_row &row, const combination &c,
-                                      uint32_t periods) {
+std::vector<uint32_t> expected_frames(const round_trip_row &row, const combination &c, uint32_t periods) {
   std::vector<uint32_t> frames;
   for (uint32_t left = periods; left != 0;) {
     const uint32_t whole = row.frame_periods(c, frames.size());
@@ -184,16 +215,13 @@ TEST_P(RoundTrip, EveryRateWidthChannelCountAndByteOrder) {
             ++n;
             const bool one_call = n % 3 == 0;
             SCOPED_TRACE(testing::Message()
-                         << row.name << ": " << rate << " Hz, bits_code " << bits << ", "
-                         << channels << " ch, frc " << frc << (be ? ", big-endian" : "")
-                         << (one_call ? ", one call" : ", random cuts"));
+                         << row.name << ": " << rate << " Hz, bits_code " << bits << ", " << channels << " ch, frc "
+                         << frc << (be ? ", big-endian" : "") << (one_call ? ", one call" : ", random cuts"));
             const uint32_t periods = row.input_periods(row.frame_periods(c, 0));
             const bytes in = random_bytes(size_t{periods} * channels * sample_width(bits), rng());
-            session t(make_settings(row.pcm_type, channels, bits), rate,
-                      be ? PCM_OPT_BIG_ENDIAN : 0, frc);
+            session t(make_settings(row.pcm_type, channels, bits), rate, be ? PCM_OPT_BIG_ENDIAN : 0, frc);
             for (size_t pos = 0; pos < in.size();) {
-              const size_t cut =
-                  one_call ? in.size() : std::min<size_t>(in.size() - pos, rng() % row.max_cut + 1);
+              const size_t cut = one_call ? in.size() : std::min<size_t>(in.size() - pos, rng() % row.max_cut + 1);
               ASSERT_EQ(pcmOutAudioPutBytes(t.enc, in.data() + pos, static_cast<uint32_t>(cut)), 0);
               pos += cut;
             }

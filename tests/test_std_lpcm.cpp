@@ -124,8 +124,8 @@ TEST(Staging, PartialFramesWriteOnlyWhenComplete) {
 
 TEST(Staging, ChunkingDoesNotChangeTheStream) {
   const pcm_a_settings formats[] = {
-      make_settings(PCM_TYPE_STD_LPCM, 3, PCM_BITS_24), make_settings(PCM_TYPE_DVD, 3, PCM_BITS_20),
-      make_settings(PCM_TYPE_HDMV, 6, PCM_BITS_24),     make_settings(PCM_TYPE_AES3_302M, 4, PCM_BITS_20),
+      make_settings(PCM_TYPE_STD_LPCM, 3, PCM_BITS_24),  make_settings(PCM_TYPE_DVD, 3, PCM_BITS_20),
+      make_settings(PCM_TYPE_HDMV, 6, PCM_BITS_24),      make_settings(PCM_TYPE_AES3_302M, 4, PCM_BITS_20),
       make_settings(PCM_TYPE_AES3_331M, 5, PCM_BITS_16), make_settings(PCM_TYPE_AES3_382M, 3, PCM_BITS_24)};
   for (const pcm_a_settings &s : formats) {
     SCOPED_TRACE(testing::Message() << "pcm_type " << s.pcm_type);
@@ -182,8 +182,7 @@ TEST(Timestamps, TimebaseConversion) {
     int64_t ticks;
   };
   const row rows[] = {{1, 90000, 300},          {9, 1000, 242999}, // division first, then truncation
-                      {12345, 27000000, 12345}, {12345, 0, 12345}, {12345, -1, 12345},
-                      {3, 1, 81000000}};
+                      {12345, 27000000, 12345}, {12345, 0, 12345}, {12345, -1, 12345}, {3, 1, 81000000}};
   for (const row &r : rows) {
     session t(make_settings(PCM_TYPE_STD_LPCM, 1, PCM_BITS_16));
     ASSERT_EQ(t.put_at(bytes(160, 0), r.ts, r.timebase), 0);
@@ -202,15 +201,20 @@ TEST(Timestamps, StartOffsetIsExact) {
     int64_t d;
   };
   const row rows[] = {
-      {1, 48000, 562},         {0, 48000, 0},
-      {-5, 48000, 0},          {27000000, 0, 27000000},
-      {270, -5, 270},          {1, 90000, 300},
-      {15, 27000000, 15},      {9, 1000, 243000},
-      {99999, 27000000, 99999}, {1001, 30000, 900900},
+      {1, 48000, 562},
+      {0, 48000, 0},
+      {-5, 48000, 0},
+      {27000000, 0, 27000000},
+      {270, -5, 270},
+      {1, 90000, 300},
+      {15, 27000000, 15},
+      {9, 1000, 243000},
+      {99999, 27000000, 99999},
+      {1001, 30000, 900900},
       {kMax / 2, 27000000, kMax / 2},
-      {kMax, 27000001, 9223371695248416723},   // floor(kMax x 27e6 / 27000001)
-      {kMax, 2147483647, 115964117046000000},  // floor(kMax x 27e6 / (2^31 - 1))
-      {kMax / 27000000 + 1, 1, kMax},              // beyond the range: saturates
+      {kMax, 27000001, 9223371695248416723},  // floor(kMax x 27e6 / 27000001)
+      {kMax, 2147483647, 115964117046000000}, // floor(kMax x 27e6 / (2^31 - 1))
+      {kMax / 27000000 + 1, 1, kMax},         // beyond the range: saturates
   };
   for (const row &r : rows) {
     pcm_a_settings s = make_settings(PCM_TYPE_STD_LPCM, 2, PCM_BITS_16);

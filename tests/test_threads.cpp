@@ -41,9 +41,7 @@ struct stream_copy {
       return 0;
     };
   }
-  bool operator==(const stream_copy &o) const {
-    return bytes == o.bytes && times == o.times && counts == o.counts;
-  }
+  bool operator==(const stream_copy &o) const { return bytes == o.bytes && times == o.times && counts == o.counts; }
 };
 
 struct job {
@@ -104,8 +102,7 @@ TEST(Threads, SixteenEncodersAndTheSharedQueriesAtOnce) {
   std::vector<stream_copy> together(16);
   std::vector<int> query_failures(4, 0);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { together[i] = encode(jobs[i], inputs[i]); });
+  for (unsigned i = 0; i < 16; ++i) threads.emplace_back([&, i] { together[i] = encode(jobs[i], inputs[i]); });
   for (unsigned q = 0; q < 4; ++q)
     threads.emplace_back([&, q] {
       for (int round = 0; round < 200; ++round) {

@@ -142,11 +142,9 @@ using namespace kxpcm;
 
 extern "C" {
 
-KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
-                                              const pcm_a_settings *settings, uint32_t options,
+KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_a_settings *settings, uint32_t options,
                                               int32_t frameRateCode, uint32_t sampleRate) {
-  if (pcmOutAudioChkSettings(get_rc, settings, 0, sampleRate, PCM_CHECK_OPT_NO_PROFILE) >=
-      PCM_CHECK_PROFILE_LIMIT)
+  if (pcmOutAudioChkSettings(get_rc, settings, 0, sampleRate, PCM_CHECK_OPT_NO_PROFILE) >= PCM_CHECK_PROFILE_LIMIT)
     return nullptr;
   if (settings == nullptr) return nullptr; // reported by the check
 
@@ -197,17 +195,15 @@ KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *enc, bufstream_tt *bs) {
   if (!enter(enc)) return 1;
   return leave(enc, init(enc, bs));
 }
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
-                                           uint32_t numAudioBytes) {
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *audioBuffer, uint32_t numAudioBytes) {
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
   return leave(enc, framer_put(enc, audioBuffer, numAudioBytes, 0, false));
 }
 
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer,
-                                             uint32_t numAudioBytes, uint64_t timestamp,
-                                             int32_t timebase) {
+KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer, uint32_t numAudioBytes,
+                                             uint64_t timestamp, int32_t timebase) {
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);

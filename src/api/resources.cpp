@@ -21,8 +21,7 @@ allocator_pair lookup_allocator(resource_lookup lookup) {
   if (lookup != nullptr) {
     const pcm_resource_fn m = lookup("malloc");
     const pcm_resource_fn f = lookup("free");
-    if (m != nullptr && f != nullptr)
-      return {reinterpret_cast<pcm_malloc_fn>(m), reinterpret_cast<pcm_free_fn>(f)};
+    if (m != nullptr && f != nullptr) return {reinterpret_cast<pcm_malloc_fn>(m), reinterpret_cast<pcm_free_fn>(f)};
   }
   return {std_malloc, std_free};
 }

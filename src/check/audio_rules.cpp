@@ -31,8 +31,7 @@ constexpr bool any_channel_count(in_t i) { return i.format != nullptr && i.forma
 // that is no output format is judged by the rate, channel and width rules
 // for at most 8 channels, and by no format's own rules.
 constexpr rule_row audio_rules[] = {
-    {nullptr, [](in_t i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr,
-     PCM_CHECK_AUDIO_TYPE},
+    {nullptr, [](in_t i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr, PCM_CHECK_AUDIO_TYPE},
     {nullptr, [](in_t i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
      "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg, PCM_CHECK_SAMPLE_RATE},
     {any_channel_count, [](in_t i) { return i.channels == 0; },
@@ -45,7 +44,8 @@ constexpr rule_row audio_rules[] = {
 
 // What the rules look at in a record judged at a sample rate.
 rule_input make_rule_input(const pcm_a_settings &s, uint32_t sample_rate) {
-  return {s.pcm_type, s.bits_code, s.emphasis, s.mute_flag, effective_channels(s), sample_rate, find_format(s.pcm_type)};
+  return {
+      s.pcm_type, s.bits_code, s.emphasis, s.mute_flag, effective_channels(s), sample_rate, find_format(s.pcm_type)};
 }
 
 } // namespace
@@ -64,8 +64,8 @@ int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_in
   return result;
 }
 
-int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
-                       uint32_t sample_rate, uint32_t options) {
+int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile, uint32_t sample_rate,
+                       uint32_t options) {
   const rule_input in = make_rule_input(s, sample_rate);
   int32_t result = run_rules(audio_rules, msg, in, options);
   if (in.format != nullptr && (result == PCM_CHECK_OK || (options & PCM_CHECK_OPT_ALL_ERRORS) != 0))
@@ -84,9 +84,8 @@ using namespace kxpcm;
 
 extern "C" {
 
-KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc, const pcm_a_settings *settings,
-                                              int32_t profile, uint32_t sampleRate,
-                                              uint32_t options) {
+KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
+                                              uint32_t sampleRate, uint32_t options) {
   // The error function is asked for before the record is looked at.
   const message_fn msg = lookup_message(get_rc, "err_printf");
   if (settings == nullptr) {
@@ -96,8 +95,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc, const pcm_
   return check_settings(msg, *settings, profile, sampleRate, options);
 }
 
-KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings, int32_t profile,
-                                                uint32_t sampleRate) {
+KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings, int32_t profile, uint32_t sampleRate) {
   if (settings == nullptr) {
     silent_message("Invalid pcm_a_settings parameter");
     return PCM_CHECK_NO_SETTINGS;
@@ -105,8 +103,8 @@ KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings, 
   return check_settings(silent_message, *settings, profile, sampleRate, 0);
 }
 
-KX_ENC_PCM_API int32_t pcmOutAudioCheckFirst(resource_lookup get_rc, const pcm_a_settings *settings,
-                                             int32_t profile, uint32_t sampleRate) {
+KX_ENC_PCM_API int32_t pcmOutAudioCheckFirst(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
+                                             uint32_t sampleRate) {
   return pcmOutAudioChkSettings(get_rc, settings, profile, sampleRate, 0);
 }
 

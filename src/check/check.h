@@ -22,8 +22,8 @@ struct rule_input;
 
 // Audio rules, then (unless PCM_CHECK_OPT_NO_PROFILE) the profile rules.
 // settings is not null.
-int32_t check_settings(message_fn msg, const pcm_a_settings &settings, int32_t profile,
-                       uint32_t sample_rate, uint32_t options);
+int32_t check_settings(message_fn msg, const pcm_a_settings &settings, int32_t profile, uint32_t sample_rate,
+                       uint32_t options);
 
 // The profile rules alone, on what the audio rules looked at.
 int32_t check_profile(message_fn msg, const rule_input &in, int32_t profile, uint32_t options);

@@ -50,7 +50,7 @@ struct rule_row {
 // the run at once; later failures send their messages and keep that code.
 // `result` is the code the run starts from (a code already set by earlier
 // rules stays).
-int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in,
-                  uint32_t options, int32_t result = PCM_CHECK_OK);
+int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in, uint32_t options,
+                  int32_t result = PCM_CHECK_OK);
 
 } // namespace kxpcm

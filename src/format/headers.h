@@ -43,14 +43,14 @@ constexpr uint32_t bits_of_width_code(uint32_t code) { return 16 + 4 * code; }
 // ---------------------------------------------------------------------------
 struct lpcm_stream_header {
   magic4 magic = kLpcmMagic;
-  uint8_t mute = 0;       // 1 bit
-  uint8_t bits_code = 0;  // 2 bits
-  uint8_t channels = 1;   // 1..8, carried as channels - 1 in 3 bits
-  uint8_t emphasis = 0;   // 1 bit
-  uint8_t rate_96k = 0;   // 1 bit
+  uint8_t mute = 0;      // 1 bit
+  uint8_t bits_code = 0; // 2 bits
+  uint8_t channels = 1;  // 1..8, carried as channels - 1 in 3 bits
+  uint8_t emphasis = 0;  // 1 bit
+  uint8_t rate_96k = 0;  // 1 bit
   uint8_t drc = 0;
-  uint8_t kind = 0;       // byte 6
-  uint8_t reserved = 0;   // byte 7
+  uint8_t kind = 0;     // byte 6
+  uint8_t reserved = 0; // byte 7
 };
 
 inline constexpr uint8_t kLpcmKindDvd = 0x00;
@@ -59,9 +59,8 @@ inline constexpr uint32_t kLpcmStreamHeaderBytes = 8;
 
 constexpr void pack(const lpcm_stream_header &h, uint8_t *out) {
   for (unsigned i = 0; i < 4; ++i) out[i] = h.magic[i];
-  out[4] = static_cast<uint8_t>((h.mute & 1u) << 7 | (h.bits_code & 3u) << 5 |
-                                ((h.channels - 1u) & 7u) << 2 | (h.emphasis & 1u) << 1 |
-                                (h.rate_96k & 1u));
+  out[4] = static_cast<uint8_t>((h.mute & 1u) << 7 | (h.bits_code & 3u) << 5 | ((h.channels - 1u) & 7u) << 2 |
+                                (h.emphasis & 1u) << 1 | (h.rate_96k & 1u));
   out[5] = h.drc;
   out[6] = h.kind;
   out[7] = h.reserved;
@@ -105,8 +104,7 @@ inline constexpr uint32_t kHdmvStreamHeaderBytes = 8;
 constexpr void pack(const hdmv_stream_header &h, uint8_t *out) {
   for (unsigned i = 0; i < 4; ++i) out[i] = h.magic[i];
   out[4] = h.format_code;
-  out[5] = static_cast<uint8_t>((h.rate_code & 7u) << 5 | (h.bits_code & 3u) << 3 |
-                                ((h.channels - 1u) & 7u));
+  out[5] = static_cast<uint8_t>((h.rate_code & 7u) << 5 | (h.bits_code & 3u) << 3 | ((h.channels - 1u) & 7u));
   out[6] = h.reserved6;
   out[7] = h.reserved7;
 }
@@ -204,8 +202,7 @@ inline constexpr uint32_t kSmpte302mFrameHeaderBytes = 4;
 constexpr void pack(const smpte302m_frame_header &h, uint8_t *out) {
   put_be16(out, h.payload_bytes);
   out[2] = static_cast<uint8_t>((h.channel_code & 3u) << 6 | h.channel_id >> 2);
-  out[3] = static_cast<uint8_t>((h.channel_id & 3u) << 6 | (h.width_code & 3u) << 4 |
-                                (h.alignment & 15u));
+  out[3] = static_cast<uint8_t>((h.channel_id & 3u) << 6 | (h.width_code & 3u) << 4 | (h.alignment & 15u));
 }
 
 constexpr smpte302m_frame_header unpack_smpte302m_frame_header(const uint8_t *in) {
@@ -237,8 +234,7 @@ struct smpte331m_element_header {
 inline constexpr uint32_t kSmpte331mElementHeaderBytes = 4;
 
 constexpr void pack(const smpte331m_element_header &h, uint8_t *out) {
-  out[0] = static_cast<uint8_t>((h.marker & 1u) << 7 | (h.reserved & 15u) << 3 |
-                                (h.sequence_count & 7u));
+  out[0] = static_cast<uint8_t>((h.marker & 1u) << 7 | (h.reserved & 15u) << 3 | (h.sequence_count & 7u));
   put_le16(out + 1, h.sample_count);
   out[3] = h.channel_valid;
 }
@@ -260,8 +256,7 @@ constexpr bool headers_round_trip() {
   pack(lpcm_stream_header{kLpcmMagic, 1, 2, 6, 1, 1, 0x80, kLpcmKindStandard, 0}, b);
   if (b[4] != 0xD7 || b[6] != 0x80) return false;
   const lpcm_stream_header l = unpack_lpcm_stream_header(b);
-  if (l.mute != 1 || l.bits_code != 2 || l.channels != 6 || l.emphasis != 1 || l.rate_96k != 1)
-    return false;
+  if (l.mute != 1 || l.bits_code != 2 || l.channels != 6 || l.emphasis != 1 || l.rate_96k != 1) return false;
   pack(hdmv_stream_header{kHdmvMagic, 13, 1, 2, 8, 0, 0}, b);
   if (b[5] != 0x37 || unpack_hdmv_stream_header(b).channels != 8) return false;
   pack(hdmv_frame_header{0x2D00, 11, 4, 3, 0}, b);

@@ -54,9 +54,9 @@ void aes3_pack_302m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods
       for (uint32_t b = 0; b < w; ++b) sample |= uint32_t{s[p.big_endian ? b : w - 1 - b]} << 8 * (w - 1 - b);
       const uint32_t word = p.bits == 20 ? sample >> 4 : sample; // a 20-bit word drops bits 3..0
       for (uint32_t b = 0; b < p.bits; ++b) group.append(word >> b & 1u);
-      group.append(1);                          // V
-      group.append(0);                          // U
-      group.append(0);                          // C
+      group.append(1);                            // V
+      group.append(0);                            // U
+      group.append(0);                            // C
       group.append(f == 0 && place == 0 ? 1 : 0); // F
     }
     place = place + 1 == kAes3BlockLength ? 0 : place + 1;
@@ -96,8 +96,7 @@ constexpr auto kGroupBits = [] {
 
 // One group, the two subframes of the channel pair at src, as its bytes read
 // least significant byte first; vucf holds the V, U, C and F bits.
-template <unsigned Bits, bool BigEndian>
-inline uint64_t group_302m(const uint8_t *src, uint64_t vucf) {
+template <unsigned Bits, bool BigEndian> inline uint64_t group_302m(const uint8_t *src, uint64_t vucf) {
   constexpr unsigned kWidth = sample_bytes(Bits);
   const auto &bits = kGroupBits<Bits>;
   uint64_t g = vucf;

@@ -70,8 +70,7 @@ void aes3_pack_331m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods
 // is not the period's last is read with one 4-byte load (its byte 3 is the
 // next sample's first); the last one must not read past the period, which
 // may end the host's buffer.
-template <unsigned W, bool BigEndian, unsigned Active>
-inline uint32_t sample_331m(const uint8_t *src, unsigned j) {
+template <unsigned W, bool BigEndian, unsigned Active> inline uint32_t sample_331m(const uint8_t *src, unsigned j) {
   return load_sample_wide<W, BigEndian>(src + j * W, j + 1 < Active);
 }
 

@@ -44,8 +44,7 @@ void aes3_split_382m_reference(uint8_t *dst, const uint8_t *src, uint32_t period
 // first: the input sample, its bytes reversed when they came most
 // significant first. `wide` allows a 3-byte sample to be read with one
 // 4-byte load, when the byte after it still belongs to the input.
-template <unsigned W, bool BigEndian>
-inline uint64_t sample_382m(const uint8_t *p, bool wide) {
+template <unsigned W, bool BigEndian> inline uint64_t sample_382m(const uint8_t *p, bool wide) {
   return load_sample_wide<W, BigEndian>(p, wide);
 }
 

@@ -25,8 +25,7 @@ constexpr std::array<uint8_t, 256> kBitReverse = [] {
 }();
 
 // Sample value of a 2- or 3-byte container, by the host's byte order.
-template <unsigned W, bool BigEndian>
-inline uint32_t load_sample(const uint8_t *p) {
+template <unsigned W, bool BigEndian> inline uint32_t load_sample(const uint8_t *p) {
   if constexpr (W == 2) {
     return BigEndian ? (uint32_t{p[0]} << 8 | p[1]) : (uint32_t{p[1]} << 8 | p[0]);
   } else {
@@ -43,8 +42,7 @@ inline uint32_t load_sample(const uint8_t *p) {
 // through the stack).
 namespace detail {
 
-template <typename T>
-inline uint64_t load_piece(const uint8_t *p) {
+template <typename T> inline uint64_t load_piece(const uint8_t *p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   if constexpr (std::endian::native == std::endian::big) {
@@ -55,8 +53,7 @@ inline uint64_t load_piece(const uint8_t *p) {
   return v;
 }
 
-template <typename T>
-inline void store_piece(uint8_t *p, uint64_t value) {
+template <typename T> inline void store_piece(uint8_t *p, uint64_t value) {
   T v = static_cast<T>(value);
   if constexpr (std::endian::native == std::endian::big) {
     if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
@@ -68,24 +65,26 @@ inline void store_piece(uint8_t *p, uint64_t value) {
 
 } // namespace detail
 
-template <unsigned N>
-inline uint64_t load_le(const uint8_t *p) {
+template <unsigned N> inline uint64_t load_le(const uint8_t *p) {
   static_assert(N <= 8);
-  if constexpr (N == 0) return 0;
-  else if constexpr (N == 8) return detail::load_piece<uint64_t>(p);
-  else if constexpr (N >= 4) return detail::load_piece<uint32_t>(p) | load_le<N - 4>(p + 4) << 32;
-  else if constexpr (N >= 2) return detail::load_piece<uint16_t>(p) | load_le<N - 2>(p + 2) << 16;
-  else return p[0];
+  if constexpr (N == 0)
+    return 0;
+  else if constexpr (N == 8)
+    return detail::load_piece<uint64_t>(p);
+  else if constexpr (N >= 4)
+    return detail::load_piece<uint32_t>(p) | load_le<N - 4>(p + 4) << 32;
+  else if constexpr (N >= 2)
+    return detail::load_piece<uint16_t>(p) | load_le<N - 2>(p + 2) << 16;
+  else
+    return p[0];
 }
 
-template <unsigned N>
-inline uint64_t load_be(const uint8_t *p) {
+template <unsigned N> inline uint64_t load_be(const uint8_t *p) {
   static_assert(N >= 1 && N <= 8);
   return __builtin_bswap64(load_le<N>(p)) >> (64 - 8 * N);
 }
 
-template <unsigned N>
-inline void store_le(uint8_t *p, uint64_t v) {
+template <unsigned N> inline void store_le(uint8_t *p, uint64_t v) {
   static_assert(N <= 8);
   if constexpr (N == 8) {
     detail::store_piece<uint64_t>(p, v);
@@ -103,8 +102,7 @@ inline void store_le(uint8_t *p, uint64_t v) {
 // Sample value of a 2- or 3-byte container, as load_sample; a 3-byte
 // sample is read with one 4-byte load where `wide` says that the byte after
 // it still belongs to the input.
-template <unsigned W, bool BigEndian>
-inline uint32_t load_sample_wide(const uint8_t *p, bool wide) {
+template <unsigned W, bool BigEndian> inline uint32_t load_sample_wide(const uint8_t *p, bool wide) {
   if constexpr (W == 2) {
     return load_sample<2, BigEndian>(p);
   } else if (wide) {
@@ -133,12 +131,11 @@ constexpr uint64_t swap3_mask(unsigned w, unsigned c) {
 // is read before anything is written, so dst may be src itself.
 inline void swap3_block(uint8_t *dst, const uint8_t *src) {
   const uint64_t a = load_le<8>(src), b = load_le<8>(src + 8), c = load_le<8>(src + 16);
-  store_le<8>(dst, (a & swap3_mask(0, 1)) | ((a >> 16 | b << 48) & swap3_mask(0, 0)) |
-                       (a << 16 & swap3_mask(0, 2)));
+  store_le<8>(dst, (a & swap3_mask(0, 1)) | ((a >> 16 | b << 48) & swap3_mask(0, 0)) | (a << 16 & swap3_mask(0, 2)));
   store_le<8>(dst + 8, (b & swap3_mask(1, 1)) | ((b >> 16 | c << 48) & swap3_mask(1, 0)) |
                            ((b << 16 | a >> 48) & swap3_mask(1, 2)));
-  store_le<8>(dst + 16, (c & swap3_mask(2, 1)) | (c >> 16 & swap3_mask(2, 0)) |
-                            ((c << 16 | b >> 48) & swap3_mask(2, 2)));
+  store_le<8>(dst + 16,
+              (c & swap3_mask(2, 1)) | (c >> 16 & swap3_mask(2, 0)) | ((c << 16 | b >> 48) & swap3_mask(2, 2)));
 }
 
 // Byte reversal of whole 2-byte samples between buffers that do not
@@ -165,8 +162,7 @@ inline void swap2_in_place(uint8_t *p, size_t samples) {
 // overlap it. 3-byte samples go eight at a time as three 64-bit words, each
 // step reading its samples before it writes them, so that one loop serves
 // both cases.
-template <unsigned W>
-inline void copy_swapped(uint8_t *dst, const uint8_t *src, size_t samples) {
+template <unsigned W> inline void copy_swapped(uint8_t *dst, const uint8_t *src, size_t samples) {
   static_assert(W == 2 || W == 3);
   if constexpr (W == 3) {
     size_t i = 0;

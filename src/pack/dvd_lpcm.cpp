@@ -31,9 +31,7 @@ namespace {
 struct hml {
   uint8_t h, m, l;
 };
-hml sample_hml(const uint8_t *s, bool big_endian) {
-  return big_endian ? hml{s[0], s[1], s[2]} : hml{s[2], s[1], s[0]};
-}
+hml sample_hml(const uint8_t *s, bool big_endian) { return big_endian ? hml{s[0], s[1], s[2]} : hml{s[2], s[1], s[0]}; }
 
 // One group of two sample periods, A then B, of N 3-byte samples each.
 void dvd_pack_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
@@ -72,15 +70,13 @@ void dvd_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const ker
 
 // Byte position of L (least significant) in a 3-byte input sample; H is
 // at the other end and M is byte 1 in either order.
-template <bool BigEndian>
-constexpr unsigned kLo = BigEndian ? 2 : 0;
+template <bool BigEndian> constexpr unsigned kLo = BigEndian ? 2 : 0;
 
 // The 16-bit parts of two consecutive 3-byte input samples X, Y at p as
 // the 4 output bytes Hx Mx Hy My, read least significant byte first. In
 // big-endian input H M lead each sample; in little-endian input M H are its
 // bytes 1 and 2, so My Hy Mx Hx is gathered and byte-reversed.
-template <bool BigEndian>
-inline uint32_t pair_hm(const uint8_t *p) {
+template <bool BigEndian> inline uint32_t pair_hm(const uint8_t *p) {
   if constexpr (BigEndian)
     return static_cast<uint32_t>(load_le<2>(p) | load_le<2>(p + 3) << 16);
   else

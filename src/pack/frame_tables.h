@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-
 namespace kxpcm {
 
 constexpr uint32_t kCadenceSlots = 5;
@@ -45,9 +44,7 @@ constexpr uint32_t max_frame_samples() {
 // The 1001 frame rates that cut 48 kHz unevenly, frameRateCode 4 (30000/1001)
 // and 7 (60000/1001): SMPTE 331M numbers their frames in a five-frame
 // sequence.
-constexpr bool has_five_frame_sequence(int32_t frame_rate_code) {
-  return frame_rate_code == 4 || frame_rate_code == 7;
-}
+constexpr bool has_five_frame_sequence(int32_t frame_rate_code) { return frame_rate_code == 4 || frame_rate_code == 7; }
 
 // Durations serve both rates: the 48 kHz samples of the slot times 562.5.
 constexpr std::array<slot_ticks, 9> kAes3Ticks = {{

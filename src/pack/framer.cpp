@@ -101,15 +101,17 @@ int32_t write_frame(pcm_encoder *enc, const uint8_t *src, uint32_t count, bool c
   // (Standard LPCM) needs its periods worked out.
   const bool whole = count == enc->in_frame_bytes[slot];
   if (!converted) {
-    if (whole) enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
-    else convert(enc, payload, src, count);
+    if (whole)
+      enc->kernel(payload, src, enc->frame_samples[slot], enc->kernel_params);
+    else
+      convert(enc, payload, src, count);
   }
 
   // A short last frame has as many output bytes as input.
   const uint32_t payload_bytes = whole ? enc->out_frame_bytes[slot] : count;
   const bool written = enc->stage_in_place ? (header_bytes == 0 || write_all(enc, header, header_bytes)) &&
-                                              write_all(enc, payload, payload_bytes)
-                                        : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
+                                                 write_all(enc, payload, payload_bytes)
+                                           : write_all(enc, enc->out_buf, header_bytes + payload_bytes);
   if (!written) {
     if (src == enc->out_buf) {
       convert(enc, enc->out_buf, enc->out_buf, count);
@@ -166,8 +168,7 @@ int64_t start_offset(const pcm_a_settings &s) {
 // that frame, then the whole frames that follow straight from the host's
 // bytes, then the remainder staged. Kept out of framer_put, so that a call
 // that only stages does not pay for this one's frame.
-__attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes,
-                                             uint32_t count) {
+__attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, const uint8_t *bytes, uint32_t count) {
   if (enc->staged_bytes != 0) {
     const uint32_t staged = enc->staged_bytes;
     const uint32_t frame = frame_bytes(enc);
@@ -195,8 +196,8 @@ __attribute__((noinline)) int32_t put_frames(pcm_encoder *enc, uint8_t *stage, c
 
 } // namespace
 
-void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks,
-                 uint32_t in_unit_bytes, uint32_t out_unit_bytes) {
+void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks, uint32_t in_unit_bytes,
+                 uint32_t out_unit_bytes) {
   enc->frame_samples = samples.data();
   enc->frame_ticks = ticks.data();
   enc->sample_ticks = kTicksPerSecond / enc->sample_rate;
@@ -232,8 +233,7 @@ int32_t framer_alloc(pcm_encoder *enc, const char *out_failure, const char *in_f
   return 0;
 }
 
-int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t timestamp,
-                   bool has_timestamp) {
+int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t timestamp, bool has_timestamp) {
   if (!enc->started && start(enc) != 0) return 1;
 
   if (has_timestamp) {

@@ -27,8 +27,8 @@ namespace kxpcm {
 // every slot's frame sizes are its samples times the unit sizes; the
 // staging policy is the format's (a back-end whose kernel at some width is
 // a byte swap may stage in place there, before framer_alloc).
-void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks,
-                 uint32_t in_unit_bytes, uint32_t out_unit_bytes);
+void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks &ticks, uint32_t in_unit_bytes,
+                 uint32_t out_unit_bytes);
 
 // Allocates out_buf (the slot 0 payload and the frame header) and, unless
 // the format stages in place, in_buf (the slot 0 input frame). On failure
@@ -37,8 +37,7 @@ void framer_plan(pcm_encoder *enc, const slot_samples &samples, const slot_ticks
 int32_t framer_alloc(pcm_encoder *enc, const char *out_failure, const char *in_failure);
 
 // The put and flush of every format: 0, or 1 after a failed write.
-int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t timestamp,
-                   bool has_timestamp);
+int32_t framer_put(pcm_encoder *enc, const uint8_t *bytes, uint32_t count, uint64_t timestamp, bool has_timestamp);
 int32_t framer_flush(pcm_encoder *enc);
 
 } // namespace kxpcm

@@ -11,9 +11,9 @@ namespace kxpcm {
 // built into the fast kernels chosen for them; the reference kernels read
 // them here.
 struct kernel_params {
-  uint32_t channels = 1;         // samples per sample period of the input
-  uint32_t bits = 16;            // 16, 20 or 24; 20 and 24 arrive in 3 bytes
-  bool big_endian = false;       // input samples most significant byte first
+  uint32_t channels = 1;   // samples per sample period of the input
+  uint32_t bits = 16;      // 16, 20 or 24; 20 and 24 arrive in 3 bytes
+  bool big_endian = false; // input samples most significant byte first
   // SMPTE 302M: the first group's place in its run of 192 groups (F is set
   // in the first subframe of a group at place 0). SMPTE 331M: the first
   // sample period's place in its channel status block of 192 (the C bit is
@@ -26,8 +26,7 @@ struct kernel_params {
 // Converts `periods` sample periods at src into the payload at dst. dst
 // and src do not overlap, except for the byte-order kernels of HDMV and
 // Standard LPCM, which also run in place (dst == src).
-using kernel_fn = void (*)(uint8_t *dst, const uint8_t *src, uint32_t periods,
-                           const kernel_params &p);
+using kernel_fn = void (*)(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p);
 
 // Instruction set levels, in order. `reference` is the plain kernel that
 // defines the format; `scalar` the portable fast kernel; `avx512` stands

@@ -11,9 +11,8 @@ namespace kxpcm {
 kernel_level cpu_kernel_level() {
 #ifdef KX_X86_KERNELS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") &&
-      __builtin_cpu_supports("avx2"))
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2"))
     return kernel_level::avx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3")) return kernel_level::avx2;
   if (__builtin_cpu_supports("ssse3")) return kernel_level::ssse3;

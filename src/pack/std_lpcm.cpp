@@ -20,8 +20,7 @@ namespace {
 // The definition: every sample of 2 or 3 bytes goes out most significant
 // byte first, input byte w - 1 - b as output byte b of its sample (input
 // byte b when the host's samples come big-endian already). dst may be src.
-void swap_sample_bytes_reference(uint8_t *dst, const uint8_t *src, uint32_t periods,
-                                 const kernel_params &p) {
+void swap_sample_bytes_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const uint32_t w = sample_bytes(p.bits);
   const size_t samples = size_t{periods} * p.channels;
   for (size_t i = 0; i < samples; ++i) {

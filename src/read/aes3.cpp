@@ -200,8 +200,7 @@ class smpte302m_parser final : public headed_frames {
     check_field(at + 2, "channel count code", h.channel_code, h_channels, i.channels, "channels", "channels");
     check_field(at + 3, "sample width code", h.width_code, h_bits, i.bits, "bits", "width");
     if (h.alignment != 0)
-      faults_.note(check::frame_header, at + 3,
-                   [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
+      faults_.note(check::frame_header, at + 3, [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
     if (payload % unit_ != 0)
       faults_.note(check::payload_size, at, [&] {
         return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit_);
@@ -240,19 +239,18 @@ class smpte302m_parser final : public headed_frames {
         const uint32_t fb = static_cast<uint32_t>(v >> (top - bits - 4)) & 1u;
         out = put_le(out, bits == 20 ? audio << 4 : audio, out_w);
         if (vb != 1)
-          faults_.note(check::validity_bit, at, [&] {
-            return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g);
-          });
+          faults_.note(check::validity_bit, at,
+                       [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
         if (ub != 0 || cb != 0)
-          faults_.note(check::user_status_bits, at, [&] {
-            return fmt("%s set in subframe %u of group %zu", ub != 0 ? "U bit" : "C bit", f, g);
-          });
+          faults_.note(check::user_status_bits, at,
+                       [&] { return fmt("%s set in subframe %u of group %zu", ub != 0 ? "U bit" : "C bit", f, g); });
         const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
         if (fb == 1 && f == 0) ++r.block_starts;
         if (fb != f_expected)
           faults_.note(check::framing_bit, at, [&] {
-            return f_expected != 0 ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
-                                   : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
+            return f_expected != 0
+                       ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
+                       : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
           });
       }
     }
@@ -290,7 +288,8 @@ class smpte331m_parser final : public headed_frames {
       const auto flagged = static_cast<uint32_t>(std::bit_width(h.channel_valid));
       if (!e_.adopt(i.channels, i.channels_from, "channels", flagged, e_.opt.channels, at + 3)) {
         e_.report(check::channel_valid, 0, at + 3, "no slot is flagged valid");
-        e_.stop(0, at + 3, "the channel count is unknown: the first element header flags no slot and no option gives it");
+        e_.stop(0, at + 3,
+                "the channel count is unknown: the first element header flags no slot and no option gives it");
         return;
       }
       mask_ = static_cast<uint8_t>((1u << i.channels) - 1u);
@@ -307,13 +306,12 @@ class smpte331m_parser final : public headed_frames {
       e_.establish(max_frame_samples());
     }
     if (h.marker != 1 || h.reserved != 0)
-      faults_.note(check::frame_header, at, [&] {
-        return fmt("byte 0 is 0x%02X: bit 7 must be 1 and bits 6..3 0", p[0]);
-      });
+      faults_.note(check::frame_header, at,
+                   [&] { return fmt("byte 0 is 0x%02X: bit 7 must be 1 and bits 6..3 0", p[0]); });
     if (h.channel_valid != mask_)
       faults_.note(check::channel_valid, at + 3, [&] {
-        return fmt("channel valid flags 0x%02X where the stream's %u channels are 0x%02X", h.channel_valid,
-                   i.channels, mask_);
+        return fmt("channel valid flags 0x%02X where the stream's %u channels are 0x%02X", h.channel_valid, i.channels,
+                   mask_);
       });
     const bool sequenced = has_five_frame_sequence(i.frame_rate_code);
     slot_ = -1;
@@ -325,14 +323,12 @@ class smpte331m_parser final : public headed_frames {
     if (sequenced || i.frame_rate_code == 0) {
       if (h.sequence_count >= 1 && h.sequence_count <= 5) {
         if (prev_seq_ != 0 && h.sequence_count != prev_seq_ % 5 + 1)
-          faults_.note(check::sequence_count, at, [&] {
-            return fmt("five-frame sequence count %u follows %u", h.sequence_count, prev_seq_);
-          });
+          faults_.note(check::sequence_count, at,
+                       [&] { return fmt("five-frame sequence count %u follows %u", h.sequence_count, prev_seq_); });
         if (sequenced) slot_ = h.sequence_count - 1;
       } else if (sequenced) {
-        faults_.note(check::sequence_count, at, [&] {
-          return fmt("five-frame sequence count %u is outside 1..5", h.sequence_count);
-        });
+        faults_.note(check::sequence_count, at,
+                     [&] { return fmt("five-frame sequence count %u is outside 1..5", h.sequence_count); });
       }
     }
     prev_seq_ = h.sequence_count >= 1 && h.sequence_count <= 5 ? h.sequence_count : 0;
@@ -365,43 +361,37 @@ class smpte331m_parser final : public headed_frames {
         const auto w = static_cast<uint32_t>(load_le<4>(q));
         if (j >= ch) {
           if (w != 0)
-            faults_.note(check::inactive_slot, at, [&] {
-              return fmt("channel word 0x%08X in inactive slot %u of sample period %u", w, j, s);
-            });
+            faults_.note(check::inactive_slot, at,
+                         [&] { return fmt("channel word 0x%08X in inactive slot %u of sample period %u", w, j, s); });
           continue;
         }
         const uint32_t a = w >> 4 & 0xFFFFFFu;
         if ((w & 7u) != j)
-          faults_.note(check::slot_number, at, [&] {
-            return fmt("slot number %u in slot %u of sample period %u", w & 7u, j, s);
-          });
+          faults_.note(check::slot_number, at,
+                       [&] { return fmt("slot number %u in slot %u of sample period %u", w & 7u, j, s); });
         const uint32_t start_flag = w >> 3 & 1u, start_expected = j == 0 && place == 0 ? 1u : 0u;
         if (start_flag != 0) ++r.block_starts;
         if (start_flag != start_expected)
           faults_.note(check::block_start, at, [&] {
             return start_expected != 0
-                       ? fmt("no block-start flag in slot 0 of sample period %u, where a channel status block begins", s)
+                       ? fmt("no block-start flag in slot 0 of sample period %u, where a channel status block begins",
+                             s)
                        : fmt("block-start flag in slot %u of sample period %u, where no block begins", j, s);
           });
         if ((std::popcount(w >> 4) & 1) != 0)
-          faults_.note(check::parity, at, [&] {
-            return fmt("parity of slot %u of sample period %u is odd", j, s);
-          });
+          faults_.note(check::parity, at, [&] { return fmt("parity of slot %u of sample period %u is odd", j, s); });
         if ((w >> 28 & 1u) != 0)
-          faults_.note(check::validity_bit, at, [&] {
-            return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s);
-          });
+          faults_.note(check::validity_bit, at,
+                       [&] { return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s); });
         if ((w >> 29 & 1u) != 0)
-          faults_.note(check::user_status_bits, at, [&] {
-            return fmt("U bit 1 in slot %u of sample period %u", j, s);
-          });
+          faults_.note(check::user_status_bits, at,
+                       [&] { return fmt("U bit 1 in slot %u of sample period %u", j, s); });
         const int32_t c = static_cast<int32_t>(w >> 30 & 1u);
         if (c_bit < 0)
           c_bit = c;
         else if (c != c_bit)
-          faults_.note(check::channel_status, at, [&] {
-            return fmt("C bit of slot %u differs from slot 0's in sample period %u", j, s);
-          });
+          faults_.note(check::channel_status, at,
+                       [&] { return fmt("C bit of slot %u differs from slot 0's in sample period %u", j, s); });
         if (bits == 16 && (a & 0xFFu) != 0)
           faults_.note(check::audio_bits, at, [&] {
             return fmt("audio bits below the 16-bit sample set in slot %u of sample period %u", j, s);
@@ -420,18 +410,18 @@ class smpte331m_parser final : public headed_frames {
   void whole_block(const std::array<uint8_t, kChannelStatusBytes> &block, const frame_record &r, uint64_t at) {
     const uint8_t crc = channel_status_crc(block.data(), kChannelStatusBytes - 1);
     if (crc != block[23])
-      faults_.note(check::status_crc, at, [&] {
-        return fmt("channel status CRCC 0x%02X where bytes 0..22 give 0x%02X", block[23], crc);
-      });
+      faults_.note(check::status_crc, at,
+                   [&] { return fmt("channel status CRCC 0x%02X where bytes 0..22 give 0x%02X", block[23], crc); });
     if (!have_status_) {
       have_status_ = true;
       status_ = block;
       e_.channel_status(block.data(), static_cast<int64_t>(r.index));
     } else if (block != status_) {
-      const auto k = static_cast<uint32_t>(std::mismatch(block.begin(), block.end(), status_.begin()).first - block.begin());
+      const auto k =
+          static_cast<uint32_t>(std::mismatch(block.begin(), block.end(), status_.begin()).first - block.begin());
       faults_.note(check::channel_status, at, [&] {
-        return fmt("the channel status block differs from the one before in byte %u (0x%02X, was 0x%02X)", k,
-                   block[k], status_[k]);
+        return fmt("the channel status block differs from the one before in byte %u (0x%02X, was 0x%02X)", k, block[k],
+                   status_[k]);
       });
       status_ = block;
       e_.channel_status(block.data(), static_cast<int64_t>(r.index));

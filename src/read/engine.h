@@ -40,8 +40,7 @@ class engine;
 class frame_faults {
 public:
   // Notes one occurrence; `reason` makes the text at the first only.
-  template <typename F>
-  void note(check k, uint64_t offset, F &&reason) {
+  template <typename F> void note(check k, uint64_t offset, F &&reason) {
     entry &e = entries_[static_cast<std::size_t>(k)];
     if (e.count++ == 0) {
       e.offset = offset;

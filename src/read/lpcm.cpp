@@ -180,8 +180,8 @@ private:
     const uint8_t *low = g + 4 * ch;
     for (uint32_t k = 0; k < 2 * ch; ++k) {
       const uint8_t h = g[2 * k], m = g[2 * k + 1];
-      const uint8_t l = e_.info.bits == 24 ? low[k] : static_cast<uint8_t>(k % 2 == 0 ? low[k / 2] & 0xF0u
-                                                                                       : low[k / 2] << 4);
+      const uint8_t l =
+          e_.info.bits == 24 ? low[k] : static_cast<uint8_t>(k % 2 == 0 ? low[k / 2] & 0xF0u : low[k / 2] << 4);
       out[3 * k] = l;
       out[3 * k + 1] = m;
       out[3 * k + 2] = h;
@@ -233,8 +233,8 @@ private:
     if (h.rate_code > 1)
       e_.report(check::stream_header, -1, at + 5, fmt("sample rate code %u names no rate", h.rate_code));
     else
-      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_code == 1 ? 96000 : 48000,
-               e_.opt.sample_rate, at + 5, -1);
+      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_code == 1 ? 96000 : 48000, e_.opt.sample_rate,
+               at + 5, -1);
     if (h.bits_code > PCM_BITS_24)
       e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
     else

@@ -86,14 +86,13 @@ frame_record headed_frames::record(std::size_t n) const {
   return r;
 }
 
-void headed_frames::check_field(uint64_t at, const char *name, uint32_t code, uint32_t value,
-                                uint32_t stream_value, const char *unit, const char *none) {
+void headed_frames::check_field(uint64_t at, const char *name, uint32_t code, uint32_t value, uint32_t stream_value,
+                                const char *unit, const char *none) {
   if (value == 0)
     faults_.note(check::frame_header, at, [&] { return fmt("%s %u names no %s", name, code, none); });
   else if (value != stream_value)
-    faults_.note(check::frame_header, at, [&] {
-      return fmt("%s %u is %u %s where the stream has %u", name, code, value, unit, stream_value);
-    });
+    faults_.note(check::frame_header, at,
+                 [&] { return fmt("%s %u is %u %s where the stream has %u", name, code, value, unit, stream_value); });
 }
 
 engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
@@ -128,8 +127,8 @@ void engine::settle(const char *what, uint32_t from_stream, uint32_t option, int
            fmt("the stream has %s %u where the options give %u", what, from_stream, option));
 }
 
-bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option,
-                   uint64_t offset, int64_t frame) {
+bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset,
+                   int64_t frame) {
   if (carried != 0) {
     value = carried;
     from = source::stream;
@@ -214,10 +213,10 @@ const char *source_name(source s) {
 
 const char *check_name(check c) {
   static constexpr const char *kNames[kCheckCount] = {
-      "options",       "stream_header",    "format_limits", "frame_header", "payload_size",
-      "cadence",       "truncated",        "sequence_count", "channel_valid", "validity_bit",
-      "user_status_bits", "framing_bit",   "slot_number",   "block_start",  "parity",
-      "inactive_slot", "channel_status",   "status_crc",    "audio_bits",   "unreadable",
+      "options",          "stream_header",  "format_limits",  "frame_header",  "payload_size",
+      "cadence",          "truncated",      "sequence_count", "channel_valid", "validity_bit",
+      "user_status_bits", "framing_bit",    "slot_number",    "block_start",   "parity",
+      "inactive_slot",    "channel_status", "status_crc",     "audio_bits",    "unreadable",
   };
   const auto i = static_cast<std::size_t>(c);
   return i < kCheckCount ? kNames[i] : "unknown";
@@ -235,7 +234,7 @@ std::string flag_names(uint32_t flags) {
 }
 
 frame_rate frame_rate_of(int32_t code) {
-  static constexpr frame_rate kRates[9] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+  static constexpr frame_rate kRates[9] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001}, {30, 1},
                                            {50, 1},       {60000, 1001}, {60, 1}, {48, 1}};
   return code >= 1 && code <= 9 ? kRates[code - 1] : frame_rate{0, 1};
 }
@@ -252,8 +251,7 @@ std::string options_error(const options &o) {
     return detail::fmt("frameRateCode %d is outside 1..9", o.frame_rate_code);
   if (o.frame_rate_code != 0 && !f->video_frames)
     return detail::fmt("%s has fixed frames and takes no frame rate", f->name);
-  if (o.headerless && f->pcm_type != PCM_TYPE_DVD && f->pcm_type != PCM_TYPE_STD_LPCM &&
-      f->pcm_type != PCM_TYPE_HDMV)
+  if (o.headerless && f->pcm_type != PCM_TYPE_DVD && f->pcm_type != PCM_TYPE_STD_LPCM && f->pcm_type != PCM_TYPE_HDMV)
     return detail::fmt("%s has no stream header to leave out", f->name);
   const bool lpcm_bare = o.headerless && (f->pcm_type == PCM_TYPE_DVD || f->pcm_type == PCM_TYPE_STD_LPCM);
   if (f->pcm_type == PCM_TYPE_AES3_382M || lpcm_bare) {
@@ -264,8 +262,7 @@ std::string options_error(const options &o) {
       return detail::fmt("%s carries no frame rate: give it", f->name);
   }
   if (lpcm_bare && o.channels > 8) return detail::fmt("%s carries 1 to 8 channels", f->name);
-  if (f->pcm_type == PCM_TYPE_AES3_331M && o.channels > 8)
-    return detail::fmt("%s carries 1 to 8 channels", f->name);
+  if (f->pcm_type == PCM_TYPE_AES3_331M && o.channels > 8) return detail::fmt("%s carries 1 to 8 channels", f->name);
   return {};
 }
 
@@ -348,8 +345,7 @@ void reader::feed(const uint8_t *data, std::size_t n) { impl_->feed(data, n); }
 void reader::finish() { impl_->finish(); }
 const summary &reader::result() const { return impl_->e.sum; }
 
-summary read_stream(const options &o, sink &s,
-                    const std::function<std::size_t(uint8_t *, std::size_t)> &pull) {
+summary read_stream(const options &o, sink &s, const std::function<std::size_t(uint8_t *, std::size_t)> &pull) {
   reader r(o, s);
   std::vector<uint8_t> buffer(std::size_t{64} << 10);
   for (;;) {

@@ -171,18 +171,18 @@ std::string flag_names(uint32_t flags);
 
 struct frame_record {
   uint64_t index = 0;
-  uint64_t offset = 0;       // of its first byte (its header, if it has one)
-  uint32_t bytes = 0;        // as present in the stream, header included
-  uint32_t header_bytes = 0; // 4 for HDMV, SMPTE 302M and 331M; 0 otherwise
+  uint64_t offset = 0;             // of its first byte (its header, if it has one)
+  uint32_t bytes = 0;              // as present in the stream, header included
+  uint32_t header_bytes = 0;       // 4 for HDMV, SMPTE 302M and 331M; 0 otherwise
   std::array<uint8_t, 4> header{}; // the header bytes as read
-  uint32_t periods = 0;          // sample periods decoded from it
-  uint32_t expected_periods = 0; // what the cadence or frame plan gives; 0 where unknown
-  int32_t cadence_slot = -1;     // AES3 where the frame rate is known; -1 otherwise
-  uint32_t flags = 0;            // frame_flag bits
-  uint32_t violations = 0;       // violation records of this frame
-  int32_t sequence_count = -1;   // SMPTE 331M
-  int32_t channel_valid = -1;    // SMPTE 331M
-  uint32_t block_starts = 0;     // SMPTE 302M F bits set, SMPTE 331M block-start flags set
+  uint32_t periods = 0;            // sample periods decoded from it
+  uint32_t expected_periods = 0;   // what the cadence or frame plan gives; 0 where unknown
+  int32_t cadence_slot = -1;       // AES3 where the frame rate is known; -1 otherwise
+  uint32_t flags = 0;              // frame_flag bits
+  uint32_t violations = 0;         // violation records of this frame
+  int32_t sequence_count = -1;     // SMPTE 331M
+  int32_t channel_valid = -1;      // SMPTE 331M
+  uint32_t block_starts = 0;       // SMPTE 302M F bits set, SMPTE 331M block-start flags set
 };
 
 // An AES3 channel status block, professional use, decoded.
@@ -190,10 +190,10 @@ struct channel_status {
   std::array<uint8_t, 24> bytes{};
   uint8_t crc_computed = 0; // of bytes 0..22; byte 23 carries the block's own
   bool crc_ok = false;
-  bool professional = false;    // byte 0 bit 0
-  bool linear_pcm = false;      // byte 0 bit 1 clear
-  const char *emphasis = "";    // byte 0 bits 2..4
-  bool locked = false;          // byte 0 bit 5 clear: source sampling frequency locked
+  bool professional = false;       // byte 0 bit 0
+  bool linear_pcm = false;         // byte 0 bit 1 clear
+  const char *emphasis = "";       // byte 0 bits 2..4
+  bool locked = false;             // byte 0 bit 5 clear: source sampling frequency locked
   uint32_t sampling_frequency = 0; // byte 0 bits 6..7, Hz; 0 not indicated
   const char *channel_mode = "";   // byte 1 bits 0..3
   uint8_t user_bits = 0;           // byte 1 bits 4..7, in transmission order (bit 4 first, high)
@@ -207,16 +207,16 @@ channel_status decode_channel_status(const uint8_t *block24);
 
 struct summary {
   stream_info info;
-  bool info_known = false;     // the stream's parameters were established
-  uint64_t bytes = 0;          // read so far
+  bool info_known = false; // the stream's parameters were established
+  uint64_t bytes = 0;      // read so far
   uint64_t frames = 0;
-  uint64_t sample_periods = 0; // decoded
-  double seconds = 0;          // sample_periods / sample_rate
-  uint64_t violations = 0;     // violation records
+  uint64_t sample_periods = 0;                  // decoded
+  double seconds = 0;                           // sample_periods / sample_rate
+  uint64_t violations = 0;                      // violation records
   std::array<uint64_t, kCheckCount> by_check{}; // records of each kind
-  bool stopped = false;        // reading stopped (an `unreadable` violation)
-  uint64_t unread_bytes = 0;   // after the stop
-  std::optional<channel_status> status; // SMPTE 331M: the first block gathered
+  bool stopped = false;                         // reading stopped (an `unreadable` violation)
+  uint64_t unread_bytes = 0;                    // after the stop
+  std::optional<channel_status> status;         // SMPTE 331M: the first block gathered
   bool clean() const { return violations == 0; }
 };
 

@@ -46,11 +46,10 @@ std::vector<uint8_t> expected_331m_channel_status() {
   return b;
 }
 
-aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
-                         bool check_v_and_f) {
+aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels, bool check_v_and_f) {
   aes3_decoded d;
   const unsigned bits = width_bits(bits_code);
-  const unsigned sub_bits = bits + 4;           // audio, V, U, C, F
+  const unsigned sub_bits = bits + 4; // audio, V, U, C, F
   const unsigned group_bytes = 2 * sub_bits / 8;
   const unsigned pairs = channels / 2;
   size_t pos = 0;
@@ -85,8 +84,7 @@ aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsig
         const size_t period = g / pairs;
         if (check_v_and_f && vb != 1) fault(d, at(frame, period, "V bit not 1"));
         if (ub != 0 || cb != 0) fault(d, at(frame, period, "U or C bit set"));
-        if (check_v_and_f && fb != (sub == 0 && g % 192 == 0 ? 1u : 0u))
-          fault(d, at(frame, period, "F bit"));
+        if (check_v_and_f && fb != (sub == 0 && g % 192 == 0 ? 1u : 0u)) fault(d, at(frame, period, "F bit"));
         d.samples.push_back(bits == 20 ? audio << 4 : audio);
       }
     }
@@ -94,8 +92,7 @@ aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsig
   return d;
 }
 
-aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
-                         int frame_rate_code) {
+aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels, int frame_rate_code) {
   aes3_decoded d;
   std::vector<uint8_t> status(24, 0);
   bool have_block = false;
@@ -128,8 +125,7 @@ aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsig
           continue;
         }
         if ((w & 7) != j) fault(d, at(frame, s, "slot number"));
-        if (((w >> 3) & 1) != (j == 0 && s % 192 == 0 ? 1u : 0u))
-          fault(d, at(frame, s, "block-start flag"));
+        if (((w >> 3) & 1) != (j == 0 && s % 192 == 0 ? 1u : 0u)) fault(d, at(frame, s, "block-start flag"));
         if ((w >> 28 & 3) != 0) fault(d, at(frame, s, "V or U bit set"));
         if (ones(w >> 4) % 2 != 0) fault(d, at(frame, s, "parity"));
         const int c = static_cast<int>(w >> 30 & 1);
@@ -161,8 +157,7 @@ aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsig
   return d;
 }
 
-aes3_decoded decode_382m(const std::vector<uint8_t> &bytes,
-                         const std::vector<uint32_t> &frame_bytes, int bits_code,
+aes3_decoded decode_382m(const std::vector<uint8_t> &bytes, const std::vector<uint32_t> &frame_bytes, int bits_code,
                          unsigned channels) {
   aes3_decoded d;
   const unsigned w = container_bytes(bits_code);

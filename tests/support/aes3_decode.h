@@ -17,9 +17,9 @@ struct aes3_decoded {
   // word carries only the top 20 bits of its container and comes back in
   // bits 4..23 with bits 0..3 zero.
   std::vector<uint32_t> samples;
-  std::vector<uint32_t> frame_periods;  // sample periods of each frame, in order
-  std::vector<uint8_t> channel_status;  // SMPTE 331M: the 24-byte block of the C bits
-  std::vector<std::string> faults;      // departures from the format; empty when sound
+  std::vector<uint32_t> frame_periods; // sample periods of each frame, in order
+  std::vector<uint8_t> channel_status; // SMPTE 331M: the 24-byte block of the C bits
+  std::vector<std::string> faults;     // departures from the format; empty when sound
 };
 
 // SMPTE 302M: frame headers, groups, V = 1, U = C = 0, F in the first
@@ -34,13 +34,11 @@ aes3_decoded decode_302m(const std::vector<uint8_t> &bytes, int bits_code, unsig
 // 0, even parity over bits 4..31, inactive slots zero, the same C bit in all
 // active slots, every 192-period block carrying the same channel status
 // block, and its CRCC.
-aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels,
-                         int frame_rate_code);
+aes3_decoded decode_331m(const std::vector<uint8_t> &bytes, int bits_code, unsigned channels, int frame_rate_code);
 
 // SMPTE 382M has no header: frame_bytes gives each frame's size (from the
 // FRAME_INFO records); a frame holds one block per channel.
-aes3_decoded decode_382m(const std::vector<uint8_t> &bytes,
-                         const std::vector<uint32_t> &frame_bytes, int bits_code,
+aes3_decoded decode_382m(const std::vector<uint8_t> &bytes, const std::vector<uint32_t> &frame_bytes, int bits_code,
                          unsigned channels);
 
 // CRC-8/AES (AES3 channel status CRCC) over n bytes, reflected form.

@@ -27,8 +27,7 @@ void record(const char *level, const char *format, va_list ap) {
 constexpr const char *kLevels[] = {"err", "wrn", "inf"};
 
 // The host's err_printf (0), wrn_printf (1) and inf_printf (2).
-template <int Level>
-int message_fn_of(const char *format, ...) {
+template <int Level> int message_fn_of(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   record(kLevels[Level], format, ap);
@@ -131,8 +130,7 @@ uint32_t fake_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32
   return answer;
 }
 
-uint32_t fake_stream::side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info,
-                                uint32_t size) {
+uint32_t fake_stream::side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info, uint32_t size) {
   auto *s = static_cast<fake_stream *>(bs->host_data);
   EXPECT_EQ(offset, 0u);
   stream_event e{stream_event::side_info, id, size, info, {}};
@@ -180,9 +178,8 @@ pcm_a_settings make_settings(int32_t pcm_type, uint16_t channels, int32_t bits_c
   return s;
 }
 
-encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
-               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk,
-               void (*prepare)(pcm_encoder_tt *)) {
+encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code, uint32_t sample_rate,
+               const std::vector<uint8_t> &input, size_t chunk, void (*prepare)(pcm_encoder_tt *)) {
   encoded out;
   fake_stream stream;
   pcm_encoder_tt *enc =
@@ -229,9 +226,7 @@ std::vector<uint8_t> slice(const std::vector<uint8_t> &b, size_t from, size_t n)
 
 unsigned sample_width(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 2 : 3; }
 
-unsigned sample_bits(int32_t bits_code) {
-  return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24;
-}
+unsigned sample_bits(int32_t bits_code) { return bits_code == PCM_BITS_16 ? 16 : bits_code == PCM_BITS_20 ? 20 : 24; }
 
 std::vector<uint8_t> reversed_samples(std::vector<uint8_t> input, unsigned width) {
   for (size_t i = 0; i + width <= input.size(); i += width)
@@ -240,27 +235,23 @@ std::vector<uint8_t> reversed_samples(std::vector<uint8_t> input, unsigned width
   return input;
 }
 
-std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code,
-                                    bool big_endian) {
+std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code, bool big_endian) {
   const unsigned w = sample_width(bits_code);
   std::vector<uint32_t> out;
   for (size_t i = 0; i + w <= input.size(); i += w) {
     uint32_t v = 0;
-    for (unsigned k = 0; k < w; ++k)
-      v |= uint32_t{input[i + (big_endian ? w - 1 - k : k)]} << (8 * k);
+    for (unsigned k = 0; k < w; ++k) v |= uint32_t{input[i + (big_endian ? w - 1 - k : k)]} << (8 * k);
     out.push_back(v);
   }
   return out;
 }
 
-std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code,
-                                 bool big_endian) {
+std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code, bool big_endian) {
   const unsigned w = sample_width(bits_code);
   std::vector<uint8_t> out;
   out.reserve(samples.size() * w);
   for (uint32_t v : samples)
-    for (unsigned k = 0; k < w; ++k)
-      out.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? w - 1 - k : k))));
+    for (unsigned k = 0; k < w; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? w - 1 - k : k))));
   return out;
 }
 

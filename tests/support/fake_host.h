@@ -42,14 +42,14 @@ public:
   int fail_alloc_at = 0;
   bool fail_allocs_onwards = false;
   int alloc_calls = 0;
-  std::map<void *, uint32_t> live; // block -> size
+  std::map<void *, uint32_t> live;   // block -> size
   std::vector<uint32_t> alloc_sizes; // every request, failed ones included
-  int bad_frees = 0;               // frees of blocks this host never handed out
+  int bad_frees = 0;                 // frees of blocks this host never handed out
 
   std::vector<std::string> lookups;
   std::vector<message> messages;
 
-  std::vector<message> errors() const;   // messages of level "err"
+  std::vector<message> errors() const;      // messages of level "err"
   std::vector<std::string> formats() const; // format texts of all messages, in order
 
   static fake_host *current();
@@ -58,11 +58,11 @@ public:
 // One recorded call on the output stream.
 struct stream_event {
   enum kind_t { write, side_info } kind;
-  uint32_t id = 0;                // side information id
-  uint32_t size = 0;              // byte count or record size
-  const void *address = nullptr;  // record address as passed
-  std::vector<uint8_t> data;      // bytes written, or a copy of the record
-  uint32_t asked = 0;             // write: the byte count asked for
+  uint32_t id = 0;               // side information id
+  uint32_t size = 0;             // byte count or record size
+  const void *address = nullptr; // record address as passed
+  std::vector<uint8_t> data;     // bytes written, or a copy of the record
+  uint32_t asked = 0;            // write: the byte count asked for
 };
 
 // How a failing write answers: one byte short (0 for a 1-byte write),
@@ -98,8 +98,7 @@ public:
 
 private:
   static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count);
-  static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info,
-                            uint32_t size);
+  static uint32_t side_info(bufstream_tt *bs, uint32_t offset, uint32_t id, void *info, uint32_t size);
   bufstream_tt bs_;
 };
 
@@ -111,16 +110,15 @@ struct encoded {
   std::vector<uint8_t> bytes;
   std::vector<frame_info_tt> frames; // FRAME_INFO records in order (stream header included)
   std::vector<std::vector<uint8_t>> writes;
-  int32_t result = 0;                // OR of every call's result
+  int32_t result = 0; // OR of every call's result
 };
 
 // Creates an encoder on the current host, feeds `input` in chunks of
 // `chunk` bytes (0: one call) and finishes it. Fails the calling test when
 // the encoder cannot be created or initialised. `prepare`, when given, sees
 // the encoder between New and Init.
-encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code,
-               uint32_t sample_rate, const std::vector<uint8_t> &input, size_t chunk = 0,
-               void (*prepare)(pcm_encoder_tt *) = nullptr);
+encoded encode(const pcm_a_settings &settings, uint32_t options, int32_t frame_rate_code, uint32_t sample_rate,
+               const std::vector<uint8_t> &input, size_t chunk = 0, void (*prepare)(pcm_encoder_tt *) = nullptr);
 
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
@@ -140,10 +138,8 @@ std::vector<uint8_t> reversed_samples(std::vector<uint8_t> input, unsigned width
 
 // Sample values of interleaved host input in the given byte order, and the
 // inverse.
-std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code,
-                                    bool big_endian);
-std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code,
-                                 bool big_endian);
+std::vector<uint32_t> input_samples(const std::vector<uint8_t> &input, int32_t bits_code, bool big_endian);
+std::vector<uint8_t> input_bytes(const std::vector<uint32_t> &samples, int32_t bits_code, bool big_endian);
 
 // Byte counts of FRAME_INFO records, in order.
 std::vector<uint32_t> frame_sizes(const std::vector<frame_info_tt> &frames);
@@ -155,8 +151,7 @@ struct session {
   fake_stream stream;
   pcm_encoder_tt *enc = nullptr;
 
-  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0,
-                   int32_t frame_rate_code = 3);
+  explicit session(const pcm_a_settings &s, uint32_t rate = 48000, uint32_t options = 0, int32_t frame_rate_code = 3);
   ~session();
   session(const session &) = delete;
   session &operator=(const session &) = delete;

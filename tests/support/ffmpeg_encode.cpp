@@ -21,10 +21,9 @@ bool have_ffmpeg() {
   return found;
 }
 
-std::optional<std::vector<uint8_t>> ffmpeg_encode(const std::vector<uint8_t> &input, uint32_t rate,
-                                                  unsigned channels, int32_t bits, const std::string &codec,
-                                                  const std::string &input_options,
-                                                  const std::string &output_options) {
+std::optional<std::vector<uint8_t>> ffmpeg_encode(const std::vector<uint8_t> &input, uint32_t rate, unsigned channels,
+                                                  int32_t bits, const std::string &codec,
+                                                  const std::string &input_options, const std::string &output_options) {
   const fs::path dir = fs::path(testing::TempDir()) / ("kx_ffmpeg_encode_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path in = dir / "in.raw", out = dir / "out.bin";
@@ -43,8 +42,7 @@ std::optional<std::vector<uint8_t>> ffmpeg_encode(const std::vector<uint8_t> &in
   return result;
 }
 
-std::vector<uint8_t> permuted(const std::vector<uint8_t> &input, const std::vector<unsigned> &perm,
-                              unsigned width) {
+std::vector<uint8_t> permuted(const std::vector<uint8_t> &input, const std::vector<unsigned> &perm, unsigned width) {
   std::vector<uint8_t> out(input.size());
   const size_t period = perm.size() * width;
   for (size_t at = 0; at < input.size(); at += period)

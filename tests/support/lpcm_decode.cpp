@@ -9,9 +9,7 @@ namespace {
 uint32_t dvd_frame_periods(uint32_t rate) { return rate == 48000 ? 80 : 160; }
 uint32_t hdmv_frame_periods(uint32_t rate) { return rate == 48000 ? 240 : 480; }
 
-unsigned bits_of_code(unsigned code) {
-  return code == 0 ? 16 : code == 1 ? 20 : code == 2 ? 24 : 0;
-}
+unsigned bits_of_code(unsigned code) { return code == 0 ? 16 : code == 1 ? 20 : code == 2 ? 24 : 0; }
 
 // One pair of sample periods A, B of a DVD frame (2 x N samples).
 void dvd_group(const uint8_t *g, unsigned n, unsigned bits, std::vector<uint32_t> &out) {
@@ -59,21 +57,20 @@ decoded_lpcm decode_dvd_lpcm(const std::vector<uint8_t> &stream) {
   const size_t frame = group * dvd_frame_periods(d.sample_rate) / 2;
   const size_t payload = stream.size() - 8;
   if (payload % frame != 0) {
-    d.error = "payload of " + std::to_string(payload) + " bytes is no whole number of " +
-              std::to_string(frame) + "-byte frames";
+    d.error = "payload of " + std::to_string(payload) + " bytes is no whole number of " + std::to_string(frame) +
+              "-byte frames";
     return d;
   }
   d.frames = payload / frame;
   d.frame_periods.assign(d.frames, dvd_frame_periods(d.sample_rate));
-  for (size_t pos = 8; pos < stream.size(); pos += group)
-    dvd_group(&stream[pos], n, d.bits, d.samples);
+  for (size_t pos = 8; pos < stream.size(); pos += group) dvd_group(&stream[pos], n, d.bits, d.samples);
   return d;
 }
 
 decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream) {
   decoded_lpcm d;
-  if (stream.size() < 8 || std::memcmp(stream.data(), "HDMV", 4) != 0 || stream[4] != 0x0D ||
-      stream[6] != 0 || stream[7] != 0) {
+  if (stream.size() < 8 || std::memcmp(stream.data(), "HDMV", 4) != 0 || stream[4] != 0x0D || stream[6] != 0 ||
+      stream[7] != 0) {
     d.error = "no HDMV stream header";
     return d;
   }
@@ -106,16 +103,14 @@ decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream) {
     }
     for (size_t i = pos + 4; i < pos + 4 + payload; i += w)
       d.samples.push_back(w == 2 ? uint32_t{stream[i]} << 8 | stream[i + 1]
-                                 : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 |
-                                       stream[i + 2]);
+                                 : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 | stream[i + 2]);
     ++d.frames;
     d.frame_periods.push_back(hdmv_frame_periods(d.sample_rate));
   }
   return d;
 }
 
-decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream,
-                             const std::vector<uint32_t> &frame_bytes) {
+decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream, const std::vector<uint32_t> &frame_bytes) {
   decoded_lpcm d;
   if (!lpcm_stream_header(stream, 0x80, "no Standard LPCM stream header", d)) return d;
   if (frame_bytes.empty() || frame_bytes[0] != 8) {
@@ -138,8 +133,7 @@ decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream,
     }
     for (size_t i = pos; i < pos + size; i += w)
       d.samples.push_back(w == 2 ? uint32_t{stream[i]} << 8 | stream[i + 1]
-                                 : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 |
-                                       stream[i + 2]);
+                                 : uint32_t{stream[i]} << 16 | uint32_t{stream[i + 1]} << 8 | stream[i + 2]);
     pos += size;
     ++d.frames;
     d.frame_periods.push_back(static_cast<uint32_t>(size / period));

@@ -35,7 +35,6 @@ decoded_lpcm decode_hdmv_lpcm(const std::vector<uint8_t> &stream);
 // big-endian samples. The stream carries no frame boundaries, so they come
 // from frame_bytes, the byte counts of the FRAME_INFO records in order (the
 // stream header's first); every frame is whole sample periods.
-decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream,
-                             const std::vector<uint32_t> &frame_bytes);
+decoded_lpcm decode_std_lpcm(const std::vector<uint8_t> &stream, const std::vector<uint32_t> &frame_bytes);
 
 } // namespace kxtest

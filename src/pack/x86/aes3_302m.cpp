@@ -57,12 +57,11 @@ struct lane_302m {
 
 constexpr unsigned reverse4(unsigned n) { return (n & 1) << 3 | (n & 2) << 1 | (n & 4) >> 1 | (n & 8) >> 3; }
 
-template <unsigned Bits, bool BigEndian>
-constexpr lane_302m make_lane() {
+template <unsigned Bits, bool BigEndian> constexpr lane_302m make_lane() {
   constexpr unsigned kWidth = Bits == 16 ? 2 : 3;
-  constexpr unsigned kWordNibbles = Bits / 4;         // nibbles of the audio word
+  constexpr unsigned kWordNibbles = Bits / 4;             // nibbles of the audio word
   constexpr unsigned kSubframeNibbles = kWordNibbles + 1; // and V U C F
-  constexpr unsigned kDropped = Bits == 20 ? 1 : 0;   // a 20-bit word drops the sample's low nibble
+  constexpr unsigned kDropped = Bits == 20 ? 1 : 0;       // a 20-bit word drops the sample's low nibble
   lane_302m l{};
   l.group_bytes = kSubframeNibbles; // two subframes of as many nibbles
   l.groups = Bits == 16 ? 3 : 2;
@@ -83,8 +82,8 @@ constexpr lane_302m make_lane() {
         l.v_bits[j] |= static_cast<uint8_t>(high ? reverse4(1) << 4 : reverse4(1));
         continue;
       }
-      const unsigned nibble = r + kDropped;           // of the sample, least significant first
-      const unsigned b = nibble / 2;                  // its byte, least significant first
+      const unsigned nibble = r + kDropped; // of the sample, least significant first
+      const unsigned b = nibble / 2;        // its byte, least significant first
       const unsigned in = g * 2 * kWidth + f * kWidth + (BigEndian ? kWidth - 1 - b : b);
       auto &from_low = high ? l.high_from_low : l.low_from_low;
       auto &from_high = high ? l.high_from_high : l.low_from_high;
@@ -93,8 +92,7 @@ constexpr lane_302m make_lane() {
   return l;
 }
 
-template <unsigned Bits, bool BigEndian>
-constexpr lane_302m kLane = make_lane<Bits, BigEndian>();
+template <unsigned Bits, bool BigEndian> constexpr lane_302m kLane = make_lane<Bits, BigEndian>();
 
 using x86::load16;
 KX_SSSE3 inline __m128i load16(const std::array<uint8_t, 16> &a) { return load16(a.data()); }
@@ -119,7 +117,7 @@ inline void finish(uint8_t *dst, const uint8_t *src, size_t groups, const kernel
   rest.channels = 2;
   rest.phase = static_cast<uint32_t>((p.phase + done) % kAes3BlockLength);
   kxpcm::aes3_302m_kernel(rest, kernel_level::scalar)(dst + done * l.group_bytes, src + done * (l.in_bytes / l.groups),
-                                               static_cast<uint32_t>(groups - done), rest);
+                                                      static_cast<uint32_t>(groups - done), rest);
 }
 
 // One lane: 12 input bytes at the bottom of x to its output bytes.
@@ -127,8 +125,7 @@ struct controls_ssse3 {
   __m128i hl, hh, ll, lh, v, rev, rev_high, nib;
 };
 
-template <unsigned Bits, bool BigEndian>
-KX_SSSE3 inline controls_ssse3 controls() {
+template <unsigned Bits, bool BigEndian> KX_SSSE3 inline controls_ssse3 controls() {
   constexpr const lane_302m &l = kLane<Bits, BigEndian>;
   return {load16(l.high_from_low), load16(l.high_from_high), load16(l.low_from_low), load16(l.low_from_high),
           load16(l.v_bits),        reverse4_table(),         reverse4_high_table(),  _mm_set1_epi8(0x0F)};
@@ -148,8 +145,8 @@ KX_AVX2 inline __m256i lane_avx2(__m256i x, const controls_ssse3 &c) {
   const __m256i lo = _mm256_and_si256(x, nib), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nib);
   const __m256i h = _mm256_or_si256(_mm256_shuffle_epi8(lo, wide(c.hl)), _mm256_shuffle_epi8(hi, wide(c.hh)));
   const __m256i w = _mm256_or_si256(_mm256_shuffle_epi8(lo, wide(c.ll)), _mm256_shuffle_epi8(hi, wide(c.lh)));
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(wide(c.rev_high), h), _mm256_shuffle_epi8(wide(c.rev), w)), wide(c.v));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(wide(c.rev_high), h), _mm256_shuffle_epi8(wide(c.rev), w)),
+                         wide(c.v));
 }
 
 // Groups of a call: one per channel pair and sample period.
@@ -202,16 +199,15 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 // bits above, GFNI reverses each byte's bits, and a second permute packs
 // the eight groups' 6 bytes.
 struct step_302m {
-  std::array<uint8_t, 64> place{}; // input byte of each byte of the eight lanes
-  std::array<uint8_t, 64> pack{};  // byte of the eight lanes of each output byte
-  uint64_t kept = 0;               // of a lane: the bits the select takes from the shifted lane
-  uint64_t v_bits = 0;             // of a lane: the V bits, where the select takes the constant
+  std::array<uint8_t, 64> place{};      // input byte of each byte of the eight lanes
+  std::array<uint8_t, 64> pack{};       // byte of the eight lanes of each output byte
+  uint64_t kept = 0;                    // of a lane: the bits the select takes from the shifted lane
+  uint64_t v_bits = 0;                  // of a lane: the V bits, where the select takes the constant
   uint32_t in_bytes = 0, out_bytes = 0; // per step
-  uint32_t lead = 0; // groups that must remain for full 64-byte loads and stores
+  uint32_t lead = 0;                    // groups that must remain for full 64-byte loads and stores
 };
 
-template <bool BigEndian>
-constexpr step_302m make_step() {
+template <bool BigEndian> constexpr step_302m make_step() {
   constexpr unsigned kWidth = 3, kGroupBytes = 6, kGroups = 8;
   step_302m s{};
   s.in_bytes = kGroups * 2 * kWidth;
@@ -228,8 +224,7 @@ constexpr step_302m make_step() {
   return s;
 }
 
-template <bool BigEndian>
-constexpr step_302m kStep = make_step<BigEndian>();
+template <bool BigEndian> constexpr step_302m kStep = make_step<BigEndian>();
 
 // The GFNI affine matrix that reverses the bits of each byte.
 constexpr long long kReverseBits = 0x8040201008040201;
@@ -238,12 +233,10 @@ struct controls_avx512 {
   __m512i place, pack, kept, v_bits, reverse;
 };
 
-template <bool BigEndian>
-KX_AVX512 inline controls_avx512 controls512() {
+template <bool BigEndian> KX_AVX512 inline controls_avx512 controls512() {
   constexpr const step_302m &s = kStep<BigEndian>;
   return {load64(s.place.data()), load64(s.pack.data()), _mm512_set1_epi64(static_cast<long long>(s.kept)),
-          _mm512_set1_epi64(static_cast<long long>(s.v_bits)),
-          _mm512_set1_epi64(kReverseBits)};
+          _mm512_set1_epi64(static_cast<long long>(s.v_bits)), _mm512_set1_epi64(kReverseBits)};
 }
 
 // The output bytes of the eight groups whose input starts x, at the bottom.
@@ -297,8 +290,7 @@ struct dense_302m {
 
 constexpr uint8_t reverse8(unsigned b) { return static_cast<uint8_t>(reverse4(b & 15u) << 4 | reverse4(b >> 4)); }
 
-template <unsigned Bits, bool BigEndian>
-constexpr dense_302m make_dense() {
+template <unsigned Bits, bool BigEndian> constexpr dense_302m make_dense() {
   constexpr unsigned kWidth = Bits == 16 ? 2 : 3;
   constexpr unsigned kGroupBytes = (Bits + 4) / 4;
   constexpr unsigned kDropped = Bits == 20 ? 4 : 0;
@@ -354,8 +346,10 @@ constexpr dense_302m make_dense() {
         for (const int b : {lo, hi})
           if (b >= 0) {
             const unsigned at = static_cast<unsigned>(b) / 8 - base[q];
-            if (at >= 8) d.ok = false;
-            else used[q] |= uint64_t{1} << at;
+            if (at >= 8)
+              d.ok = false;
+            else
+              used[q] |= uint64_t{1} << at;
           }
       }
       for (unsigned b = 0; b < 8; ++b)
@@ -369,8 +363,7 @@ constexpr dense_302m make_dense() {
     if (last - first >= 64) d.ok = false;
     for (unsigned q = 0; q < 8; ++q)
       for (unsigned b = 0; b < 8; ++b)
-        reg.index[8 * q + b] =
-            static_cast<uint8_t>((used[q] >> b & 1u) != 0 ? input_byte(base[q] + b) - first : 0);
+        reg.index[8 * q + b] = static_cast<uint8_t>((used[q] >> b & 1u) != 0 ? input_byte(base[q] + b) - first : 0);
   }
   for (unsigned r = 0; r < d.registers; ++r) {
     const uint32_t end = d.regs[r].load + 64;
@@ -379,8 +372,7 @@ constexpr dense_302m make_dense() {
   return d;
 }
 
-template <unsigned Bits, bool BigEndian>
-constexpr dense_302m kDense = make_dense<Bits, BigEndian>();
+template <unsigned Bits, bool BigEndian> constexpr dense_302m kDense = make_dense<Bits, BigEndian>();
 
 static_assert(kDense<16, false>.ok && kDense<16, true>.ok && kDense<24, false>.ok && kDense<24, true>.ok &&
               kDense<20, false>.ok);
@@ -418,16 +410,17 @@ KX_AVX512 inline void dense_block(uint8_t *dst, const uint8_t *src, size_t in_le
       const __m512i g8 = _mm512_ternarylogic_epi64(fields, load64(reg.keep.data()), load64(reg.v.data()), kKeepElseV);
       out = _mm512_gf2p8affine_epi64_epi8(g8, _mm512_set1_epi64(kReverseBits), 0);
     }
-    if (Last) store_first(dst + 64 * r, out, out_left - 64 * r);
-    else store64(dst + 64 * r, out);
+    if (Last)
+      store_first(dst + 64 * r, out, out_left - 64 * r);
+    else
+      store64(dst + 64 * r, out);
   }
 }
 
 // Whole blocks while the loads of one stay inside the input, then the rest
 // (at most two blocks) with exact loads and stores. Each output byte is
 // written once.
-template <unsigned Bits, bool BigEndian>
-KX_AVX512 void pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
+template <unsigned Bits, bool BigEndian> KX_AVX512 void pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
   constexpr const dense_302m &d = kDense<Bits, BigEndian>;
   constexpr uint32_t kInGroup = d.in_bytes / d.groups, kOutGroup = d.out_bytes / d.groups;
   size_t g = 0;
@@ -443,8 +436,7 @@ KX_AVX512 void pack_dense(uint8_t *dst, const uint8_t *src, size_t groups) {
 // Eight-group steps: full 64-byte loads and stores while `lead` groups
 // remain (a store's bytes beyond its groups the next step overwrites), then
 // steps of exactly the groups' bytes.
-template <bool BigEndian>
-KX_AVX512 void pack_steps(uint8_t *dst, const uint8_t *src, size_t groups) {
+template <bool BigEndian> KX_AVX512 void pack_steps(uint8_t *dst, const uint8_t *src, size_t groups) {
   constexpr const step_302m &s = kStep<BigEndian>;
   constexpr uint32_t kInGroup = s.in_bytes / 8, kOutGroup = s.out_bytes / 8;
   const controls_avx512 c = controls512<BigEndian>();
@@ -457,8 +449,7 @@ KX_AVX512 void pack_steps(uint8_t *dst, const uint8_t *src, size_t groups) {
     store64(out, a);
     store64(out + s.out_bytes, b);
   }
-  for (; g + s.lead <= groups; g += 8, in += s.in_bytes, out += s.out_bytes)
-    store64(out, step_avx512(load64(in), c));
+  for (; g + s.lead <= groups; g += 8, in += s.in_bytes, out += s.out_bytes) store64(out, step_avx512(load64(in), c));
   for (; g < groups; g += 8, in += s.in_bytes, out += s.out_bytes) {
     const size_t n = groups - g < 8 ? groups - g : 8;
     store_first(out, step_avx512(load_first(in, n * kInGroup), c), n * kOutGroup);
@@ -470,14 +461,15 @@ KX_AVX512 void pack_steps(uint8_t *dst, const uint8_t *src, size_t groups) {
 template <unsigned Bits, bool BigEndian>
 KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t groups = groups_of(periods, p);
-  if constexpr (kDense<Bits, BigEndian>.ok) pack_dense<Bits, BigEndian>(dst, src, groups);
-  else pack_steps<BigEndian>(dst, src, groups);
+  if constexpr (kDense<Bits, BigEndian>.ok)
+    pack_dense<Bits, BigEndian>(dst, src, groups);
+  else
+    pack_steps<BigEndian>(dst, src, groups);
   set_f_bits(dst, groups, p.phase % kAes3BlockLength, kLane<Bits, BigEndian>);
 }
 
 // The best kernel of a layout at or below the level.
-template <unsigned Bits, bool BigEndian>
-kernel_fn pick(kernel_level level) {
+template <unsigned Bits, bool BigEndian> kernel_fn pick(kernel_level level) {
   if (level >= kernel_level::avx512) return pack_avx512<Bits, BigEndian>;
   if (level >= kernel_level::avx2) return pack_avx2<Bits, BigEndian>;
   return pack_ssse3<Bits, BigEndian>;

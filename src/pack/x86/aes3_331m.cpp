@@ -63,8 +63,7 @@ struct spread_331m {
   std::array<uint32_t, kSlots> fixed[2]; // slot numbers, and C and P for C = 0, 1
 };
 
-template <unsigned W, bool BigEndian, unsigned Active>
-constexpr spread_331m make_spread() {
+template <unsigned W, bool BigEndian, unsigned Active> constexpr spread_331m make_spread() {
   spread_331m s{};
   for (unsigned j = 0; j < kSlots; ++j) {
     auto &lane = j < 4 ? s.low : s.high;
@@ -84,7 +83,6 @@ constexpr spread_331m make_spread() {
 
 template <unsigned W, bool BigEndian, unsigned Active>
 constexpr spread_331m kSpread = make_spread<W, BigEndian, Active>();
-
 
 // Parity of each byte value 0..15 at bit 7 (so bit 31 of its word).
 KX_SSSE3 inline __m128i parity4_table() {
@@ -118,7 +116,7 @@ inline void finish(uint8_t *dst, const uint8_t *src, uint32_t periods, const ker
   kernel_params rest = p;
   rest.phase = (place + done) % kAes3BlockLength;
   kxpcm::aes3_331m_kernel(p, kernel_level::scalar)(dst + size_t{done} * 4 * kSlots, src + done * unit, periods - done,
-                                            rest);
+                                                   rest);
 }
 
 // A step reads 16 bytes from the period's start (and from 4 W on, with
@@ -159,12 +157,11 @@ KX_SSSE3 void pack_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, con
 // The fixed bits of a step's registers are looked up by the step's four
 // channel status bits. The layouts of up to 8 channels only: a period is
 // then `Active` samples.
-template <unsigned W, bool BigEndian, unsigned Active>
-struct wide_331m {
+template <unsigned W, bool BigEndian, unsigned Active> struct wide_331m {
   static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
-  static constexpr unsigned kPeriods = 8 / kWords;                        // periods per register
-  static constexpr unsigned kRegisters = 4 / kPeriods;                    // registers per step
-  static constexpr unsigned kUnit = Active * W;                           // input bytes per period
+  static constexpr unsigned kPeriods = 8 / kWords;                          // periods per register
+  static constexpr unsigned kRegisters = 4 / kPeriods;                      // registers per step
+  static constexpr unsigned kUnit = Active * W;                             // input bytes per period
   // Where lane 1 reads, from where lane 0 does; and the bytes one
   // register's reads reach.
   static constexpr unsigned kLane1 = kPeriods == 1 ? 4 * W : kPeriods / 2 * kUnit;
@@ -175,8 +172,7 @@ struct wide_331m {
   std::array<std::array<uint32_t, 8>, 16> fixed[kRegisters]{};
 };
 
-template <unsigned W, bool BigEndian, unsigned Active>
-constexpr wide_331m<W, BigEndian, Active> make_wide() {
+template <unsigned W, bool BigEndian, unsigned Active> constexpr wide_331m<W, BigEndian, Active> make_wide() {
   using T = wide_331m<W, BigEndian, Active>;
   T t{};
   for (unsigned w = 0; w < 8; ++w) {
@@ -199,7 +195,6 @@ constexpr wide_331m<W, BigEndian, Active> make_wide() {
 
 template <unsigned W, bool BigEndian, unsigned Active>
 constexpr wide_331m<W, BigEndian, Active> kWide = make_wide<W, BigEndian, Active>();
-
 
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
@@ -246,13 +241,12 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 // the active slots of several periods, then stored two periods a register.
 // The layouts of up to 8 channels only: a period is then `Active` samples,
 // and the periods of one register made at most 48 bytes.
-template <unsigned W, bool BigEndian, unsigned Active>
-struct made_331m {
+template <unsigned W, bool BigEndian, unsigned Active> struct made_331m {
   static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
-  static constexpr unsigned kPeriods = 16 / kWords;                        // periods per register made
-  static constexpr unsigned kMade = 8 / kPeriods;                          // registers made per step
-  static constexpr unsigned kStored = kPeriods / 2;                        // stored per register made
-  static constexpr unsigned kUnit = Active * W;                            // input bytes per period
+  static constexpr unsigned kPeriods = 16 / kWords;                         // periods per register made
+  static constexpr unsigned kMade = 8 / kPeriods;                           // registers made per step
+  static constexpr unsigned kStored = kPeriods / 2;                         // stored per register made
+  static constexpr unsigned kUnit = Active * W;                             // input bytes per period
   // Byte permute: from the periods' input bytes to the sixteen words made,
   // each active one the audio value a times 256.
   alignas(64) std::array<uint8_t, 64> spread{};
@@ -271,8 +265,7 @@ struct made_331m {
   uint16_t stored = 0;
 };
 
-template <unsigned W, bool BigEndian, unsigned Active>
-constexpr made_331m<W, BigEndian, Active> make_made() {
+template <unsigned W, bool BigEndian, unsigned Active> constexpr made_331m<W, BigEndian, Active> make_made() {
   using T = made_331m<W, BigEndian, Active>;
   T t{};
   for (unsigned w = 0; w < 16; ++w) {

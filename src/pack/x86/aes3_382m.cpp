@@ -41,7 +41,6 @@
 namespace kxpcm::x86 {
 namespace {
 
-
 // Sample periods [first, periods) of every channel, one sample at a time.
 template <unsigned W, bool BigEndian>
 inline void samples_382m(uint8_t *dst, const uint8_t *src, uint32_t first, uint32_t periods, size_t channels) {
@@ -101,9 +100,9 @@ KX_SSSE3 void pairs16_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 // halves of the two registers joined into 32 bytes per channel.
 template <bool BigEndian>
 KX_AVX2 void pairs16_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &) {
-  const __m256i m = _mm256_broadcastsi128_si256(
-      BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
-                : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  const __m256i m =
+      _mm256_broadcastsi128_si256(BigEndian ? _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14)
+                                            : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
   const size_t block = size_t{periods} * 2;
   const uint32_t n = periods / 16 * 16;
   for (uint32_t s = 0; s < n; s += 16) {
@@ -125,8 +124,7 @@ struct pairs24_masks {
   std::array<std::array<bool, 3>, 4> used{};
 };
 
-template <bool BigEndian>
-constexpr pairs24_masks make_pairs24() {
+template <bool BigEndian> constexpr pairs24_masks make_pairs24() {
   pairs24_masks t{};
   for (auto &piece : t.m)
     for (auto &load : piece)
@@ -142,11 +140,9 @@ constexpr pairs24_masks make_pairs24() {
   return t;
 }
 
-template <bool BigEndian>
-constexpr pairs24_masks kPairs24 = make_pairs24<BigEndian>();
+template <bool BigEndian> constexpr pairs24_masks kPairs24 = make_pairs24<BigEndian>();
 
-template <bool BigEndian, unsigned Piece>
-KX_SSSE3 inline __m128i piece24(const __m128i in[3]) {
+template <bool BigEndian, unsigned Piece> KX_SSSE3 inline __m128i piece24(const __m128i in[3]) {
   constexpr const pairs24_masks &t = kPairs24<BigEndian>;
   __m128i v = _mm_setzero_si128();
   if constexpr (t.used[Piece][0]) v = _mm_or_si128(v, _mm_shuffle_epi8(in[0], load16(t.m[Piece][0].data())));
@@ -179,8 +175,7 @@ KX_SSSE3 void pairs24_ssse3(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 // AVX2: sixteen periods, 96 bytes, a step, periods 0..7 in lane 0 and 8..15
 // in lane 1 of each of the three loads, shuffled as above; each channel's
 // 48 bytes go out as its four pieces.
-template <bool BigEndian, unsigned Piece>
-KX_AVX2 inline __m256i piece24_avx2(const __m256i in[3]) {
+template <bool BigEndian, unsigned Piece> KX_AVX2 inline __m256i piece24_avx2(const __m256i in[3]) {
   constexpr const pairs24_masks &t = kPairs24<BigEndian>;
   __m256i v = _mm256_setzero_si256();
   for (unsigned k = 0; k < 3; ++k)
@@ -222,22 +217,22 @@ KX_AVX2 void pairs24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
 // 0..7 of channel k: 16-bit, then 32-bit, then 64-bit interleaves of
 // register pairs. One body for 16-byte (PFX _mm) and, lane by lane,
 // 32-byte registers (PFX _mm256).
-#define KX_TRANSPOSE_8X16(V, PFX, r)                                                                          \
-  do {                                                                                                       \
-    V a_[8], b_[8];                                                                                          \
-    for (unsigned i_ = 0; i_ < 8; i_ += 2) {                                                                 \
-      a_[i_] = PFX##_unpacklo_epi16(r[i_], r[i_ + 1]);                                                       \
-      a_[i_ + 1] = PFX##_unpackhi_epi16(r[i_], r[i_ + 1]);                                                   \
-    }                                                                                                        \
-    for (unsigned q_ = 0; q_ < 8; q_ += 4)                                                                   \
-      for (unsigned j_ = 0; j_ < 2; ++j_) {                                                                  \
-        b_[q_ + 2 * j_] = PFX##_unpacklo_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                                \
-        b_[q_ + 2 * j_ + 1] = PFX##_unpackhi_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                            \
-      }                                                                                                      \
-    for (unsigned j_ = 0; j_ < 4; ++j_) {                                                                    \
-      r[2 * j_] = PFX##_unpacklo_epi64(b_[j_], b_[j_ + 4]);                                                  \
-      r[2 * j_ + 1] = PFX##_unpackhi_epi64(b_[j_], b_[j_ + 4]);                                              \
-    }                                                                                                        \
+#define KX_TRANSPOSE_8X16(V, PFX, r)                                                                                   \
+  do {                                                                                                                 \
+    V a_[8], b_[8];                                                                                                    \
+    for (unsigned i_ = 0; i_ < 8; i_ += 2) {                                                                           \
+      a_[i_] = PFX##_unpacklo_epi16(r[i_], r[i_ + 1]);                                                                 \
+      a_[i_ + 1] = PFX##_unpackhi_epi16(r[i_], r[i_ + 1]);                                                             \
+    }                                                                                                                  \
+    for (unsigned q_ = 0; q_ < 8; q_ += 4)                                                                             \
+      for (unsigned j_ = 0; j_ < 2; ++j_) {                                                                            \
+        b_[q_ + 2 * j_] = PFX##_unpacklo_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                                          \
+        b_[q_ + 2 * j_ + 1] = PFX##_unpackhi_epi32(a_[q_ + j_], a_[q_ + j_ + 2]);                                      \
+      }                                                                                                                \
+    for (unsigned j_ = 0; j_ < 4; ++j_) {                                                                              \
+      r[2 * j_] = PFX##_unpacklo_epi64(b_[j_], b_[j_ + 4]);                                                            \
+      r[2 * j_ + 1] = PFX##_unpackhi_epi64(b_[j_], b_[j_ + 4]);                                                        \
+    }                                                                                                                  \
   } while (0)
 
 KX_SSSE3 inline void transpose16(__m128i r[8]) { KX_TRANSPOSE_8X16(__m128i, _mm, r); }
@@ -305,7 +300,8 @@ template <bool BigEndian>
 constexpr std::array<uint8_t, 16> kSpread24 = [] {
   std::array<uint8_t, 16> m{};
   for (unsigned k = 0; k < 4; ++k)
-    for (unsigned b = 0; b < 4; ++b) m[4 * k + b] = b == 3 ? 0x80 : static_cast<uint8_t>(3 * k + (BigEndian ? 2 - b : b));
+    for (unsigned b = 0; b < 4; ++b)
+      m[4 * k + b] = b == 3 ? 0x80 : static_cast<uint8_t>(3 * k + (BigEndian ? 2 - b : b));
   return m;
 }();
 
@@ -323,8 +319,8 @@ KX_AVX2 void tiles24_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, co
   const __m256i spread = _mm256_broadcastsi128_si256(load16(kSpread24<BigEndian>.data()));
   // Each lane's four words back to 12 bytes; for the exact stores, the
   // lanes' 12 together.
-  const __m256i pack = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128));
+  const __m256i pack =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128));
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   for (uint32_t s = 0; s < n; s += 8) {
     const uint8_t *in = src + s * unit;
@@ -389,17 +385,14 @@ struct permute_rounds {
   bool same_for_every_pair = true;
 };
 
-template <unsigned W>
-constexpr unsigned kTileSamples = W == 2 ? 32 : 16; // E: per register and per tile
-
+template <unsigned W> constexpr unsigned kTileSamples = W == 2 ? 32 : 16; // E: per register and per tile
 
 // C for N channels: the least power of two not below N.
-template <unsigned N>
-constexpr unsigned kTileChannels = N <= 2 ? 2 : N <= 4 ? 4 : 8;
+template <unsigned N> constexpr unsigned kTileChannels = N <= 2 ? 2 : N <= 4 ? 4 : 8;
 
-template <unsigned N, unsigned W, bool BigEndian>
-constexpr permute_rounds make_permute_rounds() {
-  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = std::bit_width(E) - 1, c = std::bit_width(C) - 1, n = C * E;
+template <unsigned N, unsigned W, bool BigEndian> constexpr permute_rounds make_permute_rounds() {
+  constexpr unsigned C = kTileChannels<N>, E = kTileSamples<W>, L = std::bit_width(E) - 1, c = std::bit_width(C) - 1,
+                     n = C * E;
   // The register of sample e = p x C + k after `round` rounds: bits from
   // c - round up are channel bits, those below are the period's top bits.
   auto reg = [](unsigned e, unsigned round) {
@@ -433,8 +426,10 @@ constexpr permute_rounds make_permute_rounds() {
         }
       }
       const unsigned half = out & m ? 1 : 0;
-      if ((out & ~m) == 0) t.index[round - 1][half] = idx;
-      else if (t.index[round - 1][half] != idx) t.same_for_every_pair = false;
+      if ((out & ~m) == 0)
+        t.index[round - 1][half] = idx;
+      else if (t.index[round - 1][half] != idx)
+        t.same_for_every_pair = false;
     }
   }
   return t;
@@ -493,8 +488,7 @@ KX_AVX512 void tiles_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, 
 }
 
 // The kernels of N channels, 16 bits, and 20 or 24 bits, in either byte order.
-template <unsigned N>
-kernel_fn tiles_avx512_for(const kernel_params &p) {
+template <unsigned N> kernel_fn tiles_avx512_for(const kernel_params &p) {
   if (p.bits == 16) return p.big_endian ? tiles_avx512<N, 2, true> : tiles_avx512<N, 2, false>;
   return p.big_endian ? tiles_avx512<N, 3, true> : tiles_avx512<N, 3, false>;
 }

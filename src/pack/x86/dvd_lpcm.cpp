@@ -46,9 +46,7 @@
 namespace kxpcm::x86 {
 namespace {
 
-
-template <bool BigEndian>
-KX_SSSE3 inline __m128i split_mask() {
+template <bool BigEndian> KX_SSSE3 inline __m128i split_mask() {
   // H M of samples 0..3, then L of samples 0..3
   return BigEndian ? _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 2, 5, 8, 11, -128, -128, -128, -128)
                    : _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 0, 3, 6, 9, -128, -128, -128, -128);
@@ -75,34 +73,47 @@ KX_SSSE3 inline __m128i nibble_pairs(__m128i l) {
 // parts in pairs of shuffles (16-byte stores), the L bytes of up to four
 // shuffles gathered into one register (at 20 bits their nibble bytes).
 struct pair_pieces {
-  __m128i v[4];      // the shuffles: 16-bit parts in bytes 0..7, L in 8..11
+  __m128i v[4];       // the shuffles: 16-bit parts in bytes 0..7, L in 8..11
   __m128i hm01, hm23; // the 16-bit parts of shuffles 0 and 1, 2 and 3
   __m128i low;        // L bytes of all 2 N samples in order; at 20 bits the N nibble bytes
 };
 
-template <unsigned Bits, unsigned N>
-KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
+template <unsigned Bits, unsigned N> KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
   constexpr unsigned kSamples = 2 * N;
   // H M: 4 N bytes
-  if constexpr (N == 1) store4(out, pc.v[0]);
-  else if constexpr (N == 2) store8(out, pc.v[0]);
-  else if constexpr (N == 3) { store8(out, pc.v[0]); store4(out + 8, pc.v[1]); }
-  else {
+  if constexpr (N == 1)
+    store4(out, pc.v[0]);
+  else if constexpr (N == 2)
+    store8(out, pc.v[0]);
+  else if constexpr (N == 3) {
+    store8(out, pc.v[0]);
+    store4(out + 8, pc.v[1]);
+  } else {
     store16(out, pc.hm01);
-    if constexpr (N == 5) store4(out + 16, pc.v[2]);
-    else if constexpr (N == 6) store8(out + 16, pc.v[2]);
-    else if constexpr (N == 7) { store8(out + 16, pc.v[2]); store4(out + 24, pc.v[3]); }
-    else if constexpr (N == 8) store16(out + 16, pc.hm23);
+    if constexpr (N == 5)
+      store4(out + 16, pc.v[2]);
+    else if constexpr (N == 6)
+      store8(out + 16, pc.v[2]);
+    else if constexpr (N == 7) {
+      store8(out + 16, pc.v[2]);
+      store4(out + 24, pc.v[3]);
+    } else if constexpr (N == 8)
+      store16(out + 16, pc.hm23);
   }
   uint8_t *low = out + 4 * N;
   const __m128i l = pc.low;
   if constexpr (Bits == 24) {
-    if constexpr (kSamples == 16) store16(low, l);
+    if constexpr (kSamples == 16)
+      store16(low, l);
     else if constexpr (kSamples >= 8) {
       store8(low, l);
-      if constexpr (kSamples == 14) { store4(low + 8, _mm_srli_si128(l, 8)); store2(low + 12, _mm_srli_si128(l, 12)); }
-      else if constexpr (kSamples == 12) store4(low + 8, _mm_srli_si128(l, 8));
-      else if constexpr (kSamples == 10) store2(low + 8, _mm_srli_si128(l, 8));
+      if constexpr (kSamples == 14) {
+        store4(low + 8, _mm_srli_si128(l, 8));
+        store2(low + 12, _mm_srli_si128(l, 12));
+      } else if constexpr (kSamples == 12)
+        store4(low + 8, _mm_srli_si128(l, 8));
+      else if constexpr (kSamples == 10)
+        store2(low + 8, _mm_srli_si128(l, 8));
     } else if constexpr (kSamples >= 4) {
       store4(low, l);
       if constexpr (kSamples == 6) store2(low + 4, _mm_srli_si128(l, 4));
@@ -110,12 +121,17 @@ KX_SSSE3 inline void store_pair(uint8_t *out, const pair_pieces &pc) {
       store2(low, l);
     }
   } else {
-    if constexpr (N == 8) store8(low, l);
+    if constexpr (N == 8)
+      store8(low, l);
     else if constexpr (N >= 4) {
       store4(low, l);
-      if constexpr (N == 7) { store2(low + 4, _mm_srli_si128(l, 4)); low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 6))); }
-      else if constexpr (N == 6) store2(low + 4, _mm_srli_si128(l, 4));
-      else if constexpr (N == 5) low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 4)));
+      if constexpr (N == 7) {
+        store2(low + 4, _mm_srli_si128(l, 4));
+        low[6] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 6)));
+      } else if constexpr (N == 6)
+        store2(low + 4, _mm_srli_si128(l, 4));
+      else if constexpr (N == 5)
+        low[4] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 4)));
     } else if constexpr (N >= 2) {
       store2(low, l);
       if constexpr (N == 3) low[2] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(l, 2)));
@@ -180,11 +196,11 @@ KX_AVX2 inline void two_pairs_avx2(uint8_t *out, const uint8_t *in, __m256i m) {
   constexpr size_t kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N;
   __m256i v[4];
   for (unsigned c = 0; c < 4; ++c)
-    v[c] = c < kChunks ? _mm256_shuffle_epi8(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in + 12 * c)),
-                                                                 _mm256_broadcastsi128_si256(load16(in + kIn + 12 * c)),
-                                                                 0xF0),
-                                              m)
-                       : _mm256_setzero_si256();
+    v[c] = c < kChunks
+               ? _mm256_shuffle_epi8(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in + 12 * c)),
+                                                        _mm256_broadcastsi128_si256(load16(in + kIn + 12 * c)), 0xF0),
+                                     m)
+               : _mm256_setzero_si256();
   const __m256i hm01 = _mm256_unpacklo_epi64(v[0], v[1]), hm23 = _mm256_unpacklo_epi64(v[2], v[3]);
   __m256i l = _mm256_unpacklo_epi64(_mm256_unpackhi_epi32(v[0], v[1]), _mm256_unpackhi_epi32(v[2], v[3]));
   if constexpr (Bits == 20) {
@@ -226,23 +242,21 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 
 // Two channels: a pair of periods is one shuffle, its 12 or 10 output bytes
 // the bottom of one register.
-template <unsigned Bits>
-KX_SSSE3 inline __m128i pair2_ssse3(__m128i x, __m128i m) {
+template <unsigned Bits> KX_SSSE3 inline __m128i pair2_ssse3(__m128i x, __m128i m) {
   const __m128i v = _mm_shuffle_epi8(x, m);
   if constexpr (Bits == 24) return v;
   const __m128i b = nibble_pairs(_mm_srli_si128(v, 8));
   return _mm_or_si128(_mm_and_si128(v, _mm_setr_epi32(-1, -1, 0, 0)), _mm_slli_si128(b, 8));
 }
 
-template <unsigned Bits>
-KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
+template <unsigned Bits> KX_AVX2 inline __m256i pair2_avx2(__m256i x, __m256i m) {
   const __m256i v = _mm256_shuffle_epi8(x, m);
   if constexpr (Bits == 24) return v;
   // The nibble bytes in the low bytes of the L words (bytes 8 and 10),
   // joined to the 16-bit parts and moved to bytes 8 and 9.
   const __m256i y = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi16(0x00F0)), _mm256_srli_epi16(v, 12));
-  const __m256i join = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, -128, -128, -128, -128, -128, -128));
+  const __m256i join =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, -128, -128, -128, -128, -128, -128));
   return _mm256_shuffle_epi8(_mm256_blend_epi32(v, y, 0xCC), join);
 }
 
@@ -260,9 +274,9 @@ KX_AVX2 void pack2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
   uint32_t g = 0;
   for (; g + 2 < pairs; g += 2, in += 2 * kIn, out += 2 * kOut) {
     // two broadcast loads and a blend: no lane-crossing shuffle
-    const __m256i v = pair2_avx2<Bits>(
-        _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in)), _mm256_broadcastsi128_si256(load16(in + kIn)), 0xF0),
-        m2);
+    const __m256i v = pair2_avx2<Bits>(_mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(in)),
+                                                          _mm256_broadcastsi128_si256(load16(in + kIn)), 0xF0),
+                                       m2);
     store16(out, _mm256_castsi256_si128(v));
     store16(out + kOut, _mm256_extracti128_si256(v, 1));
   }
@@ -324,10 +338,9 @@ constexpr std::array<kernel_fn, 8> kKernels[2][2] = {
 // fits one register and whose input fits one, or two where that takes at
 // least half as many pairs again (20 bits at 4 and 6 channels); the second
 // register is loaded so that it ends where the step's input does.
-template <unsigned Bits, unsigned N>
-struct step512 {
+template <unsigned Bits, unsigned N> struct step512 {
   static constexpr unsigned kIn = 6 * N, kOut = (Bits == 20 ? 5 : 6) * N; // of one pair
-  static constexpr unsigned kPairsOne = 64 / kIn; // kOut <= kIn
+  static constexpr unsigned kPairsOne = 64 / kIn;                         // kOut <= kIn
   static constexpr unsigned kPairsTwo = 64 / kOut < 128 / kIn ? 64 / kOut : 128 / kIn;
   static constexpr bool kTwo = 2 * kPairsTwo >= 3 * kPairsOne;
   static constexpr unsigned kPairs = kTwo ? kPairsTwo : kPairsOne;
@@ -348,8 +361,7 @@ struct step512 {
 // of the 20-bit merge: 0xFF where the byte is table 0's alone, 0xF0 where
 // its low nibble is the upper nibble of table 1's. Output bytes past the
 // step's take byte 0.
-template <unsigned Bits, bool BigEndian, unsigned N>
-constexpr std::array<uint8_t, 64> table512(unsigned which) {
+template <unsigned Bits, bool BigEndian, unsigned N> constexpr std::array<uint8_t, 64> table512(unsigned which) {
   using s = step512<Bits, N>;
   constexpr unsigned kH = BigEndian ? 0 : 2, kM = 1, kL = BigEndian ? 2 : 0;
   std::array<uint8_t, 64> t{};
@@ -370,8 +382,7 @@ constexpr std::array<uint8_t, 64> table512(unsigned which) {
   return t;
 }
 
-template <unsigned Bits, bool BigEndian, unsigned N>
-struct tables512 {
+template <unsigned Bits, bool BigEndian, unsigned N> struct tables512 {
   alignas(64) static constexpr std::array<uint8_t, 64> kFirst = table512<Bits, BigEndian, N>(0);
   alignas(64) static constexpr std::array<uint8_t, 64> kSecond = table512<Bits, BigEndian, N>(1);
   alignas(64) static constexpr std::array<uint8_t, 64> kMerge = table512<Bits, BigEndian, N>(2);
@@ -379,10 +390,11 @@ struct tables512 {
 
 // The bytes of the input registers a (bytes 0..63) and b (64..) that a
 // table names.
-template <bool Two>
-KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
-  if constexpr (Two) return _mm512_permutex2var_epi8(a, t, b);
-  else return permute_bytes(t, a);
+template <bool Two> KX_AVX512 inline __m512i permute512(__m512i a, __m512i b, __m512i t) {
+  if constexpr (Two)
+    return _mm512_permutex2var_epi8(a, t, b);
+  else
+    return permute_bytes(t, a);
 }
 
 struct consts512 {

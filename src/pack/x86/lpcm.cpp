@@ -30,8 +30,7 @@ namespace kxpcm::x86 {
 namespace {
 
 // The last few samples, one by one; dst may be src.
-template <unsigned W>
-inline void swap_tail(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
+template <unsigned W> inline void swap_tail(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
   for (; i < n; i += W) {
     const uint8_t a = src[i], c = src[i + W - 1];
     dst[i] = c;
@@ -43,7 +42,6 @@ inline void swap_tail(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
 KX_SSSE3 inline __m128i swap2_mask() { return _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14); }
 // Four 3-byte samples reversed, bytes 12..15 kept as they are.
 KX_SSSE3 inline __m128i swap3_mask() { return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15); }
-
 
 // Shuffle steps of Step bytes from byte i on, four at a time while they
 // last; each step reads and writes 16 bytes. Returns where it stopped.
@@ -89,8 +87,7 @@ constexpr swap3_exact_masks make_swap3_exact() {
 }
 constexpr swap3_exact_masks kSwap3Exact = make_swap3_exact();
 
-template <unsigned Out>
-KX_SSSE3 inline __m128i swap3_exact_out(const __m128i v[3]) {
+template <unsigned Out> KX_SSSE3 inline __m128i swap3_exact_out(const __m128i v[3]) {
   constexpr const swap3_exact_masks &t = kSwap3Exact;
   __m128i r = _mm_setzero_si128();
   if constexpr (t.used[Out][0]) r = _mm_or_si128(r, _mm_shuffle_epi8(v[0], load16(t.m[Out][0].data())));
@@ -126,8 +123,10 @@ KX_SSSE3 inline void swap3_in_place(uint8_t *p, size_t i, size_t n) {
 KX_SSSE3 inline void swap3_distinct_finish(uint8_t *dst, const uint8_t *src, size_t i, size_t n) {
   i = swap3_steps_ssse3(dst, src, i, n);
   if (i == n) return;
-  if (n >= 48) swap3_exact_block(dst + n - 48, src + n - 48);
-  else swap_tail<3>(dst, src, i, n);
+  if (n >= 48)
+    swap3_exact_block(dst + n - 48, src + n - 48);
+  else
+    swap_tail<3>(dst, src, i, n);
 }
 
 template <unsigned W>
@@ -165,7 +164,7 @@ KX_AVX2 void swap2_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
 // in place, no load meets a store just made to the bytes it reads.
 struct swap3_block_masks {
   std::array<std::array<uint8_t, 32>, 3> before{}, after{}; // by step of the block
-  std::array<uint8_t, 32> before_first{}, after_last{};      // of the first and the last block
+  std::array<uint8_t, 32> before_first{}, after_last{};     // of the first and the last block
 };
 
 constexpr swap3_block_masks make_swap3_block() {
@@ -228,13 +227,15 @@ KX_AVX2 inline void swap3_block(uint8_t *d, const uint8_t *s, __m256i &x0, const
 KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const size_t n = size_t{periods} * p.channels * 3;
   if (n < 96) {
-    if (dst == src) swap3_in_place(dst, 0, n);
-    else swap3_distinct_finish(dst, src, 0, n);
+    if (dst == src)
+      swap3_in_place(dst, 0, n);
+    else
+      swap3_distinct_finish(dst, src, 0, n);
     return;
   }
-  const swap3_block_regs r = {load32(kSwap3Block.before[0]), load32(kSwap3Block.after[0]),
-                              load32(kSwap3Block.before[1]), load32(kSwap3Block.after[1]),
-                              load32(kSwap3Block.before[2]), load32(kSwap3Block.after[2]),
+  const swap3_block_regs r = {load32(kSwap3Block.before[0]),    load32(kSwap3Block.after[0]),
+                              load32(kSwap3Block.before[1]),    load32(kSwap3Block.after[1]),
+                              load32(kSwap3Block.before[2]),    load32(kSwap3Block.after[2]),
                               load32(kSwap3Block.before_first), load32(kSwap3Block.after_last)};
   // Whole blocks: block i reads [i - 2, i + 98) unless it is the first or
   // the last one, which end 2 bytes short (i + 98 > n).
@@ -247,8 +248,10 @@ KX_AVX2 void swap3_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, cons
     swap3_block<true, false>(dst, src, x0, more ? src + i : nullptr, r);
     for (; more; i += 96) {
       more = i + 192 <= n;
-      if (i + 98 <= n) swap3_block<false, false>(dst + i, src + i, x0, more ? src + i + 96 : nullptr, r);
-      else swap3_block<false, true>(dst + i, src + i, x0, nullptr, r);
+      if (i + 98 <= n)
+        swap3_block<false, false>(dst + i, src + i, x0, more ? src + i + 96 : nullptr, r);
+      else
+        swap3_block<false, true>(dst + i, src + i, x0, nullptr, r);
     }
   }
   if (i == n) return;

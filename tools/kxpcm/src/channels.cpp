@@ -114,10 +114,7 @@ const std::vector<format_order> &format_orders() {
   static const std::vector<format_order> table = {
       {PCM_TYPE_HDMV, 2, "stereo", {{"L", FL}, {"R", FR}}},
       {PCM_TYPE_HDMV, 4, "2/2", {{"L", FL}, {"R", FR}, {"Ls", BL, SL}, {"Rs", BR, SR}}},
-      {PCM_TYPE_HDMV,
-       6,
-       "3/2+LFE",
-       {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", BL, SL}, {"Rs", BR, SR}, {"LFE", LFE}}},
+      {PCM_TYPE_HDMV, 6, "3/2+LFE", {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", BL, SL}, {"Rs", BR, SR}, {"LFE", LFE}}},
       {PCM_TYPE_HDMV,
        8,
        "3/4+LFE",
@@ -165,7 +162,8 @@ std::string source_list(const std::vector<int> &source) {
       add(j - i == 1 ? std::string("-") : std::to_string(j - i) + " silent");
     } else {
       while (j < source.size() && source[j] == source[j - 1] + 1) ++j;
-      if (j - i >= 4) add(std::to_string(source[i]) + "-" + std::to_string(source[j - 1]));
+      if (j - i >= 4)
+        add(std::to_string(source[i]) + "-" + std::to_string(source[j - 1]));
       else
         for (size_t k = i; k < j; ++k) add(std::to_string(source[k]));
     }
@@ -177,8 +175,8 @@ std::string source_list(const std::vector<int> &source) {
 } // namespace
 
 const char *speaker_name(speaker s) {
-  static const char *const names[] = {"?",  "FL",  "FR",  "FC", "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
-                                      "SL", "SR",  "TC",  "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+  static const char *const names[] = {"?",  "FL", "FR", "FC",  "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                      "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
   const auto i = static_cast<size_t>(s);
   return i < std::size(names) ? names[i] : "?";
 }
@@ -186,8 +184,7 @@ const char *speaker_name(speaker s) {
 channel_layout layout_of_sndfile_map(const int *map, unsigned channels) {
   channel_layout l;
   for (unsigned c = 0; c < channels; ++c) {
-    const speaker s =
-        map[c] == SF_CHANNEL_MAP_MONO ? (channels == 1 ? FC : unknown) : speaker_of_position(map[c]);
+    const speaker s = map[c] == SF_CHANNEL_MAP_MONO ? (channels == 1 ? FC : unknown) : speaker_of_position(map[c]);
     if (s == unknown) return {};
     // A speaker named twice is no layout either.
     for (speaker seen : l.speakers)
@@ -304,8 +301,8 @@ channel_plan plan_channels(const channel_request &rq) {
     in_order();
     return finish("input order");
   };
-  if (order == nullptr) return kept(format + " has no channel assignment for " + std::to_string(rq.stream_channels) +
-                                    " channels");
+  if (order == nullptr)
+    return kept(format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
   const std::string target = format + " " + order->assignment + " (" + slot_labels(*order) + ")";
   if (speakers.size() != used)
     return kept("the channel layout is unknown, so it cannot be put in the " + target + " order");
@@ -323,8 +320,7 @@ channel_plan plan_channels(const channel_request &rq) {
     }
     if (!placed) {
       plan.source.assign(rq.stream_channels, -1);
-      return kept("the channel layout " + named + " (" + spaced(speakers) + ") does not fit the " + target +
-                  " order");
+      return kept("the channel layout " + named + " (" + spaced(speakers) + ") does not fit the " + target + " order");
     }
   }
   if (rq.layout.assumed && !plan.identity_with_silence())
@@ -348,9 +344,8 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
   // The stream's speakers, then the output's in the order of the speakers.
   std::vector<speaker> speakers;
   for (const order_slot &slot : o->slots) speakers.push_back(slot.takes);
-  std::sort(fc.source.begin(), fc.source.end(), [&](int a, int b) {
-    return speakers[static_cast<size_t>(a)] < speakers[static_cast<size_t>(b)];
-  });
+  std::sort(fc.source.begin(), fc.source.end(),
+            [&](int a, int b) { return speakers[static_cast<size_t>(a)] < speakers[static_cast<size_t>(b)]; });
   std::vector<speaker> sorted;
   for (int k : fc.source) sorted.push_back(speakers[static_cast<size_t>(k)]);
   for (speaker sp : sorted)

@@ -18,8 +18,24 @@ namespace kxpcm_tool {
 
 enum class speaker : uint8_t {
   unknown,
-  FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR,
-  TC, TFL, TFC, TFR, TBL, TBC, TBR,
+  FL,
+  FR,
+  FC,
+  LFE,
+  BL,
+  BR,
+  FLC,
+  FRC,
+  BC,
+  SL,
+  SR,
+  TC,
+  TFL,
+  TFC,
+  TFR,
+  TBL,
+  TBC,
+  TBR,
 };
 const char *speaker_name(speaker s); // "FL", ..., "?" for unknown
 
@@ -54,19 +70,19 @@ bool format_orders_channels(int32_t pcm_type);
 struct channel_request {
   std::string input_name;
   unsigned input_channels = 0;
-  channel_layout layout;                 // the input's
-  std::optional<std::vector<int>> map;   // --channel-map
+  channel_layout layout;               // the input's
+  std::optional<std::vector<int>> map; // --channel-map
   channel_order order = channel_order::format;
   int32_t pcm_type = 0;
-  unsigned stream_channels = 0;          // at least the channels used
-  bool generated = false;                // a tone: its channels are the stream's
+  unsigned stream_channels = 0; // at least the channels used
+  bool generated = false;       // a tone: its channels are the stream's
 };
 
 struct channel_plan {
-  std::vector<int> source;           // per stream channel: the input channel, or -1 for silence
-  std::string text;                  // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
-  std::vector<std::string> warnings; // the order the format wants could not be made
-  std::vector<std::string> notes;    // an assumed layout
+  std::vector<int> source;            // per stream channel: the input channel, or -1 for silence
+  std::string text;                   // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
+  std::vector<std::string> warnings;  // the order the format wants could not be made
+  std::vector<std::string> notes;     // an assumed layout
   bool identity_with_silence() const; // no channel moved (some may be silent)
 };
 

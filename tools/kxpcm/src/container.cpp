@@ -85,18 +85,30 @@ namespace {
 struct container_row {
   container_kind kind;
   const char *name, *title;
-  int32_t pcm_type; // 0: no format (the elementary stream)
-  AVCodecID codec;  // AV_CODEC_ID_NONE with no format
+  int32_t pcm_type;                       // 0: no format (the elementary stream)
+  AVCodecID codec;                        // AV_CODEC_ID_NONE with no format
   std::array<const char *, 3> extensions; // unused ones null
   const char *muxer, *demuxer;
 };
 
 constexpr container_row kContainers[] = {
     {container_kind::ts, "ts", "MPEG-TS", PCM_TYPE_AES3_302M, AV_CODEC_ID_S302M, {".ts"}, "mpegts", "mpegts"},
-    {container_kind::m2ts, "m2ts", "M2TS", PCM_TYPE_HDMV, AV_CODEC_ID_PCM_BLURAY, {".m2ts", ".mts"}, "mpegts",
+    {container_kind::m2ts,
+     "m2ts",
+     "M2TS",
+     PCM_TYPE_HDMV,
+     AV_CODEC_ID_PCM_BLURAY,
+     {".m2ts", ".mts"},
+     "mpegts",
      "mpegts"},
-    {container_kind::ps, "ps", "MPEG program stream", PCM_TYPE_DVD, AV_CODEC_ID_PCM_DVD, {".vob", ".mpg", ".mpeg"},
-     "vob", "mpeg"},
+    {container_kind::ps,
+     "ps",
+     "MPEG program stream",
+     PCM_TYPE_DVD,
+     AV_CODEC_ID_PCM_DVD,
+     {".vob", ".mpg", ".mpeg"},
+     "vob",
+     "mpeg"},
     {container_kind::none, "none", "elementary stream", 0, AV_CODEC_ID_NONE, {}, nullptr, nullptr},
 };
 
@@ -169,8 +181,7 @@ std::optional<int32_t> container_format(container_kind k) {
   return t;
 }
 
-std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
-                              int32_t bits_code) {
+std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code) {
   if (k == container_kind::none) return {};
   const container_kind home = container_for(pcm_type);
   if (home == container_kind::none)
@@ -195,9 +206,7 @@ std::string container_limits_text() {
   return s;
 }
 
-std::string max_time_text() {
-  return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)";
-}
+std::string max_time_text() { return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)"; }
 
 std::string libavformat_version() {
   const unsigned v = avformat_version();
@@ -293,8 +302,8 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // emphasis and mute off (as the tool's settings always have them).
     const int bits = bits_of(s.bits_code);
     m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
-    m.dvd_header[1] = static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 |
-                                           ((s.channels - 1) & 7u));
+    m.dvd_header[1] =
+        static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 | ((s.channels - 1) & 7u));
     m.dvd_header[2] = 0x80;
   }
 }

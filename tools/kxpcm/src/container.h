@@ -36,8 +36,7 @@ std::optional<int32_t> container_format(container_kind k);
 
 // Why a stream cannot be written into a container, or empty: a format
 // with no container here, or a limit FFmpeg puts on the format.
-std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels,
-                              int32_t bits_code);
+std::string container_refusal(container_kind k, int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code);
 // The limits as help text, one per line.
 std::string container_limits_text();
 

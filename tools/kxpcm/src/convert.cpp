@@ -68,8 +68,10 @@ void pack_ints(const int32_t *in, size_t frames, unsigned in_channels, const std
   for (size_t f = 0; f < frames; ++f) {
     const int32_t *s = in + f * in_channels;
     for (const int c : source) {
-      if (c < 0) std::memset(out, 0, w);
-      else put_value<Bits, BigEndian>(round_int<Bits>(s[c]), out);
+      if (c < 0)
+        std::memset(out, 0, w);
+      else
+        put_value<Bits, BigEndian>(round_int<Bits>(s[c]), out);
       out += w;
     }
   }
@@ -129,9 +131,12 @@ void sample_packer::pack(const double *in, size_t frames, unsigned in_channels, 
         const double r = std::nearbyint(x); // ties to even, in the default rounding mode
         q = bits == 16 ? clip_rounded<16>(r) : bits == 20 ? clip_rounded<20>(r) : clip_rounded<24>(r);
       }
-      if (bits == 16) big_endian_ ? put_value<16, true>(q, out) : put_value<16, false>(q, out);
-      else if (bits == 20) big_endian_ ? put_value<20, true>(q, out) : put_value<20, false>(q, out);
-      else big_endian_ ? put_value<24, true>(q, out) : put_value<24, false>(q, out);
+      if (bits == 16)
+        big_endian_ ? put_value<16, true>(q, out) : put_value<16, false>(q, out);
+      else if (bits == 20)
+        big_endian_ ? put_value<20, true>(q, out) : put_value<20, false>(q, out);
+      else
+        big_endian_ ? put_value<24, true>(q, out) : put_value<24, false>(q, out);
       out += width_;
     }
   }

@@ -159,9 +159,7 @@ struct encoder_handle {
   }
 };
 
-std::string plural(uint64_t n, const std::string &word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(uint64_t n, const std::string &word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
@@ -186,8 +184,8 @@ int64_t time_offset_ticks(double seconds) {
   return static_cast<int64_t>(std::llround(seconds * 27000000.0));
 }
 
-double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
-                             uint32_t rate, int32_t fps_code) {
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
+                             int32_t fps_code) {
   const double c = channels;
   const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
   const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
@@ -202,8 +200,10 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
   case PCM_TYPE_HDMV: return stream_header + periods * c * w + frame_header * std::ceil(periods / (rate / 200.0));
   case PCM_TYPE_STD_LPCM: return stream_header + periods * c * w;
   case PCM_TYPE_AES3_302M:
-    return frame_header * video_frames +
-           periods * c / 2 * (bits_code == PCM_BITS_16 ? 5 : bits_code == PCM_BITS_20 ? 6 : 7);
+    return frame_header * video_frames + periods * c / 2 *
+                                             (bits_code == PCM_BITS_16   ? 5
+                                              : bits_code == PCM_BITS_20 ? 6
+                                                                         : 7);
   case PCM_TYPE_AES3_331M: return frame_header * video_frames + periods * 32;
   default: return periods * c * w;
   }
@@ -225,8 +225,7 @@ std::string size_text(double bytes) {
   return buf;
 }
 
-std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
-                              int32_t fps_code) {
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code, int32_t fps_code) {
   std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
                   (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
   if (fps_code != 0 && video_frames_of(pcm_type)) s += ", " + fps_name(fps_code) + " fps";
@@ -287,8 +286,10 @@ encode_result run_encode(const encode_request &rq) {
   const uint32_t in_rate = src->rate();
   uint32_t rate = in_rate;
   if (!rq.tone_seconds) {
-    if (rq.rate) rate = *rq.rate;
-    else if (rq.resample && in_rate != 48000 && in_rate != 96000) rate = 48000;
+    if (rq.rate)
+      rate = *rq.rate;
+    else if (rq.resample && in_rate != 48000 && in_rate != 96000)
+      rate = 48000;
   }
   if (rate != 48000 && rate != 96000)
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
@@ -305,11 +306,11 @@ encode_result run_encode(const encode_request &rq) {
   chr.generated = rq.tone_seconds.has_value();
   const unsigned used = channels_used(chr);
   if (used > out_channels)
-    fail(exit_usage, src->name() + ": " + std::to_string(used) +
-                         (rq.channel_map ? " channels in --channel-map" : " channels") + ", but the stream has " +
-                         std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
-                         "; choose --channels " + std::to_string(used) +
-                         (rq.channel_map ? "" : ", --channel-map to choose channels,") + " or a format that takes them");
+    fail(exit_usage,
+         src->name() + ": " + std::to_string(used) + (rq.channel_map ? " channels in --channel-map" : " channels") +
+             ", but the stream has " + std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
+             "; choose --channels " + std::to_string(used) +
+             (rq.channel_map ? "" : ", --channel-map to choose channels,") + " or a format that takes them");
 
   // The check, profile rules included: every failing rule is shown, and any
   // failure refuses, since the profile was asked for.
@@ -335,10 +336,9 @@ encode_result run_encode(const encode_request &rq) {
   const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)
     fail(exit_usage, src->name() + ": " + plural(used, "channel") + (rq.channel_map ? " in --channel-map" : "") +
-                         ", but the stream has " +
-                         std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
-                         "; give --pad-channels to add " + plural(silent, "silent channel") +
-                         channels_advice(settings, rq.profile, rate, used));
+                         ", but the stream has " + std::to_string(out_channels) +
+                         (rq.channels ? "" : " (the profile's preset)") + "; give --pad-channels to add " +
+                         plural(silent, "silent channel") + channels_advice(settings, rq.profile, rate, used));
   const channel_plan channels = plan_channels(chr);
 
   // Periods of the stream, when the input's length is known.
@@ -349,14 +349,15 @@ encode_result run_encode(const encode_request &rq) {
   if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
   if (!rq.quiet && silent > 0) {
     // How large the padded stream gets, since silence is cheap to ask for.
-    const std::string size =
-        periods >= 0 ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels,
-                                                                  periods, rate, rq.fps_code))
-                     : "about " +
-                           size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, rate,
-                                                           rate, rq.fps_code)) +
-                           " per second of audio";
-    const std::string which = silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
+    const std::string size = periods >= 0
+                                 ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code,
+                                                                              out_channels, periods, rate, rq.fps_code))
+                                 : "about " +
+                                       size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code,
+                                                                       out_channels, rate, rate, rq.fps_code)) +
+                                       " per second of audio";
+    const std::string which =
+        silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
     std::fprintf(stderr, "kxpcm: note: %s gives %s; %s silent (--pad-channels); the output will be %s\n",
                  src->name().c_str(), plural(used, "channel").c_str(), which.c_str(), size.c_str());
   }
@@ -408,8 +409,8 @@ encode_result run_encode(const encode_request &rq) {
       describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code);
   enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
   if (enc.enc == nullptr || pcmOutAudioInit(enc.enc, &stream.bs) != 0)
-    fail(exit_usage, rq.output + ": the encoder refused the settings (" + described + "): " +
-                         (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
+    fail(exit_usage, rq.output + ": the encoder refused the settings (" + described +
+                         "): " + (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
   if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000 && box_kind == container_kind::none)
     std::fprintf(stderr,

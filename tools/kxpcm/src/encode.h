@@ -36,10 +36,10 @@ struct encode_request {
   std::optional<unsigned> channels; // else the profile's preset
   int32_t fps_code = 3;             // 25 fps
   bool big_endian = false;
-  std::optional<double> time_offset; // seconds
-  std::string index_path;            // .csv or .json; empty for none
-  bool overwrite = false;            // existing outputs may be replaced
-  bool pad_channels = false;         // a stream wider than the input gets silent channels
+  std::optional<double> time_offset;           // seconds
+  std::string index_path;                      // .csv or .json; empty for none
+  bool overwrite = false;                      // existing outputs may be replaced
+  bool pad_channels = false;                   // a stream wider than the input gets silent channels
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
   channel_order order = channel_order::format;
   bool quiet = false;
@@ -58,7 +58,7 @@ struct encode_result {
   int64_t last_timestamp = -1;
   double audio_seconds = 0;
   double wall_seconds = 0;
-  std::string channels_text; // where each stream channel came from
+  std::string channels_text;   // where each stream channel came from
   uint32_t resampled_from = 0; // the input's rate when it was resampled
   container_kind container = container_kind::none;
 };
@@ -74,13 +74,12 @@ int64_t time_offset_ticks(double seconds);
 encode_result run_encode(const encode_request &request);
 
 // About how many bytes a stream of `periods` sample periods takes.
-double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods,
-                             uint32_t rate, int32_t fps_code);
+double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
+                             int32_t fps_code);
 // "18.9 GB", "512 bytes": decimal units, one decimal.
 std::string size_text(double bytes);
 
 // "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
-std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code,
-                              int32_t fps_code);
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code, int32_t fps_code);
 
 } // namespace kxpcm_tool

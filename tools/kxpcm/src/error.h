@@ -27,13 +27,9 @@ private:
 };
 
 // "NAME: cause" errors.
-[[noreturn]] inline void fail(int status, const std::string &message) {
-  throw tool_error(status, message);
-}
+[[noreturn]] inline void fail(int status, const std::string &message) { throw tool_error(status, message); }
 
 // A usage error in the arguments of the command being run.
-[[noreturn]] inline void fail_argument(const std::string &message) {
-  throw tool_error(exit_usage, message, true);
-}
+[[noreturn]] inline void fail_argument(const std::string &message) { throw tool_error(exit_usage, message, true); }
 
 } // namespace kxpcm_tool

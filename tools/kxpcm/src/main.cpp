@@ -48,7 +48,7 @@ std::string family_help() {
 
 struct encode_args {
   std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither,
-      container;
+                                     container;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
@@ -63,8 +63,7 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), or raw PCM "
                   "with --raw ('-' for standard input)")
       ->type_name("FILE");
-  cmd->add_option("-o,--output", a.output,
-                  "Output file, '-' for standard output; a file appears only when complete")
+  cmd->add_option("-o,--output", a.output, "Output file, '-' for standard output; a file appears only when complete")
       ->type_name("FILE");
   cmd->add_option("--format", a.format,
                   format_names_text() + " (default: the output's extension, " + format_extensions_text() +
@@ -72,7 +71,8 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->type_name("NAME");
   cmd->add_option("--container", a.container,
                   "ts (SMPTE 302M), m2ts (HDMV) or ps (DVD LPCM), through libavformat; none: the elementary "
-                  "stream (default: the output's extension, " + container_extensions_text() + ", else none)")
+                  "stream (default: the output's extension, " +
+                      container_extensions_text() + ", else none)")
       ->type_name("ts|m2ts|ps|none");
   cmd->add_option("--profile", a.profile,
                   "Profile code the library knows (decimal or 0x-hex; kxpcm profiles lists them) or family name; "
@@ -96,8 +96,9 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->type_name("HZ");
   cmd->add_flag("--resample", a.resample,
                 "Resample an input that is not at 48000 or 96000 Hz to 48000 Hz (libsoxr, high quality)");
-  cmd->add_option("--dither", a.dither, "none (default): plain rounding where samples lose bits; tpdf: triangular "
-                                        "dither of +-1 LSB before rounding")
+  cmd->add_option("--dither", a.dither,
+                  "none (default): plain rounding where samples lose bits; tpdf: triangular "
+                  "dither of +-1 LSB before rounding")
       ->type_name("none|tpdf");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
@@ -116,7 +117,8 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
   cmd->footer(
-      "Format: --format, else the output's extension (" + format_extensions_text() + "; a --format that\n"
+      "Format: --format, else the output's extension (" + format_extensions_text() +
+      "; a --format that\n"
       "contradicts it gets a warning), else the profile's preset. Width and channel count come from\n"
       "the preset (profile 0: SMPTE 302M, 2 channels, 16 bits) unless --bits and --channels say\n"
       "otherwise. The settings are judged against the profile and any failing rule refuses them,\n"
@@ -148,10 +150,9 @@ void add_encode(CLI::App &app, encode_args &a) {
       "(.m2ts, 192-byte packets), DVD LPCM in an MPEG program stream (.vob, .mpg), written by\n"
       "libavformat: each frame one packet, its presentation time the frame's 27 MHz timestamp\n"
       "(--time-offset is the start time). Standard LPCM, 331M and 382M are elementary streams only.\n"
-      "Refused, since FFmpeg reads them back wrongly:\n" + container_limits_text() +
-      "Presentation times are 33 bits of 90 kHz: a frame past 95443.717 s is refused.\n" +
-      "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" +
-      family_help() +
+      "Refused, since FFmpeg reads them back wrongly:\n" +
+      container_limits_text() + "Presentation times are 33 bits of 90 kHz: a frame past 95443.717 s is refused.\n" +
+      "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" + family_help() +
       "\nExamples:\n"
       "  kxpcm encode take1.wav -o take1.302m --fps 29.97 --bits 24\n"
       "  kxpcm encode take1.wav -o take1.ts --fps 25 --time-offset 3600\n"
@@ -174,10 +175,12 @@ int run_encode_command(const encode_args &a, bool output_given) {
   if (!a.dither.empty() && a.dither != "none" && a.dither != "tpdf")
     fail_argument("bad --dither '" + a.dither + "': give none or tpdf");
   if (!a.raw.empty() && a.tone) fail_argument("--raw goes with INPUT, not with --tone");
-  if (a.input == "-" && a.raw.empty()) fail_argument("standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
+  if (a.input == "-" && a.raw.empty())
+    fail_argument("standard input is read as raw PCM: give --raw RATE:CHANNELS:BITS");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
   if (!a.container.empty()) rq.container = parse_container(a.container);
-  if (a.tone && !a.channel_map.empty()) fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
+  if (a.tone && !a.channel_map.empty())
+    fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
   if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
   rq.order = parse_channel_order(a.channel_order);
   rq.input = a.input;
@@ -255,8 +258,7 @@ void add_check(CLI::App &app, check_args &a) {
   cmd->add_option("--rate", a.rate, "Sample rate in Hz (default 48000)")->type_name("HZ");
   cmd->add_option("--channels", a.channels, "Channel count, 0 to 65535")->type_name("N");
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")->type_name("N");
-  cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1 (other values are judged too)")
-      ->type_name("N");
+  cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1 (other values are judged too)")->type_name("N");
   cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1 (other values are judged too)")->type_name("N");
   cmd->footer("Starts from the profile's preset, applies the options and runs the settings check with every\n"
               "rule reported; prints each failing rule's message and the result code. Exit status 0 when\n"
@@ -286,7 +288,7 @@ int run_check_command(const check_args &a) {
   message_capture capture;
   const int32_t rc = pcmOutAudioChkSettings(host_lookup(), &s, profile, a.rate, PCM_CHECK_OPT_ALL_ERRORS);
   for (const std::string &m : capture.errors()) std::printf("failed: %s\n", m.c_str());
-  const char *verdict = rc == PCM_CHECK_OK               ? "acceptable"
+  const char *verdict = rc == PCM_CHECK_OK             ? "acceptable"
                         : rc < PCM_CHECK_PROFILE_LIMIT ? "refused by the profile rules"
                                                        : "refused by the audio rules";
   std::printf("result: %s (%s)\n", hex_code(rc).c_str(), verdict);
@@ -341,9 +343,8 @@ int run_profiles_command(bool json) {
   std::printf("%-9s %7s  %-6s %4s %8s  %-18s %s\n", "code", "decimal", "format", "bits", "channels", "family",
               "rule admits");
   for (const profile_info &p : presets)
-    std::printf("%-9s %7d  %-6s %4d %8u  %-18s %s\n", hex_code(p.code).c_str(), p.code,
-                format_name(p.pcm_type).c_str(), bits_of(p.bits_code), p.channels, p.family.c_str(),
-                accepted_names(p).c_str());
+    std::printf("%-9s %7d  %-6s %4d %8u  %-18s %s\n", hex_code(p.code).c_str(), p.code, format_name(p.pcm_type).c_str(),
+                bits_of(p.bits_code), p.channels, p.family.c_str(), accepted_names(p).c_str());
   std::printf("%zu preset codes.\n", presets.size());
   if (!rules_only.empty()) {
     std::printf("\nCodes with a rule but no preset:\n");
@@ -407,15 +408,18 @@ void add_read_options(CLI::App *cmd, read_args &a) {
   cmd->add_option("--container", a.container,
                   container_names_text() + " (default: the extension, " + container_extensions_text() + ", else none)")
       ->type_name("ts|m2ts|ps|none");
-  cmd->add_option("--channels", a.channels, "Channel count: needed where the stream does not carry it (382M, "
-                                            "headerless DVD and Standard LPCM), else checked against it")
+  cmd->add_option("--channels", a.channels,
+                  "Channel count: needed where the stream does not carry it (382M, "
+                  "headerless DVD and Standard LPCM), else checked against it")
       ->type_name("N");
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24: needed or checked as --channels")->type_name("N");
-  cmd->add_option("--rate", a.rate, "Sample rate 48000 or 96000: needed or checked as --channels (302M and 331M: "
-                                    "48000 unless given)")
+  cmd->add_option("--rate", a.rate,
+                  "Sample rate 48000 or 96000: needed or checked as --channels (302M and 331M: "
+                  "48000 unless given)")
       ->type_name("HZ");
-  cmd->add_option("--fps", a.fps, "Frame rate of the AES3 formats (23.976 .. 60): needed for 382M; 302M and 331M "
-                                  "find it from the first frame unless given")
+  cmd->add_option("--fps", a.fps,
+                  "Frame rate of the AES3 formats (23.976 .. 60): needed for 382M; 302M and 331M "
+                  "find it from the first frame unless given")
       ->type_name("RATE");
   cmd->add_flag("--headerless", a.headerless,
                 "DVD, Standard or HDMV LPCM frames without the 8-byte stream header (packets out of a container)");
@@ -513,8 +517,8 @@ int run_demo_command() {
       {"dvd", 2, 16}, {"hdmv", 6, 24}, {"lpcm", 2, 24}, {"302m", 2, 24}, {"331m", 8, 24}, {"382m", 4, 16},
   };
   std::printf("10-second tone at 48000 Hz into each format, in %s\n\n", tmpl.c_str());
-  std::printf("%-6s %-46s %7s %10s %12s %12s %9s  %s\n", "format", "settings", "frames", "bytes", "first ts",
-              "last ts", "speed", "verify");
+  std::printf("%-6s %-46s %7s %10s %12s %12s %9s  %s\n", "format", "settings", "frames", "bytes", "first ts", "last ts",
+              "speed", "verify");
   bool all_clean = true;
   for (const demo_case &c : cases) {
     encode_request rq;
@@ -543,9 +547,9 @@ int run_demo_command() {
     const bool same = v.summary.clean() && v.summary.frames == r.frames &&
                       v.summary.sample_periods >= static_cast<uint64_t>(10 * r.rate);
     all_clean = all_clean && same;
-    const std::string verdict =
-        v.summary.clean() ? (same ? "clean" : "clean, but not what was written")
-                          : std::to_string(v.summary.violations) + " violation" + (v.summary.violations == 1 ? "" : "s");
+    const std::string verdict = v.summary.clean() ? (same ? "clean" : "clean, but not what was written")
+                                                  : std::to_string(v.summary.violations) + " violation" +
+                                                        (v.summary.violations == 1 ? "" : "s");
     std::printf("%-6s %-46s %7llu %10llu %12lld %12lld %8.0fx  %s\n", c.format,
                 describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, rq.fps_code).c_str(),
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes),
@@ -583,7 +587,8 @@ int run(int argc, char **argv) {
                "kxpcm"};
   // Unknown words are collected and named here, before any missing option.
   app.allow_extras();
-  app.set_version_flag("-V,--version", version_text, "Print the versions of kxpcm, the library, libsndfile, libsoxr and libavformat");
+  app.set_version_flag("-V,--version", version_text,
+                       "Print the versions of kxpcm, the library, libsndfile, libsoxr and libavformat");
   app.footer("Run 'kxpcm COMMAND --help' for the options of a command.\n\n"
              "Examples:\n  kxpcm encode in.wav -o out.302m --fps 29.97\n  kxpcm verify out.302m\n"
              "  kxpcm encode in.wav -o out.ts --fps 25");
@@ -628,7 +633,8 @@ int run(int argc, char **argv) {
   for (const CLI::App *sub : app.get_subcommands()) command = sub;
   if (command == nullptr) {
     const std::vector<std::string> left = app.remaining();
-    if (left.empty()) return usage_error("give a command: encode, verify, inspect, decode, check, profiles, info or demo", nullptr);
+    if (left.empty())
+      return usage_error("give a command: encode, verify, inspect, decode, check, profiles, info or demo", nullptr);
     return usage_error((left[0][0] == '-' ? "unknown option '" : "unknown command '") + left[0] + "'", nullptr);
   }
   const std::vector<std::string> left = command->remaining();

@@ -60,7 +60,8 @@ template <typename Entry> std::string names_text(const std::vector<Entry> &t) {
 const std::vector<format_entry> &format_entries() {
   static const std::vector<format_entry> table = [] {
     std::vector<format_entry> t;
-    for (const kxpcm::format_desc &f : kxpcm::kFormats) t.push_back({f.key, f.pcm_type, f.title, std::string(".") + f.key});
+    for (const kxpcm::format_desc &f : kxpcm::kFormats)
+      t.push_back({f.key, f.pcm_type, f.title, std::string(".") + f.key});
     return t;
   }();
   return table;
@@ -121,8 +122,7 @@ bool video_frames_of(int32_t pcm_type) {
 
 const std::vector<fps_entry> &fps_entries() {
   static const std::vector<fps_entry> table = {
-      {"23.976", 1}, {"24", 2}, {"25", 3}, {"29.97", 4}, {"30", 5},
-      {"48", 9},     {"50", 6}, {"59.94", 7}, {"60", 8},
+      {"23.976", 1}, {"24", 2}, {"25", 3}, {"29.97", 4}, {"30", 5}, {"48", 9}, {"50", 6}, {"59.94", 7}, {"60", 8},
   };
   return table;
 }
@@ -206,8 +206,7 @@ int32_t parse_profile(const std::string &text) {
   int64_t v = 0;
   switch (parse_integer(text, INT32_MIN, INT32_MAX, v)) {
   case integer_text::ok: break;
-  case integer_text::out_of_range:
-    fail_argument("bad --profile '" + text + "': out of range (see kxpcm profiles)");
+  case integer_text::out_of_range: fail_argument("bad --profile '" + text + "': out of range (see kxpcm profiles)");
   case integer_text::not_a_number:
     fail_argument("unknown profile '" + text +
                   "': give a decimal or 0x-hex code, or a family name (see kxpcm profiles)");

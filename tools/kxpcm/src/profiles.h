@@ -19,8 +19,8 @@ struct profile_info {
   int32_t bits_code = 0;
   unsigned channels = 0;
   bool has_rule = false;
-  std::string family;               // proper name from the library's profile table; "no rule" without one
-  std::vector<int32_t> accepted;    // output formats the rule admits (none for VCD and SVCD)
+  std::string family;                // proper name from the library's profile table; "no rule" without one
+  std::vector<int32_t> accepted;     // output formats the rule admits (none for VCD and SVCD)
   std::vector<std::string> messages; // what the rule says to a format it refuses
 };
 

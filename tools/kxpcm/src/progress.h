@@ -62,5 +62,4 @@ private:
   bool drawn_ = false;
 };
 
-
 } // namespace kxpcm_tool

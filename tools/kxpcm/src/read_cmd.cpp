@@ -43,8 +43,7 @@ public:
     else if (a.input != "-")
       kind_ = container_of_extension(a.input).value_or(container_kind::none);
     if (a.input == "-") {
-      if (kind_ != container_kind::none)
-        fail_argument("a container is read from a file, not from standard input");
+      if (kind_ != container_kind::none) fail_argument("a container is read from a file, not from standard input");
       fd_ = 0;
       id_ = identity_of_fd(0);
       return;
@@ -152,9 +151,7 @@ json start_seconds(const container_input &box) {
   return t >= 0 ? json(static_cast<double>(t) / 27e6) : json(nullptr);
 }
 
-bool dvd_box(const stream_input &in, const rd::options &o) {
-  return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD;
-}
+bool dvd_box(const stream_input &in, const rd::options &o) { return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD; }
 
 // Reads the whole stream into `sink`, with a progress bar on a terminal.
 // `after_piece` may throw to stop.
@@ -412,19 +409,14 @@ public:
         std::printf(" (mute %u, emphasis %u, dynamic range control 0x%02X)", i.mute, i.emphasis, i.drc);
       std::printf("\n");
     }
-    std::printf("%8s %12s %7s %7s %4s  %-11s %s\n", "frame", "offset", "bytes", "periods", "slot", "header",
-                "flags");
+    std::printf("%8s %12s %7s %7s %4s  %-11s %s\n", "frame", "offset", "bytes", "periods", "slot", "header", "flags");
   }
 
   void frame(const rd::frame_record &r, std::span<const uint8_t>) override {
     if (!announced_) stream_unknown();
     if (json_) {
-      json f = {{"index", r.index},
-                {"offset", r.offset},
-                {"bytes", r.bytes},
-                {"periods", r.periods},
-                {"flags", flag_list(r.flags)},
-                {"violations", r.violations}};
+      json f = {{"index", r.index},     {"offset", r.offset},          {"bytes", r.bytes},
+                {"periods", r.periods}, {"flags", flag_list(r.flags)}, {"violations", r.violations}};
       if (r.header_bytes != 0) f["header"] = hex_bytes(r.header.data(), r.header_bytes);
       if (r.expected_periods != 0) f["expected_periods"] = r.expected_periods;
       if (r.cadence_slot >= 0) f["cadence_slot"] = r.cadence_slot;
@@ -658,7 +650,8 @@ int run_decode(const read_args &a) {
                    "lists them)\n",
                    in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
     note_in_place(out);
-    std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
+    std::fprintf(stderr,
+                 "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                  plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                  sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
   }

@@ -174,8 +174,7 @@ file_identity identity_of_path(const std::string &path) {
 }
 
 output_plan plan_output(const std::string &name, const char *option) {
-  if (name.empty())
-    fail_argument(std::string(option) + " needs a file name ('-' for standard output)");
+  if (name.empty()) fail_argument(std::string(option) + " needs a file name ('-' for standard output)");
   output_plan plan;
   if (name == "-") {
     plan.what = output_plan::kind::standard_output;
@@ -201,8 +200,7 @@ output_plan plan_output(const std::string &name, const char *option) {
   const std::string leaf = leaf_of(plan.target);
   if (leaf.empty()) fail(exit_failure, name + ": cannot write: " + cause(EISDIR));
   struct stat dir;
-  if (::stat(folder_of(plan.target).c_str(), &dir) != 0)
-    fail(exit_failure, name + ": cannot create: " + cause(errno));
+  if (::stat(folder_of(plan.target).c_str(), &dir) != 0) fail(exit_failure, name + ": cannot create: " + cause(errno));
   if (!S_ISDIR(dir.st_mode)) fail(exit_failure, name + ": cannot create: " + cause(ENOTDIR));
   plan.what = output_plan::kind::create;
   plan.id = {true, dir.st_dev, dir.st_ino, leaf};
@@ -225,12 +223,11 @@ void output_plan::permit(bool overwrite) const {
   }
   const std::string folder = folder_of(target);
   if (!can_access(folder, W_OK | X_OK, err))
-    fail(exit_failure, name + ": cannot " + (what == kind::replace ? "replace" : "create") +
-                           ": the folder " + folder + ": " + cause(err));
+    fail(exit_failure, name + ": cannot " + (what == kind::replace ? "replace" : "create") + ": the folder " + folder +
+                           ": " + cause(err));
 }
 
-safe_file::safe_file(const output_plan &plan, size_t buffer_bytes)
-    : plan_(plan), name_(plan.name), buf_(buffer_bytes) {
+safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan), name_(plan.name), buf_(buffer_bytes) {
   using kind = output_plan::kind;
   if (plan_.what == kind::standard_output) {
     fd_ = 1;
@@ -366,8 +363,8 @@ void safe_file::finish() {
 
 void safe_file::rename_into_place() {
   const bool replace = plan_.what == output_plan::kind::replace;
-  const int rc = replace ? ::rename(temp_.c_str(), plan_.target.c_str())
-                         : rename_no_replace(temp_.c_str(), plan_.target.c_str());
+  const int rc =
+      replace ? ::rename(temp_.c_str(), plan_.target.c_str()) : rename_no_replace(temp_.c_str(), plan_.target.c_str());
   if (rc != 0) {
     const int err = errno;
     discard();
@@ -399,8 +396,8 @@ void safe_file::rewrite_in_place() {
     refuse("the file changed while the output was written");
   // Reserve the space first, so that a full disk stops before the first
   // byte is changed; file systems without fallocate are written anyway.
-  if (bytes_ > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS)
+  if (bytes_ > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS)
     refuse(cause(errno));
   std::vector<unsigned char> chunk(1u << 20);
   uint64_t done = 0;
@@ -413,8 +410,7 @@ void safe_file::rewrite_in_place() {
     }
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
-      const ssize_t w = ::pwrite(out, chunk.data() + off, static_cast<size_t>(n) - off,
-                                 static_cast<off_t>(done + off));
+      const ssize_t w = ::pwrite(out, chunk.data() + off, static_cast<size_t>(n) - off, static_cast<off_t>(done + off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         err = w < 0 ? errno : EIO;

@@ -123,12 +123,12 @@ private:
   void rewrite_in_place();
 
   output_plan plan_;
-  std::string name_;    // for messages
-  std::string temp_;    // empty when written in place
+  std::string name_; // for messages
+  std::string temp_; // empty when written in place
   int fd_ = -1;
-  bool close_fd_ = true; // false for standard output
+  bool close_fd_ = true;  // false for standard output
   bool in_place_ = false; // publish by rewriting the target itself
-  int slot_ = -1;       // cleanup slot of the temporary file
+  int slot_ = -1;         // cleanup slot of the temporary file
   std::vector<unsigned char> buf_;
   size_t used_ = 0;
   uint64_t bytes_ = 0;

@@ -118,8 +118,7 @@ int64_t header_promise(SNDFILE *sf, const SF_INFO &info) {
     const std::string value = line.substr(colon + 3);
     uint64_t v = 0;
     const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || (stop != value.data() + value.size() && *stop != ' ') || v > (uint64_t{1} << 50))
-      continue;
+    if (ec != std::errc() || (stop != value.data() + value.size() && *stop != ' ') || v > (uint64_t{1} << 50)) continue;
     int64_t frames = -1;
     if (label == "Frames") {
       frames = static_cast<int64_t>(v);
@@ -233,8 +232,10 @@ raw_spec parse_raw_spec(const std::string &text) {
   if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32))
     fail_argument(usage + " (BITS 8, 16, 24 or 32)");
   if (parts.size() == 4) {
-    if (parts[3] == "be") spec.big_endian = true;
-    else if (parts[3] != "le") fail_argument(usage + " (the fourth field is be or le)");
+    if (parts[3] == "be")
+      spec.big_endian = true;
+    else if (parts[3] != "le")
+      fail_argument(usage + " (the fourth field is be or le)");
   }
   spec.rate = static_cast<uint32_t>(*rate);
   spec.channels = static_cast<unsigned>(*channels);
@@ -248,8 +249,8 @@ std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
   std::memset(&info, 0, sizeof info);
   SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
   if (sf == nullptr)
-    fail(exit_failure, path + ": cannot read: not an audio file that libsndfile reads (" +
-                           sndfile_cause(nullptr) + ")");
+    fail(exit_failure,
+         path + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")");
   auto src = std::make_unique<sndfile_source>(sf, info, path);
   src->set_identity(identity_of_path(path));
   return src;

@@ -34,8 +34,8 @@ public:
   const std::string &name() const { return name_; }
   uint32_t rate() const { return rate_; }
   unsigned channels() const { return channels_; }
-  int64_t frames() const { return frames_; } // -1 when unknown (a pipe)
-  int bits() const { return bits_; }         // width of the source's samples, 0 if not known or floating
+  int64_t frames() const { return frames_; }        // -1 when unknown (a pipe)
+  int bits() const { return bits_; }                // width of the source's samples, 0 if not known or floating
   const std::string &note() const { return note_; } // something the user should know, or empty
   void set_note(std::string note) { note_ = std::move(note); }
   // The file read, when it is a regular file (for refusing to write over it).

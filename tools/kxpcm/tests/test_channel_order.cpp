@@ -107,15 +107,15 @@ std::vector<int> where_from(const channels_t &out, const channels_t &in) {
 
 struct order_case {
   const char *name;
-  std::string make;  // shell command that writes the input; "@" is its path
-  const char *input; // its file name
+  std::string make;              // shell command that writes the input; "@" is its path
+  const char *input;             // its file name
   std::vector<std::string> args; // after INPUT -o OUTPUT
   const char *format;
   int bits;
   unsigned channels;
   std::vector<int> from; // input channel of each stream channel, -1 silent
   std::vector<std::string> err_parts;
-  bool ffmpeg_peer; // HDMV: FFmpeg's pcm_bluray of the same file must hold the same channels
+  bool ffmpeg_peer;            // HDMV: FFmpeg's pcm_bluray of the same file must hold the same channels
   std::string peer_input = ""; // FFmpeg input options for a raw file
 };
 
@@ -147,8 +147,8 @@ TEST_P(ChannelOrder, EachStreamChannelHoldsTheRightInputChannel) {
   fs::path readable = in;
   if (fs::path(in).extension() == ".raw") {
     readable = path("raw-as.wav");
-    ASSERT_TRUE(run_command("sox -t raw -r 48000 -e signed -b 16 -c " + std::to_string(c.from.size()) + " " + in +
-                            " " + readable.string()));
+    ASSERT_TRUE(run_command("sox -t raw -r 48000 -e signed -b 16 -c " + std::to_string(c.from.size()) + " " + in + " " +
+                            readable.string()));
   }
   const channels_t input = read_channels(readable);
   ASSERT_FALSE(input.empty());
@@ -157,9 +157,8 @@ TEST_P(ChannelOrder, EachStreamChannelHoldsTheRightInputChannel) {
 
   if (c.ffmpeg_peer) {
     const std::string theirs = path("ffmpeg.bin");
-    const std::string cmd = "ffmpeg -nostdin -v error -y " + c.peer_input + " -i " + in +
-                            " -map 0:a -c:a pcm_bluray" + (c.bits == 16 ? " -sample_fmt s16" : "") + " -f data " +
-                            theirs;
+    const std::string cmd = "ffmpeg -nostdin -v error -y " + c.peer_input + " -i " + in + " -map 0:a -c:a pcm_bluray" +
+                            (c.bits == 16 ? " -sample_fmt s16" : "") + " -f data " + theirs;
     ASSERT_TRUE(run_command(cmd)) << cmd;
     const channels_t peer = hdmv_channels(read_file(theirs), 0, c.bits == 16 ? 2 : 3, c.channels);
     ASSERT_EQ(peer.size(), ours.size());
@@ -174,44 +173,161 @@ TEST_P(ChannelOrder, EachStreamChannelHoldsTheRightInputChannel) {
 
 const order_case order_cases[] = {
     // HDMV: 5.1 goes out as L R C Ls Rs LFE, 7.1 as L R C Ls Rls Rrs Rs LFE.
-    {"hdmv_51_by_ffmpeg", ffmpeg_input("5.1", 6, "pcm_s24le") + "@", "in.wav", {"--channels", "6"}, "hdmv", 24, 6,
-     {0, 1, 2, 4, 5, 3}, {"channels 0,1,2,4,5,3 (5.1 in the HDMV 3/2+LFE order L R C Ls Rs LFE)"}, true},
-    {"hdmv_51_side_by_ffmpeg", ffmpeg_input("5.1(side)", 6, "pcm_s16le") + "@", "in.wav", {"--channels", "6"}, "hdmv",
-     16, 6, {0, 1, 2, 4, 5, 3}, {"(5.1(side) in the HDMV 3/2+LFE order"}, true},
-    {"hdmv_71_by_ffmpeg", ffmpeg_input("7.1", 8, "pcm_s16le") + "@", "in.wav", {"--channels", "8"}, "hdmv", 16, 8,
-     {0, 1, 2, 6, 4, 5, 7, 3}, {"channels 0,1,2,6,4,5,7,3 (7.1 in the HDMV 3/4+LFE order L R C Ls Rls Rrs Rs LFE)"},
+    {"hdmv_51_by_ffmpeg",
+     ffmpeg_input("5.1", 6, "pcm_s24le") + "@",
+     "in.wav",
+     {"--channels", "6"},
+     "hdmv",
+     24,
+     6,
+     {0, 1, 2, 4, 5, 3},
+     {"channels 0,1,2,4,5,3 (5.1 in the HDMV 3/2+LFE order L R C Ls Rs LFE)"},
      true},
-    {"hdmv_quad_by_ffmpeg", ffmpeg_input("quad", 4, "pcm_s24le") + "@", "in.wav", {"--channels", "4"}, "hdmv", 24, 4,
-     {0, 1, 2, 3}, {"(quad in the HDMV 2/2 order L R Ls Rs)"}, true},
-    {"hdmv_51_by_sox", "sox -n -r 48000 -b 24 -c 6 @ synth 0.05 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300",
-     "in.wav", {"--channels", "6"}, "hdmv", 24, 6, {0, 1, 2, 4, 5, 3}, {"(5.1 in the HDMV 3/2+LFE order"}, true},
-    {"hdmv_stereo_by_sox", "sox -n -r 48000 -b 16 -c 2 @ synth 0.05 sine 300 sine 500", "in.wav", {}, "hdmv", 16, 2,
-     {0, 1}, {"channels 0,1 (stereo in the HDMV stereo order L R)"}, true},
+    {"hdmv_51_side_by_ffmpeg",
+     ffmpeg_input("5.1(side)", 6, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "6"},
+     "hdmv",
+     16,
+     6,
+     {0, 1, 2, 4, 5, 3},
+     {"(5.1(side) in the HDMV 3/2+LFE order"},
+     true},
+    {"hdmv_71_by_ffmpeg",
+     ffmpeg_input("7.1", 8, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "8"},
+     "hdmv",
+     16,
+     8,
+     {0, 1, 2, 6, 4, 5, 7, 3},
+     {"channels 0,1,2,6,4,5,7,3 (7.1 in the HDMV 3/4+LFE order L R C Ls Rls Rrs Rs LFE)"},
+     true},
+    {"hdmv_quad_by_ffmpeg",
+     ffmpeg_input("quad", 4, "pcm_s24le") + "@",
+     "in.wav",
+     {"--channels", "4"},
+     "hdmv",
+     24,
+     4,
+     {0, 1, 2, 3},
+     {"(quad in the HDMV 2/2 order L R Ls Rs)"},
+     true},
+    {"hdmv_51_by_sox",
+     "sox -n -r 48000 -b 24 -c 6 @ synth 0.05 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300",
+     "in.wav",
+     {"--channels", "6"},
+     "hdmv",
+     24,
+     6,
+     {0, 1, 2, 4, 5, 3},
+     {"(5.1 in the HDMV 3/2+LFE order"},
+     true},
+    {"hdmv_stereo_by_sox",
+     "sox -n -r 48000 -b 16 -c 2 @ synth 0.05 sine 300 sine 500",
+     "in.wav",
+     {},
+     "hdmv",
+     16,
+     2,
+     {0, 1},
+     {"channels 0,1 (stereo in the HDMV stereo order L R)"},
+     true},
     // Raw PCM carries no layout: the usual one for its count, said so.
     {"hdmv_raw_6ch_usual_layout",
      "sox -n -r 48000 -b 16 -c 6 -t raw @ synth 0.05 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300",
-     "in.raw", {"--raw", "48000:6:16", "--channels", "6"}, "hdmv", 16, 6, {0, 1, 2, 4, 5, 3},
-     {"carries no channel layout; it is taken as 5.1 (FL FR FC LFE BL BR)"}, true, "-f s16le -ar 48000 -ac 6"},
+     "in.raw",
+     {"--raw", "48000:6:16", "--channels", "6"},
+     "hdmv",
+     16,
+     6,
+     {0, 1, 2, 4, 5, 3},
+     {"carries no channel layout; it is taken as 5.1 (FL FR FC LFE BL BR)"},
+     true,
+     "-f s16le -ar 48000 -ac 6"},
     // A layout without a place in the assignment keeps its order, with a warning.
-    {"hdmv_40_does_not_fit", ffmpeg_input("4.0", 4, "pcm_s16le") + "@", "in.wav", {"--channels", "4"}, "hdmv", 16, 4,
-     {0, 1, 2, 3}, {"kxpcm: warning: ", "4.0 (FL FR FC BC) does not fit the HDMV 2/2 (L R Ls Rs) order"}, false},
-    {"hdmv_keep", ffmpeg_input("5.1", 6, "pcm_s16le") + "@", "in.wav", {"--channels", "6", "--channel-order", "keep"},
-     "hdmv", 16, 6, {0, 1, 2, 3, 4, 5}, {"channels 0-5 (input order, --channel-order keep)"}, false},
-    {"hdmv_stereo_padded_to_51", "sox -n -r 48000 -b 16 -c 2 @ synth 0.05 sine 300 sine 500", "in.wav",
-     {"--channels", "6", "--pad-channels"}, "hdmv", 16, 6, {0, 1, -1, -1, -1, -1},
-     {"channels 0,1,4 silent (stereo in the HDMV 3/2+LFE order"}, false},
+    {"hdmv_40_does_not_fit",
+     ffmpeg_input("4.0", 4, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "4"},
+     "hdmv",
+     16,
+     4,
+     {0, 1, 2, 3},
+     {"kxpcm: warning: ", "4.0 (FL FR FC BC) does not fit the HDMV 2/2 (L R Ls Rs) order"},
+     false},
+    {"hdmv_keep",
+     ffmpeg_input("5.1", 6, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "6", "--channel-order", "keep"},
+     "hdmv",
+     16,
+     6,
+     {0, 1, 2, 3, 4, 5},
+     {"channels 0-5 (input order, --channel-order keep)"},
+     false},
+    {"hdmv_stereo_padded_to_51",
+     "sox -n -r 48000 -b 16 -c 2 @ synth 0.05 sine 300 sine 500",
+     "in.wav",
+     {"--channels", "6", "--pad-channels"},
+     "hdmv",
+     16,
+     6,
+     {0, 1, -1, -1, -1, -1},
+     {"channels 0,1,4 silent (stereo in the HDMV 3/2+LFE order"},
+     false},
     // --channel-map chooses and orders by hand, and sets the channel count.
-    {"lpcm_channel_map", ffmpeg_input("5.1", 6, "pcm_s24le") + "@", "in.wav", {"--channel-map", "0,1,4,5"}, "lpcm", 24,
-     4, {0, 1, 4, 5}, {"channels 0,1,4,5 (--channel-map)"}, false},
-    {"hdmv_channel_map_over_the_order", ffmpeg_input("5.1", 6, "pcm_s16le") + "@", "in.wav",
-     {"--channel-map", "5,4,3,2,1,0"}, "hdmv", 16, 6, {5, 4, 3, 2, 1, 0}, {"(--channel-map)"}, false},
+    {"lpcm_channel_map",
+     ffmpeg_input("5.1", 6, "pcm_s24le") + "@",
+     "in.wav",
+     {"--channel-map", "0,1,4,5"},
+     "lpcm",
+     24,
+     4,
+     {0, 1, 4, 5},
+     {"channels 0,1,4,5 (--channel-map)"},
+     false},
+    {"hdmv_channel_map_over_the_order",
+     ffmpeg_input("5.1", 6, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channel-map", "5,4,3,2,1,0"},
+     "hdmv",
+     16,
+     6,
+     {5, 4, 3, 2, 1, 0},
+     {"(--channel-map)"},
+     false},
     // Formats without a channel order keep the input's.
-    {"dvd_51_input_order", ffmpeg_input("5.1", 6, "pcm_s16le") + "@", "in.wav", {"--channels", "6"}, "dvd", 16, 6,
-     {0, 1, 2, 3, 4, 5}, {"channels 0-5 (input order; DVD LPCM has no channel order)"}, false},
-    {"302m_51_input_order", ffmpeg_input("5.1", 6, "pcm_s24le") + "@", "in.wav", {"--channels", "6"}, "302m", 24, 6,
-     {0, 1, 2, 3, 4, 5}, {"(input order; SMPTE 302M has no channel order)"}, false},
-    {"lpcm_51_input_order", ffmpeg_input("5.1", 6, "pcm_s16le") + "@", "in.wav", {"--channels", "6"}, "lpcm", 16, 6,
-     {0, 1, 2, 3, 4, 5}, {"(input order; Standard LPCM has no channel order)"}, false},
+    {"dvd_51_input_order",
+     ffmpeg_input("5.1", 6, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "6"},
+     "dvd",
+     16,
+     6,
+     {0, 1, 2, 3, 4, 5},
+     {"channels 0-5 (input order; DVD LPCM has no channel order)"},
+     false},
+    {"302m_51_input_order",
+     ffmpeg_input("5.1", 6, "pcm_s24le") + "@",
+     "in.wav",
+     {"--channels", "6"},
+     "302m",
+     24,
+     6,
+     {0, 1, 2, 3, 4, 5},
+     {"(input order; SMPTE 302M has no channel order)"},
+     false},
+    {"lpcm_51_input_order",
+     ffmpeg_input("5.1", 6, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "6"},
+     "lpcm",
+     16,
+     6,
+     {0, 1, 2, 3, 4, 5},
+     {"(input order; Standard LPCM has no channel order)"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelOrder, ::testing::ValuesIn(order_cases),

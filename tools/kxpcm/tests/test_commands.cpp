@@ -129,17 +129,19 @@ TEST(Profiles, JsonListsEveryPresetAsTheLibraryHasIt) {
     EXPECT_EQ(p["pcm_type"], s.pcm_type);
     EXPECT_EQ(p["channels"], s.num_channels);
     EXPECT_EQ(p["bits"], s.bits_code == PCM_BITS_16 ? 16 : s.bits_code == PCM_BITS_20 ? 20 : 24);
-    if (p["rule"]) ++with_rule;
-    else EXPECT_EQ(p["family"], "no rule") << code;
+    if (p["rule"])
+      ++with_rule;
+    else
+      EXPECT_EQ(p["family"], "no rule") << code;
   }
   EXPECT_EQ(codes.size(), 121u);
   EXPECT_EQ(with_rule, 84);
 
   const std::map<int32_t, std::string> families = {
-      {0, "no rule"},          {0x1015, "no rule"}, {0x280F, "no rule"},  {0x15054, "no rule"},
-      {4, "DVD-Video"},        {0x1013, "DVD-VR"},  {44, "Blu-ray and AVCHD"}, {0x10330, "XDCAM IMX"},
-      {46, "XDCAM HD"},        {0x10112, "XDCAM EX"}, {0x10360, "XDCAM DV"}, {0x11003, "P2"},
-      {0x2806, "P2 extended"}, {0x10390, "XAVC"},   {0x280E, "XAVC-S"},   {0x7101, "other SMPTE 382M"},
+      {0, "no rule"},          {0x1015, "no rule"},   {0x280F, "no rule"},       {0x15054, "no rule"},
+      {4, "DVD-Video"},        {0x1013, "DVD-VR"},    {44, "Blu-ray and AVCHD"}, {0x10330, "XDCAM IMX"},
+      {46, "XDCAM HD"},        {0x10112, "XDCAM EX"}, {0x10360, "XDCAM DV"},     {0x11003, "P2"},
+      {0x2806, "P2 extended"}, {0x10390, "XAVC"},     {0x280E, "XAVC-S"},        {0x7101, "other SMPTE 382M"},
   };
   for (const auto &[code, family] : families) {
     ASSERT_TRUE(by_code.count(code)) << code;
@@ -155,11 +157,21 @@ TEST(Profiles, JsonListsEveryPresetAsTheLibraryHasIt) {
 
   // Every family name stands for a code of that family.
   const std::map<std::string, std::string> name_family = {
-      {"dvd", "DVD-Video"},       {"dvd-vr", "DVD-VR"},     {"bluray", "Blu-ray and AVCHD"},
-      {"avchd", "Blu-ray and AVCHD"}, {"xdcam-imx", "XDCAM IMX"}, {"xdcam-hd", "XDCAM HD"},
-      {"xdcam-hd-8ch", "XDCAM HD"}, {"xdcam-ex", "XDCAM EX"}, {"xdcam-dv", "XDCAM DV"},
-      {"p2", "P2"},               {"p2-4ch", "P2"},         {"p2-ext", "P2 extended"},
-      {"xavc", "XAVC"},           {"xavc-s", "XAVC-S"},     {"aes3-382m", "other SMPTE 382M"},
+      {"dvd", "DVD-Video"},
+      {"dvd-vr", "DVD-VR"},
+      {"bluray", "Blu-ray and AVCHD"},
+      {"avchd", "Blu-ray and AVCHD"},
+      {"xdcam-imx", "XDCAM IMX"},
+      {"xdcam-hd", "XDCAM HD"},
+      {"xdcam-hd-8ch", "XDCAM HD"},
+      {"xdcam-ex", "XDCAM EX"},
+      {"xdcam-dv", "XDCAM DV"},
+      {"p2", "P2"},
+      {"p2-4ch", "P2"},
+      {"p2-ext", "P2 extended"},
+      {"xavc", "XAVC"},
+      {"xavc-s", "XAVC-S"},
+      {"aes3-382m", "other SMPTE 382M"},
       {"none", "no rule"},
   };
   size_t named = 0;
@@ -251,9 +263,9 @@ TEST_P(Help, EveryCommandHasHelpWithAnExample) {
   EXPECT_NE(r.out.find("Usage: kxpcm"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Help, ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles",
-                                                               "info", "demo"),
-                         [](const auto &info) { return std::strlen(info.param) ? std::string(info.param) : std::string("top"); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Help, ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"),
+    [](const auto &info) { return std::strlen(info.param) ? std::string(info.param) : std::string("top"); });
 
 } // namespace
 } // namespace kxpcm_test

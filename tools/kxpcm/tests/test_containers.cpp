@@ -47,8 +47,8 @@ json probe(const std::string &file) {
 
 // ffmpeg's decoding of the file's audio, little-endian samples of 2 or 3 bytes.
 std::optional<bytes> ffmpeg_decode(const std::string &file, int bits) {
-  const std::optional<std::string> out = capture("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a -f " +
-                                                 (bits == 16 ? "s16le" : "s24le") + " -");
+  const std::optional<std::string> out =
+      capture("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a -f " + (bits == 16 ? "s16le" : "s24le") + " -");
   if (!out) return std::nullopt;
   return bytes(out->begin(), out->end());
 }
@@ -68,8 +68,8 @@ protected:
     std::vector<int32_t> s = make_samples(periods, channels, src, 23);
     if (bits == 20)
       for (int32_t &v : s) v = static_cast<int32_t>(static_cast<uint32_t>(v) & ~0xFu);
-    write_sound_file(path("in.wav"), SF_FORMAT_WAV | (src == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24), rate,
-                     channels, src, s);
+    write_sound_file(path("in.wav"), SF_FORMAT_WAV | (src == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24), rate, channels,
+                     src, s);
     return s;
   }
 
@@ -129,9 +129,9 @@ std::vector<box_case> supported_cases() {
       for (uint32_t rate : {48000u, 96000u})
         for (unsigned ch = 1; ch <= 8; ++ch) {
           if (!admitted(f.pcm_type, ch, bits, rate)) continue;
-          if (f.pcm_type == PCM_TYPE_AES3_302M && rate != 48000) continue; // refused: a limit
+          if (f.pcm_type == PCM_TYPE_AES3_302M && rate != 48000) continue;   // refused: a limit
           if (f.pcm_type == PCM_TYPE_DVD && bits != 16 && ch >= 3) continue; // refused: a limit
-          if (f.pcm_type == PCM_TYPE_HDMV && bits == 20) continue;          // FFmpeg cannot decode
+          if (f.pcm_type == PCM_TYPE_HDMV && bits == 20) continue;           // FFmpeg cannot decode
           out.push_back({std::string(f.format) + "_" + std::to_string(ch) + "ch_" + std::to_string(bits) + "_" +
                              std::to_string(rate / 1000) + "k",
                          f.format, f.ext, f.codec, ch, bits, rate});
@@ -145,8 +145,8 @@ TEST_P(FfmpegReads, ProbedDecodedAndStartedAsWritten) {
   const box_case &c = GetParam();
   const std::vector<int32_t> samples = input(c.channels, c.bits, c.rate);
   const std::string out = path("out." + c.ext);
-  const run_result e = encode("out." + c.ext, {"--format", c.format, "--channels", std::to_string(c.channels),
-                                               "--bits", std::to_string(c.bits), "--time-offset", "7.5"});
+  const run_result e = encode("out." + c.ext, {"--format", c.format, "--channels", std::to_string(c.channels), "--bits",
+                                               std::to_string(c.bits), "--time-offset", "7.5"});
   ASSERT_EQ(e.status, 0) << e.err;
 
   const json p = probe(out);
@@ -262,7 +262,8 @@ TEST_F(Containers, IndexGivesPacketPositions) {
     EXPECT_LT(last, static_cast<int64_t>(read_file(path(name)).size()));
   }
   ASSERT_EQ(encode("a.vob", {"--index", path("a.csv")}).status, 0);
-  const std::string csv(reinterpret_cast<const char *>(read_file(path("a.csv")).data()), read_file(path("a.csv")).size());
+  const std::string csv(reinterpret_cast<const char *>(read_file(path("a.csv")).data()),
+                        read_file(path("a.csv")).size());
   EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds\n,320,0,0.000000000\n,320,45000,", 0), 0u) << csv;
 }
 
@@ -298,7 +299,8 @@ const refusal_case refusal_cases[] = {
     {"lpcm_in_ts", {"-o", "@x.ts", "--format", "lpcm"}, kWrapped},
     {"331m_in_m2ts", {"-o", "@x.331m", "--container", "m2ts"}, kWrapped},
     {"382m_in_ps", {"-o", "@x.mpg", "--format", "382m"}, kWrapped},
-    {"302m_in_ps", {"-o", "@x.ts", "--format", "302m", "--container", "ps"},
+    {"302m_in_ps",
+     {"-o", "@x.ts", "--format", "302m", "--container", "ps"},
      "SMPTE 302M goes in MPEG-TS (--container ts), not in MPEG program stream"},
     {"hdmv_in_ts", {"-o", "@x.hdmv", "--container", "ts"}, "HDMV goes in M2TS (--container m2ts), not in MPEG-TS"},
     {"unknown_container", {"-o", "@x.302m", "--container", "mxf"}, "unknown container 'mxf' (ts, m2ts, ps or none)"},
@@ -336,12 +338,27 @@ struct limit_case {
 void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
 
 const limit_case limit_cases[] = {
-    {"302m_at_96k", "x.ts", {"--channels", "2"}, 2, 16, 96000,
+    {"302m_at_96k",
+     "x.ts",
+     {"--channels", "2"},
+     2,
+     16,
+     96000,
      "SMPTE 302M in MPEG-TS is 48000 Hz only: FFmpeg's s302m decoder reads every 302M stream as 48000 Hz"},
-    {"dvd_20_bits_3ch", "x.vob", {"--channels", "3", "--bits", "20"}, 3, 20, 48000,
+    {"dvd_20_bits_3ch",
+     "x.vob",
+     {"--channels", "3", "--bits", "20"},
+     3,
+     20,
+     48000,
      "DVD LPCM at 20 or 24 bits with 3 or more channels: FFmpeg's pcm_dvd decoder groups the samples of such a "
      "stream otherwise than the library writes them"},
-    {"dvd_24_bits_4ch", "x.vob", {"--channels", "4", "--bits", "24"}, 4, 24, 48000,
+    {"dvd_24_bits_4ch",
+     "x.vob",
+     {"--channels", "4", "--bits", "24"},
+     4,
+     24,
+     48000,
      "DVD LPCM at 20 or 24 bits with 3 or more channels"},
 };
 
@@ -396,15 +413,15 @@ class FfmpegCannotDecode : public ContainerTest, public ::testing::WithParamInte
 TEST_P(FfmpegCannotDecode, ListedWithItsReasonAndReadByTheTool) {
   const undecodable_case &c = GetParam();
   const std::vector<int32_t> samples = input(c.channels, c.bits, c.rate);
-  ASSERT_EQ(encode(c.file, {"--format", c.format, "--channels", std::to_string(c.channels), "--bits",
-                            std::to_string(c.bits)})
-                .status,
-            0);
+  ASSERT_EQ(
+      encode(c.file, {"--format", c.format, "--channels", std::to_string(c.channels), "--bits", std::to_string(c.bits)})
+          .status,
+      0);
   const std::optional<bytes> decoded = ffmpeg_decode(path(c.file), c.bits);
   const bool decodes = decoded.has_value() && !decoded->empty();
   EXPECT_FALSE(decodes) << "FFmpeg decodes " << c.name << " now: move it to the supported cases";
-  const std::optional<std::string> err = capture("ffmpeg -nostdin -v error -i '" + path(c.file) +
-                                                 "' -map 0:a -f s24le -y /dev/null 2>&1; true");
+  const std::optional<std::string> err =
+      capture("ffmpeg -nostdin -v error -i '" + path(c.file) + "' -map 0:a -f s24le -y /dev/null 2>&1; true");
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(contains(*err, c.reason)) << *err;
   EXPECT_EQ(probe(path(c.file))["streams"][0]["codec_name"], "pcm_bluray");
@@ -506,8 +523,7 @@ TEST_F(Containers, DamagedContainersAreData) {
 
 // A container without an audio stream of these formats is named so.
 TEST_F(Containers, OtherAudioNamed) {
-  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.2 -c:a mp2 '" + path("o.ts") +
-                          "'"));
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.2 -c:a mp2 '" + path("o.ts") + "'"));
   const run_result r = run_tool({"verify", path("o.ts")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container (it has mp2)"))

@@ -23,7 +23,7 @@ class Conversion;
 
 struct conversion_case {
   const char *name;
-  const char *needs; // "sox", "ffmpeg" or nullptr
+  const char *needs;                      // "sox", "ffmpeg" or nullptr
   std::function<void(Conversion &)> make; // writes in.* in the folder
   std::vector<std::string> args;          // "@x" is the file x in the folder; none: `make` runs the tool
   int status;
@@ -176,20 +176,27 @@ double sine_error(const std::vector<int32_t> &v, int bits) {
 const conversion_case conversion_cases[] = {
     // Floats to 16 bits: bit for bit as FFmpeg converts them, overs clipped
     // (FFmpeg's volume filter on floats lets them pass 1.0).
-    {"float_noise_to_16_like_ffmpeg", "ffmpeg",
+    {"float_noise_to_16_like_ffmpeg",
+     "ffmpeg",
      [](Conversion &t) {
        t.shell("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=0.2:c=white:a=0.9:seed=7 -af volume=1.6 -c:a "
                "pcm_f32le @in.wav");
      },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"}, 0,
-     {"floating-point samples are rounded to 16 bits", "beyond full scale were clipped"}, {}, same_as_ffmpeg_16},
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"},
+     0,
+     {"floating-point samples are rounded to 16 bits", "beyond full scale were clipped"},
+     {},
+     same_as_ffmpeg_16},
     // Quiet float noise: flooring gave it a DC offset of half an LSB.
-    {"quiet_float_noise_to_16_like_ffmpeg", "ffmpeg",
+    {"quiet_float_noise_to_16_like_ffmpeg",
+     "ffmpeg",
      [](Conversion &t) {
        t.shell("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=0.2:c=white:a=0.0002:seed=9 -c:a pcm_f32le "
                "@in.wav");
      },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"}, 0, {},
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"},
+     0,
+     {},
      {"clipped"},
      [](Conversion &t, const run_result &r) {
        same_as_ffmpeg_16(t, r);
@@ -198,9 +205,13 @@ const conversion_case conversion_cases[] = {
        for (int32_t x : v) sum += x;
        EXPECT_LT(std::fabs(sum / static_cast<double>(v.size())), 0.1) << "DC offset in LSBs";
      }},
-    {"sox_float_to_16_like_ffmpeg", "sox",
+    {"sox_float_to_16_like_ffmpeg",
+     "sox",
      [](Conversion &t) { t.shell("sox -n -r 48000 -c 1 -e floating-point -b 32 @in.wav synth 0.2 pinknoise vol 0.3"); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"}, 0, {}, {},
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"},
+     0,
+     {},
+     {},
      [](Conversion &t, const run_result &r) {
        if (have_program("ffmpeg")) same_as_ffmpeg_16(t, r);
      }},
@@ -209,31 +220,47 @@ const conversion_case conversion_cases[] = {
     {"float_rounding_20", nullptr, [](Conversion &t) { float_rounding_case(t, 20); }, {}, 0, {}, {}, nullptr},
     {"float_rounding_24", nullptr, [](Conversion &t) { float_rounding_case(t, 24); }, {}, 0, {}, {}, nullptr},
     // 24-bit into 16: rounded the same way, and said.
-    {"int24_rounded_to_16", nullptr, [](Conversion &t) { write_24bit(t, int24_in); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"}, 0,
-     {"24-bit samples are rounded to 16 bits (--dither tpdf adds triangular dither)"}, {"clipped"},
+    {"int24_rounded_to_16",
+     nullptr,
+     [](Conversion &t) { write_24bit(t, int24_in); },
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1"},
+     0,
+     {"24-bit samples are rounded to 16 bits (--dither tpdf adds triangular dither)"},
+     {"clipped"},
      [](Conversion &t, const run_result &) { EXPECT_EQ(lpcm_values(read_file(t.path("o.lpcm")), 16), int24_to_16); }},
-    {"int24_rounded_to_20", nullptr, [](Conversion &t) { write_24bit(t, {0x7, 0x8, 0x9, 0x18, -0x8, -0x9, 0x7FFFF9}); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "20", "--channels", "1"}, 0,
-     {"24-bit samples are rounded to 20 bits"}, {},
+    {"int24_rounded_to_20",
+     nullptr,
+     [](Conversion &t) {
+       write_24bit(t, {0x7, 0x8, 0x9, 0x18, -0x8, -0x9, 0x7FFFF9});
+     },
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "20", "--channels", "1"},
+     0,
+     {"24-bit samples are rounded to 20 bits"},
+     {},
      [](Conversion &t, const run_result &) {
        EXPECT_EQ(lpcm_values(read_file(t.path("o.lpcm")), 20), (std::vector<int32_t>{0, 0, 1, 2, 0, -1, 0x7FFFF}));
      }},
-    {"int16_to_24_exact", nullptr,
+    {"int16_to_24_exact",
+     nullptr,
      [](Conversion &t) {
        write_sound_file(t.path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 16, {1, -1, 0x7FFF, -0x8000});
      },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "24", "--channels", "1"}, 0, {},
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "24", "--channels", "1"},
+     0,
+     {},
      {"rounded", "dither"},
      [](Conversion &t, const run_result &) {
        EXPECT_EQ(lpcm_values(read_file(t.path("o.lpcm")), 24), (std::vector<int32_t>{256, -256, 0x7FFF00, -0x800000}));
      }},
     // TPDF dither: within 1.5 LSB of the exact value, no offset, not plain
     // rounding, and the same on every run.
-    {"dither_tpdf", "sox",
+    {"dither_tpdf",
+     "sox",
      [](Conversion &t) { t.shell("sox -D -n -r 48000 -c 1 -b 24 @in.wav synth 0.5 sine 997 vol 0.001"); },
      {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "16", "--channels", "1", "--dither", "tpdf"},
-     0, {"24-bit samples are rounded to 16 bits with triangular (TPDF) dither"}, {},
+     0,
+     {"24-bit samples are rounded to 16 bits with triangular (TPDF) dither"},
+     {},
      [](Conversion &t, const run_result &) {
        SF_INFO info{};
        SNDFILE *sf = sf_open(t.path("in.wav").c_str(), SFM_READ, &info);
@@ -261,13 +288,19 @@ const conversion_case conversion_cases[] = {
        EXPECT_EQ(read_file(t.path("o.lpcm")), first) << "the dither repeats from run to run";
      }},
     // 44.1 kHz: refused as before, converted by libsoxr on request.
-    {"rate_44100_refused", "sox", [](Conversion &t) { t.shell("sox -n -r 44100 -c 2 -b 16 @in.wav synth 0.5 sine 1000"); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm"}, 2,
-     {"sample rate 44100 Hz is not supported (48000 or 96000; --resample or --rate 48000 converts it)"}, {},
+    {"rate_44100_refused",
+     "sox",
+     [](Conversion &t) { t.shell("sox -n -r 44100 -c 2 -b 16 @in.wav synth 0.5 sine 1000"); },
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm"},
+     2,
+     {"sample rate 44100 Hz is not supported (48000 or 96000; --resample or --rate 48000 converts it)"},
+     {},
      [](Conversion &t, const run_result &) { EXPECT_FALSE(fs::exists(t.path("o.lpcm"))); }},
-    {"resample_44100", "sox",
+    {"resample_44100",
+     "sox",
      [](Conversion &t) { t.shell("sox -D -n -r 44100 -c 1 -b 24 @in.wav synth 1 sine 1000 vol 0.5"); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "24", "--channels", "1", "--resample"}, 0,
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--bits", "24", "--channels", "1", "--resample"},
+     0,
      {"resampled from 44100 Hz to 48000 Hz (libsoxr, high quality)", "48000 Hz, 1 channel, 24 bits",
       "; resampled from 44100 Hz (libsoxr, high quality);"},
      {},
@@ -276,48 +309,64 @@ const conversion_case conversion_cases[] = {
        EXPECT_EQ(v.size(), 48000u);
        EXPECT_LT(sine_error(v, 24), 1e-4) << "the 1 kHz sine, better than -80 dB";
      }},
-    {"rate_flag_resamples_to_96000", "sox",
+    {"rate_flag_resamples_to_96000",
+     "sox",
      [](Conversion &t) { t.shell("sox -D -n -r 44100 -c 1 -b 16 @in.wav synth 0.5 sine 1000 vol 0.5"); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--channels", "1", "--rate", "96000"}, 0,
-     {"96000 Hz, 1 channel, 16 bits", "resampled from 44100 Hz"}, {},
-     [](Conversion &t, const run_result &) {
-       EXPECT_EQ(lpcm_values(read_file(t.path("o.lpcm")), 16).size(), 48000u);
-     }},
-    {"rate_flag_on_its_own_rate_changes_nothing", "sox",
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--channels", "1", "--rate", "96000"},
+     0,
+     {"96000 Hz, 1 channel, 16 bits", "resampled from 44100 Hz"},
+     {},
+     [](Conversion &t, const run_result &) { EXPECT_EQ(lpcm_values(read_file(t.path("o.lpcm")), 16).size(), 48000u); }},
+    {"rate_flag_on_its_own_rate_changes_nothing",
+     "sox",
      [](Conversion &t) { t.shell("sox -n -r 48000 -c 2 -b 16 @in.wav synth 0.1 sine 1000"); },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--rate", "48000"}, 0, {}, {"resampled", "rounded"},
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--rate", "48000"},
+     0,
+     {},
+     {"resampled", "rounded"},
      nullptr},
     // A file shorter than its header: encoded, with the counts, as sox warns.
-    {"truncated_wav_by_sox", "sox",
+    {"truncated_wav_by_sox",
+     "sox",
      [](Conversion &t) {
        t.shell("sox -n -r 48000 -c 2 -b 16 @full.wav synth 1 sine 440");
        std::vector<uint8_t> b = read_file(t.path("full.wav"));
        b.resize(44 + 4 * 25000);
        write_file(t.path("in.wav"), b);
      },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm"}, 0,
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm"},
+     0,
      {"kxpcm: warning: ", "in.wav: premature end of file: its header promises 48000 sample periods, 25000 were read"},
      {},
      [](Conversion &t, const run_result &) { EXPECT_EQ(fs::file_size(t.path("o.lpcm")), 8u + 4 * 25000); }},
-    {"truncated_aiff_by_sox", "sox",
+    {"truncated_aiff_by_sox",
+     "sox",
      [](Conversion &t) {
        t.shell("sox -n -r 48000 -c 2 -b 16 @full.aiff synth 1 sine 440");
        std::vector<uint8_t> b = read_file(t.path("full.aiff"));
        b.resize(b.size() / 2);
        write_file(t.path("in.aiff"), b);
      },
-     {"encode", "@in.aiff", "-o", "@o.lpcm", "--format", "lpcm"}, 0, {"premature end of file: its header promises 48000"},
-     {}, nullptr},
-    {"truncated_rf64_by_ffmpeg", "ffmpeg",
+     {"encode", "@in.aiff", "-o", "@o.lpcm", "--format", "lpcm"},
+     0,
+     {"premature end of file: its header promises 48000"},
+     {},
+     nullptr},
+    {"truncated_rf64_by_ffmpeg",
+     "ffmpeg",
      [](Conversion &t) {
        t.shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1:r=48000 -rf64 always -c:a pcm_s16le @full.wav");
        std::vector<uint8_t> b = read_file(t.path("full.wav"));
        b.resize(b.size() / 2);
        write_file(t.path("in.wav"), b);
      },
-     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--channels", "1"}, 0,
-     {"premature end of file: its header promises 48000"}, {}, nullptr},
-    {"complete_files_warn_nothing", "sox",
+     {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--channels", "1"},
+     0,
+     {"premature end of file: its header promises 48000"},
+     {},
+     nullptr},
+    {"complete_files_warn_nothing",
+     "sox",
      [](Conversion &t) {
        for (const char *ext : {"wav", "aiff", "w64"})
          t.shell(std::string("sox -n -r 48000 -c 2 -b 24 @full.") + ext + " synth 0.1 sine 440");
@@ -326,29 +375,55 @@ const conversion_case conversion_cases[] = {
        t.shell("sox @full.wav -e floating-point -b 32 @float.wav");
        for (const char *name : {"full.wav", "full.aiff", "full.w64", "rf64.wav", "float.wav"}) {
          if (!fs::exists(t.path(name))) continue;
-         const run_result r = run_tool({"encode", t.path(name), "-o", t.path("o.lpcm"), "--format", "lpcm", "--bits",
-                                        "24", "-y", "-q"});
+         const run_result r =
+             run_tool({"encode", t.path(name), "-o", t.path("o.lpcm"), "--format", "lpcm", "--bits", "24", "-y", "-q"});
          EXPECT_EQ(r.status, 0) << name << ": " << r.err;
          EXPECT_EQ(r.err, "") << name;
        }
      },
-     {}, 0, {}, {}, nullptr},
+     {},
+     0,
+     {},
+     {},
+     nullptr},
     // No audio: said plainly, and no file.
-    {"empty_wav_by_sox", "sox", [](Conversion &t) { t.shell("sox -n -r 48000 -c 2 -b 16 @in.wav trim 0 0"); },
-     {"encode", "@in.wav", "-o", "@o.302m", "--index", "@o.csv"}, 1, {"no audio in "}, {},
+    {"empty_wav_by_sox",
+     "sox",
+     [](Conversion &t) { t.shell("sox -n -r 48000 -c 2 -b 16 @in.wav trim 0 0"); },
+     {"encode", "@in.wav", "-o", "@o.302m", "--index", "@o.csv"},
+     1,
+     {"no audio in "},
+     {},
      [](Conversion &t, const run_result &r) {
        EXPECT_TRUE(contains(r.err, "no audio in " + t.path("in.wav") + "; " + t.path("o.302m") + " is empty")) << r.err;
        EXPECT_FALSE(fs::exists(t.path("o.302m")));
        EXPECT_FALSE(fs::exists(t.path("o.csv")));
      }},
-    {"empty_raw_stdin", nullptr, [](Conversion &) {}, {"encode", "-", "--raw", "48000:2:16", "-o", "@o.lpcm"}, 1,
-     {"no audio in standard input; "}, {},
+    {"empty_raw_stdin",
+     nullptr,
+     [](Conversion &) {},
+     {"encode", "-", "--raw", "48000:2:16", "-o", "@o.lpcm"},
+     1,
+     {"no audio in standard input; "},
+     {},
      [](Conversion &t, const run_result &) { EXPECT_FALSE(fs::exists(t.path("o.lpcm"))); }},
     // 302M at 96 kHz is admitted, and flagged.
-    {"302m_at_96000_warns", nullptr, [](Conversion &) {}, {"encode", "--tone", "0.1", "--rate", "96000", "-o", "@t.302m"},
-     0, {"kxpcm: warning: ", "FFmpeg's s302m and most receivers read 302M as 48000 Hz"}, {}, nullptr},
-    {"302m_at_48000_is_quiet", nullptr, [](Conversion &) {}, {"encode", "--tone", "0.1", "-o", "@t.302m"}, 0, {},
-     {"warning"}, nullptr},
+    {"302m_at_96000_warns",
+     nullptr,
+     [](Conversion &) {},
+     {"encode", "--tone", "0.1", "--rate", "96000", "-o", "@t.302m"},
+     0,
+     {"kxpcm: warning: ", "FFmpeg's s302m and most receivers read 302M as 48000 Hz"},
+     {},
+     nullptr},
+    {"302m_at_48000_is_quiet",
+     nullptr,
+     [](Conversion &) {},
+     {"encode", "--tone", "0.1", "-o", "@t.302m"},
+     0,
+     {},
+     {"warning"},
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Conversion, ::testing::ValuesIn(conversion_cases),

@@ -31,7 +31,7 @@ struct encode_case {
   bool big_endian;     // --big-endian
   const char *profile; // --profile, or nullptr
   int32_t profile_code;
-  bool to_stdout;      // -o -
+  bool to_stdout;                      // -o -
   std::vector<std::string> extra = {}; // further options
 };
 
@@ -63,8 +63,8 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
                                                   {"in.rf64", SF_FORMAT_RF64}, {"in.w64", SF_FORMAT_W64}};
     const auto [file, major] = kinds[static_cast<int>(c.kind)];
     input = path(file);
-    write_sound_file(input, major | (c.src_bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24), c.rate,
-                     c.in_channels, c.src_bits, samples);
+    write_sound_file(input, major | (c.src_bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24), c.rate, c.in_channels,
+                     c.src_bits, samples);
     args.push_back(input);
     break;
   }
@@ -80,8 +80,8 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
       args.push_back("-");
     }
     args.push_back("--raw");
-    args.push_back(std::to_string(c.rate) + ":" + std::to_string(c.in_channels) + ":" +
-                   std::to_string(c.src_bits) + (c.raw_big_endian ? ":be" : ""));
+    args.push_back(std::to_string(c.rate) + ":" + std::to_string(c.in_channels) + ":" + std::to_string(c.src_bits) +
+                   (c.raw_big_endian ? ":be" : ""));
     break;
   }
   }
@@ -89,8 +89,10 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
   const std::string index = path("index.csv");
   args.insert(args.end(), {"-o", out, "--fps", c.fps, "--index", index});
   if (c.format) args.insert(args.end(), {"--format", c.format});
-  if (c.profile) args.insert(args.end(), {"--profile", c.profile});
-  else args.insert(args.end(), {"--bits", std::to_string(c.bits), "--channels", std::to_string(c.channels)});
+  if (c.profile)
+    args.insert(args.end(), {"--profile", c.profile});
+  else
+    args.insert(args.end(), {"--bits", std::to_string(c.bits), "--channels", std::to_string(c.channels)});
   if (c.big_endian) args.push_back("--big-endian");
   args.insert(args.end(), c.extra.begin(), c.extra.end());
 
@@ -134,33 +136,103 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
 
 const encode_case encode_cases[] = {
     // name, input, src bits, raw BE, in ch, rate, format, pcm_type, bits, ch, fps, fps code, --big-endian, profile
-    {"wav16_lpcm16", container::wav, 16, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, false, nullptr, 0, false},
-    {"wav24_lpcm24_96k", container::wav, 24, false, 2, 96000, "lpcm", PCM_TYPE_STD_LPCM, 24, 2, "25", 3, false, nullptr, 0, false},
-    {"wav24_lpcm20_6ch", container::wav, 24, false, 6, 48000, "lpcm", PCM_TYPE_STD_LPCM, 20, 6, "25", 3, false, nullptr, 0, false},
-    {"wav24_lpcm16_cut", container::wav, 24, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, false, nullptr, 0, false},
-    {"flac16_dvd16", container::flac, 16, false, 2, 48000, "dvd", PCM_TYPE_DVD, 16, 2, "25", 3, false, nullptr, 0, false},
-    {"flac24_dvd24", container::flac, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, false, nullptr, 0, false},
-    {"wav24_dvd20_3ch", container::wav, 24, false, 3, 96000, "dvd", PCM_TYPE_DVD, 20, 3, "25", 3, false, nullptr, 0, false},
-    {"raw16le_hdmv16", container::raw_file, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, false, nullptr, 0, false},
+    {"wav16_lpcm16", container::wav, 16, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, false, nullptr, 0,
+     false},
+    {"wav24_lpcm24_96k", container::wav, 24, false, 2, 96000, "lpcm", PCM_TYPE_STD_LPCM, 24, 2, "25", 3, false, nullptr,
+     0, false},
+    {"wav24_lpcm20_6ch", container::wav, 24, false, 6, 48000, "lpcm", PCM_TYPE_STD_LPCM, 20, 6, "25", 3, false, nullptr,
+     0, false},
+    {"wav24_lpcm16_cut", container::wav, 24, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, false, nullptr,
+     0, false},
+    {"flac16_dvd16", container::flac, 16, false, 2, 48000, "dvd", PCM_TYPE_DVD, 16, 2, "25", 3, false, nullptr, 0,
+     false},
+    {"flac24_dvd24", container::flac, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, false, nullptr, 0,
+     false},
+    {"wav24_dvd20_3ch", container::wav, 24, false, 3, 96000, "dvd", PCM_TYPE_DVD, 20, 3, "25", 3, false, nullptr, 0,
+     false},
+    {"raw16le_hdmv16", container::raw_file, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, false, nullptr,
+     0, false},
     // In input order here; the channel-order tests check HDMV's own order.
-    {"raw24be_hdmv24_8ch_96k", container::raw_file, 24, true, 8, 96000, "hdmv", PCM_TYPE_HDMV, 24, 8, "25", 3, false, nullptr, 0, false, {"--channel-order", "keep"}},
-    {"wav24_302m24_2997", container::wav, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 24, 2, "29.97", 4, false, nullptr, 0, false},
-    {"wav16_302m20_6ch_5994", container::wav, 16, false, 6, 48000, "302m", PCM_TYPE_AES3_302M, 20, 6, "59.94", 7, false, nullptr, 0, false},
-    {"mono_into_302m_stereo", container::wav, 16, false, 1, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "24", 2, false, nullptr, 0, false, {"--pad-channels"}},
-    {"wav16_331m16_4ch_23976", container::wav, 16, false, 4, 48000, "331m", PCM_TYPE_AES3_331M, 16, 4, "23.976", 1, false, nullptr, 0, false},
-    {"wav24_331m24_big_endian", container::wav, 24, false, 2, 96000, "331m", PCM_TYPE_AES3_331M, 24, 2, "50", 6, true, nullptr, 0, false},
-    {"wav24_382m24_3ch_5994", container::wav, 24, false, 3, 48000, "382m", PCM_TYPE_AES3_382M, 24, 3, "59.94", 7, false, nullptr, 0, false},
-    {"stdin24_382m24_48fps", container::raw_stdin, 24, false, 2, 48000, "382m", PCM_TYPE_AES3_382M, 24, 2, "48", 9, false, nullptr, 0, false},
-    {"stdin16be_lpcm_big_endian", container::raw_stdin, 16, true, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3, true, nullptr, 0, false},
-    {"hdmv_big_endian_to_stdout", container::wav, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, true, nullptr, 0, true},
-    {"dvd_big_endian_24", container::wav, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, true, nullptr, 0, false},
-    {"aiff24_lpcm24", container::aiff, 24, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 24, 2, "25", 3, false, nullptr, 0, false},
-    {"caf16_hdmv16_4ch", container::caf, 16, false, 4, 96000, "hdmv", PCM_TYPE_HDMV, 16, 4, "25", 3, false, nullptr, 0, false},
-    {"rf64_24_302m16", container::rf64, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "60", 8, false, nullptr, 0, false},
-    {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false, nullptr, 0, false},
+    {"raw24be_hdmv24_8ch_96k",
+     container::raw_file,
+     24,
+     true,
+     8,
+     96000,
+     "hdmv",
+     PCM_TYPE_HDMV,
+     24,
+     8,
+     "25",
+     3,
+     false,
+     nullptr,
+     0,
+     false,
+     {"--channel-order", "keep"}},
+    {"wav24_302m24_2997", container::wav, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 24, 2, "29.97", 4, false,
+     nullptr, 0, false},
+    {"wav16_302m20_6ch_5994", container::wav, 16, false, 6, 48000, "302m", PCM_TYPE_AES3_302M, 20, 6, "59.94", 7, false,
+     nullptr, 0, false},
+    {"mono_into_302m_stereo",
+     container::wav,
+     16,
+     false,
+     1,
+     48000,
+     "302m",
+     PCM_TYPE_AES3_302M,
+     16,
+     2,
+     "24",
+     2,
+     false,
+     nullptr,
+     0,
+     false,
+     {"--pad-channels"}},
+    {"wav16_331m16_4ch_23976", container::wav, 16, false, 4, 48000, "331m", PCM_TYPE_AES3_331M, 16, 4, "23.976", 1,
+     false, nullptr, 0, false},
+    {"wav24_331m24_big_endian", container::wav, 24, false, 2, 96000, "331m", PCM_TYPE_AES3_331M, 24, 2, "50", 6, true,
+     nullptr, 0, false},
+    {"wav24_382m24_3ch_5994", container::wav, 24, false, 3, 48000, "382m", PCM_TYPE_AES3_382M, 24, 3, "59.94", 7, false,
+     nullptr, 0, false},
+    {"stdin24_382m24_48fps", container::raw_stdin, 24, false, 2, 48000, "382m", PCM_TYPE_AES3_382M, 24, 2, "48", 9,
+     false, nullptr, 0, false},
+    {"stdin16be_lpcm_big_endian", container::raw_stdin, 16, true, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 16, 2, "25", 3,
+     true, nullptr, 0, false},
+    {"hdmv_big_endian_to_stdout", container::wav, 16, false, 2, 48000, "hdmv", PCM_TYPE_HDMV, 16, 2, "25", 3, true,
+     nullptr, 0, true},
+    {"dvd_big_endian_24", container::wav, 24, false, 2, 48000, "dvd", PCM_TYPE_DVD, 24, 2, "25", 3, true, nullptr, 0,
+     false},
+    {"aiff24_lpcm24", container::aiff, 24, false, 2, 48000, "lpcm", PCM_TYPE_STD_LPCM, 24, 2, "25", 3, false, nullptr,
+     0, false},
+    {"caf16_hdmv16_4ch", container::caf, 16, false, 4, 96000, "hdmv", PCM_TYPE_HDMV, 16, 4, "25", 3, false, nullptr, 0,
+     false},
+    {"rf64_24_302m16", container::rf64, 24, false, 2, 48000, "302m", PCM_TYPE_AES3_302M, 16, 2, "60", 8, false, nullptr,
+     0, false},
+    {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false,
+     nullptr, 0, false},
     // The preset decides format, width and channels: XDCAM HD is 382M, 4 channels, 16 bits.
-    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 16, 4, "30", 5, false, "xdcam-hd", 32, false, {"--pad-channels"}},
-    {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false, "0x2807", 0x2807, false},
+    {"preset_xdcam_hd_stereo_in",
+     container::wav,
+     24,
+     false,
+     2,
+     48000,
+     nullptr,
+     PCM_TYPE_AES3_382M,
+     16,
+     4,
+     "30",
+     5,
+     false,
+     "xdcam-hd",
+     32,
+     false,
+     {"--pad-channels"}},
+    {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false,
+     "0x2807", 0x2807, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncodeMatchesLibrary, ::testing::ValuesIn(encode_cases),
@@ -214,8 +286,8 @@ TEST_F(tool_test, JsonIndexWithTimeOffset) {
 // (15 ticks here), and moves no byte.
 TEST_F(tool_test, TimeOffsetExactToTheTick) {
   for (const char *seconds : {"0.000000555555555555556", "0.000001", "3600.000000037037037", "12345.678"}) {
-    const run_result r = run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--time-offset", seconds,
-                                   "--index", path("t.json"), "-y", "-q"});
+    const run_result r = run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--time-offset", seconds, "--index",
+                                   path("t.json"), "-y", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> text = read_file(path("t.json"));
     const nlohmann::json rows = nlohmann::json::parse(text.begin(), text.end());
@@ -263,17 +335,19 @@ TEST_F(tool_test, IndexRowOfTheStreamHeader) {
 // A generated tone: one frequency per channel, each channel sounding, in
 // whole frames of the AES3 cadence.
 TEST_F(tool_test, ToneHasADistinctSoundingChannelEach) {
-  const run_result r = run_tool({"encode", "--tone", "0.5", "-o", path("t.382m"), "--format", "382m", "--channels",
-                                 "3", "--bits", "16", "--fps", "25", "--index", path("t.csv")});
+  const run_result r = run_tool({"encode", "--tone", "0.5", "-o", path("t.382m"), "--format", "382m", "--channels", "3",
+                                 "--bits", "16", "--fps", "25", "--index", path("t.csv")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<uint8_t> out = read_file(path("t.382m"));
-  const size_t block = 1920 * 2; // one channel of one 25 fps frame
+  const size_t block = 1920 * 2;         // one channel of one 25 fps frame
   ASSERT_EQ(out.size(), 13 * 3 * block); // 24000 periods: 12.5 frames, the last padded
   std::vector<std::vector<uint8_t>> ch(3);
-  for (size_t c = 0; c < 3; ++c) ch[c].assign(out.begin() + static_cast<long>(c * block), out.begin() + static_cast<long>((c + 1) * block));
+  for (size_t c = 0; c < 3; ++c)
+    ch[c].assign(out.begin() + static_cast<long>(c * block), out.begin() + static_cast<long>((c + 1) * block));
   for (size_t c = 0; c < 3; ++c) {
     int peak = 0;
-    for (size_t i = 0; i + 1 < block; i += 2) peak = std::max(peak, std::abs(int{static_cast<int16_t>(ch[c][i] | ch[c][i + 1] << 8)}));
+    for (size_t i = 0; i + 1 < block; i += 2)
+      peak = std::max(peak, std::abs(int{static_cast<int16_t>(ch[c][i] | ch[c][i + 1] << 8)}));
     EXPECT_GT(peak, 16000) << "channel " << c;
     EXPECT_LE(peak, 16384) << "half of full scale";
   }

@@ -79,9 +79,10 @@ TEST_F(EncodeErrors, FailedWriteLeavesNoPartialFile) {
 // Settings the check admits but the encoder cannot set up (a SMPTE 302M
 // payload beyond its 16-bit size field): refused before any file exists.
 TEST_F(EncodeErrors, EncoderRefusalIsASettingsError) {
-  expect_failure({"encode", "--tone", "1", "--rate", "96000", "--format", "302m", "--channels", "8", "--bits", "24",
-                  "--fps", "23.976", "-o", path("o.302m"), "--index", path("o.csv")},
-                 2, {path("o.302m") + ": the encoder refused the settings (302m, 96000 Hz, 8 channels, 24 bits, 23.976 fps): "});
+  expect_failure(
+      {"encode", "--tone", "1", "--rate", "96000", "--format", "302m", "--channels", "8", "--bits", "24", "--fps",
+       "23.976", "-o", path("o.302m"), "--index", path("o.csv")},
+      2, {path("o.302m") + ": the encoder refused the settings (302m, 96000 Hz, 8 channels, 24 bits, 23.976 fps): "});
 }
 
 struct usage_case {
@@ -184,7 +185,9 @@ TEST_F(EncodeErrors, SignalRemovesTheUnfinishedOutput) {
     const run_result r = wait_tool(c);
     EXPECT_EQ(r.signal, sig);
     EXPECT_TRUE(contains(r.err, "interrupted")) << r.err;
-    for (const std::string &n : entries()) EXPECT_TRUE(n.rfind("child-", 0) == 0 || n.find(".wav") != std::string::npos || n == "notes.txt") << "left behind: " << n;
+    for (const std::string &n : entries())
+      EXPECT_TRUE(n.rfind("child-", 0) == 0 || n.find(".wav") != std::string::npos || n == "notes.txt")
+          << "left behind: " << n;
   }
 }
 

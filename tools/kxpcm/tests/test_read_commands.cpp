@@ -65,8 +65,8 @@ TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
   EXPECT_EQ(v["stream"]["frame_rate"], "29.97");
   EXPECT_EQ(v["stream"]["frame_rate_code"], 4);
   EXPECT_EQ(v["stream"]["frame_periods"], 1602);
-  EXPECT_EQ(v["stream"]["from"], json({{"channels", "stream"}, {"bits", "stream"}, {"sample_rate", "assumed"},
-                                       {"frame_rate", "inferred"}}));
+  EXPECT_EQ(v["stream"]["from"],
+            json({{"channels", "stream"}, {"bits", "stream"}, {"sample_rate", "assumed"}, {"frame_rate", "inferred"}}));
   EXPECT_EQ(v["frames"], 30);
   EXPECT_EQ(v["sample_periods"], 48048);
   EXPECT_EQ(v["bytes"], read_file(path("a.302m")).size());
@@ -119,8 +119,8 @@ TEST_F(Verify, ProgressOnATerminal) {
   if (!have_program("script")) GTEST_SKIP() << "script (util-linux) is not on the PATH: no terminal to test on";
   encode_tone(path("a.302m"), {"--bits", "24"}, "5");
   const auto on_terminal = [&](const std::string &options) {
-    const std::string command = "script -qec '" + std::string(KXPCM_PATH) + " verify " + path("a.302m") + " " +
-                                options + "' /dev/null";
+    const std::string command =
+        "script -qec '" + std::string(KXPCM_PATH) + " verify " + path("a.302m") + " " + options + "' /dev/null";
     FILE *p = popen(command.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -154,44 +154,105 @@ struct damage_case {
 void PrintTo(const damage_case &c, std::ostream *os) { *os << c.name; }
 
 // Frame sizes of the streams below.
-constexpr size_t k302 = 4 + 1920 * 5;   // 2 channels, 16 bits, 25 fps
-constexpr size_t kHdmv = 4 + 240 * 4;   // 2 channels, 16 bits, 48000 Hz
-constexpr size_t kDvd = 80 * 4;         // 2 channels, 16 bits, 48000 Hz
-constexpr size_t k331 = 4 + 1920 * 32;  // 25 fps
+constexpr size_t k302 = 4 + 1920 * 5;  // 2 channels, 16 bits, 25 fps
+constexpr size_t kHdmv = 4 + 240 * 4;  // 2 channels, 16 bits, 48000 Hz
+constexpr size_t kDvd = 80 * 4;        // 2 channels, 16 bits, 48000 Hz
+constexpr size_t k331 = 4 + 1920 * 32; // 25 fps
 
 const damage_case damage_cases[] = {
-    {"f_bit_moved_302m", "a.302m", {}, [](bytes &b) {
+    {"f_bit_moved_302m",
+     "a.302m",
+     {},
+     [](bytes &b) {
        b[2 * k302 + 4 + 2] ^= 0x10;     // F of group 0 cleared
        b[2 * k302 + 4 + 5 + 2] ^= 0x10; // and set in group 1
-     }, "framing_bit", 2, 2 * k302 + 4, "F bit 0 in group 0"},
-    {"width_code_302m", "a.302m", {}, [](bytes &b) { b[k302 + 3] ^= 0x20; }, "frame_header", 1, k302 + 3,
+     },
+     "framing_bit",
+     2,
+     2 * k302 + 4,
+     "F bit 0 in group 0"},
+    {"width_code_302m",
+     "a.302m",
+     {},
+     [](bytes &b) { b[k302 + 3] ^= 0x20; },
+     "frame_header",
+     1,
+     k302 + 3,
      "sample width code 2 is 24 bits where the stream has 16"},
-    {"payload_off_cadence_302m", "a.302m", {}, [](bytes &b) {
+    {"payload_off_cadence_302m",
+     "a.302m",
+     {},
+     [](bytes &b) {
        // Frame 2 ten sample periods short, its size field and its bytes.
        const size_t at = 2 * k302;
        b[at] = static_cast<uint8_t>((9600 - 50) >> 8);
        b[at + 1] = static_cast<uint8_t>(9600 - 50);
        b.erase(b.begin() + static_cast<long>(at + k302 - 50), b.begin() + static_cast<long>(at + k302));
-     }, "cadence", 2, 2 * k302, "1910 sample periods where slot 2 of the 25 fps cadence at 48000 Hz has 1920"},
-    {"sampling_frequency_hdmv", "a.hdmv", {"--channels", "2", "--bits", "16"},
-     [](bytes &b) { b[8 + 3 * kHdmv + 2] ^= 0x05; }, "frame_header", 3, 8 + 3 * kHdmv + 2,
+     },
+     "cadence",
+     2,
+     2 * k302,
+     "1910 sample periods where slot 2 of the 25 fps cadence at 48000 Hz has 1920"},
+    {"sampling_frequency_hdmv",
+     "a.hdmv",
+     {"--channels", "2", "--bits", "16"},
+     [](bytes &b) { b[8 + 3 * kHdmv + 2] ^= 0x05; },
+     "frame_header",
+     3,
+     8 + 3 * kHdmv + 2,
      "sampling frequency code 4 is 96000 Hz where the stream has 48000"},
-    {"stream_header_hdmv", "a.hdmv", {"--channels", "2", "--bits", "16"}, [](bytes &b) { b[4] = 14; },
-     "stream_header", -1, 4, "byte 4 is 14, not 13"},
-    {"stream_header_dvd", "a.dvd", {"--channels", "2", "--bits", "16"}, [](bytes &b) { b[6] = 0x80; },
-     "stream_header", -1, 6, "byte 6 is 0x80 where DVD LPCM has 0x00"},
-    {"truncated_last_frame_dvd", "a.dvd", {"--channels", "2", "--bits", "16"},
-     [](bytes &b) { b.resize(b.size() - 7); }, "truncated", 119, 8 + 120 * kDvd - 7,
+    {"stream_header_hdmv",
+     "a.hdmv",
+     {"--channels", "2", "--bits", "16"},
+     [](bytes &b) { b[4] = 14; },
+     "stream_header",
+     -1,
+     4,
+     "byte 4 is 14, not 13"},
+    {"stream_header_dvd",
+     "a.dvd",
+     {"--channels", "2", "--bits", "16"},
+     [](bytes &b) { b[6] = 0x80; },
+     "stream_header",
+     -1,
+     6,
+     "byte 6 is 0x80 where DVD LPCM has 0x00"},
+    {"truncated_last_frame_dvd",
+     "a.dvd",
+     {"--channels", "2", "--bits", "16"},
+     [](bytes &b) { b.resize(b.size() - 7); },
+     "truncated",
+     119,
+     8 + 120 * kDvd - 7,
      "the stream ends inside the last frame, after 313 of its 320 bytes"},
-    {"parity_331m", "a.331m", {"--channels", "2"}, [](bytes &b) { b[k331 + 4 + (5 * 8 + 1) * 4] ^= 0x10; },
-     "parity", 1, k331 + 4 + (5 * 8 + 1) * 4, "parity of slot 1 of sample period 5 is odd"},
-    {"slot_number_331m", "a.331m", {"--channels", "2"}, [](bytes &b) { b[2 * k331 + 4 + 4] ^= 0x03; },
-     "slot_number", 2, 2 * k331 + 4 + 4, "slot number 2 in slot 1 of sample period 0"},
-    {"status_crc_331m", "a.331m", {"--channels", "2"}, [](bytes &b) {
+    {"parity_331m",
+     "a.331m",
+     {"--channels", "2"},
+     [](bytes &b) { b[k331 + 4 + (5 * 8 + 1) * 4] ^= 0x10; },
+     "parity",
+     1,
+     k331 + 4 + (5 * 8 + 1) * 4,
+     "parity of slot 1 of sample period 5 is odd"},
+    {"slot_number_331m",
+     "a.331m",
+     {"--channels", "2"},
+     [](bytes &b) { b[2 * k331 + 4 + 4] ^= 0x03; },
+     "slot_number",
+     2,
+     2 * k331 + 4 + 4,
+     "slot number 2 in slot 1 of sample period 0"},
+    {"status_crc_331m",
+     "a.331m",
+     {"--channels", "2"},
+     [](bytes &b) {
        // The C bit of sample period 184 (block byte 23, the CRCC) in both
        // slots, with P, so that parity holds.
        for (size_t slot = 0; slot < 2; ++slot) b[4 + (184 * 8 + slot) * 4 + 3] ^= 0xC0;
-     }, "status_crc", 0, 4, "channel status CRCC 0x"},
+     },
+     "status_crc",
+     0,
+     4,
+     "channel status CRCC 0x"},
 };
 
 class Damaged : public tool_test, public ::testing::WithParamInterface<damage_case> {};
@@ -239,40 +300,70 @@ struct option_case {
   const char *name;
   std::vector<std::string> args; // "@NAME" is a file in the test's folder
   int status;
-  const char *err;  // in stderr (usage errors), or
-  const char *out;  // in stdout (violations)
+  const char *err; // in stderr (usage errors), or
+  const char *out; // in stdout (violations)
 };
 
 void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
 
 const option_case option_cases[] = {
-    {"fps_for_fixed_frames", {"verify", "@a.dvd", "--fps", "25"}, 2,
-     "a.dvd: DVD LPCM Audio has fixed frames and takes no frame rate (see kxpcm verify --help)", nullptr},
-    {"headerless_302m", {"verify", "@a.302m", "--headerless"}, 2, "has no stream header to leave out", nullptr},
-    {"382m_without_parameters", {"verify", "@a.382m", "--channels", "2"}, 2,
-     "carries no parameters: give channels, bits and rate", nullptr},
-    {"bits_18", {"inspect", "@a.302m", "--bits", "18"}, 2, "a sample width of 18 bits is none of 16, 20 and 24",
+    {"fps_for_fixed_frames",
+     {"verify", "@a.dvd", "--fps", "25"},
+     2,
+     "a.dvd: DVD LPCM Audio has fixed frames and takes no frame rate (see kxpcm verify --help)",
      nullptr},
-    {"rate_44100", {"decode", "@a.302m", "-o", "@x.wav", "--rate", "44100"}, 2,
-     "a sample rate of 44100 Hz is neither 48000 nor 96000", nullptr},
+    {"headerless_302m", {"verify", "@a.302m", "--headerless"}, 2, "has no stream header to leave out", nullptr},
+    {"382m_without_parameters",
+     {"verify", "@a.382m", "--channels", "2"},
+     2,
+     "carries no parameters: give channels, bits and rate",
+     nullptr},
+    {"bits_18",
+     {"inspect", "@a.302m", "--bits", "18"},
+     2,
+     "a sample width of 18 bits is none of 16, 20 and 24",
+     nullptr},
+    {"rate_44100",
+     {"decode", "@a.302m", "-o", "@x.wav", "--rate", "44100"},
+     2,
+     "a sample rate of 44100 Hz is neither 48000 nor 96000",
+     nullptr},
     {"no_format", {"verify", "@a.bin"}, 2, "a.bin: give --format (dvd, hdmv, lpcm, 302m, 331m or 382m)", nullptr},
-    {"container_from_stdin", {"verify", "-", "--container", "ts", "--format", "302m"}, 2,
-     "a container is read from a file, not from standard input", nullptr},
+    {"container_from_stdin",
+     {"verify", "-", "--container", "ts", "--format", "302m"},
+     2,
+     "a container is read from a file, not from standard input",
+     nullptr},
     {"unknown_container", {"verify", "@a.302m", "--container", "mkv"}, 2, "unknown container 'mkv'", nullptr},
     {"decode_without_output", {"decode", "@a.302m"}, 2, "--output is required", nullptr},
     {"decode_to_stdout", {"decode", "@a.302m", "-o", "-"}, 2, "give a file name, not -", nullptr},
-    {"decode_unknown_type", {"decode", "@a.302m", "-o", "@x.xyz"}, 2,
-     "x.xyz: the extension does not name a file type that libsndfile writes", nullptr},
+    {"decode_unknown_type",
+     {"decode", "@a.302m", "-o", "@x.xyz"},
+     2,
+     "x.xyz: the extension does not name a file type that libsndfile writes",
+     nullptr},
     {"decode_y_and_n", {"decode", "@a.302m", "-o", "@x.wav", "-y", "-n"}, 2, "give -y (--overwrite) or -n", nullptr},
-    {"decode_channel_order", {"decode", "@a.302m", "-o", "@x.wav", "--channel-order", "odd"}, 2,
-     "bad --channel-order 'odd'", nullptr},
+    {"decode_channel_order",
+     {"decode", "@a.302m", "-o", "@x.wav", "--channel-order", "odd"},
+     2,
+     "bad --channel-order 'odd'",
+     nullptr},
     // Contradicted by the stream: verify reports it, decode writes nothing.
-    {"verify_channels_contradicted", {"verify", "@a.302m", "--channels", "6"}, 1, nullptr,
+    {"verify_channels_contradicted",
+     {"verify", "@a.302m", "--channels", "6"},
+     1,
+     nullptr,
      "options: the stream has channels 2 where the options give 6"},
-    {"decode_bits_contradicted", {"decode", "@a.hdmv", "-o", "@x.wav", "--bits", "24"}, 2,
-     "a.hdmv: the stream has a sample width of 16 where the options give 24; nothing is written", nullptr},
-    {"decode_rate_contradicted", {"decode", "@a.dvd", "-o", "@x.wav", "--rate", "96000"}, 2,
-     "the stream has a sample rate of 48000 where the options give 96000; nothing is written", nullptr},
+    {"decode_bits_contradicted",
+     {"decode", "@a.hdmv", "-o", "@x.wav", "--bits", "24"},
+     2,
+     "a.hdmv: the stream has a sample width of 16 where the options give 24; nothing is written",
+     nullptr},
+    {"decode_rate_contradicted",
+     {"decode", "@a.dvd", "-o", "@x.wav", "--rate", "96000"},
+     2,
+     "the stream has a sample rate of 48000 where the options give 96000; nothing is written",
+     nullptr},
 };
 
 class ReadOptions : public tool_test, public ::testing::WithParamInterface<option_case> {};
@@ -479,7 +570,8 @@ TEST_F(Inspect, OneLinePerFrameAndTheChannelStatusBlock) {
       "       4       205008   51268    1602    4  85 42 06 0F -",
       "       5       256276   51268    1602    0  81 42 06 0F -",
   };
-  for (const char *row : rows) EXPECT_TRUE(contains(text.out, std::string("\n") + row + "\n")) << row << "\n" << text.out;
+  for (const char *row : rows)
+    EXPECT_TRUE(contains(text.out, std::string("\n") + row + "\n")) << row << "\n" << text.out;
   EXPECT_EQ(lines.back(), "clean");
 
   const run_result j = run_tool({"inspect", path("a.331m"), "--json"});

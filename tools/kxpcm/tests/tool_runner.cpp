@@ -131,13 +131,10 @@ std::string unprivileged_unavailable() {
 }
 
 void give_to_unprivileged(const fs::path &p) {
-  if (geteuid() == 0 && lchown(p.c_str(), unprivileged_uid(), unprivileged_gid()) != 0)
-    ADD_FAILURE() << "chown " << p;
+  if (geteuid() == 0 && lchown(p.c_str(), unprivileged_uid(), unprivileged_gid()) != 0) ADD_FAILURE() << "chown " << p;
 }
 
-bool run_command(const std::string &command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool run_command(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool have_program(const std::string &program) { return run_command("command -v " + program); }
 
@@ -339,8 +336,8 @@ std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned
 }
 
 kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_code, unsigned channels,
-                               int32_t fps_code, uint32_t rate, bool big_endian,
-                               const std::vector<uint8_t> &input, int64_t time_offset_ticks) {
+                               int32_t fps_code, uint32_t rate, bool big_endian, const std::vector<uint8_t> &input,
+                               int64_t time_offset_ticks) {
   kxtest::fake_host host;
   pcm_a_settings s;
   pcmOutAudioDefaults(&s, profile);

@@ -20,19 +20,19 @@ namespace kxpcm_test {
 namespace fs = std::filesystem;
 
 struct run_result {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1; // exit status, or -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, or 0
+  std::string out; // standard output
+  std::string err; // standard error
   std::vector<std::string> err_lines() const;
 };
 
 struct run_options {
-  std::string stdin_data;          // fed to standard input, then closed
-  std::string stdin_file;          // or standard input from this file
-  uint64_t file_size_limit = 0;    // RLIMIT_FSIZE in bytes when not 0
-  std::vector<std::string> env;    // extra NAME=VALUE entries
-  bool unprivileged = false;       // as the unprivileged user (see below) when the tests run as root
+  std::string stdin_data;       // fed to standard input, then closed
+  std::string stdin_file;       // or standard input from this file
+  uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes when not 0
+  std::vector<std::string> env; // extra NAME=VALUE entries
+  bool unprivileged = false;    // as the unprivileged user (see below) when the tests run as root
 };
 
 // Runs the tool with `args` (without the program name) and waits for it.
@@ -113,7 +113,7 @@ std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned
 // What the library writes for that input, settings from the profile's
 // preset with the given overrides.
 kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_code, unsigned channels,
-                               int32_t fps_code, uint32_t rate, bool big_endian,
-                               const std::vector<uint8_t> &input, int64_t time_offset_ticks = 0);
+                               int32_t fps_code, uint32_t rate, bool big_endian, const std::vector<uint8_t> &input,
+                               int64_t time_offset_ticks = 0);
 
 } // namespace kxpcm_test
