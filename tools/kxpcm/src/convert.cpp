@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -147,7 +148,10 @@ struct resampler::state {
 };
 
 resampler::resampler(double in_rate, double out_rate, unsigned channels)
-    : s_(std::make_unique<state>()), channels_(channels), ratio_(out_rate / in_rate) {
+    : s_(std::make_unique<state>()), channels_(channels), ratio_(out_rate / in_rate),
+      // At most 65536 periods and 4 MiB a block.
+      block_(std::max<size_t>(1, std::min<size_t>(65536, (size_t{4} << 20) / (sizeof(double) * channels)))),
+      out_(block_ * channels) {
   soxr_error_t err = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -160,32 +164,33 @@ resampler::~resampler() {
   if (s_->soxr != nullptr) soxr_delete(s_->soxr);
 }
 
-void resampler::run(const double *in, size_t frames, std::vector<double> &out) {
+void resampler::run(const double *in, size_t frames, const sink &out) {
+  // Input a call: what fills about one block of output (at least one
+  // period, so that the input always moves on).
+  const double fill = std::floor(static_cast<double>(block_) / ratio_);
+  const size_t step = fill < 1.0                                 ? 1
+                      : fill >= static_cast<double>(block_) * 16 ? block_ * 16
+                                                                 : static_cast<size_t>(fill);
   size_t used = 0;
-  size_t produced = 0; // periods in `out`
-  // Room for what these frames give, and more after the end of the input.
-  const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio_)) + 1024;
   for (;;) {
-    // libsoxr writes straight into `out`, which keeps its capacity from
-    // call to call.
-    out.resize((produced + room) * channels_);
+    const size_t offered = in != nullptr ? std::min(step, frames - used) : 0;
     size_t idone = 0;
     size_t odone = 0;
-    const double *at = in ? in + used * channels_ : nullptr;
-    const soxr_error_t err =
-        soxr_process(s_->soxr, at, in ? frames - used : 0, &idone, out.data() + produced * channels_, room, &odone);
+    const double *at = in != nullptr ? in + used * channels_ : nullptr;
+    const soxr_error_t err = soxr_process(s_->soxr, at, offered, &idone, out_.data(), block_, &odone);
     if (err != nullptr) fail(exit_failure, std::string("resampling failed (libsoxr): ") + soxr_strerror(err));
     used += idone;
-    produced += odone;
-    // Done when the input is taken and the output did not fill the room.
-    if ((in == nullptr || used == frames) && odone < room) break;
+    if (odone > 0) out(out_.data(), odone);
+    // Done when the input is taken and the output did not fill the block.
+    if ((in == nullptr || used == frames) && odone < block_) break;
   }
-  out.resize(produced * channels_);
 }
 
-void resampler::process(const double *in, size_t frames, std::vector<double> &out) { run(in, frames, out); }
+void resampler::process(const double *in, size_t frames, const sink &out) {
+  if (frames > 0) run(in, frames, out);
+}
 
-void resampler::finish(std::vector<double> &out) { run(nullptr, 0, out); }
+void resampler::finish(const sink &out) { run(nullptr, 0, out); }
 
 const char *resampler_version() { return soxr_version(); }
 

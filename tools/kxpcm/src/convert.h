@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,18 +52,32 @@ public:
   resampler(const resampler &) = delete;
   resampler &operator=(const resampler &) = delete;
 
-  // Feeds `frames` periods and replaces `out` with the periods that came
-  // out; finish() gives the rest at the end of the input.
-  void process(const double *in, size_t frames, std::vector<double> &out);
-  void finish(std::vector<double> &out);
+  // What comes out, `periods` interleaved periods at a time.
+  using sink = std::function<void(const double *samples, size_t periods)>;
+
+  // Feeds `frames` periods and hands what comes out to `out`, in blocks
+  // of at most max_block_periods() periods, whatever the ratio: libsoxr
+  // is given no more input a call than fills one block, so that its
+  // memory is bounded by the block. finish() gives the rest at the end of
+  // the input.
+  void process(const double *in, size_t frames, const sink &out);
+  void finish(const sink &out);
+  size_t max_block_periods() const { return block_; }
 
 private:
-  void run(const double *in, size_t frames, std::vector<double> &out);
+  void run(const double *in, size_t frames, const sink &out);
   struct state;
   std::unique_ptr<state> s_;
   unsigned channels_;
   double ratio_;
+  size_t block_;            // output periods a call
+  std::vector<double> out_; // one block
 };
+
+// Input rates the resampler takes (its ratio to 48000 or 96000 Hz stays
+// within 1:8 and 12:1).
+inline constexpr uint32_t min_resample_rate = 8000;
+inline constexpr uint32_t max_resample_rate = 384000;
 
 // "libsoxr-0.1.3"
 const char *resampler_version();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "activity.h"
 #include "convert.h"
 #include "error.h"
 #include "host.h"
@@ -234,6 +235,7 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
 
 encode_result run_encode(const encode_request &rq) {
   const auto t0 = clock_type::now();
+  const activity doing("encoding " + (rq.tone_seconds ? std::string("a tone") : rq.input) + " to " + rq.output);
 
   // Settings: the profile's preset, then the options.
   pcm_a_settings settings;
@@ -256,9 +258,15 @@ encode_result run_encode(const encode_request &rq) {
     fail_argument(rq.index_path + ": the index file name must end in .csv or .json");
 
   // The outputs, planned before anything is read or written.
-  const output_plan out_plan = plan_output(rq.output, "-o");
+  output_plan out_plan = plan_output(rq.output, "-o");
+  out_plan.overwrite = rq.overwrite;
+  out_plan.no_wait = rq.no_wait;
   std::optional<output_plan> index_plan;
-  if (!rq.index_path.empty()) index_plan = plan_output(rq.index_path, "--index");
+  if (!rq.index_path.empty()) {
+    index_plan = plan_output(rq.index_path, "--index");
+    index_plan->overwrite = rq.overwrite;
+    index_plan->no_wait = rq.no_wait;
+  }
   if (index_plan && index_plan->id.known && index_plan->id == out_plan.id)
     fail(exit_usage, rq.index_path + ": the index is the output file" +
                          (rq.index_path == rq.output ? "" : " " + out_plan.name) + "; choose another index name");
@@ -295,6 +303,11 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(rate) +
                          " Hz is not supported (48000 or 96000; --resample or --rate 48000 converts it)");
   const bool resampling = rate != in_rate;
+  // The resampler's ratio is bounded, and so is its memory: a header that
+  // claims 1 Hz is refused before anything is set up for it.
+  if (resampling && (in_rate < min_resample_rate || in_rate > max_resample_rate))
+    fail(exit_usage, src->name() + ": sample rate " + std::to_string(in_rate) + " Hz cannot be resampled (" +
+                         std::to_string(min_resample_rate) + " to " + std::to_string(max_resample_rate) + " Hz)");
   channel_request chr;
   chr.input_name = src->name();
   chr.input_channels = src->channels();
@@ -447,13 +460,16 @@ encode_result run_encode(const encode_request &rq) {
 
   sample_packer packer(settings.bits_code, rq.big_endian, channels.source, dither);
   std::optional<resampler> resample;
-  if (resampling) resample.emplace(in_rate, rate, src->channels());
+  if (resampling) {
+    const activity setting_up("setting up the resampler (libsoxr) for " + std::to_string(src->channels()) +
+                              " channels from " + std::to_string(in_rate) + " Hz");
+    resample.emplace(in_rate, rate, src->channels());
+  }
   const unsigned in_channels = src->channels();
   const size_t unit = packer.period_bytes();
   const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>(unit, 1)));
   std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
   std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
-  std::vector<double> resampled;
   std::vector<uint8_t> packed;
   progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), periods >= 0 ? static_cast<int64_t>(periods) : -1, rate);
 
@@ -479,8 +495,7 @@ encode_result run_encode(const encode_request &rq) {
     if (resample) {
       if (!src->floating())
         for (size_t i = 0; i < n * in_channels; ++i) doubles[i] = static_cast<double>(ints[i]) * 0x1.0p-31;
-      resample->process(doubles.data(), n, resampled);
-      put(resampled.data(), resampled.size() / in_channels);
+      resample->process(doubles.data(), n, [&](const double *p, size_t k) { put(p, k); });
     } else if (src->floating()) {
       put(doubles.data(), n);
     } else {
@@ -489,8 +504,7 @@ encode_result run_encode(const encode_request &rq) {
     bar.update(frames_out, out->bytes());
   }
   if (resample && frames_in > 0) {
-    resample->finish(resampled);
-    put(resampled.data(), resampled.size() / in_channels);
+    resample->finish([&](const double *p, size_t k) { put(p, k); });
   }
   bar.clear();
   // An empty input makes no output: the temporary files go with `out`.
@@ -511,15 +525,12 @@ encode_result run_encode(const encode_request &rq) {
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;
   if (box) box->finish();
-  // Both files complete before either takes its name: the index is
-  // finished first, and publish() finishes the output before it renames
-  // it. (finish() reports a failed write as throw_if_failed() would.)
-  if (index) {
-    index->finish();
-    index->file().finish();
-  }
-  out->publish();
-  if (index) index->file().publish();
+  // Both files complete, both names checked, before either takes its
+  // name; then the index is put in place first and the output last, so
+  // that a new output never stands beside an old index. (Finishing
+  // reports a failed write as throw_if_failed() would.)
+  if (index) index->finish();
+  publish_together({index ? &index->file() : nullptr, &*out});
   if (!rq.quiet) {
     note_in_place(*out);
     if (index) note_in_place(index->file());

@@ -39,6 +39,7 @@ struct encode_request {
   std::optional<double> time_offset;           // seconds
   std::string index_path;                      // .csv or .json; empty for none
   bool overwrite = false;                      // existing outputs may be replaced
+  bool no_wait = false;                        // refuse an output locked by another writer
   bool pad_channels = false;                   // a stream wider than the input gets silent channels
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
   channel_order order = channel_order::format;

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "activity.h"
 #include "container.h"
 #include "convert.h"
 #include "encode.h"
@@ -55,6 +56,7 @@ struct encode_args {
   std::optional<uint32_t> rate;
   bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false,
        resample = false;
+  bool no_wait = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
@@ -102,6 +104,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       ->type_name("none|tpdf");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
+  cmd->add_flag("--no-wait", a.no_wait, "Refuse, rather than wait for, an output that another writer holds locked");
   cmd->add_option("--index", a.index,
                   "Write one row per frame record to FILE.csv or FILE.json: byte offset (in a container, its "
                   "packet's position where the muxer reports one), byte count, 27 MHz timestamp, seconds")
@@ -220,6 +223,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   }
   rq.index_path = a.index;
   rq.overwrite = a.overwrite;
+  rq.no_wait = a.no_wait;
   rq.pad_channels = a.pad_channels;
   rq.quiet = a.quiet;
 
@@ -654,6 +658,11 @@ int run(int argc, char **argv) {
     if (e.about_arguments()) return usage_error(e.what(), command);
     std::fprintf(stderr, "kxpcm: error: %s\n", e.what());
     return e.status();
+  } catch (const std::bad_alloc &) {
+    // Said as what it is; the temporary files went with the unwinding.
+    std::fprintf(stderr, "kxpcm: error: out of memory while %s%s\n", activity::failed()[0] ? "" : "running kxpcm ",
+                 activity::failed()[0] ? activity::failed() : command->get_name().c_str());
+    return exit_failure;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "kxpcm: error: %s\n", e.what());
     return exit_failure;

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,25 +22,37 @@
 namespace kxpcm_tool {
 namespace {
 
-// Temporary files to remove if a signal ends the process. A slot's path is
-// written before it is marked active, and only read by the handler while
-// active.
+// Temporary files to remove if a signal ends the process: a name in a held
+// folder. A slot's fields are written before it is marked active, and only
+// read by the handler while active.
 struct cleanup_slot {
   std::atomic<bool> active{false};
-  char path[4096] = {};
+  int dir_fd = -1;
+  char name[NAME_MAX + 1] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int slot_count = 4;
 cleanup_slot g_slots[slot_count];
 
+// While finished files are put in place, a signal is held back: it is
+// noted here and reported once the publication is done (a flag rather
+// than a blocked mask, since a library's thread may take the signal).
+std::atomic<bool> g_publishing{false};
+std::atomic<int> g_deferred{0};
+
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void on_fatal_signal(int sig) {
+  if (g_publishing.load()) {
+    g_deferred.store(sig);
+    return;
+  }
   bool removed = false;
   for (cleanup_slot &s : g_slots)
     if (s.active.load()) {
-      ::unlink(s.path);
+      ::unlinkat(s.dir_fd, s.name, 0);
       removed = true;
     }
   static const char note[] = "\nkxpcm: interrupted; the unfinished output was removed\n";
@@ -45,6 +62,16 @@ extern "C" void on_fatal_signal(int sig) {
   // End by the same signal, so that the parent sees why.
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+const char *signal_name(int sig) {
+  switch (sig) {
+  case SIGINT: return "SIGINT";
+  case SIGTERM: return "SIGTERM";
+  case SIGHUP: return "SIGHUP";
+  case SIGQUIT: return "SIGQUIT";
+  default: return "a signal";
+  }
 }
 
 // Blocks the cleanup signals while a temporary file is created and
@@ -65,11 +92,12 @@ private:
   sigset_t old_;
 };
 
-int register_slot(const std::string &path) {
-  if (path.size() >= sizeof g_slots[0].path) return -1;
+int register_slot(int dir_fd, const std::string &name) {
+  if (name.size() >= sizeof g_slots[0].name) return -1;
   for (int i = 0; i < slot_count; ++i)
     if (!g_slots[i].active.load()) {
-      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+      g_slots[i].dir_fd = dir_fd;
+      std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
       g_slots[i].active.store(true);
       return i;
     }
@@ -79,6 +107,41 @@ int register_slot(const std::string &path) {
 void release_slot(int &slot) {
   if (slot >= 0) g_slots[slot].active.store(false);
   slot = -1;
+}
+
+// Publication in progress: signals wait for its end. One that came is
+// reported by done(); if the publication fails instead, it is raised
+// again, and ends the process as it would have.
+class publishing_guard {
+public:
+  publishing_guard() { g_publishing.store(true); }
+  ~publishing_guard() {
+    g_publishing.store(false);
+    const int sig = g_deferred.exchange(0);
+    if (sig != 0 && !done_) std::raise(sig);
+  }
+  publishing_guard(const publishing_guard &) = delete;
+  publishing_guard &operator=(const publishing_guard &) = delete;
+
+  void done() {
+    done_ = true;
+    g_publishing.store(false);
+    const int sig = g_deferred.exchange(0);
+    if (sig != 0)
+      std::fprintf(stderr,
+                   "kxpcm: note: %s arrived while the complete output was being published; the publication was "
+                   "finished\n",
+                   signal_name(sig));
+  }
+
+private:
+  bool done_ = false;
+};
+
+// The test hook (see safe_file.h): stops the process at the named point.
+void test_pause(const char *point) {
+  const char *want = std::getenv("KXPCM_TEST_PAUSE");
+  if (want != nullptr && std::strcmp(want, point) == 0) std::raise(SIGSTOP);
 }
 
 std::string cause(int err) { return std::strerror(err); }
@@ -99,6 +162,34 @@ std::string folder_of(const std::string &path) {
 std::string leaf_of(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// At most `max` bytes of `name`, cut before a UTF-8 continuation byte
+// rather than through a character.
+std::string shortened(const std::string &name, size_t max) {
+  if (name.size() <= max) return name;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+// Six letters or digits for a temporary name.
+std::string random_tag() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[6] = {};
+  if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
+    static uint64_t counter = 0;
+    uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ ++counter;
+    for (unsigned char &b : raw) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  std::string tag;
+  for (const unsigned char b : raw) tag += letters[b % (sizeof letters - 1)];
+  return tag;
 }
 
 // The end of a chain of symbolic links, or the name itself. A link whose
@@ -123,22 +214,22 @@ bool can_access(const std::string &path, int mode, int &err) {
   return false;
 }
 
-// rename() that never replaces: a name that appeared while the output was
-// written stays as it is. Falls back to link() and unlink() where the file
-// system has no RENAME_NOREPLACE.
-int rename_no_replace(const char *from, const char *to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+// renameat() that never replaces: a name that appeared while the output
+// was written stays as it is. Falls back to linkat() and unlinkat() where
+// the file system has no RENAME_NOREPLACE.
+int rename_no_replace(int dir_fd, const char *from, const char *to) {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
+  ::unlinkat(dir_fd, from, 0);
   return 0;
 }
 
-void sync_folder(const std::string &path) {
-  const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+void sync_folder(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
 }
 
@@ -148,6 +239,7 @@ void install_cleanup_handlers() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_fatal_signal;
+  sa.sa_flags = SA_RESTART; // a signal held back during publication interrupts no call
   sigemptyset(&sa.sa_mask);
   for (int sig : cleanup_signals) sigaddset(&sa.sa_mask, sig);
   for (int sig : cleanup_signals) {
@@ -239,14 +331,39 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan)
     if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + cause(errno));
     return;
   }
-  const std::string folder = folder_of(plan_.target);
-  std::string tmpl = (folder == "/" ? "" : folder) + "/." + leaf_of(plan_.target) + ".kxpcm-XXXXXX";
+  const std::string folder = folder_path();
+  leaf_ = leaf_of(plan_.target);
+  dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) fail(exit_failure, name_ + ": cannot create: the folder " + folder + ": " + cause(errno));
+  struct stat dir;
+  if (::fstat(dir_fd_, &dir) != 0) fail(exit_failure, name_ + ": cannot create: " + cause(errno));
+  dir_dev_ = dir.st_dev;
+  dir_ino_ = dir.st_ino;
+  if (plan_.what == kind::create && (dir.st_dev != plan_.id.dev || dir.st_ino != plan_.id.ino))
+    fail(exit_failure, name_ + ": the folder " + folder + " changed (moved or replaced); nothing was written");
+  // ".NAME.kxpcm-XXXXXX" within the file system's longest name.
+  const long longest = ::fpathconf(dir_fd_, _PC_NAME_MAX);
+  const size_t name_max = longest > 0 && longest < NAME_MAX ? static_cast<size_t>(longest) : NAME_MAX;
+  const std::string suffix = ".kxpcm-";
+  const std::string visible = shortened(leaf_, name_max - 1 - suffix.size() - 6);
   {
     signal_block block;
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) fail(exit_failure, name_ + ": cannot create: " + cause(errno));
-    temp_ = tmpl;
-    slot_ = register_slot(temp_);
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      const std::string candidate = "." + visible + suffix + random_tag();
+      fd_ = ::openat(dir_fd_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = candidate;
+        slot_ = register_slot(dir_fd_, temp_);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (fd_ < 0) {
+      const int err = errno;
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      fail(exit_failure, name_ + ": cannot create: " + cause(err));
+    }
   }
   mode_t mode = creation_mode();
   if (plan_.what == kind::replace) {
@@ -266,6 +383,13 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan)
   }
 }
 
+std::string safe_file::folder_path() const { return folder_of(plan_.target); }
+
+std::string safe_file::temp_path() const {
+  const std::string folder = folder_path();
+  return (folder == "/" ? "" : folder) + "/" + temp_;
+}
+
 std::string safe_file::in_place_reason() const {
   if (plan_.existing.st_nlink > 1) return "its " + std::to_string(plan_.existing.st_nlink) + " names stay one file";
   return "it keeps its owner";
@@ -279,12 +403,17 @@ void note_in_place(const safe_file &file) {
 
 safe_file::~safe_file() {
   if (!committed_) discard();
+  if (target_fd_ >= 0) ::close(target_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void safe_file::discard() {
   if (fd_ >= 0 && close_fd_) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (target_fd_ >= 0) ::close(target_fd_); // and its lock
+  target_fd_ = -1;
+  if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
+  temp_.clear();
   release_slot(slot_);
 }
 
@@ -361,10 +490,59 @@ void safe_file::finish() {
   finished_ = true;
 }
 
+void safe_file::lock_target() {
+  if (temp_.empty() || !in_place_ || target_fd_ >= 0) return;
+  const auto refuse = [&](const std::string &why) {
+    discard();
+    fail(exit_failure, name_ + ": cannot rewrite it in place: " + why);
+  };
+  // Opened without O_TRUNC: the old bytes stay until overwritten.
+  target_fd_ = ::openat(dir_fd_, leaf_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (target_fd_ < 0) refuse(cause(errno));
+  if (::flock(target_fd_, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno != EWOULDBLOCK) refuse("cannot lock it: " + cause(errno));
+  if (plan_.no_wait) {
+    discard();
+    fail(exit_failure, name_ + ": another writer holds its lock (an exclusive flock on the file); it is left as it "
+                               "is (--no-wait)");
+  }
+  std::fprintf(stderr, "kxpcm: note: %s: another writer holds its lock (flock); waiting for it\n", name_.c_str());
+  while (::flock(target_fd_, LOCK_EX) != 0)
+    if (errno != EINTR) refuse("cannot lock it: " + cause(errno));
+}
+
+void safe_file::check_before_publication() {
+  if (temp_.empty()) return;
+  const std::string folder = folder_path();
+  struct stat now;
+  if (::stat(folder.c_str(), &now) != 0 || now.st_dev != dir_dev_ || now.st_ino != dir_ino_) {
+    discard();
+    fail(exit_failure, name_ + ": the folder " + folder +
+                           " changed (moved or replaced) while the output was written; nothing was published");
+  }
+  if (in_place_) {
+    struct stat held;
+    struct stat named;
+    if (::fstat(target_fd_, &held) != 0 || held.st_dev != plan_.existing.st_dev ||
+        held.st_ino != plan_.existing.st_ino || ::fstatat(dir_fd_, leaf_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      discard();
+      fail(exit_failure, name_ + ": cannot rewrite it in place: the file changed while the output was written");
+    }
+    return;
+  }
+  if (plan_.what == output_plan::kind::create && !plan_.overwrite &&
+      ::fstatat(dir_fd_, leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    discard();
+    fail(exit_failure, name_ + ": appeared while the output was written and is left as it is; give -y "
+                               "(--overwrite) to replace it");
+  }
+}
+
 void safe_file::rename_into_place() {
-  const bool replace = plan_.what == output_plan::kind::replace;
-  const int rc =
-      replace ? ::rename(temp_.c_str(), plan_.target.c_str()) : rename_no_replace(temp_.c_str(), plan_.target.c_str());
+  const bool replace = plan_.what == output_plan::kind::replace || plan_.overwrite;
+  const int rc = replace ? ::renameat(dir_fd_, temp_.c_str(), dir_fd_, leaf_.c_str())
+                         : rename_no_replace(dir_fd_, temp_.c_str(), leaf_.c_str());
   if (rc != 0) {
     const int err = errno;
     discard();
@@ -373,27 +551,21 @@ void safe_file::rename_into_place() {
                                  "(--overwrite) to replace it");
     fail(exit_failure, name_ + ": cannot rename the finished file into place: " + cause(err));
   }
+  temp_.clear();
   release_slot(slot_);
   // Make the rename itself durable; a failure here loses nothing written.
-  sync_folder(plan_.target);
+  sync_folder(dir_fd_);
 }
 
 void safe_file::rewrite_in_place() {
-  // No signal ends the process half-way through the target.
-  signal_block block;
-  const int in = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  // Opened without O_TRUNC: the old bytes stay until overwritten.
-  const int out = ::open(plan_.target.c_str(), O_WRONLY | O_CLOEXEC);
+  const int in = ::openat(dir_fd_, temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = target_fd_;
   const auto refuse = [&](const std::string &why) {
     if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
     discard();
     fail(exit_failure, name_ + ": cannot rewrite it in place: " + why);
   };
-  if (in < 0 || out < 0) refuse(cause(errno));
-  struct stat now;
-  if (::fstat(out, &now) != 0 || now.st_dev != plan_.existing.st_dev || now.st_ino != plan_.existing.st_ino)
-    refuse("the file changed while the output was written");
+  if (in < 0) refuse(cause(errno));
   // Reserve the space first, so that a full disk stops before the first
   // byte is changed; file systems without fallocate are written anyway.
   if (bytes_ > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) != 0 && errno != EOPNOTSUPP &&
@@ -423,23 +595,23 @@ void safe_file::rewrite_in_place() {
   if (err == 0 && ::ftruncate(out, static_cast<off_t>(bytes_)) != 0) err = errno;
   if (err == 0 && ::fsync(out) != 0 && errno != EINVAL) err = errno;
   ::close(in);
+  target_fd_ = -1; // closing it releases the lock
   if (::close(out) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
     // The target is changed already: the complete stream is all there is,
     // so its temporary file stays.
-    const std::string kept = temp_;
+    const std::string kept = temp_path();
     temp_.clear();
     release_slot(slot_);
     fail(exit_failure, name_ + ": rewriting it in place failed part way (" + cause(err) +
                            "); the complete output is kept in " + kept);
   }
-  ::unlink(temp_.c_str());
+  ::unlinkat(dir_fd_, temp_.c_str(), 0);
+  temp_.clear();
   release_slot(slot_);
 }
 
-void safe_file::publish() {
-  if (committed_) return;
-  finish();
+void safe_file::put_in_place() {
   if (!temp_.empty()) {
     if (in_place_)
       rewrite_in_place();
@@ -447,6 +619,26 @@ void safe_file::publish() {
       rename_into_place();
   }
   committed_ = true;
+}
+
+void safe_file::publish() { publish_together({this}); }
+
+void publish_together(std::initializer_list<safe_file *> files) {
+  std::vector<safe_file *> list;
+  for (safe_file *f : files)
+    if (f != nullptr && !f->committed_) list.push_back(f);
+  for (safe_file *f : list) f->finish();
+  test_pause("written");
+  // Waiting for a lock can take long: a signal meanwhile still ends the
+  // run, and removes the temporary files.
+  for (safe_file *f : list) f->lock_target();
+  publishing_guard guard;
+  test_pause("publishing");
+  // Every name is checked before any file is put in place, so that a
+  // refusal publishes none.
+  for (safe_file *f : list) f->check_before_publication();
+  for (safe_file *f : list) f->put_in_place();
+  guard.done();
 }
 
 } // namespace kxpcm_tool

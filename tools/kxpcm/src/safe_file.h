@@ -8,20 +8,48 @@
 // the user may write it and its folder, as cp refuses a write-protected
 // file.
 //
-// A regular file (or a name that does not exist yet) is written to a
-// temporary file in the target's folder and renamed over the target by
-// publish(); a replaced file keeps its mode and, where it can, its owner.
-// A file with other hard links (or whose owner cannot be kept) is
-// rewritten in place from the finished temporary file instead, so that
-// every name keeps seeing one file. A new name is published without
-// replacing anything that appeared meanwhile. A failure, or destruction
-// without publish(), removes the temporary file; SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT remove it too, from the signal handler, before the process
-// ends by that signal. Standard output ("-") and names that are not
+// The target's folder is opened once (O_PATH), when the file is created,
+// and everything after that is done relative to it: the temporary file is
+// created in it (openat), renamed into place in it (renameat) and removed
+// from it on failure, wherever the folder has been moved meanwhile. A
+// folder that no longer stands under its name at publication (moved or
+// replaced) publishes nothing: the temporary file is removed and the
+// message says that the folder changed. Temporary names are
+// ".NAME.kxpcm-XXXXXX", NAME shortened (at a character boundary) so that
+// the whole stays within NAME_MAX for any legal target name.
+//
+// A regular file (or a name that does not exist yet) is written to the
+// temporary file and renamed over the target at publication; a replaced
+// file keeps its mode and, where it can, its owner. A file with other hard
+// links (or whose owner cannot be kept) is rewritten in place from the
+// finished temporary file instead, so that every name keeps seeing one
+// file; the rewrite holds an exclusive flock() on the target, so that a
+// second writer waits for it (or, with `no_wait`, refuses naming the lock)
+// and two writers never mix their streams. A new name that appeared while
+// the output was written is left as it is unless the plan was permitted
+// with -y.
+//
+// Several files (an output and its index) are published together
+// (publish_together): each is finished, every in-place target locked and
+// every name checked again before any is renamed, so that a refusal leaves
+// all of them unpublished; the files are then put in place in the order
+// given. A failure, or destruction without publication, removes the
+// temporary files; SIGINT, SIGTERM, SIGHUP and SIGQUIT remove them too,
+// from the signal handler, before the process ends by that signal. A
+// signal that arrives during publication, when every stream is complete,
+// waits until the publication is done: it is then reported as a note and
+// the run goes on to succeed. Standard output ("-") and names that are not
 // regular files (devices, pipes) are written in place.
 //
 // Writes are buffered; a failed write is remembered with its errno and
 // every later write fails at once.
+//
+// Test hook: with KXPCM_TEST_PAUSE=written the process stops itself
+// (SIGSTOP) once every stream is complete and before publication begins;
+// with KXPCM_TEST_PAUSE=publishing, after the names were checked and the
+// locks taken, before the first file is put in place. A test waits for
+// the stop, changes the world (moves a folder, sends a signal, starts a
+// second writer) and resumes the process with SIGCONT.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -60,6 +89,11 @@ struct output_plan {
   kind what = kind::create;
   struct stat existing {}; // of the file to be replaced
   file_identity id;        // known for regular files and new names
+  // How it is published: `overwrite` (-y) lets a name that appeared while
+  // the output was written be replaced; `no_wait` refuses a target locked
+  // by another writer instead of waiting for it.
+  bool overwrite = false;
+  bool no_wait = false;
 
   // Refuses to replace an existing file without `overwrite` (a usage error
   // naming -y), or one the user may not write, or in a folder the user may
@@ -117,14 +151,25 @@ public:
   int error() const { return errno_; }      // 0, or errno of the failed write
 
 private:
+  friend void publish_together(std::initializer_list<safe_file *> files);
   bool flush();
   void discard();
+  void check_before_publication();
+  void lock_target();
+  void put_in_place();
   void rename_into_place();
   void rewrite_in_place();
+  std::string folder_path() const;
+  std::string temp_path() const;
 
   output_plan plan_;
   std::string name_; // for messages
-  std::string temp_; // empty when written in place
+  std::string temp_; // the temporary file's name in its folder; empty when written in place
+  std::string leaf_; // the target's name in its folder
+  int dir_fd_ = -1;  // the target's folder (O_PATH), held from creation to publication
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  int target_fd_ = -1; // the target, opened and locked for an in-place rewrite
   int fd_ = -1;
   bool close_fd_ = true;  // false for standard output
   bool in_place_ = false; // publish by rewriting the target itself
@@ -137,6 +182,12 @@ private:
   bool committed_ = false;
   bool direct_ = false; // written through seekable_fd()
 };
+
+// Publishes finished files together, in the order given (null entries are
+// skipped): all are finished, every in-place target is locked (waiting
+// unless `no_wait`) and every name checked again first; a refusal of any
+// publishes none and removes every temporary file. Throws tool_error.
+void publish_together(std::initializer_list<safe_file *> files);
 
 // For a published file that was rewritten in place, the note that says so
 // and why, on stderr.
