@@ -431,6 +431,14 @@ encode_result run_encode(const encode_request &rq) {
                  "48000 Hz\n",
                  out_plan.name.c_str());
 
+  // The resampler is set up before any file is made: libsoxr does not
+  // survive every failed allocation.
+  std::optional<resampler> resample;
+  if (resampling) {
+    const activity setting_up("setting up the resampler (libsoxr) for " + std::to_string(src->channels()) +
+                              " channels from " + std::to_string(in_rate) + " Hz");
+    resample.emplace(in_rate, rate, src->channels());
+  }
   out.emplace(out_plan);
   if (index_plan) index = std::make_unique<index_writer>(*index_plan, ends_with(rq.index_path, ".json"));
   if (box_kind != container_kind::none) {
@@ -459,12 +467,6 @@ encode_result run_encode(const encode_request &rq) {
   };
 
   sample_packer packer(settings.bits_code, rq.big_endian, channels.source, dither);
-  std::optional<resampler> resample;
-  if (resampling) {
-    const activity setting_up("setting up the resampler (libsoxr) for " + std::to_string(src->channels()) +
-                              " channels from " + std::to_string(in_rate) + " Hz");
-    resample.emplace(in_rate, rate, src->channels());
-  }
   const unsigned in_channels = src->channels();
   const size_t unit = packer.period_bytes();
   const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>(unit, 1)));

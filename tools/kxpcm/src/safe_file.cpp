@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -17,7 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity.h"
 #include "error.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KX_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef KX_HAS_SANITIZER
+#define KX_HAS_SANITIZER 0
+#endif
 
 namespace kxpcm_tool {
 namespace {
@@ -61,6 +72,23 @@ extern "C" void on_fatal_signal(int sig) {
   (void)ignored;
   // End by the same signal, so that the parent sees why.
   std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// A crash (in a library, say) still takes the temporary files with it.
+extern "C" void on_crash_signal(int sig) {
+  bool removed = false;
+  for (cleanup_slot &s : g_slots)
+    if (s.active.load()) {
+      ::unlinkat(s.dir_fd, s.name, 0);
+      removed = true;
+    }
+  static const char note[] = "\nkxpcm: internal failure; the unfinished output was removed\n";
+  if (removed) {
+    ssize_t ignored = ::write(2, note, sizeof note - 1);
+    (void)ignored;
+  }
+  // The handler was reset on entry: the signal now ends the process.
   std::raise(sig);
 }
 
@@ -138,10 +166,13 @@ private:
   bool done_ = false;
 };
 
-// The test hook (see safe_file.h): stops the process at the named point.
+// The test hooks (see safe_file.h): stop the process, or fail an
+// allocation, at the named point.
 void test_pause(const char *point) {
-  const char *want = std::getenv("KXPCM_TEST_PAUSE");
-  if (want != nullptr && std::strcmp(want, point) == 0) std::raise(SIGSTOP);
+  const char *pause = std::getenv("KXPCM_TEST_PAUSE");
+  if (pause != nullptr && std::strcmp(pause, point) == 0) std::raise(SIGSTOP);
+  const char *no_memory = std::getenv("KXPCM_TEST_NO_MEMORY");
+  if (no_memory != nullptr && std::strcmp(no_memory, point) == 0) throw std::bad_alloc();
 }
 
 std::string cause(int err) { return std::strerror(err); }
@@ -248,6 +279,21 @@ void install_cleanup_handlers() {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !KX_HAS_SANITIZER
+  // (Sanitizers keep their own handlers, and their reports.)
+  static char alternate_stack[1 << 16];
+  stack_t st;
+  std::memset(&st, 0, sizeof st);
+  st.ss_sp = alternate_stack;
+  st.ss_size = sizeof alternate_stack;
+  sigaltstack(&st, nullptr);
+  struct sigaction crash;
+  std::memset(&crash, 0, sizeof crash);
+  crash.sa_handler = on_crash_signal;
+  crash.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&crash.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &crash, nullptr);
+#endif
   // A full pipe or a file size limit is an error of write(), not a death.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
@@ -627,6 +673,8 @@ void publish_together(std::initializer_list<safe_file *> files) {
   std::vector<safe_file *> list;
   for (safe_file *f : files)
     if (f != nullptr && !f->committed_) list.push_back(f);
+  if (list.empty()) return;
+  const activity doing("publishing " + list.back()->name_);
   for (safe_file *f : list) f->finish();
   test_pause("written");
   // Waiting for a lock can take long: a signal meanwhile still ends the

@@ -49,7 +49,9 @@
 // with KXPCM_TEST_PAUSE=publishing, after the names were checked and the
 // locks taken, before the first file is put in place. A test waits for
 // the stop, changes the world (moves a folder, sends a signal, starts a
-// second writer) and resumes the process with SIGCONT.
+// second writer) and resumes the process with SIGCONT. With
+// KXPCM_TEST_NO_MEMORY=written (or publishing) an allocation fails there
+// instead (std::bad_alloc), as it would when memory runs out.
 #pragma once
 
 #include <sys/stat.h>
