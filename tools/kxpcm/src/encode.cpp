@@ -96,7 +96,7 @@ struct tool_stream {
       try {
         s->pending.insert(s->pending.end(), bytes, bytes + count);
       } catch (const std::bad_alloc &) {
-        s->box_failure = tool_error(exit_failure, "out of memory");
+        s->box_failure = tool_error(exit_failure, "out of memory while gathering a frame for the container");
         return 0;
       }
       return count;
@@ -135,6 +135,8 @@ struct tool_stream {
     if (s->index != nullptr && !s->index_failed) {
       try {
         s->index->row(offset, fi.bytes, fi.timestamp);
+      } catch (const std::bad_alloc &) {
+        s->box_failure = tool_error(exit_failure, "out of memory while writing the index");
       } catch (...) {
         s->index_failed = true;
       }
