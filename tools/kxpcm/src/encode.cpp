@@ -471,7 +471,9 @@ encode_result run_encode(const encode_request &rq) {
   sample_packer packer(settings.bits_code, rq.big_endian, channels.source, dither);
   const unsigned in_channels = src->channels();
   const size_t unit = packer.period_bytes();
-  const size_t block = std::max<size_t>(1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>(unit, 1)));
+  // About 1 MB a block, by the wider of a stream period and an input one.
+  const size_t block = std::max<size_t>(
+      1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>({unit, size_t{in_channels} * sizeof(double), 1})));
   std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
   std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
   std::vector<uint8_t> packed;
