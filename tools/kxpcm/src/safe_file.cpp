@@ -391,7 +391,8 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan)
   const long longest = ::fpathconf(dir_fd_, _PC_NAME_MAX);
   const size_t name_max = longest > 0 && longest < NAME_MAX ? static_cast<size_t>(longest) : NAME_MAX;
   const std::string suffix = ".kxpcm-";
-  const std::string visible = shortened(leaf_, name_max - 1 - suffix.size() - 6);
+  const size_t fixed = 1 + suffix.size() + 6;
+  const std::string visible = shortened(leaf_, name_max > fixed ? name_max - fixed : 0);
   {
     signal_block block;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
