@@ -341,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoWriters, ::testing::ValuesIn(writers_cases),
 
 // The lock itself, at a known moment: the first writer holds it (stopped
 // during its publication); a second one with --no-wait refuses naming the
-// lock and changes nothing, one without waits and writes after the first.
+// lock and changes nothing, one without waits and writes after the first,
+// and one interrupted while it waits leaves nothing.
 TEST_F(Writers, SecondWriterWaitsForTheLockOrRefuses) {
   const std::string out = path("out.302m");
   write_file(out, bytes_of("an older file"));
@@ -358,10 +359,19 @@ TEST_F(Writers, SecondWriterWaitsForTheLockOrRefuses) {
 
   proc pb = spawn({"encode", path("b.wav"), "-o", out, "-y", "-q"}, path("err-b"));
   // It says that it waits; then the first may go on.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!contains(slurp(path("err-b")), "waiting for it") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(contains(slurp(path("err-b")), "out.302m: another writer holds its lock (flock); waiting for it"));
+  // A third that waits too, interrupted there: it ends by the signal and
+  // takes its temporary file with it.
+  proc pc = spawn({"encode", path("a.wav"), "-o", out, "-y", "-q"}, path("err-c"));
+  while (!contains(slurp(path("err-c")), "waiting for it") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(pc.pid, SIGINT);
+  const outcome oc = finish(pc);
+  EXPECT_EQ(oc.signal, SIGINT) << oc.err;
+  EXPECT_TRUE(contains(oc.err, "interrupted; the unfinished output was removed")) << oc.err;
   kill(pa.pid, SIGCONT);
   const outcome oa = finish(pa);
   const outcome ob = finish(pb);
