@@ -157,12 +157,12 @@ frame_plan plan_of(const layout &l) {
     return p;
   }
   for (uint32_t k = 0; k < kxpcm::kCadenceSlots; ++k) {
-    p.in[k] = enc->in_frame_bytes[k];
-    p.out[k] = enc->out_frame_bytes[k];
+    p.in[k] = enc->plan.in_frame_bytes[k];
+    p.out[k] = enc->plan.out_frame_bytes[k];
   }
-  p.header = enc->format->frame_header_bytes;
-  p.video = enc->format->video_frames;
-  p.periods = enc->frame_samples[0];
+  p.header = enc->plan.frame_header_bytes;
+  p.video = enc->plan.video_frames;
+  p.periods = (*enc->plan.samples)[0];
   pcmOutAudioDone(enc, 1);
   pcmOutAudioFree(enc);
   return p;

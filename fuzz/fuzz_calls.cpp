@@ -34,9 +34,9 @@
 #include <map>
 #include <vector>
 
+#include "format/frame_tables.h"
 #include "fuzz_input.h"
 #include "kx_enc_pcm.h"
-#include "pack/frame_tables.h"
 #include "pack/select.h"
 
 namespace {

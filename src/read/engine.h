@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/formats.h"
-#include "pack/kernel.h"
+#include "format/headers.h"
 #include "read/reader.h"
 
 namespace kxpcm::read::detail {
