@@ -16,6 +16,11 @@ struct pcm_encoder : kxpcm::encoder_core {
   uint8_t initialized;  // from a successful Init until Done
 };
 
+// The object's size is what the host's allocator is asked for at New, and
+// what the message of a failed allocation states: a host sees it, so it
+// stays as it is.
+static_assert(sizeof(void *) != 8 || sizeof(pcm_encoder) == 4480, "the encoder object changed size");
+
 namespace kxpcm {
 
 // Forces the level of an encoder's kernels from its next Init on (a level

@@ -149,20 +149,21 @@ void aes3_302m_fill_frame_header(const stream_config &c, const frame_position &a
   pack(h, out);
 }
 
-void aes3_302m_plan(const stream_config &c, frame_plan &p) {
+plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p) {
   // A channel pair takes two samples and gives one group: two subframes
   // of the audio word and V, U, C, F.
   const uint32_t pairs = pairs_of(c.channels);
-  aes3_plan_frames(c, 2 * sample_bytes(c.bits) * pairs, group_bytes_302m(c.bits) * pairs, p);
-  if (p.refusal != nullptr) return;
+  if (const plan_refusal r = aes3_plan_frames(c, 2 * sample_bytes(c.bits) * pairs, group_bytes_302m(c.bits) * pairs, p);
+      r.message != nullptr)
+    return r;
   // The frame header states the payload size in 16 bits; 96000 Hz with 6
   // or 8 channels overruns it at the longer frames. Such a stream cannot
   // be written correctly, so it is refused before anything is taken.
   const uint32_t payload = p.out_frame_bytes[0];
-  if (payload > 0xFFFFu) {
-    p.refusal = "SMPTE 302M payload of %d bytes does not fit the 16-bit size field of the frame header";
-    p.refusal_arg = static_cast<int32_t>(payload);
-  }
+  if (payload > 0xFFFFu)
+    return {"SMPTE 302M payload of %d bytes does not fit the 16-bit size field of the frame header",
+            static_cast<int32_t>(payload)};
+  return {};
 }
 
 } // namespace kxpcm

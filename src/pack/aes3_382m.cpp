@@ -153,9 +153,9 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
   return p.big_endian ? aes3_split_382m<3, true> : aes3_split_382m<3, false>;
 }
 
-void aes3_382m_plan(const stream_config &c, frame_plan &p) {
+plan_refusal aes3_382m_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
-  aes3_plan_frames(c, unit, unit, p);
+  return aes3_plan_frames(c, unit, unit, p);
 }
 
 } // namespace kxpcm

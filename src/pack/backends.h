@@ -15,46 +15,46 @@
 
 namespace kxpcm {
 
-using plan_fn = void (*)(const stream_config &c, frame_plan &p);
+using plan_fn = plan_refusal (*)(const stream_config &c, frame_plan &p);
 using stream_header_fn = void (*)(const stream_config &c, uint8_t *out);
 using frame_header_fn = void (*)(const stream_config &c, const frame_position &at, uint8_t *out);
 
 // DVD LPCM (dvd_lpcm.cpp), and the stream header fields that DVD and
 // Standard LPCM share (they differ in its byte 6, `kind`)
 lpcm_stream_header lpcm_stream_header_of(const stream_config &c, uint8_t kind);
-void dvd_plan(const stream_config &c, frame_plan &p);
+plan_refusal dvd_plan(const stream_config &c, frame_plan &p);
 void dvd_fill_stream_header(const stream_config &c, uint8_t *out);
 kernel_fn dvd_kernel(const kernel_params &p, kernel_level level);
 
 // HDMV LPCM (hdmv_lpcm.cpp); its payload is Standard LPCM's byte swap
-void hdmv_plan(const stream_config &c, frame_plan &p);
+plan_refusal hdmv_plan(const stream_config &c, frame_plan &p);
 void hdmv_fill_stream_header(const stream_config &c, uint8_t *out);
 void hdmv_fill_frame_header(const stream_config &c, const frame_position &at, uint8_t *out);
 
 // Standard LPCM (std_lpcm.cpp), and the byte swap of big-endian LPCM
 // samples that HDMV and DVD LPCM at 16 bits share
-void std_plan(const stream_config &c, frame_plan &p);
+plan_refusal std_plan(const stream_config &c, frame_plan &p);
 void std_fill_stream_header(const stream_config &c, uint8_t *out);
 kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level);
 
 // The cadence that SMPTE 302M, 331M and 382M share: one frame per video
 // frame, the frameRateCode's sample periods through the five slots, with the
 // format's unit sizes (aes3_plan.cpp). A frameRateCode outside 1..9 (which
-// New refuses) leaves the plan refused.
-void aes3_plan_frames(const stream_config &c, uint32_t in_unit_bytes, uint32_t out_unit_bytes, frame_plan &p);
+// New refuses) is refused.
+plan_refusal aes3_plan_frames(const stream_config &c, uint32_t in_unit_bytes, uint32_t out_unit_bytes, frame_plan &p);
 
 // SMPTE 302M (aes3_302m.cpp)
-void aes3_302m_plan(const stream_config &c, frame_plan &p);
+plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p);
 void aes3_302m_fill_frame_header(const stream_config &c, const frame_position &at, uint8_t *out);
 kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level);
 
 // SMPTE 331M (aes3_331m.cpp)
-void aes3_331m_plan(const stream_config &c, frame_plan &p);
+plan_refusal aes3_331m_plan(const stream_config &c, frame_plan &p);
 void aes3_331m_fill_element_header(const stream_config &c, const frame_position &at, uint8_t *out);
 kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level);
 
 // SMPTE 382M (aes3_382m.cpp)
-void aes3_382m_plan(const stream_config &c, frame_plan &p);
+plan_refusal aes3_382m_plan(const stream_config &c, frame_plan &p);
 kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level);
 
 struct backend {
@@ -102,9 +102,9 @@ inline constexpr std::array<plan_fn, kFormatCount> kPlans = [] {
 }();
 
 // The plan of a stream.
-inline void plan_stream(const stream_config &c, frame_plan &p) {
+inline plan_refusal plan_stream(const stream_config &c, frame_plan &p) {
   p = frame_plan{};
-  kPlans[format_index(c.format)](c, p);
+  return kPlans[format_index(c.format)](c, p);
 }
 
 } // namespace kxpcm

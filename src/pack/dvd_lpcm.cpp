@@ -143,7 +143,7 @@ lpcm_stream_header lpcm_stream_header_of(const stream_config &c, uint8_t kind) {
 
 void dvd_fill_stream_header(const stream_config &c, uint8_t *out) { pack(lpcm_stream_header_of(c, kLpcmKindDvd), out); }
 
-void dvd_plan(const stream_config &c, frame_plan &p) {
+plan_refusal dvd_plan(const stream_config &c, frame_plan &p) {
   const uint32_t n = c.channels;
   const uint32_t unit = sample_bytes(c.bits) * n;
   const slot_samples &samples = c.sample_rate == 48000 ? kLpcm80 : kLpcm160;
@@ -152,8 +152,8 @@ void dvd_plan(const stream_config &c, frame_plan &p) {
   plan_frames(c, samples, kLpcmTicks, unit, unit, p);
   if (c.bits == 20) {
     for (uint32_t k = 0; k < kCadenceSlots; ++k) p.out_frame_bytes[k] = samples[k] / 2 * 5 * n;
-    buffer_sizes(p);
   }
+  return {};
 }
 
 } // namespace kxpcm

@@ -192,23 +192,23 @@ __attribute__((noinline)) int32_t put_frames(encoder_core &e, uint8_t *stage, co
 } // namespace
 
 int32_t framer_open(encoder_core &e) {
-  plan_stream(e.config, e.plan);
-  const frame_plan &p = e.plan;
-  const format_desc &f = *e.config.format;
-  if (p.refusal != nullptr) {
-    e.host.err_printf(p.refusal, static_cast<int>(p.refusal_arg));
+  if (const plan_refusal r = plan_stream(e.config, e.plan); r.message != nullptr) {
+    e.host.err_printf(r.message, static_cast<int>(r.arg));
     return 1;
   }
-  auto *out = static_cast<uint8_t *>(e.host.malloc(p.out_buf_bytes));
+  const frame_plan &p = e.plan;
+  const format_desc &f = *e.config.format;
+  const uint32_t out_bytes = out_buf_bytes(p);
+  auto *out = static_cast<uint8_t *>(e.host.malloc(out_bytes));
   if (out == nullptr) {
-    e.host.err_printf(f.out_alloc_failure, static_cast<int>(p.out_buf_bytes));
+    e.host.err_printf(f.out_alloc_failure, static_cast<int>(out_bytes));
     return 1;
   }
   uint8_t *in = nullptr;
-  if (p.in_buf_bytes != 0) {
-    in = static_cast<uint8_t *>(e.host.malloc(p.in_buf_bytes));
+  if (const uint32_t in_bytes = in_buf_bytes(p); in_bytes != 0) {
+    in = static_cast<uint8_t *>(e.host.malloc(in_bytes));
     if (in == nullptr) {
-      e.host.err_printf(f.in_alloc_failure, static_cast<int>(p.in_buf_bytes));
+      e.host.err_printf(f.in_alloc_failure, static_cast<int>(in_bytes));
       e.host.free(out);
       return 1;
     }

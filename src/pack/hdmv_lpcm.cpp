@@ -49,11 +49,12 @@ void hdmv_fill_frame_header(const stream_config &c, const frame_position &at, ui
   pack(h, out);
 }
 
-void hdmv_plan(const stream_config &c, frame_plan &p) {
+plan_refusal hdmv_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
   // The largest payload, 8 channels of 3 bytes at 96000 Hz, is 11520 bytes:
   // the 16-bit size field of the frame header holds every one.
   plan_frames(c, *rate_of(c).frame_samples, kHdmvTicks, unit, unit, p);
+  return {};
 }
 
 } // namespace kxpcm

@@ -53,13 +53,21 @@ struct frame_plan {
   bool video_frames = false; // frames walk the five cadence slots
   uint32_t stream_header_bytes = 0;
   uint32_t frame_header_bytes = 0;
-  uint32_t out_buf_bytes = 0; // the largest payload and its frame header
-  uint32_t in_buf_bytes = 0;  // the largest input frame; 0 where staged in place
-  kernel_params kernel{};     // what the payload's kernel needs besides its bytes
-  // A stream that cannot be written: the message, with its one %d.
-  const char *refusal = nullptr;
-  int32_t refusal_arg = 0;
+  kernel_params kernel{}; // what the payload's kernel needs besides its bytes
 };
+
+// What a plan says of a stream that cannot be written: the message, with
+// its one %d; no message where the plan is good.
+struct plan_refusal {
+  const char *message = nullptr;
+  int32_t arg = 0;
+};
+
+// The buffers of a plan, from the slot 0 frame (the largest of every
+// cadence): out_buf for the payload and its frame header, in_buf for the
+// input frame, none where the input is staged in place.
+constexpr uint32_t out_buf_bytes(const frame_plan &p) { return p.out_frame_bytes[0] + p.frame_header_bytes; }
+constexpr uint32_t in_buf_bytes(const frame_plan &p) { return p.stage_in_place ? 0 : p.in_frame_bytes[0]; }
 
 // Start offset D, added to every FRAME_INFO timestamp: time_offset units
 // of 1 / time_scale seconds in whole ticks, rounded down, exactly. The
@@ -92,15 +100,8 @@ inline stream_config make_config(const format_desc *format, const pcm_a_settings
   return c;
 }
 
-// out_buf and in_buf from the slot 0 frame (the largest of every cadence),
-// once a back-end has changed the frame sizes.
-inline void buffer_sizes(frame_plan &p) {
-  p.out_buf_bytes = p.out_frame_bytes[0] + p.frame_header_bytes;
-  p.in_buf_bytes = p.stage_in_place ? 0 : p.in_frame_bytes[0];
-}
-
 // The part of a plan every back-end makes alike: the format's facts, the
-// cadence and the unit sizes, the buffer sizes, the kernel's parameters.
+// cadence and the unit sizes, the kernel's parameters.
 inline void plan_frames(const stream_config &c, const slot_samples &samples, const slot_ticks &ticks,
                         uint32_t in_unit_bytes, uint32_t out_unit_bytes, frame_plan &p) {
   const format_desc &f = *c.format;
@@ -123,9 +124,6 @@ inline void plan_frames(const stream_config &c, const slot_samples &samples, con
   p.kernel.big_endian = c.big_endian;
   p.kernel.phase = 0;
   p.kernel.channel_status = nullptr;
-  p.refusal = nullptr;
-  p.refusal_arg = 0;
-  buffer_sizes(p);
 }
 
 } // namespace kxpcm

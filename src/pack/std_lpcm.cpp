@@ -52,9 +52,10 @@ void std_fill_stream_header(const stream_config &c, uint8_t *out) {
   pack(lpcm_stream_header_of(c, kLpcmKindStandard), out);
 }
 
-void std_plan(const stream_config &c, frame_plan &p) {
+plan_refusal std_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
   plan_frames(c, c.sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit, p);
+  return {};
 }
 
 } // namespace kxpcm
