@@ -163,7 +163,7 @@ frame_plan plan_of(const layout &l) {
   p.header = enc->plan.frame_header_bytes;
   p.video = enc->plan.video_frames;
   p.periods = (*enc->plan.samples)[0];
-  pcmOutAudioDone(enc, 1);
+  (void)pcmOutAudioDone(enc, 1);
   pcmOutAudioFree(enc);
   return p;
 }
@@ -204,10 +204,15 @@ void encode(benchmark::State &state, const layout &l, kernel_level level, size_t
       state.SkipWithError("Init failed");
       return;
     }
-    for (size_t pos = 0; pos < n; pos += chunk)
-      pcmOutAudioPutBytes(enc, in + pos, static_cast<uint32_t>(std::min(chunk, n - pos)));
-    pcmOutAudioDone(enc, 0);
+    bool failed = false;
+    for (size_t pos = 0; pos < n && !failed; pos += chunk)
+      failed = pcmOutAudioPutBytes(enc, in + pos, static_cast<uint32_t>(std::min(chunk, n - pos))) != 0;
+    failed = pcmOutAudioDone(enc, 0) != 0 || failed;
     pcmOutAudioFree(enc);
+    if (failed) {
+      state.SkipWithError("a put or Done failed");
+      return;
+    }
   }
   benchmark::DoNotOptimize(out.bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

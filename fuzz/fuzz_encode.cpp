@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/encoder.h"
+#include "format/formats.h"
 #include "fuzz_input.h"
 #include "kx_enc_pcm.h"
-#include "pack/select.h"
 
 namespace {
 
@@ -47,8 +48,21 @@ uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t
   return 0;
 }
 
+// With 7, a code that is no format.
 constexpr int32_t kTypes[] = {
     PCM_TYPE_DVD, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, 7};
+
+// The committed corpus picks formats by their place in this list; it names
+// every format of the table.
+constexpr bool covers_the_format_table() {
+  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
+    bool listed = false;
+    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
+    if (!listed) return false;
+  }
+  return true;
+}
+static_assert(covers_the_format_table());
 constexpr uint32_t kRates[] = {48000, 96000, 44100};
 
 } // namespace

@@ -159,7 +159,7 @@ struct encoder_handle {
   bool finished = false;
   ~encoder_handle() {
     if (enc == nullptr) return;
-    if (!finished) pcmOutAudioDone(enc, 1);
+    if (!finished) (void)pcmOutAudioDone(enc, 1); // abandoned: nothing more to say
     pcmOutAudioFree(enc);
   }
 };
