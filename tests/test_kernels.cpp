@@ -264,6 +264,20 @@ TEST(Kernels, LevelsAboveTheCpuAreItsBest) {
   EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx512);
 }
 
+// Every back-end has its plan and kernels, and a writer for every header
+// its format has.
+TEST(Kernels, EveryBackEndHasItsPlanKernelsAndWriters) {
+  for (const format_desc &f : kxpcm::kFormats) {
+    SCOPED_TRACE(f.key);
+    const kxpcm::backend &b = kxpcm::backend_of(&f);
+    EXPECT_EQ(b.pcm_type, f.pcm_type);
+    EXPECT_NE(b.plan, nullptr);
+    EXPECT_NE(b.kernel, nullptr);
+    EXPECT_EQ(b.stream_header != nullptr, f.stream_header_bytes != 0);
+    EXPECT_EQ(b.frame_header != nullptr, f.frame_header_bytes != 0);
+  }
+}
+
 // Phase 0 is where a frame starts: the reference kernels' F bits and
 // channel status block follow the AES3 rules there.
 TEST(Kernels, ReferenceAes3RunsStartAtPhaseZero) {

@@ -75,16 +75,14 @@ inline constexpr backend kBackends[] = {
 };
 
 namespace detail {
-// Row for row the formats of the format table, a writer for every header.
+// Row for row the formats of the format table. (That every row has its plan
+// and kernels, and a writer for every header the format has, the kernel
+// tests check: a function's address is no constant to every compiler build,
+// the sanitizers' among them.)
 constexpr bool backends_cover_formats() {
   if (std::size(kBackends) != kFormatCount) return false;
-  for (std::size_t i = 0; i < kFormatCount; ++i) {
-    const backend &b = kBackends[i];
-    const format_desc &f = kFormats[i];
-    if (b.pcm_type != f.pcm_type || b.plan == nullptr || b.kernel == nullptr) return false;
-    if ((b.stream_header != nullptr) != (f.stream_header_bytes != 0)) return false;
-    if ((b.frame_header != nullptr) != (f.frame_header_bytes != 0)) return false;
-  }
+  for (std::size_t i = 0; i < kFormatCount; ++i)
+    if (kBackends[i].pcm_type != kFormats[i].pcm_type) return false;
   return true;
 }
 static_assert(backends_cover_formats(), "the back-end table does not follow the format table");

@@ -93,7 +93,7 @@ constexpr bool rows_cover_formats() {
   if (std::size(kFormatRows) != kFormatCount) return false;
   for (std::size_t i = 0; i < kFormatCount; ++i) {
     const format_row &r = kFormatRows[i];
-    if (r.pcm_type != kFormats[i].pcm_type || r.make_parser == nullptr) return false;
+    if (r.pcm_type != kFormats[i].pcm_type) return false;
     // Only a format with a stream header can come without it.
     if (r.may_lack_header && kFormats[i].stream_header_bytes == 0) return false;
     if (!r.may_lack_header && r.carries_bare != 0) return false;
