@@ -110,12 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t len = (r.take<uint16_t>() % 40000u) + 1u;
     const uint8_t flag = r.take<uint8_t>();
     for (uint32_t i = 0; i < len; ++i) block[i] = r.n ? data[size - r.n + i % r.n] : static_cast<uint8_t>(i);
+    // A call fails where the host's write does (fail_at); what was written
+    // and reported is checked below either way.
     if (flag & 1)
-      pcmOutAudioPutBytesEx(enc, block, len, r.take<uint64_t>(), r.take<int32_t>());
+      (void)pcmOutAudioPutBytesEx(enc, block, len, r.take<uint64_t>(), r.take<int32_t>());
     else
-      pcmOutAudioPutBytes(enc, block, len);
+      (void)pcmOutAudioPutBytes(enc, block, len);
   }
-  pcmOutAudioDone(enc, 0);
+  (void)pcmOutAudioDone(enc, 0);
   pcmOutAudioFree(enc);
   if (!out.failed && out.written != out.reported) std::abort();
   return 0;
