@@ -90,9 +90,13 @@
 #define KX_ENC_PCM_API
 #endif
 
-/* On the calls whose result says whether the stream goes on (New, Init and
- * the puts) and whether it ended whole (Done): a compiler that knows the
- * attribute warns where a caller drops the result. */
+/**
+ * Marks the calls whose result says whether the stream goes on
+ * (pcmOutAudioNew(), pcmOutAudioInit() and the puts) and whether it ended
+ * whole (pcmOutAudioDone()): a compiler that knows the attribute
+ * ([[nodiscard]] in C++17, warn_unused_result in GCC and clang) warns where
+ * a caller drops the result; elsewhere it stands for nothing.
+ */
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #define KX_ENC_PCM_MUST_CHECK [[nodiscard]]
 #elif defined(__GNUC__) || defined(__clang__)
