@@ -157,7 +157,7 @@ struct config {
   int frc = 0;
 };
 
-// Frame sizes: DVD 2 ch 16 bits 320 bytes in and out (staged in place),
+// Frame sizes: DVD 2 ch 16 bits 320 bytes in and out,
 // 24 bits 480; HDMV 2 ch 16 bits
 // 960 (+ 4 of frame header), 24 bits 1440 (+ 4); Standard LPCM 1 ch 160;
 // SMPTE 302M at frameRateCode 7 801 sample periods, 3204 bytes in and 4009
@@ -222,7 +222,7 @@ const std::vector<write_row> &write_rows() {
        .message = kDvdWrite,
        .bytes_at_fault = 8 + 479,
        .timestamps = {-1, 0}},
-      {.what = "DVD 16 bits frame completing bytes staged in place",
+      {.what = "DVD 16 bits frame completing staged bytes",
        .encoder = kDvd16,
        .before = 100,
        .failing = 220 + 320,
