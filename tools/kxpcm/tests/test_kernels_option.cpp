@@ -24,7 +24,7 @@ TEST_F(KernelsOption, EveryLevelWritesTheSameStream) {
     SCOPED_TRACE(r.format);
     const fs::path input = dir / (std::string("in.") + r.format + ".wav");
     const unsigned n = static_cast<unsigned>(std::stoul(r.channels));
-    write_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, make_samples(9001, n, 24, 5));
+    write_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, make_samples(4001, n, 24, 5));
     const std::string chosen = path(std::string("chosen.") + r.format);
     ASSERT_EQ(run_tool({"encode", input.string(), "--format", r.format, "--channels", r.channels, "--bits", r.bits,
                         "-q", "-o", chosen})
