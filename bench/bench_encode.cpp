@@ -157,13 +157,13 @@ frame_plan plan_of(const layout &l) {
     return p;
   }
   for (uint32_t k = 0; k < kxpcm::kCadenceSlots; ++k) {
-    p.in[k] = enc->in_frame_bytes[k];
-    p.out[k] = enc->out_frame_bytes[k];
+    p.in[k] = enc->plan.in_frame_bytes[k];
+    p.out[k] = enc->plan.out_frame_bytes[k];
   }
-  p.header = enc->format->frame_header_bytes;
-  p.video = enc->format->video_frames;
-  p.periods = enc->frame_samples[0];
-  pcmOutAudioDone(enc, 1);
+  p.header = enc->plan.frame_header_bytes;
+  p.video = enc->plan.video_frames;
+  p.periods = (*enc->plan.samples)[0];
+  (void)pcmOutAudioDone(enc, 1);
   pcmOutAudioFree(enc);
   return p;
 }
@@ -204,10 +204,15 @@ void encode(benchmark::State &state, const layout &l, kernel_level level, size_t
       state.SkipWithError("Init failed");
       return;
     }
-    for (size_t pos = 0; pos < n; pos += chunk)
-      pcmOutAudioPutBytes(enc, in + pos, static_cast<uint32_t>(std::min(chunk, n - pos)));
-    pcmOutAudioDone(enc, 0);
+    bool failed = false;
+    for (size_t pos = 0; pos < n && !failed; pos += chunk)
+      failed = pcmOutAudioPutBytes(enc, in + pos, static_cast<uint32_t>(std::min(chunk, n - pos))) != 0;
+    failed = pcmOutAudioDone(enc, 0) != 0 || failed;
     pcmOutAudioFree(enc);
+    if (failed) {
+      state.SkipWithError("a put or Done failed");
+      return;
+    }
   }
   benchmark::DoNotOptimize(out.bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

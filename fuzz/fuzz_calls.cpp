@@ -34,10 +34,11 @@
 #include <map>
 #include <vector>
 
+#include "api/encoder.h"
+#include "format/formats.h"
+#include "format/frame_tables.h"
 #include "fuzz_input.h"
 #include "kx_enc_pcm.h"
-#include "pack/frame_tables.h"
-#include "pack/select.h"
 
 namespace {
 
@@ -231,6 +232,18 @@ struct settings_choice {
 constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
                               PCM_TYPE_AES3_382M, PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM};
 
+// The committed corpus picks formats by their place in this list; it names
+// every format of the table.
+constexpr bool covers_the_format_table() {
+  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
+    bool listed = false;
+    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
+    if (!listed) return false;
+  }
+  return true;
+}
+static_assert(covers_the_format_table());
+
 settings_choice choose_settings(reader &r) {
   settings_choice c{};
   std::memset(&c.s, 0, sizeof c.s);
@@ -253,8 +266,8 @@ settings_choice choose_settings(reader &r) {
 }
 
 const double *durations_of(const settings_choice &c, bool &video_frames) {
-  video_frames =
-      c.s.pcm_type == PCM_TYPE_AES3_302M || c.s.pcm_type == PCM_TYPE_AES3_331M || c.s.pcm_type == PCM_TYPE_AES3_382M;
+  const kxpcm::format_desc *f = kxpcm::find_format(c.s.pcm_type);
+  video_frames = f != nullptr && f->video_frames;
   if (video_frames) return kxpcm::kAes3Ticks[c.frc >= 1 && c.frc <= 9 ? c.frc - 1 : 0].data();
   return (c.s.pcm_type == PCM_TYPE_HDMV ? kxpcm::kHdmvTicks : kxpcm::kLpcmTicks).data();
 }

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/encoder.h"
+#include "format/formats.h"
 #include "fuzz_input.h"
 #include "kx_enc_pcm.h"
-#include "pack/select.h"
 
 namespace {
 
@@ -47,8 +48,21 @@ uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t
   return 0;
 }
 
+// With 7, a code that is no format.
 constexpr int32_t kTypes[] = {
     PCM_TYPE_DVD, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, 7};
+
+// The committed corpus picks formats by their place in this list; it names
+// every format of the table.
+constexpr bool covers_the_format_table() {
+  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
+    bool listed = false;
+    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
+    if (!listed) return false;
+  }
+  return true;
+}
+static_assert(covers_the_format_table());
 constexpr uint32_t kRates[] = {48000, 96000, 44100};
 
 } // namespace
@@ -96,12 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t len = (r.take<uint16_t>() % 40000u) + 1u;
     const uint8_t flag = r.take<uint8_t>();
     for (uint32_t i = 0; i < len; ++i) block[i] = r.n ? data[size - r.n + i % r.n] : static_cast<uint8_t>(i);
+    // A call fails where the host's write does (fail_at); what was written
+    // and reported is checked below either way.
     if (flag & 1)
-      pcmOutAudioPutBytesEx(enc, block, len, r.take<uint64_t>(), r.take<int32_t>());
+      (void)pcmOutAudioPutBytesEx(enc, block, len, r.take<uint64_t>(), r.take<int32_t>());
     else
-      pcmOutAudioPutBytes(enc, block, len);
+      (void)pcmOutAudioPutBytes(enc, block, len);
   }
-  pcmOutAudioDone(enc, 0);
+  (void)pcmOutAudioDone(enc, 0);
   pcmOutAudioFree(enc);
   if (!out.failed && out.written != out.reported) std::abort();
   return 0;

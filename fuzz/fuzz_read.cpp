@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "format/formats.h"
-#include "pack/frame_tables.h"
+#include "format/frame_tables.h"
 #include "read/reader.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "format/formats.h"
 #include "fuzz_input.h"
 #include "kx_enc_pcm.h"
 
@@ -113,17 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(check(&s, profile, 48000, 0).result == PCM_CHECK_OK);
     require(s.channel_mode == 0 && s.time_offset == 0 && s.time_scale == 0 && s.drc_code == 128);
     for (uint8_t b : s.reserved) require(b == 0);
-    // Every code whose preset has this pcm_type answers the same name.
-    static const struct {
-      int32_t type;
-      const char *text;
-    } kNames[] = {{PCM_TYPE_DVD, "DVD LPCM Audio"},           {PCM_TYPE_AES3_302M, "AES3-302M PCM Audio"},
-                  {PCM_TYPE_AES3_331M, "AES3-331 PCM Audio"}, {PCM_TYPE_AES3_382M, "AES3-382M PCM Audio"},
-                  {PCM_TYPE_HDMV, "HDMV LPCM Audio"},         {PCM_TYPE_STD_LPCM, "Standard LPCM Audio"}};
-    bool found = false;
-    for (const auto &n : kNames)
-      if (n.type == s.pcm_type) found = std::strcmp(n.text, name) == 0;
-    require(found);
+    // Every code whose preset has this pcm_type answers the format's name.
+    const kxpcm::format_desc *f = kxpcm::find_format(s.pcm_type);
+    require(f != nullptr && std::strcmp(f->name, name) == 0);
   }
   require(pcmOutAudioDefaults(nullptr, profile) == nullptr);
   require(pcmOutAudioChkSettings(lookup, nullptr, profile, rate, options) == PCM_CHECK_NO_SETTINGS);

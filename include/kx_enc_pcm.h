@@ -17,6 +17,24 @@
  * pcmOutAudioNew(); pcmOutAudioInit() after pcmOutAudioDone() continues the
  * same stream.
  *
+ * @code
+ * pcm_a_settings settings;
+ * pcmOutAudioDefaults(&settings, 0);           // SMPTE 302M, 2 channels, 16 bits
+ * settings.pcm_type = PCM_TYPE_HDMV;
+ * if (pcmOutAudioChkSettings(lookup, &settings, 0, 48000, 0) >= PCM_CHECK_PROFILE_LIMIT) return 1;
+ *
+ * pcm_encoder_tt *enc = pcmOutAudioNew(lookup, &settings, 0, 3, 48000);  // 25 fps (AES3 formats only)
+ * if (enc == NULL) return 1;                   // the reason went to err_printf
+ * int failed = pcmOutAudioInit(enc, &stream);  // the host's bufstream_tt
+ * uint8_t buffer[4800];
+ * uint32_t n;
+ * while (!failed && (n = read_samples(buffer, sizeof buffer)) > 0)
+ *   failed = pcmOutAudioPutBytes(enc, buffer, n);  // any cut; whole frames go out at once
+ * failed |= pcmOutAudioDone(enc, failed);      // the last frame, END_OF_STREAM_INFO
+ * pcmOutAudioFree(enc);
+ * return failed;
+ * @endcode
+ *
  * @par Threads
  * The library starts no threads, holds no locks and keeps no mutable global
  * state. One encoder object must be used by one thread at a time; separate
@@ -70,6 +88,21 @@
 #define KX_ENC_PCM_API __attribute__((visibility("default")))
 #else
 #define KX_ENC_PCM_API
+#endif
+
+/**
+ * Marks the calls whose result says whether the stream goes on
+ * (pcmOutAudioNew(), pcmOutAudioInit() and the puts) and whether it ended
+ * whole (pcmOutAudioDone()): a compiler that knows the attribute
+ * ([[nodiscard]] in C++17, warn_unused_result in GCC and clang) warns where
+ * a caller drops the result; elsewhere it stands for nothing.
+ */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define KX_ENC_PCM_MUST_CHECK [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define KX_ENC_PCM_MUST_CHECK __attribute__((warn_unused_result))
+#else
+#define KX_ENC_PCM_MUST_CHECK
 #endif
 
 #ifdef __cplusplus
@@ -312,8 +345,9 @@ typedef struct pcm_encoder pcm_encoder_tt;
  *         object is not aligned to %d bytes" (the block is given back).
  *         Nothing stays allocated after a failure.
  */
-KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_a_settings *settings, uint32_t options,
-                                              int32_t frameRateCode, uint32_t sampleRate);
+KX_ENC_PCM_MUST_CHECK KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc,
+                                                                    const pcm_a_settings *settings, uint32_t options,
+                                                                    int32_t frameRateCode, uint32_t sampleRate);
 
 /**
  * Binds the output stream and sets up the format's frame plan and buffers.
@@ -328,13 +362,13 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_
  *         stream), "Invalid bufstream_tt parameter: its write_bytes slot is
  *         null" (or side_info), "Encoder is already initialized" (nothing
  *         changes), an allocation failure of the frame buffers ("Could not
- *         allocate %d bytes for an output ... buffer"; nothing stays
- *         allocated), "SMPTE 302M payload of %d bytes does not fit the
+ *         allocate %d bytes for an output ... buffer", or an input one;
+ *         nothing stays allocated), "SMPTE 302M payload of %d bytes does not fit the
  *         16-bit size field of the frame header" (96 kHz, 6 or 8 channels),
  *         or the re-entry refusal. After a failure the encoder is not
  *         initialised and a later call may succeed.
  */
-KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *encoder, bufstream_tt *bs);
+KX_ENC_PCM_MUST_CHECK KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *encoder, bufstream_tt *bs);
 
 /**
  * Feeds interleaved samples: a sample period holds one sample of every
@@ -362,7 +396,8 @@ KX_ENC_PCM_API int32_t pcmOutAudioInit(pcm_encoder_tt *encoder, bufstream_tt *bs
  *         nothing is staged and the next put announces the stream format and
  *         writes the header again.
  */
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder, const uint8_t *audioBuffer, uint32_t numAudioBytes);
+KX_ENC_PCM_MUST_CHECK KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder, const uint8_t *audioBuffer,
+                                                                 uint32_t numAudioBytes);
 
 /**
  * As pcmOutAudioPutBytes(), with the time of the first byte.
@@ -378,8 +413,9 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *encoder, const uint8_
  * @param timebase  units per second; <= 0 or 27000000 means 27 MHz ticks
  * @return as pcmOutAudioPutBytes()
  */
-KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *encoder, const uint8_t *audioBuffer,
-                                             uint32_t numAudioBytes, uint64_t timestamp, int32_t timebase);
+KX_ENC_PCM_MUST_CHECK KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *encoder, const uint8_t *audioBuffer,
+                                                                   uint32_t numAudioBytes, uint64_t timestamp,
+                                                                   int32_t timebase);
 
 /**
  * Finishes the stream and gives the frame buffers back.
@@ -396,7 +432,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *encoder, const uint
  *         (END_OF_STREAM_INFO follows all the same); 0 when nothing was
  *         flushed; 1 after the re-entry refusal
  */
-KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *encoder, int32_t abortFlag);
+KX_ENC_PCM_MUST_CHECK KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *encoder, int32_t abortFlag);
 
 /**
  * Releases the encoder; an encoder still initialised finishes its stream

@@ -56,7 +56,8 @@ struct alloc_row {
 
 const alloc_row kAllocRows[] = {
     {"DVD 6 ch 20 bits", PCM_TYPE_DVD, 6, PCM_BITS_20, 0, 48000, 1200, kDvdOut, 1440, kDvdIn, 1200},
-    {"DVD 2 ch 16 bits", PCM_TYPE_DVD, 2, PCM_BITS_16, 0, 48000, 320, kDvdOut, 0, nullptr, 320},
+    {"DVD 2 ch 16 bits", PCM_TYPE_DVD, 2, PCM_BITS_16, 0, 48000, 320, kDvdOut, 320, kDvdIn, 320},
+    {"DVD 8 ch 16 bits", PCM_TYPE_DVD, 8, PCM_BITS_16, 0, 48000, 1280, kDvdOut, 1280, kDvdIn, 1280},
     {"HDMV 8 ch 24 bits 96 kHz", PCM_TYPE_HDMV, 8, PCM_BITS_24, 0, 96000, 11524, kHdmvOut, 0, nullptr, 11524},
     {"HDMV 2 ch 16 bits", PCM_TYPE_HDMV, 2, PCM_BITS_16, 0, 48000, 964, kHdmvOut, 0, nullptr, 964},
     {"STD 6 ch 24 bits 96 kHz", PCM_TYPE_STD_LPCM, 6, PCM_BITS_24, 0, 96000, 2880, kStdOut, 0, nullptr, 18},
@@ -156,7 +157,7 @@ struct config {
   int frc = 0;
 };
 
-// Frame sizes: DVD 2 ch 16 bits 320 bytes in and out (staged in place),
+// Frame sizes: DVD 2 ch 16 bits 320 bytes in and out,
 // 24 bits 480; HDMV 2 ch 16 bits
 // 960 (+ 4 of frame header), 24 bits 1440 (+ 4); Standard LPCM 1 ch 160;
 // SMPTE 302M at frameRateCode 7 801 sample periods, 3204 bytes in and 4009
@@ -221,7 +222,7 @@ const std::vector<write_row> &write_rows() {
        .message = kDvdWrite,
        .bytes_at_fault = 8 + 479,
        .timestamps = {-1, 0}},
-      {.what = "DVD 16 bits frame completing bytes staged in place",
+      {.what = "DVD 16 bits frame completing staged bytes",
        .encoder = kDvd16,
        .before = 100,
        .failing = 220 + 320,

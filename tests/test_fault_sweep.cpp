@@ -36,6 +36,7 @@ struct config {
 
 const config kConfigs[] = {
     {"dvd 20 bits", PCM_TYPE_DVD, 3, PCM_BITS_20, 48000, 0},
+    {"dvd 16 bits", PCM_TYPE_DVD, 2, PCM_BITS_16, 96000, 0},
     {"hdmv 24 bits", PCM_TYPE_HDMV, 6, PCM_BITS_24, 48000, 0},
     {"std lpcm", PCM_TYPE_STD_LPCM, 1, PCM_BITS_16, 96000, 0},
     {"302m", PCM_TYPE_AES3_302M, 2, PCM_BITS_16, 48000, 7},

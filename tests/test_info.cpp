@@ -8,6 +8,7 @@
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
+#include "kx_version.h" // generated: the version the build defines
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(Info, AnswersAreExactlyTheirBytes) {
     int32_t id;
     std::vector<uint8_t> answer;
   } cases[] = {{PCM_API_INFO_ONE, bytes_of(int32_t{1})},
-               {PCM_API_INFO_VERSION, bytes_of("10.5.17.5963")},
+               {PCM_API_INFO_VERSION, bytes_of(KX_ENC_PCM_VERSION_TEXT)},
                {PCM_API_INFO_PLATFORM, bytes_of("KXPLATFORM_X64")}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.id);

@@ -1,21 +1,29 @@
-// Every fast kernel, at every level up to the CPU's (portable, SSSE3,
-// AVX2), against the plain reference kernel of its format: random sample
-// periods of every layout the settings check admits, at odd and short
-// lengths, with source and destination at every offset 0..63 from the start
-// of buffers that end exactly with the input and the payload, from every
-// place of the AES3 runs of 192, and in place where the format converts in
-// place. Then whole streams with the reference kernels, and with every
-// level, forced equal the streams of the kernels the library chooses.
+// Every fast kernel, at every level (portable, SSSE3, AVX2, AVX-512; a
+// level the CPU lacks is a skipped test), against the plain reference
+// kernel of its format: random sample periods of every layout the settings
+// check admits, at odd and short lengths, with source and destination at
+// every offset 0..63, from every place of the AES3 runs of 192, and in place
+// where the format converts in place. The buffers are guarded in every
+// build: the source ends against a page that may not be touched, the
+// destination is fenced by 64-byte canaries and such a page. Then whole
+// streams with the reference kernels, and with every level, forced equal
+// the streams of the kernels the library chooses.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/encoder.h"
 #include "fake_host.h"
 #include "format/formats.h"
 #include "kx_enc_pcm.h"
+#include "pack/backends.h"
 #include "pack/select.h"
 
 using kxpcm::format_desc;
@@ -33,6 +41,7 @@ constexpr uint8_t kStatus[24] = {0x85, 0x08, 0x01, 0xFF, 0, 0x10, 0, 0, 0, 0, 0,
 struct layout {
   const format_desc *format;
   kernel_params params;
+  kxpcm::kernel_lookup kernel() const { return kxpcm::backend_of(format).kernel; }
   std::string name() const {
     return std::string(format->key) + " " + std::to_string(params.channels) + " ch " + std::to_string(params.bits) +
            (params.big_endian ? " bit BE" : " bit LE");
@@ -65,40 +74,90 @@ std::vector<layout> admitted_layouts() {
   return out;
 }
 
-// Payload bytes of `periods` sample periods.
+// Payload bytes of `periods` sample periods, as the format's plan has them:
+// its output bytes per sample period (DVD LPCM at 20 bits: per pair of
+// them) times the periods.
 size_t payload_bytes(const layout &l, uint32_t periods) {
-  const kernel_params &p = l.params;
-  const size_t w = kxpcm::sample_bytes(p.bits), n = p.channels;
-  switch (l.format->pcm_type) {
-  case PCM_TYPE_DVD: return p.bits == 16 ? 2 * n * periods : periods / 2 * (p.bits == 20 ? 5 : 6) * n;
-  case PCM_TYPE_AES3_302M: return size_t{periods} * (n / 2) * (2 * (p.bits + 4) / 8);
-  case PCM_TYPE_AES3_331M: return 32 * size_t{periods};
-  default: return w * n * periods; // HDMV, Standard LPCM, SMPTE 382M
-  }
+  pcm_a_settings s =
+      kxtest::make_settings(l.format->pcm_type, static_cast<uint16_t>(l.params.channels), bits_code_of(l.params.bits));
+  const kxpcm::stream_config c = kxpcm::make_config(l.format, s, l.params.channels, 0, 1, 48000);
+  kxpcm::frame_plan p;
+  kxpcm::plan_stream(c, p);
+  const uint32_t frame = (*p.samples)[0];
+  if (l.format->pcm_type == PCM_TYPE_DVD) return size_t{p.out_frame_bytes[0]} / (frame / 2) * (periods / 2);
+  return size_t{p.out_frame_bytes[0]} / frame * periods;
 }
 
-// Runs kernel k over src into a buffer of exactly the payload size at the
-// given offset from its start, filled with `fill` beforehand: a byte left
-// unwritten shows as the fill, a byte written beyond the payload or read
-// beyond the input is caught by AddressSanitizer.
+// A stretch of memory between two pages that may not be touched: a kernel
+// that reads or writes past a buffer placed against either ends the test
+// with a fault, in every build.
+class guarded {
+public:
+  explicit guarded(size_t bytes) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    usable_ = (bytes + page_ - 1) / page_ * page_;
+    void *m = mmap(nullptr, usable_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    base_ = static_cast<uint8_t *>(m);
+    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + usable_, page_, PROT_NONE) != 0)
+      std::abort();
+  }
+  ~guarded() { munmap(base_, usable_ + 2 * page_); }
+  guarded(const guarded &) = delete;
+  guarded &operator=(const guarded &) = delete;
+  uint8_t *begin() { return base_ + page_; }
+  uint8_t *end() { return base_ + page_ + usable_; }
+  size_t size() const { return usable_; }
+
+private:
+  uint8_t *base_ = nullptr;
+  size_t page_ = 0, usable_ = 0;
+};
+
+// Enough for the longest input and payload of the tests (1602 periods of
+// 64 channels of 3 bytes) and their canaries.
+constexpr size_t kArena = size_t{1} << 20;
+constexpr size_t kCanary = 64;
+constexpr uint8_t kCanaryByte = 0xC3;
+
+// Runs kernel k over the input, placed at `src_offset` mod 64 or, with
+// `src_offset` kAgainstGuard, ending right at a guard page, into a payload
+// at `dst_offset` mod 64 filled with `fill` beforehand, fenced by canaries
+// ahead and behind and a guard page beyond: a byte left unwritten shows as
+// the fill, a byte written outside the payload as a changed canary, a read
+// past the input's end as a fault.
+constexpr size_t kAgainstGuard = SIZE_MAX;
+
 std::vector<uint8_t> run(kernel_fn k, const layout &l, const std::vector<uint8_t> &src_bytes, size_t src_offset,
                          size_t dst_offset, uint32_t periods, uint32_t phase, uint8_t fill) {
-  std::vector<uint8_t> src(src_offset + src_bytes.size());
-  std::copy(src_bytes.begin(), src_bytes.end(), src.begin() + static_cast<std::ptrdiff_t>(src_offset));
-  std::vector<uint8_t> dst(dst_offset + payload_bytes(l, periods), fill);
+  static guarded src_arena(kArena), dst_arena(kArena);
+  const size_t out_bytes = payload_bytes(l, periods);
+  if (src_bytes.size() + 64 > kArena || out_bytes + 3 * kCanary > kArena) std::abort();
+
+  // The input: against the guard page, or at its offset from a 64-byte
+  // boundary as far back as that allows.
+  uint8_t *src = src_arena.end() - src_bytes.size();
+  if (src_offset != kAgainstGuard) src = src - 64 - reinterpret_cast<uintptr_t>(src) % 64 + src_offset % 64;
+  std::copy(src_bytes.begin(), src_bytes.end(), src);
+
+  // The payload at its offset, its canaries, then the guard page as close
+  // behind as the offset allows.
+  uint8_t *dst = dst_arena.end() - out_bytes - kCanary;
+  dst = dst - 64 - reinterpret_cast<uintptr_t>(dst) % 64 + dst_offset % 64;
+  std::memset(dst - kCanary, kCanaryByte, kCanary);
+  std::memset(dst, fill, out_bytes);
+  std::memset(dst + out_bytes, kCanaryByte, static_cast<size_t>(dst_arena.end() - (dst + out_bytes)));
+
   kernel_params p = l.params;
   p.phase = phase;
-  k(dst.data() + dst_offset, src.data() + src_offset, periods, p);
-  return std::vector<uint8_t>(dst.begin() + static_cast<std::ptrdiff_t>(dst_offset), dst.end());
-}
+  k(dst, src, periods, p);
 
-// The levels up to the CPU's best, the portable one first.
-std::vector<kernel_level> fast_levels() {
-  std::vector<kernel_level> out;
-  for (auto level = kernel_level::scalar; level <= kxpcm::cpu_kernel_level();
-       level = static_cast<kernel_level>(static_cast<int>(level) + 1))
-    out.push_back(level);
-  return out;
+  const auto canary = [](const uint8_t *from, const uint8_t *to) {
+    return std::all_of(from, to, [](uint8_t b) { return b == kCanaryByte; });
+  };
+  EXPECT_TRUE(canary(dst - kCanary, dst)) << "written ahead of the payload";
+  EXPECT_TRUE(canary(dst + out_bytes, dst_arena.end())) << "written beyond the payload";
+  return std::vector<uint8_t>(dst, dst + out_bytes);
 }
 
 std::string level_name(kernel_level level) {
@@ -119,8 +178,8 @@ std::string level_name(kernel_level level) {
 // in place.
 void expect_matches(const layout &l, kernel_level level, uint32_t periods, size_t src_offset, size_t dst_offset,
                     uint32_t seed) {
-  const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
-  const kernel_fn fast = l.format->kernel(l.params, level);
+  const kernel_fn reference = l.kernel()(l.params, kernel_level::reference);
+  const kernel_fn fast = l.kernel()(l.params, level);
   const size_t in_bytes = size_t{periods} * l.params.channels * kxpcm::sample_bytes(l.params.bits);
   const std::vector<uint8_t> input = kxtest::random_bytes(in_bytes, seed);
   const uint32_t phase = l.format->video_frames ? seed % 192 : 0;
@@ -130,9 +189,9 @@ void expect_matches(const layout &l, kernel_level level, uint32_t periods, size_
   ASSERT_EQ(run(reference, l, input, 0, 0, periods, phase, 0x55), want) << "reference leaves bytes unwritten";
   ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0x55), want);
   ASSERT_EQ(run(fast, l, input, src_offset, dst_offset, periods, phase, 0xAA), want);
+  ASSERT_EQ(run(fast, l, input, kAgainstGuard, dst_offset, periods, phase, 0xAA), want) << "input against a guard";
 
-  // DVD LPCM stages in place at 16 bits, where its payload is the byte swap.
-  if (l.format->stage_in_place || (l.format->pcm_type == PCM_TYPE_DVD && l.params.bits == 16)) {
+  if (l.format->stage_in_place) {
     std::vector<uint8_t> buffer(src_offset + input.size());
     std::copy(input.begin(), input.end(), buffer.begin() + static_cast<std::ptrdiff_t>(src_offset));
     uint8_t *at = buffer.data() + src_offset;
@@ -143,39 +202,53 @@ void expect_matches(const layout &l, kernel_level level, uint32_t periods, size_
   }
 }
 
-// Every fast kernel of every level up to the CPU's, at lengths around the
-// vector steps and the runs of 192.
-TEST(Kernels, EveryFastKernelMatchesTheReference) {
+// The fast levels, each a test of its own; one the CPU lacks is skipped.
+class KernelLevel : public testing::TestWithParam<kernel_level> {
+protected:
+  void SetUp() override {
+    if (GetParam() > kxpcm::cpu_kernel_level())
+      GTEST_SKIP() << "this CPU runs no " << level_name(GetParam()) << " kernels";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevel,
+                         testing::Values(kernel_level::scalar, kernel_level::ssse3, kernel_level::avx2,
+                                         kernel_level::avx512),
+                         [](const testing::TestParamInfo<kernel_level> &i) { return level_name(i.param); });
+
+// Every fast kernel of the level, at lengths around the vector steps and
+// the runs of 192.
+TEST_P(KernelLevel, EveryFastKernelMatchesTheReference) {
   const uint32_t lengths[] = {2, 6, 10, 62, 160, 192, 194, 386, 1602};
   const size_t offsets[] = {0, 1, 3, 7};
+  const kernel_level level = GetParam();
   uint32_t seed = 1;
   for (const layout &l : admitted_layouts())
-    for (kernel_level level : fast_levels())
-      for (uint32_t base : lengths) {
-        // DVD LPCM packs pairs of sample periods; every other format takes
-        // odd lengths too.
-        const uint32_t periods = l.format->pcm_type == PCM_TYPE_DVD ? base : base - 1;
-        ++seed;
-        expect_matches(l, level, periods, offsets[seed % 4], offsets[(seed / 4) % 4], seed);
-        if (HasFatalFailure()) return;
-      }
+    for (uint32_t base : lengths) {
+      // DVD LPCM packs pairs of sample periods; every other format takes
+      // odd lengths too.
+      const uint32_t periods = l.format->pcm_type == PCM_TYPE_DVD ? base : base - 1;
+      ++seed;
+      expect_matches(l, level, periods, offsets[seed % 4], offsets[(seed / 4) % 4], seed);
+      if (HasFatalFailure()) return;
+    }
 }
 
-// Source and destination at every offset 0..63 from a buffer's start, and
-// every short length, for every fast kernel.
-TEST(Kernels, EveryAlignmentAndShortLength) {
+// Source and destination at every offset 0..63 from a 64-byte boundary,
+// and every short length, for every fast kernel of the level.
+TEST_P(KernelLevel, EveryAlignmentAndShortLength) {
+  const kernel_level level = GetParam();
   uint32_t seed = 7;
-  for (const layout &l : admitted_layouts())
-    for (kernel_level level : fast_levels()) {
-      const bool pairs = l.format->pcm_type == PCM_TYPE_DVD;
-      for (size_t offset = 0; offset < 64; ++offset) {
-        // 1..33 periods (even ones for DVD LPCM), then 33 + 8 k: past the
-        // ends of the vector steps and tiles.
-        const auto periods = static_cast<uint32_t>(offset < 33 ? offset + 1 : 33 + 8 * (offset - 32));
-        expect_matches(l, level, pairs ? 2 * ((periods + 1) / 2) : periods, offset, (offset * 37 + 11) % 64, ++seed);
-        if (HasFatalFailure()) return;
-      }
+  for (const layout &l : admitted_layouts()) {
+    const bool pairs = l.format->pcm_type == PCM_TYPE_DVD;
+    for (size_t offset = 0; offset < 64; ++offset) {
+      // 1..33 periods (even ones for DVD LPCM), then 33 + 8 k: past the
+      // ends of the vector steps and tiles.
+      const auto periods = static_cast<uint32_t>(offset < 33 ? offset + 1 : 33 + 8 * (offset - 32));
+      expect_matches(l, level, pairs ? 2 * ((periods + 1) / 2) : periods, offset, (offset * 37 + 11) % 64, ++seed);
+      if (HasFatalFailure()) return;
     }
+  }
 }
 
 // The lookups give the reference kernel only when asked for it, and the
@@ -183,12 +256,26 @@ TEST(Kernels, EveryAlignmentAndShortLength) {
 TEST(Kernels, LevelsAboveTheCpuAreItsBest) {
   for (const layout &l : admitted_layouts()) {
     SCOPED_TRACE(l.name());
-    const kernel_fn reference = l.format->kernel(l.params, kernel_level::reference);
-    EXPECT_NE(l.format->kernel(l.params, kernel_level::scalar), reference);
-    EXPECT_EQ(l.format->kernel(l.params, kernel_level::best), l.format->kernel(l.params, kernel_level::avx512));
+    const kernel_fn reference = l.kernel()(l.params, kernel_level::reference);
+    EXPECT_NE(l.kernel()(l.params, kernel_level::scalar), reference);
+    EXPECT_EQ(l.kernel()(l.params, kernel_level::best), l.kernel()(l.params, kernel_level::avx512));
   }
   EXPECT_GE(kxpcm::cpu_kernel_level(), kernel_level::scalar);
   EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx512);
+}
+
+// Every back-end has its plan and kernels, and a writer for every header
+// its format has.
+TEST(Kernels, EveryBackEndHasItsPlanKernelsAndWriters) {
+  for (const format_desc &f : kxpcm::kFormats) {
+    SCOPED_TRACE(f.key);
+    const kxpcm::backend &b = kxpcm::backend_of(&f);
+    EXPECT_EQ(b.pcm_type, f.pcm_type);
+    EXPECT_NE(b.plan, nullptr);
+    EXPECT_NE(b.kernel, nullptr);
+    EXPECT_EQ(b.stream_header != nullptr, f.stream_header_bytes != 0);
+    EXPECT_EQ(b.frame_header != nullptr, f.frame_header_bytes != 0);
+  }
 }
 
 // Phase 0 is where a frame starts: the reference kernels' F bits and
@@ -201,11 +288,11 @@ TEST(Kernels, ReferenceAes3RunsStartAtPhaseZero) {
   // SMPTE 302M: 0x1234, 0xABCD give 2C 48 9B 3D 58 where F is 1, 8B where it is 0.
   const uint8_t pair[] = {0x34, 0x12, 0xCD, 0xAB, 0x34, 0x12, 0xCD, 0xAB};
   uint8_t groups[10];
-  kxpcm::find_format(PCM_TYPE_AES3_302M)->kernel(p, kernel_level::reference)(groups, pair, 2, p);
+  kxpcm::backend_of(kxpcm::find_format(PCM_TYPE_AES3_302M)).kernel(p, kernel_level::reference)(groups, pair, 2, p);
   EXPECT_EQ(std::vector<uint8_t>(groups, groups + 10),
             (std::vector<uint8_t>{0x2C, 0x48, 0x9B, 0x3D, 0x58, 0x2C, 0x48, 0x8B, 0x3D, 0x58}));
   p.phase = 191; // the second group starts the next run
-  kxpcm::find_format(PCM_TYPE_AES3_302M)->kernel(p, kernel_level::reference)(groups, pair, 2, p);
+  kxpcm::backend_of(kxpcm::find_format(PCM_TYPE_AES3_302M)).kernel(p, kernel_level::reference)(groups, pair, 2, p);
   EXPECT_EQ(groups[2], 0x8B);
   EXPECT_EQ(groups[7], 0x9B);
 }

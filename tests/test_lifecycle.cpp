@@ -234,7 +234,7 @@ TEST_F(Lifecycle, ByteRateSaturatesInsteadOfWrapping) {
     stream_format_tt sf;
     std::memcpy(&sf, st.events.at(0).data.data(), sizeof sf);
     EXPECT_EQ(sf.audio_format->bytes_per_second, r.bytes_per_second) << r.channels;
-    pcmOutAudioDone(enc, 1);
+    EXPECT_EQ(pcmOutAudioDone(enc, 1), 0);
     pcmOutAudioFree(enc);
   }
 }

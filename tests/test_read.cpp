@@ -56,7 +56,9 @@ bool admitted(const trip &t) {
   pcm_encoder_tt *enc = pcmOutAudioNew(host.lookup(), &s, 0, t.fps, t.rate);
   if (enc == nullptr) return false;
   const bool ok = pcmOutAudioInit(enc, stream.bs()) == 0;
-  if (ok) pcmOutAudioDone(enc, 0);
+  if (ok) {
+    EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
+  }
   pcmOutAudioFree(enc);
   return ok;
 }

@@ -15,6 +15,7 @@
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
+#include "kx_version.h" // generated: the version the build defines
 
 namespace {
 
@@ -66,11 +67,11 @@ stream_copy encode(const job &j, const std::vector<uint8_t> &input) {
   for (size_t pos = 0; pos < input.size(); pos += 4001, ++k) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(4001, input.size() - pos));
     if (k % 2 == 0)
-      pcmOutAudioPutBytes(enc, input.data() + pos, n);
+      EXPECT_EQ(pcmOutAudioPutBytes(enc, input.data() + pos, n), 0);
     else
-      pcmOutAudioPutBytesEx(enc, input.data() + pos, n, k * 1000, 90000);
+      EXPECT_EQ(pcmOutAudioPutBytesEx(enc, input.data() + pos, n, k * 1000, 90000), 0);
   }
-  pcmOutAudioDone(enc, 0);
+  EXPECT_EQ(pcmOutAudioDone(enc, 0), 0);
   pcmOutAudioFree(enc);
   return out;
 }
@@ -118,7 +119,7 @@ TEST(Threads, SixteenEncodersAndTheSharedQueriesAtOnce) {
           ++query_failures[q];
         char version[12];
         if (pcmOutAudioGetAPIExt(PCM_API_INFO_FN)(PCM_API_INFO_VERSION, version) != 0 ||
-            std::string(version, 12) != "10.5.17.5963" || pcmOutAudioGetLastErrString()[0] != '\0')
+            std::string(version, 12) != KX_ENC_PCM_VERSION_TEXT || pcmOutAudioGetLastErrString()[0] != '\0')
           ++query_failures[q];
       }
     });

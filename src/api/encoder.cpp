@@ -2,51 +2,46 @@
 #include "api/encoder.h"
 
 #include <cstring>
+#include <new>
 
 #include "api/resources.h"
 #include "check/check.h"
 #include "format/formats.h"
 #include "pack/framer.h"
-#include "pack/select.h"
+#include "pack/plan.h"
 #include "pack/ticks.h"
 
 namespace kxpcm {
 namespace {
 
 void fill_format_records(pcm_encoder *enc) {
+  const stream_config &c = enc->config;
   std::memset(&enc->format_info, 0, sizeof enc->format_info);
-  enc->format_info.kx_stream_type = enc->format->stream_type;
+  enc->format_info.kx_stream_type = c.format->stream_type;
   enc->format_info.audio_format = &enc->audio_format;
 
   audio_format_tt &af = enc->audio_format;
   std::memset(&af, 0, sizeof af);
-  af.channels = enc->settings.num_channels;
-  af.sample_rate = enc->sample_rate;
+  af.channels = c.settings.num_channels;
+  af.sample_rate = c.sample_rate;
   // A wrapped byte rate would be plainly wrong (SMPTE 382M with thousands
   // of channels): it saturates instead.
-  const uint64_t rate = uint64_t{enc->out_unit_bytes} * enc->sample_rate;
+  const uint64_t rate = uint64_t{enc->plan.out_unit_bytes} * c.sample_rate;
   af.bytes_per_second = rate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate);
-  af.bits_per_sample = bits_of_width_code(enc->settings.bits_code);
-  af.emphasis = static_cast<uint8_t>(enc->settings.emphasis);
-  af.mute_flag = static_cast<uint8_t>(enc->settings.mute_flag);
-  af.drc_code = static_cast<uint16_t>(enc->settings.drc_code);
+  af.bits_per_sample = c.bits;
+  af.emphasis = static_cast<uint8_t>(c.settings.emphasis);
+  af.mute_flag = static_cast<uint8_t>(c.settings.mute_flag);
+  af.drc_code = static_cast<uint16_t>(c.settings.drc_code);
 }
 
 // Flush (unless abandoned), END_OF_STREAM_INFO, buffers given back.
 int32_t finish(pcm_encoder *enc, int32_t abort_flag) {
   int32_t result = 0;
   if (abort_flag == 0 && enc->initialized) {
-    result = framer_flush(enc);
-    enc->bs->side_info(enc->bs, 0, END_OF_STREAM_INFO, nullptr, 0);
+    result = framer_flush(*enc);
+    enc->host.bs->side_info(enc->host.bs, 0, END_OF_STREAM_INFO, nullptr, 0);
   }
-  if (enc->out_buf != nullptr) {
-    enc->free(enc->out_buf);
-    enc->out_buf = nullptr;
-  }
-  if (enc->in_buf != nullptr) {
-    enc->free(enc->in_buf);
-    enc->in_buf = nullptr;
-  }
+  framer_close(*enc);
   enc->initialized = 0;
   return result;
 }
@@ -60,7 +55,7 @@ constexpr char kReentrant[] = "Encoder called from inside one of its own callbac
 
 bool enter(pcm_encoder *enc) {
   if (enc->busy) {
-    enc->err_printf(kReentrant);
+    enc->host.err_printf(kReentrant);
     return false;
   }
   enc->busy = 1;
@@ -69,7 +64,7 @@ bool enter(pcm_encoder *enc) {
 
 void release(pcm_encoder *enc) {
   finish(enc, 0);
-  enc->free(enc);
+  enc->host.free(enc);
 }
 
 // Leaves the call with its result; a Free asked for meanwhile happens now.
@@ -85,15 +80,15 @@ int32_t leave(pcm_encoder *enc, int32_t result) {
 // Argument checks shared by both puts; the first that fails decides.
 bool put_refused(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
   if (bytes == nullptr) {
-    enc->err_printf("Invalid audioBuffer parameter");
+    enc->host.err_printf("Invalid audioBuffer parameter");
     return true;
   }
   if (count == 0) {
-    enc->err_printf("Invalid numAudioBytes parameter");
+    enc->host.err_printf("Invalid numAudioBytes parameter");
     return true;
   }
   if (!enc->initialized) {
-    enc->err_printf("Encoder has not been initialized");
+    enc->host.err_printf("Encoder has not been initialized");
     return true;
   }
   return false;
@@ -101,28 +96,26 @@ bool put_refused(pcm_encoder *enc, const uint8_t *bytes, uint32_t count) {
 
 int32_t init(pcm_encoder *enc, bufstream_tt *bs) {
   if (bs == nullptr) {
-    enc->err_printf("Invalid bufstream_tt parameter");
+    enc->host.err_printf("Invalid bufstream_tt parameter");
     return 1;
   }
   // The library calls these two slots of the row and no other.
   if (bs->write_bytes == nullptr) {
-    enc->err_printf("Invalid bufstream_tt parameter: its write_bytes slot is null");
+    enc->host.err_printf("Invalid bufstream_tt parameter: its write_bytes slot is null");
     return 1;
   }
   if (bs->side_info == nullptr) {
-    enc->err_printf("Invalid bufstream_tt parameter: its side_info slot is null");
+    enc->host.err_printf("Invalid bufstream_tt parameter: its side_info slot is null");
     return 1;
   }
   // A second set-up would take fresh buffers in place of the first and drop
   // the staged bytes: refused, the stream goes on as it was.
   if (enc->initialized) {
-    enc->err_printf("Encoder is already initialized");
+    enc->host.err_printf("Encoder is already initialized");
     return 1;
   }
-  enc->bs = bs;
-  if (const int32_t r = enc->format->setup(enc); r != 0) return r;
-  select_kernel(enc);
-  enc->staged_bytes = enc->converted_bytes = 0;
+  enc->host.bs = bs;
+  if (const int32_t r = framer_open(*enc); r != 0) return r;
   fill_format_records(enc);
   enc->initialized = 1;
   return 0;
@@ -171,22 +164,13 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_
     err("Allocated block for a PCM encoder object is not aligned to %d bytes", static_cast<int>(alignof(pcm_encoder)));
     return nullptr;
   }
-  auto *enc = static_cast<pcm_encoder *>(block);
-  std::memset(static_cast<void *>(enc), 0, sizeof *enc);
-  enc->malloc = mem.malloc;
-  enc->free = mem.free;
-  enc->err_printf = err;
-  enc->wrn_printf = lookup_message(get_rc, "wrn_printf");
-  enc->inf_printf = lookup_message(get_rc, "inf_printf");
-
-  enc->frame_rate_code = frameRateCode;
-  enc->options = options;
-  enc->format = format;
-  enc->kernel_level = kernel_level::best;
-  std::memcpy(&enc->settings, settings, sizeof enc->settings);
-  enc->sample_rate = sampleRate;
-  if (enc->settings.time_scale <= 0) enc->settings.time_scale = 27000000;
-  enc->settings.num_channels = effective_channels(enc->settings);
+  auto *enc = ::new (block) pcm_encoder(); // all zero, nothing allocated
+  enc->host.malloc = mem.malloc;
+  enc->host.free = mem.free;
+  enc->host.err_printf = err;
+  enc->host.wrn_printf = lookup_message(get_rc, "wrn_printf");
+  enc->host.inf_printf = lookup_message(get_rc, "inf_printf");
+  enc->config = make_config(format, *settings, effective_channels(*settings), options, frameRateCode, sampleRate);
   return enc;
 }
 
@@ -199,7 +183,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytes(pcm_encoder_tt *enc, const uint8_t *a
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
-  return leave(enc, framer_put(enc, audioBuffer, numAudioBytes, 0, false));
+  return leave(enc, framer_put(*enc, audioBuffer, numAudioBytes, 0, false));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t *audioBuffer, uint32_t numAudioBytes,
@@ -207,7 +191,7 @@ KX_ENC_PCM_API int32_t pcmOutAudioPutBytesEx(pcm_encoder_tt *enc, const uint8_t 
   if (enc == nullptr) return 1;
   if (!enter(enc)) return 1;
   if (put_refused(enc, audioBuffer, numAudioBytes)) return leave(enc, 1);
-  return leave(enc, framer_put(enc, audioBuffer, numAudioBytes, host_ticks(timestamp, timebase), true));
+  return leave(enc, framer_put(*enc, audioBuffer, numAudioBytes, host_ticks(timestamp, timebase), true));
 }
 
 KX_ENC_PCM_API int32_t pcmOutAudioDone(pcm_encoder_tt *enc, int32_t abortFlag) {

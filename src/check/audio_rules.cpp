@@ -20,10 +20,10 @@ void send(message_fn msg, const char *text, const rule_args &a) {
 }
 
 // Message arguments.
-constexpr rule_args rate_arg(in_t i) { return {1, {static_cast<int>(i.sample_rate), 0, 0}}; }
-constexpr rule_args zero_arg(in_t) { return {1, {0, 0, 0}}; }
+constexpr rule_args rate_arg(const rule_input &i) { return {1, {static_cast<int>(i.sample_rate), 0, 0}}; }
+constexpr rule_args zero_arg(const rule_input &) { return {1, {0, 0, 0}}; }
 
-constexpr bool any_channel_count(in_t i) { return i.format != nullptr && i.format->any_channel_count; }
+constexpr bool any_channel_count(const rule_input &i) { return i.format != nullptr && i.format->any_channel_count; }
 
 // The rules every record meets, in the order they are judged; the output
 // format's own rules follow them. Which rules apply is decided on pcm_type
@@ -31,14 +31,16 @@ constexpr bool any_channel_count(in_t i) { return i.format != nullptr && i.forma
 // that is no output format is judged by the rate, channel and width rules
 // for at most 8 channels, and by no format's own rules.
 constexpr rule_row audio_rules[] = {
-    {nullptr, [](in_t i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr, PCM_CHECK_AUDIO_TYPE},
-    {nullptr, [](in_t i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
+    {nullptr, [](const rule_input &i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr,
+     PCM_CHECK_AUDIO_TYPE},
+    {nullptr, [](const rule_input &i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
      "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg, PCM_CHECK_SAMPLE_RATE},
-    {any_channel_count, [](in_t i) { return i.channels == 0; },
+    {any_channel_count, [](const rule_input &i) { return i.channels == 0; },
      "Invalid number of AES-3 382 PCM audio channels (%d), must be non zero", zero_arg, PCM_CHECK_CHANNELS},
-    {[](in_t i) { return !any_channel_count(i); }, [](in_t i) { return i.channels == 0 || i.channels > 8; },
+    {[](const rule_input &i) { return !any_channel_count(i); },
+     [](const rule_input &i) { return i.channels == 0 || i.channels > 8; },
      "Invalid number of PCM audio channels (%d), range is 1 .. 8", channels_arg, PCM_CHECK_CHANNELS},
-    {nullptr, [](in_t i) { return i.bits_code < PCM_BITS_16 || i.bits_code > PCM_BITS_24; },
+    {nullptr, [](const rule_input &i) { return i.bits_code < PCM_BITS_16 || i.bits_code > PCM_BITS_24; },
      "Invalid number of PCM audio bits per sample, must be 16, 20 or 24", nullptr, PCM_CHECK_BITS},
 };
 

@@ -11,8 +11,8 @@ namespace kxpcm {
 
 namespace {
 
-template <int32_t Type> constexpr bool type_is_not(in_t i) { return i.pcm_type != Type; }
-constexpr bool every_record(in_t) { return true; }
+template <int32_t Type> constexpr bool type_is_not(const rule_input &i) { return i.pcm_type != Type; }
+constexpr bool every_record(const rule_input &) { return true; }
 
 // A family whose one rule asks for a single output format.
 template <int32_t Type> constexpr rule_row requires_type(const char *message) {
@@ -32,11 +32,11 @@ constexpr rule_row dvd_rules[] = {{nullptr, type_is_not<PCM_TYPE_DVD>, dvd_type_
 // DVD-VR carries 48 kHz 16-bit LPCM in one or two channels only.
 constexpr rule_row dvd_vr_rules[] = {
     dvd_rules[0],
-    {nullptr, [](in_t i) { return i.sample_rate != 48000; }, "Invalid DVD-VR PCM frequency, should be 48 kHz", nullptr,
-     PCM_CHECK_DVDVR_FREQUENCY},
-    {nullptr, [](in_t i) { return i.channels == 0 || i.channels > 2; },
+    {nullptr, [](const rule_input &i) { return i.sample_rate != 48000; },
+     "Invalid DVD-VR PCM frequency, should be 48 kHz", nullptr, PCM_CHECK_DVDVR_FREQUENCY},
+    {nullptr, [](const rule_input &i) { return i.channels == 0 || i.channels > 2; },
      "Invalid number of DVD-VR PCM audio channels (%d), range is 1 .. 2", channels_arg, PCM_CHECK_DVDVR_CHANNELS},
-    {nullptr, [](in_t i) { return i.bits_code != PCM_BITS_16; },
+    {nullptr, [](const rule_input &i) { return i.bits_code != PCM_BITS_16; },
      "Invalid number of DVD-VR PCM audio bits per sample, must be 16 bits", nullptr, PCM_CHECK_DVDVR_BITS},
 };
 constexpr rule_row bluray_avchd_rules[] = {

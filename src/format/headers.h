@@ -31,6 +31,9 @@ inline constexpr magic4 kHdmvMagic = {'H', 'D', 'M', 'V'};
 // frame header carry it.
 constexpr uint32_t bits_of_width_code(uint32_t code) { return 16 + 4 * code; }
 
+// Input bytes of one sample: 2 at 16 bits, 3 at 20 and 24 bits.
+constexpr uint32_t sample_bytes(uint32_t bits) { return bits == 16 ? 2u : 3u; }
+
 // ---------------------------------------------------------------------------
 // DVD LPCM and Standard LPCM stream header, 8 bytes
 //

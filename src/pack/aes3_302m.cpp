@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "api/encoder.h"
+#include "format/aes3.h"
+#include "format/byteorder.h"
 #include "format/formats.h"
-#include "pack/aes3.h"
-#include "pack/byteorder.h"
+#include "pack/backends.h"
 #include "pack/x86/simd.h"
 
 namespace kxpcm {
@@ -141,30 +141,29 @@ kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level) {
   }
 }
 
-void aes3_302m_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
+void aes3_302m_fill_frame_header(const stream_config &c, const frame_position &at, uint8_t *out) {
   smpte302m_frame_header h;
-  h.payload_bytes = static_cast<uint16_t>(enc->out_frame_bytes[enc->cadence_pos]);
-  h.channel_code = static_cast<uint8_t>(enc->settings.num_channels / 2u - 1u);
-  h.width_code = static_cast<uint8_t>(enc->settings.bits_code);
+  h.payload_bytes = static_cast<uint16_t>(at.payload_bytes);
+  h.channel_code = static_cast<uint8_t>(c.channels / 2u - 1u);
+  h.width_code = static_cast<uint8_t>(c.settings.bits_code);
   pack(h, out);
 }
 
-int32_t aes3_302m_setup(pcm_encoder *enc) {
+plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p) {
   // A channel pair takes two samples and gives one group: two subframes
   // of the audio word and V, U, C, F.
-  const uint32_t bits = bits_of_width_code(enc->settings.bits_code);
-  const uint32_t pairs = pairs_of(enc->settings.num_channels);
-  if (aes3_plan(enc, 2 * sample_bytes(bits) * pairs, group_bytes_302m(bits) * pairs) != 0) return 1;
+  const uint32_t pairs = pairs_of(c.channels);
+  if (const plan_refusal r = aes3_plan_frames(c, 2 * sample_bytes(c.bits) * pairs, group_bytes_302m(c.bits) * pairs, p);
+      r.message != nullptr)
+    return r;
   // The frame header states the payload size in 16 bits; 96000 Hz with 6
   // or 8 channels overruns it at the longer frames. Such a stream cannot
   // be written correctly, so it is refused before anything is taken.
-  const uint32_t payload = enc->out_frame_bytes[0];
-  if (payload > 0xFFFFu) {
-    enc->err_printf("SMPTE 302M payload of %d bytes does not fit the 16-bit size field of the frame header",
-                    static_cast<int>(payload));
-    return 1;
-  }
-  return aes3_alloc(enc);
+  const uint32_t payload = p.out_frame_bytes[0];
+  if (payload > 0xFFFFu)
+    return {"SMPTE 302M payload of %d bytes does not fit the 16-bit size field of the frame header",
+            static_cast<int32_t>(payload)};
+  return {};
 }
 
 } // namespace kxpcm

@@ -20,17 +20,16 @@
 #include <cstring>
 #include <utility>
 
-#include "api/encoder.h"
+#include "format/aes3.h"
+#include "format/byteorder.h"
 #include "format/channel_status.h"
 #include "format/formats.h"
-#include "pack/aes3.h"
-#include "pack/byteorder.h"
+#include "pack/backends.h"
 #include "pack/x86/simd.h"
 
 namespace kxpcm {
 namespace {
 
-constexpr std::size_t kStatusBytes = kChannelStatusBytes;
 constexpr uint32_t kSlots = kSmpte331mSlots;
 
 // ---------------------------------------------------------------------------
@@ -157,28 +156,22 @@ kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   return kPack331m[p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
-void aes3_channel_status_init(pcm_encoder *enc) {
-  static_assert(sizeof enc->smpte331m.channel_status == kStatusBytes);
-  std::memcpy(enc->smpte331m.channel_status, kChannelStatus.data(), kStatusBytes);
-}
-
-void aes3_331m_fill_element_header(const pcm_encoder *enc, uint8_t *out) {
-  const auto slot = static_cast<uint32_t>(enc->cadence_pos);
-  const bool sequenced = has_five_frame_sequence(enc->frame_rate_code);
+void aes3_331m_fill_element_header(const stream_config &c, const frame_position &at, uint8_t *out) {
+  const bool sequenced = has_five_frame_sequence(c.frame_rate_code);
   smpte331m_element_header h;
-  h.sequence_count = static_cast<uint8_t>(sequenced ? slot + 1 : 0);
-  h.sample_count = static_cast<uint16_t>(enc->frame_samples[slot]);
-  h.channel_valid = static_cast<uint8_t>(enc->smpte331m.channel_mask);
+  h.sequence_count = static_cast<uint8_t>(sequenced ? at.slot + 1 : 0);
+  h.sample_count = static_cast<uint16_t>(at.samples);
+  // Bit j for every slot j below the channel count.
+  h.channel_valid = static_cast<uint8_t>(c.channels >= kSlots ? 0xFFu : (1u << c.channels) - 1u);
   pack(h, out);
 }
 
-int32_t aes3_331m_setup(pcm_encoder *enc) {
-  const uint32_t channels = enc->settings.num_channels;
-  const uint32_t width = sample_bytes(bits_of_width_code(enc->settings.bits_code));
+plan_refusal aes3_331m_plan(const stream_config &c, frame_plan &p) {
   // Eight 32-bit channel words per sample period, whatever the count.
-  if (aes3_plan(enc, width * channels, 4 * kSlots) != 0) return 1;
-  enc->smpte331m.channel_mask = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
-  return aes3_alloc(enc);
+  const plan_refusal r = aes3_plan_frames(c, sample_bytes(c.bits) * c.channels, 4 * kSlots, p);
+  // Every active slot carries the one constant channel status block.
+  p.kernel.channel_status = kChannelStatus.data();
+  return r;
 }
 
 } // namespace kxpcm

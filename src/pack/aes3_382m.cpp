@@ -6,15 +6,15 @@
 //
 // Any non-zero 16-bit channel count is served: the block of channel k starts
 // at k x B, reached by stepping B bytes per channel, so no table of block
-// starts limits the count. Frame sizes stay within 32 bits (aes3_setup.cpp
+// starts limits the count. Frame sizes stay within 32 bits (aes3_plan.cpp
 // proves the largest).
 #include <cstddef>
 #include <cstdint>
 
-#include "api/encoder.h"
+#include "format/aes3.h"
+#include "format/byteorder.h"
 #include "format/formats.h"
-#include "pack/aes3.h"
-#include "pack/byteorder.h"
+#include "pack/backends.h"
 #include "pack/x86/simd.h"
 
 namespace kxpcm {
@@ -153,10 +153,9 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
   return p.big_endian ? aes3_split_382m<3, true> : aes3_split_382m<3, false>;
 }
 
-int32_t aes3_382m_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
-  if (aes3_plan(enc, unit, unit) != 0) return 1;
-  return aes3_alloc(enc);
+plan_refusal aes3_382m_plan(const stream_config &c, frame_plan &p) {
+  const uint32_t unit = sample_bytes(c.bits) * c.channels;
+  return aes3_plan_frames(c, unit, unit, p);
 }
 
 } // namespace kxpcm

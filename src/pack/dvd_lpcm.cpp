@@ -9,15 +9,15 @@
 //            (with an odd N one byte holds the last of A and the first of B)
 //   24 bits: H M of A, H M of B, L of A, L of B
 //
-// The input is staged in in_buf; the last frame is padded with silence.
+// The input is staged in in_buf at every width, the 16-bit byte swap
+// included; the last frame is padded with silence.
 #include <array>
 #include <cstddef>
 #include <utility>
 
-#include "api/encoder.h"
+#include "format/byteorder.h"
 #include "format/formats.h"
-#include "pack/byteorder.h"
-#include "pack/framer.h"
+#include "pack/backends.h"
 #include "pack/x86/simd.h"
 
 namespace kxpcm {
@@ -70,7 +70,7 @@ void dvd_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const ker
 
 // Byte position of L (least significant) in a 3-byte input sample; H is
 // at the other end and M is byte 1 in either order.
-template <bool BigEndian> constexpr unsigned kLo = BigEndian ? 2 : 0;
+template <bool BigEndian> constexpr unsigned kLowByteAt = BigEndian ? 2 : 0;
 
 // The 16-bit parts of two consecutive 3-byte input samples X, Y at p as
 // the 4 output bytes Hx Mx Hy My, read least significant byte first. In
@@ -99,9 +99,9 @@ void dvd_pack(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_p
       const uint8_t *x = src + 6 * k;
       store_le<4>(dst + 4 * k, pair_hm<BigEndian>(x));
       if constexpr (Bits == 20)
-        low[k] = static_cast<uint8_t>((x[kLo<BigEndian>] & 0xF0u) | x[3 + kLo<BigEndian>] >> 4);
+        low[k] = static_cast<uint8_t>((x[kLowByteAt<BigEndian>] & 0xF0u) | x[3 + kLowByteAt<BigEndian>] >> 4);
       else
-        store_le<2>(low + 2 * k, x[kLo<BigEndian>] | uint32_t{x[3 + kLo<BigEndian>]} << 8);
+        store_le<2>(low + 2 * k, x[kLowByteAt<BigEndian>] | uint32_t{x[3 + kLowByteAt<BigEndian>]} << 8);
     }
   }
 }
@@ -128,38 +128,32 @@ kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   return (p.big_endian ? kPack24Be : kPack24)[k];
 }
 
-lpcm_stream_header lpcm_stream_header_of(const pcm_encoder *enc, uint8_t kind) {
-  const pcm_a_settings &s = enc->settings;
+lpcm_stream_header lpcm_stream_header_of(const stream_config &c, uint8_t kind) {
+  const pcm_a_settings &s = c.settings;
   lpcm_stream_header h;
   h.mute = static_cast<uint8_t>(s.mute_flag & 1);
   h.bits_code = static_cast<uint8_t>(s.bits_code & 3);
   h.channels = static_cast<uint8_t>(s.num_channels);
   h.emphasis = s.emphasis != 0 ? 1 : 0;
-  h.rate_96k = enc->sample_rate == 48000 ? 0 : 1;
+  h.rate_96k = c.sample_rate == 48000 ? 0 : 1;
   h.drc = static_cast<uint8_t>(s.drc_code);
   h.kind = kind;
   return h;
 }
 
-void dvd_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
-  pack(lpcm_stream_header_of(enc, kLpcmKindDvd), out);
-}
+void dvd_fill_stream_header(const stream_config &c, uint8_t *out) { pack(lpcm_stream_header_of(c, kLpcmKindDvd), out); }
 
-int32_t dvd_setup(pcm_encoder *enc) {
-  const int32_t bits = enc->settings.bits_code;
-  const uint32_t n = enc->settings.num_channels;
-  const uint32_t unit = sample_bytes(bits_of_width_code(bits)) * n;
-  const slot_samples &samples = enc->sample_rate == 48000 ? kLpcm80 : kLpcm160;
+plan_refusal dvd_plan(const stream_config &c, frame_plan &p) {
+  const uint32_t n = c.channels;
+  const uint32_t unit = sample_bytes(c.bits) * n;
+  const slot_samples &samples = c.sample_rate == 48000 ? kLpcm80 : kLpcm160;
   // out_unit_bytes is the input width also at 20 bits, where a sample
   // period takes only 2.5 x N bytes of output.
-  framer_plan(enc, samples, kLpcmTicks, unit, unit);
-  if (bits == PCM_BITS_20)
-    for (uint32_t k = 0; k < kCadenceSlots; ++k) enc->out_frame_bytes[k] = samples[k] / 2 * 5 * n;
-  // At 16 bits the payload is the byte swap, which runs in place: the input
-  // is staged in out_buf as for HDMV, and no input buffer is taken.
-  if (bits == PCM_BITS_16) enc->stage_in_place = true;
-  return framer_alloc(enc, "Could not allocate %d bytes for an output DVD PCM audio sample buffer",
-                      "Could not allocate %d bytes for an input DVD PCM audio sample buffer");
+  plan_frames(c, samples, kLpcmTicks, unit, unit, p);
+  if (c.bits == 20) {
+    for (uint32_t k = 0; k < kCadenceSlots; ++k) p.out_frame_bytes[k] = samples[k] / 2 * 5 * n;
+  }
+  return {};
 }
 
 } // namespace kxpcm

@@ -9,9 +9,8 @@
 // of it. The last frame is padded with silence.
 #include <array>
 
-#include "api/encoder.h"
 #include "format/formats.h"
-#include "pack/framer.h"
+#include "pack/backends.h"
 
 namespace kxpcm {
 namespace {
@@ -25,36 +24,37 @@ struct hdmv_rate {
 constexpr hdmv_rate kHdmv48k = {&kHdmv240, 0, kHdmvFrequency48k};
 constexpr hdmv_rate kHdmv96k = {&kHdmv480, 1, kHdmvFrequency96k};
 
-const hdmv_rate &rate_of(const pcm_encoder *enc) { return enc->sample_rate == 48000 ? kHdmv48k : kHdmv96k; }
+const hdmv_rate &rate_of(const stream_config &c) { return c.sample_rate == 48000 ? kHdmv48k : kHdmv96k; }
 
 } // namespace
 
-void hdmv_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
+void hdmv_fill_stream_header(const stream_config &c, uint8_t *out) {
   hdmv_stream_header h;
-  h.rate_code = rate_of(enc).stream_code;
-  h.bits_code = static_cast<uint8_t>(enc->settings.bits_code & 3);
-  h.channels = static_cast<uint8_t>(enc->settings.num_channels);
+  h.rate_code = rate_of(c).stream_code;
+  h.bits_code = static_cast<uint8_t>(c.settings.bits_code & 3);
+  h.channels = static_cast<uint8_t>(c.channels);
   pack(h, out);
 }
 
-void hdmv_fill_frame_header(const pcm_encoder *enc, uint8_t *out) {
-  const uint32_t n = enc->settings.num_channels;
-  const auto bits = static_cast<uint32_t>(enc->settings.bits_code);
+void hdmv_fill_frame_header(const stream_config &c, const frame_position &at, uint8_t *out) {
+  const uint32_t n = c.channels;
+  const auto bits = static_cast<uint32_t>(c.settings.bits_code);
   hdmv_frame_header h;
-  h.payload_bytes = static_cast<uint16_t>(enc->out_frame_bytes[0]);
+  // Frames are fixed: every one is a whole frame of slot 0.
+  h.payload_bytes = static_cast<uint16_t>(at.payload_bytes);
   // Odd counts and counts above 8 never reach this back-end.
   h.channel_assignment = n < kHdmvChannelAssignment.size() ? kHdmvChannelAssignment[n] : 0;
-  h.sampling_frequency = rate_of(enc).frame_code;
+  h.sampling_frequency = rate_of(c).frame_code;
   h.bits_per_sample = bits < kHdmvBitsPerSample.size() ? kHdmvBitsPerSample[bits] : 0;
   pack(h, out);
 }
 
-int32_t hdmv_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
+plan_refusal hdmv_plan(const stream_config &c, frame_plan &p) {
+  const uint32_t unit = sample_bytes(c.bits) * c.channels;
   // The largest payload, 8 channels of 3 bytes at 96000 Hz, is 11520 bytes:
   // the 16-bit size field of the frame header holds every one.
-  framer_plan(enc, *rate_of(enc).frame_samples, kHdmvTicks, unit, unit);
-  return framer_alloc(enc, "Could not allocate %d bytes for an output HDMV PCM audio sample buffer", nullptr);
+  plan_frames(c, *rate_of(c).frame_samples, kHdmvTicks, unit, unit, p);
+  return {};
 }
 
 } // namespace kxpcm

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "format/headers.h"
+
 namespace kxpcm {
 
 // What a kernel needs besides its bytes. Width and byte order are also
@@ -34,11 +36,11 @@ using kernel_fn = void (*)(uint8_t *dst, const uint8_t *src, uint32_t periods, c
 // GFNI (bit reversal of bytes).
 enum class kernel_level : uint8_t { reference, scalar, ssse3, avx2, avx512, best };
 
+// The levels' names, reference to avx512 (the tool's --kernels values).
+inline constexpr const char *kKernelLevelNames[] = {"reference", "scalar", "ssse3", "avx2", "avx512"};
+
 // A back-end's kernels: its best one for the layout in p at or below the
 // level (never null; reference only when asked for).
 using kernel_lookup = kernel_fn (*)(const kernel_params &p, kernel_level level);
-
-// Input bytes of one sample.
-constexpr uint32_t sample_bytes(uint32_t bits) { return bits == 16 ? 2u : 3u; }
 
 } // namespace kxpcm

@@ -4,20 +4,26 @@
 #pragma once
 
 #include "pack/kernel.h"
-
-struct pcm_encoder;
+#include "pack/plan.h"
 
 namespace kxpcm {
 
-// Fills the kernel parameters from the settings and binds the kernel.
-void select_kernel(pcm_encoder *enc);
+// The best level this CPU runs. Read from the CPU at every set-up (cheap
+// next to an Init): the library keeps no state of its own between encoders.
+inline kernel_level cpu_kernel_level() {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KX_NO_X86_KERNELS)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2"))
+    return kernel_level::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3")) return kernel_level::avx2;
+  if (__builtin_cpu_supports("ssse3")) return kernel_level::ssse3;
+#endif
+  return kernel_level::scalar;
+}
 
-// The best level this CPU runs.
-kernel_level cpu_kernel_level();
-
-// Forces the level of an encoder's kernels from its next set-up on (a level
-// above what the CPU runs is lowered to it). For the kernel tests, the
-// fuzzers and the benchmark; reachable through the internal library only.
-void force_kernel_level(pcm_encoder *enc, kernel_level level);
+// The kernel of a planned stream: the back-end's best at or below the
+// config's level and the CPU's.
+kernel_fn select_kernel(const stream_config &c, const frame_plan &p);
 
 } // namespace kxpcm

@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "api/encoder.h"
+#include "format/byteorder.h"
 #include "format/formats.h"
-#include "pack/byteorder.h"
-#include "pack/framer.h"
+#include "pack/backends.h"
 #include "pack/x86/simd.h"
 
 namespace kxpcm {
@@ -49,14 +48,14 @@ kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   return p.bits == 16 ? swap_sample_bytes<2> : swap_sample_bytes<3>;
 }
 
-void std_fill_stream_header(const pcm_encoder *enc, uint8_t *out) {
-  pack(lpcm_stream_header_of(enc, kLpcmKindStandard), out);
+void std_fill_stream_header(const stream_config &c, uint8_t *out) {
+  pack(lpcm_stream_header_of(c, kLpcmKindStandard), out);
 }
 
-int32_t std_setup(pcm_encoder *enc) {
-  const uint32_t unit = sample_bytes(bits_of_width_code(enc->settings.bits_code)) * enc->settings.num_channels;
-  framer_plan(enc, enc->sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit);
-  return framer_alloc(enc, "Could not allocate %d bytes for an output STD PCM audio sample buffer", nullptr);
+plan_refusal std_plan(const stream_config &c, frame_plan &p) {
+  const uint32_t unit = sample_bytes(c.bits) * c.channels;
+  plan_frames(c, c.sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit, p);
+  return {};
 }
 
 } // namespace kxpcm

@@ -17,11 +17,11 @@
 #include <bit>
 #include <cstring>
 
+#include "format/aes3.h"
+#include "format/byteorder.h"
 #include "format/channel_status.h"
+#include "format/frame_tables.h"
 #include "format/headers.h"
-#include "pack/aes3.h"
-#include "pack/byteorder.h"
-#include "pack/frame_tables.h"
 #include "read/engine.h"
 
 namespace kxpcm::read::detail {

@@ -3,8 +3,8 @@
 // several bits is named here in the order its bits are sent.
 #include <cstring>
 
+#include "format/byteorder.h"
 #include "format/channel_status.h"
-#include "pack/byteorder.h"
 #include "read/engine.h"
 #include "read/reader.h"
 

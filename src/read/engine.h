@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "format/formats.h"
-#include "pack/kernel.h"
+#include "format/headers.h"
+#include "read/formats.h"
 #include "read/reader.h"
 
 namespace kxpcm::read::detail {
@@ -156,11 +157,5 @@ public:
 
   void channel_status(const uint8_t *block24, int64_t frame);
 };
-
-std::unique_ptr<parser> make_lpcm_parser(engine &e); // DVD and Standard LPCM
-std::unique_ptr<parser> make_hdmv_parser(engine &e);
-std::unique_ptr<parser> make_302m_parser(engine &e);
-std::unique_ptr<parser> make_331m_parser(engine &e);
-std::unique_ptr<parser> make_382m_parser(engine &e);
 
 } // namespace kxpcm::read::detail

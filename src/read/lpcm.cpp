@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/byteorder.h"
+#include "format/frame_tables.h"
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
-#include "pack/byteorder.h"
-#include "pack/frame_tables.h"
 #include "read/engine.h"
 
 namespace kxpcm::read::detail {

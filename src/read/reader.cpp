@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "check/rules.h"
 #include "format/formats.h"
+#include "format/rule_row.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
 
@@ -251,18 +251,20 @@ std::string options_error(const options &o) {
     return detail::fmt("frameRateCode %d is outside 1..9", o.frame_rate_code);
   if (o.frame_rate_code != 0 && !f->video_frames)
     return detail::fmt("%s has fixed frames and takes no frame rate", f->name);
-  if (o.headerless && f->pcm_type != PCM_TYPE_DVD && f->pcm_type != PCM_TYPE_STD_LPCM && f->pcm_type != PCM_TYPE_HDMV)
-    return detail::fmt("%s has no stream header to leave out", f->name);
-  const bool lpcm_bare = o.headerless && (f->pcm_type == PCM_TYPE_DVD || f->pcm_type == PCM_TYPE_STD_LPCM);
-  if (f->pcm_type == PCM_TYPE_AES3_382M || lpcm_bare) {
+  const format_row &row = *find_row(o.pcm_type);
+  if (o.headerless && !row.may_lack_header) return detail::fmt("%s has no stream header to leave out", f->name);
+  const uint8_t carried = carried_by(row, o.headerless);
+  // Without its stream header the stream states less than with it.
+  const bool bare = o.headerless && carried != row.carries;
+  if ((carried & carries_layout) == 0) {
     if (o.channels == 0 || o.bits == 0 || o.sample_rate == 0)
       return detail::fmt("%s%s carries no parameters: give channels, bits and rate", f->name,
-                         lpcm_bare ? " without its stream header" : "");
-    if (f->pcm_type == PCM_TYPE_AES3_382M && o.frame_rate_code == 0)
+                         bare ? " without its stream header" : "");
+    if (f->video_frames && (carried & carries_frame_rate) == 0 && o.frame_rate_code == 0)
       return detail::fmt("%s carries no frame rate: give it", f->name);
   }
-  if (lpcm_bare && o.channels > 8) return detail::fmt("%s carries 1 to 8 channels", f->name);
-  if (f->pcm_type == PCM_TYPE_AES3_331M && o.channels > 8) return detail::fmt("%s carries 1 to 8 channels", f->name);
+  const uint32_t limit = bare && row.bare_channel_limit != 0 ? row.bare_channel_limit : row.channel_limit;
+  if (limit != 0 && o.channels > limit) return detail::fmt("%s carries 1 to %u channels", f->name, limit);
   return {};
 }
 
@@ -283,14 +285,7 @@ struct reader::impl {
       e.sum.stopped = true;
       return;
     }
-    switch (o.pcm_type) {
-    case PCM_TYPE_DVD:
-    case PCM_TYPE_STD_LPCM: p = detail::make_lpcm_parser(e); break;
-    case PCM_TYPE_HDMV: p = detail::make_hdmv_parser(e); break;
-    case PCM_TYPE_AES3_302M: p = detail::make_302m_parser(e); break;
-    case PCM_TYPE_AES3_331M: p = detail::make_331m_parser(e); break;
-    default: p = detail::make_382m_parser(e); break;
-    }
+    p = find_row(o.pcm_type)->make_parser(e);
   }
 
   void hand_over(const uint8_t *data, std::size_t n) {

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "read/formats.h"
+
 namespace kxpcm::read {
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pack/aes3.h"
+#include "format/aes3.h"
 #include "pack/backends.h"
 
 namespace kxpcm::x86 {

@@ -47,8 +47,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "format/aes3.h"
 #include "format/channel_status.h"
-#include "pack/aes3.h"
 #include "pack/backends.h"
 
 namespace kxpcm::x86 {
@@ -241,7 +241,7 @@ KX_AVX2 void pack_avx2(uint8_t *dst, const uint8_t *src, uint32_t periods, const
 // the active slots of several periods, then stored two periods a register.
 // The layouts of up to 8 channels only: a period is then `Active` samples,
 // and the periods of one register made at most 48 bytes.
-template <unsigned W, bool BigEndian, unsigned Active> struct made_331m {
+template <unsigned W, bool BigEndian, unsigned Active> struct avx512_tables_331m {
   static constexpr unsigned kWords = Active <= 2 ? 2 : Active <= 4 ? 4 : 8; // words made per period
   static constexpr unsigned kPeriods = 16 / kWords;                         // periods per register made
   static constexpr unsigned kMade = 8 / kPeriods;                           // registers made per step
@@ -265,8 +265,9 @@ template <unsigned W, bool BigEndian, unsigned Active> struct made_331m {
   uint16_t stored = 0;
 };
 
-template <unsigned W, bool BigEndian, unsigned Active> constexpr made_331m<W, BigEndian, Active> make_made() {
-  using T = made_331m<W, BigEndian, Active>;
+template <unsigned W, bool BigEndian, unsigned Active>
+constexpr avx512_tables_331m<W, BigEndian, Active> make_avx512_tables_331m() {
+  using T = avx512_tables_331m<W, BigEndian, Active>;
   T t{};
   for (unsigned w = 0; w < 16; ++w) {
     const unsigned q = w / T::kWords, j = w % T::kWords; // period in the register, slot
@@ -293,7 +294,7 @@ template <unsigned W, bool BigEndian, unsigned Active> constexpr made_331m<W, Bi
 }
 
 template <unsigned W, bool BigEndian, unsigned Active>
-constexpr made_331m<W, BigEndian, Active> kMadeTables = make_made<W, BigEndian, Active>();
+constexpr avx512_tables_331m<W, BigEndian, Active> kAvx512Tables331m = make_avx512_tables_331m<W, BigEndian, Active>();
 
 // Byte 3 of every 32-bit word.
 constexpr uint64_t kTopBytes = 0x8888888888888888u;
@@ -312,7 +313,7 @@ struct regs_331m {
 // numbers, C and C's share of P in `fixed`.
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i fixed) {
-  constexpr const made_331m<W, BigEndian, Active> &t = kMadeTables<W, BigEndian, Active>;
+  constexpr const avx512_tables_331m<W, BigEndian, Active> &t = kAvx512Tables331m<W, BigEndian, Active>;
   const __m512i x = _mm512_maskz_permutexvar_epi8(t.audio, k.spread, in); // a << 8
   __m512i f;
   if constexpr (W == 2)
@@ -329,8 +330,8 @@ KX_AVX512 inline __m512i words_avx512(__m512i in, const regs_331m &k, __m512i fi
 template <unsigned W, bool BigEndian, unsigned Active, bool Masked>
 KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, const __m512i *fixed, const regs_331m &k,
                                   uint32_t periods = 8) {
-  using T = made_331m<W, BigEndian, Active>;
-  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
+  using T = avx512_tables_331m<W, BigEndian, Active>;
+  constexpr const T &t = kAvx512Tables331m<W, BigEndian, Active>;
   for (unsigned r = 0; r < T::kMade && r * T::kPeriods < periods; ++r) {
     const uint32_t n = periods - r * T::kPeriods; // periods from this register's first on
     const uint8_t *at = in + r * T::kPeriods * T::kUnit;
@@ -349,8 +350,8 @@ KX_AVX512 inline void step_avx512(uint8_t *out, const uint8_t *in, const __m512i
 
 template <unsigned W, bool BigEndian, unsigned Active>
 KX_AVX512 void pack_avx512(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
-  using T = made_331m<W, BigEndian, Active>;
-  constexpr const T &t = kMadeTables<W, BigEndian, Active>;
+  using T = avx512_tables_331m<W, BigEndian, Active>;
+  constexpr const T &t = kAvx512Tables331m<W, BigEndian, Active>;
   const size_t total = size_t{periods} * T::kUnit;
   // The channel status block from the first period's place on: byte i
   // holds the channel status bits of the eight periods of step i.

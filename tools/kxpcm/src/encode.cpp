@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include "activity.h"
+#include "api/encoder.h"
 #include "convert.h"
 #include "error.h"
 #include "host.h"
 #include "kx_enc_pcm.h"
+#include "kx_version.h"
 #include "names.h"
+#include "pack/backends.h"
+#include "pack/kernel.h"
+#include "pack/select.h"
 #include "progress.h"
 #include "safe_file.h"
 
@@ -157,7 +162,7 @@ struct encoder_handle {
   bool finished = false;
   ~encoder_handle() {
     if (enc == nullptr) return;
-    if (!finished) pcmOutAudioDone(enc, 1);
+    if (!finished) (void)pcmOutAudioDone(enc, 1); // abandoned: nothing more to say
     pcmOutAudioFree(enc);
   }
 };
@@ -189,28 +194,53 @@ int64_t time_offset_ticks(double seconds) {
 
 double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
                              int32_t fps_code) {
-  const double c = channels;
-  const double w = bits_code == PCM_BITS_16 ? 2.0 : 3.0;
-  const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
-  const double video_frames = fps > 0 ? std::ceil(periods * fps / rate) : 0.0;
-  // The header written once ahead of the stream, and the one ahead of each
-  // frame, as the library's format table has them.
+  // The library's own frame plan of the stream: the header ahead of it,
+  // the frames over the cadence, each with its frame header and payload.
   const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
-  const double stream_header = format != nullptr ? static_cast<double>(format->stream_header_bytes) : 0.0;
-  const double frame_header = format != nullptr ? static_cast<double>(format->frame_header_bytes) : 0.0;
-  switch (pcm_type) {
-  case PCM_TYPE_DVD: return stream_header + periods * c * (bits_code == PCM_BITS_20 ? 2.5 : w);
-  case PCM_TYPE_HDMV: return stream_header + periods * c * w + frame_header * std::ceil(periods / (rate / 200.0));
-  case PCM_TYPE_STD_LPCM: return stream_header + periods * c * w;
-  case PCM_TYPE_AES3_302M:
-    return frame_header * video_frames + periods * c / 2 *
-                                             (bits_code == PCM_BITS_16   ? 5
-                                              : bits_code == PCM_BITS_20 ? 6
-                                                                         : 7);
-  case PCM_TYPE_AES3_331M: return frame_header * video_frames + periods * 32;
-  default: return periods * c * w;
+  if (format == nullptr || channels == 0 || channels > 65535) return 0.0;
+  pcm_a_settings s{};
+  s.pcm_type = pcm_type;
+  s.bits_code = bits_code;
+  s.num_channels = static_cast<uint16_t>(channels);
+  const kxpcm::stream_config c = kxpcm::make_config(format, s, channels, 0, fps_code, rate);
+  kxpcm::frame_plan p;
+  kxpcm::plan_stream(c, p); // a refused plan still has its sizes, unless it has no cadence
+  if (p.samples == nullptr) return 0.0;
+  double samples = 0, out_bytes = 0;
+  for (uint32_t k = 0; k < kxpcm::kCadenceSlots; ++k) {
+    samples += (*p.samples)[k];
+    out_bytes += p.out_frame_bytes[k];
   }
+  const double frames = std::ceil(periods / (samples / kxpcm::kCadenceSlots));
+  return p.stream_header_bytes + frames * p.frame_header_bytes + periods * (out_bytes / samples);
 }
+
+namespace {
+
+// --kernels: the encoder's kernels forced to one level, for field support.
+// The tool encodes through the shared library; the level goes into that
+// library's encoder object through the internal header, whose layout only
+// the library of kxpcm's own build shares, so any other is refused.
+void force_kernels(pcm_encoder_tt *enc, const std::string &name, bool quiet) {
+  int level = -1;
+  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
+    if (name == kxpcm::kKernelLevelNames[k]) level = k;
+  if (level < 0) fail_argument("bad --kernels " + name + ": give reference, scalar, ssse3, avx2 or avx512");
+  char version[12] = {};
+  const pcm_api_info_fn info = pcmOutAudioGetAPIExt(PCM_API_INFO_FN);
+  const std::string own = KX_ENC_PCM_VERSION_TEXT;
+  if (info == nullptr || info(PCM_API_INFO_VERSION, version) != 0 || std::string(version, sizeof version) != own)
+    fail(exit_failure, "--kernels needs the library of kxpcm's own build (" + own + "), not " +
+                           std::string(version, strnlen(version, sizeof version)));
+  const auto wanted = static_cast<kxpcm::kernel_level>(level);
+  const kxpcm::kernel_level cpu = kxpcm::cpu_kernel_level();
+  if (wanted > cpu && !quiet)
+    std::fprintf(stderr, "kxpcm: note: --kernels %s: this CPU runs up to %s, whose kernels are used\n", name.c_str(),
+                 kxpcm::kKernelLevelNames[static_cast<int>(cpu)]);
+  kxpcm::force_kernel_level(enc, wanted);
+}
+
+} // namespace
 
 std::string size_text(double bytes) {
   char buf[64];
@@ -423,6 +453,7 @@ encode_result run_encode(const encode_request &rq) {
   const std::string described =
       describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code);
   enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
+  if (enc.enc != nullptr && !rq.kernels.empty()) force_kernels(enc.enc, rq.kernels, rq.quiet);
   if (enc.enc == nullptr || pcmOutAudioInit(enc.enc, &stream.bs) != 0)
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described +
                          "): " + (capture.messages().empty() ? std::string("no reason given") : capture.joined()));

@@ -45,6 +45,7 @@ struct encode_request {
   channel_order order = channel_order::format;
   bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
+  std::string kernels;  // --kernels (field support): the kernels' level by name; empty: the CPU's best
 };
 
 struct encode_result {

@@ -49,7 +49,7 @@ std::string family_help() {
 
 struct encode_args {
   std::string input, output, format, profile = "0", fps = default_fps, raw, index, channel_map, channel_order, dither,
-                                     container;
+                                     container, kernels;
   std::optional<int> bits;
   std::optional<unsigned> channels;
   std::optional<double> tone, time_offset;
@@ -119,6 +119,9 @@ void add_encode(CLI::App &app, encode_args &a) {
   cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")->type_name("SECONDS");
   cmd->add_flag("--big-endian", a.big_endian, "Feed the encoder big-endian samples (same output)");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
+  // Field support, left out of the help: the encoder's kernels at one level,
+  // to narrow down a suspected kernel fault.
+  cmd->add_option("--kernels", a.kernels, "reference|scalar|ssse3|avx2|avx512")->group("");
   cmd->footer(
       "Format: --format, else the output's extension (" + format_extensions_text() +
       "; a --format that\n"
@@ -226,6 +229,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   rq.no_wait = a.no_wait;
   rq.pad_channels = a.pad_channels;
   rq.quiet = a.quiet;
+  rq.kernels = a.kernels;
 
   const encode_result r = run_encode(rq);
   if (!a.quiet) {

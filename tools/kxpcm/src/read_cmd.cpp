@@ -125,8 +125,9 @@ rd::options reader_options(const read_args &a, const stream_input &in) {
   o.headerless = a.headerless;
   if (container_input *box = in.box()) {
     // A container holds bare frames; it says what DVD LPCM frames do not.
-    o.headerless = o.pcm_type == PCM_TYPE_DVD || o.pcm_type == PCM_TYPE_HDMV;
-    if (o.pcm_type == PCM_TYPE_DVD) {
+    const rd::format_row *row = rd::find_row(o.pcm_type);
+    o.headerless = row != nullptr && row->bare_in_container;
+    if (o.headerless && rd::carried_by(*row, true) == 0) {
       const auto take = [&](uint32_t &value, uint32_t held, const char *option) {
         if (value != 0 && held != 0 && value != held)
           fail_argument(in.name() + ": the container's stream has " + std::to_string(held) + " where " + option +
@@ -151,7 +152,11 @@ json start_seconds(const container_input &box) {
   return t >= 0 ? json(static_cast<double>(t) / 27e6) : json(nullptr);
 }
 
-bool dvd_box(const stream_input &in, const rd::options &o) { return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD; }
+// A container whose stream states what its bare frames do not (DVD LPCM).
+bool dvd_box(const stream_input &in, const rd::options &o) {
+  const rd::format_row *row = rd::find_row(o.pcm_type);
+  return in.box() != nullptr && row != nullptr && row->bare_in_container && rd::carried_by(*row, true) == 0;
+}
 
 // Reads the whole stream into `sink`, with a progress bar on a terminal.
 // `after_piece` may throw to stop.
@@ -235,7 +240,7 @@ json stream_json(const rd::stream_info &i, bool box) {
   }
   if (i.header_bytes != 0) {
     j["header"] = hex_bytes(i.header.data(), i.header_bytes);
-    if (i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM) {
+    if (const rd::format_row *row = rd::find_row(i.pcm_type); row != nullptr && row->header_fields) {
       j["mute"] = i.mute;
       j["emphasis"] = i.emphasis;
       j["drc"] = i.drc;
@@ -405,7 +410,7 @@ public:
                   video_frames_of(pcm_type_) ? " in cadence slot 0" : "");
     if (i.header_bytes != 0) {
       std::printf("stream header: %s", hex_bytes(i.header.data(), i.header_bytes).c_str());
-      if (pcm_type_ == PCM_TYPE_DVD || pcm_type_ == PCM_TYPE_STD_LPCM)
+      if (const rd::format_row *row = rd::find_row(pcm_type_); row != nullptr && row->header_fields)
         std::printf(" (mute %u, emphasis %u, dynamic range control 0x%02X)", i.mute, i.emphasis, i.drc);
       std::printf("\n");
     }
@@ -422,7 +427,8 @@ public:
       if (r.cadence_slot >= 0) f["cadence_slot"] = r.cadence_slot;
       if (r.sequence_count >= 0) f["sequence_count"] = r.sequence_count;
       if (r.channel_valid >= 0) f["channel_valid"] = r.channel_valid;
-      if (pcm_type_ == PCM_TYPE_AES3_302M || pcm_type_ == PCM_TYPE_AES3_331M) f["block_starts"] = r.block_starts;
+      if (const rd::format_row *row = rd::find_row(pcm_type_); row != nullptr && row->block_starts)
+        f["block_starts"] = r.block_starts;
       std::printf("%s\n    %s", frames_ == 0 ? "" : ",", f.dump().c_str());
     } else {
       const std::string slot = r.cadence_slot >= 0 ? std::to_string(r.cadence_slot) : "-";

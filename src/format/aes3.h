@@ -1,20 +1,9 @@
-// The set-up that the three AES3 formats share (aes3_setup.cpp).
+// Facts the three AES3 formats share.
 #pragma once
 
 #include <cstdint>
 
-struct pcm_encoder;
-
 namespace kxpcm {
-
-// One frame per video frame: the frame plan of the frameRateCode cadence
-// at the encoder's sample rate, with the format's unit sizes. Returns 1
-// after a message for a frameRateCode outside 1..9 (which New refuses).
-int32_t aes3_plan(pcm_encoder *enc, uint32_t in_unit_bytes, uint32_t out_unit_bytes);
-
-// The frame buffers of an AES3 format, after aes3_plan: 0, or 1 after a
-// message with nothing kept.
-int32_t aes3_alloc(pcm_encoder *enc);
 
 // The F bit of SMPTE 302M and the channel status block of SMPTE 331M come
 // round every 192 groups or sample periods.
