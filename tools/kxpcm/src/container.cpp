@@ -453,9 +453,14 @@ container_output::container_output(container_kind k, const container_stream &s, 
   const int64_t lead_us = (s.timing.lead / 300 * 100 + 4) / 9;
   AVDictionary *opts = nullptr;
   if (k == container_kind::ps) {
-    // The first SCR the lead before the first presentation time, the SCR
-    // then at the pack header's rate.
-    av_dict_set_int(&opts, "preload", lead_us, 0);
+    // The first SCR before the first presentation time by the lead less
+    // the 4 kB of the audio buffer that the muxer fills at its mux rate
+    // first (those packs lead by more), the SCR then at the pack header's
+    // rate.
+    const double bytes_per_second = s.rate * s.channels * bits_of(s.bits_code) / 8.0;
+    const int64_t fill_us =
+        std::min<int64_t>(lead_us / 2, static_cast<int64_t>(std::ceil(4096.0 / bytes_per_second * 1e6)));
+    av_dict_set_int(&opts, "preload", lead_us - fill_us, 0);
     if (s.timing.mux_rate > 0) av_dict_set_int(&opts, "muxrate", s.timing.mux_rate, 0);
   } else {
     // Every frame its own PES packet with its own presentation time, and
