@@ -207,6 +207,13 @@ private:
   void clock(uint64_t at, int64_t pcr) {
     // Unwrapped, so that arrival times rise through a wrap.
     if (!clocks_.empty()) pcr = clocks_.back().second + wrapped(pcr - clocks_.back().second % kClockWrap);
+    // Whole wraps off all of them, far from the end of int64_t; the PES
+    // are judged modulo a wrap.
+    if (pcr > int64_t{1} << 60 || pcr < -(int64_t{1} << 60)) {
+      const int64_t wraps = pcr / kClockWrap * kClockWrap;
+      for (auto &c : clocks_) c.second -= wraps;
+      pcr -= wraps;
+    }
     clocks_.emplace_back(at, pcr);
     if (clocks_.size() > 256) clocks_.pop_front();
     if (clocks_.size() < 2) return;

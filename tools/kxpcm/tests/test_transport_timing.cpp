@@ -268,6 +268,19 @@ int64_t stated_rate(const std::string &err) {
   return at == std::string::npos ? 0 : std::stoll(err.substr(at + 12));
 }
 
+// Each M2TS arrival stamp is the last plus the time of a 188-byte packet
+// at the rate, to the tick, modulo 2^30.
+::testing::AssertionResult stamps_rise(const ts_read &r, int64_t rate) {
+  if (rate <= 0) return ::testing::AssertionFailure() << "no rate stated";
+  const double step = 188.0 * 8 * kHz27 / static_cast<double>(rate);
+  for (size_t k = 1; k < r.stamps.size(); ++k) {
+    const uint32_t d = (r.stamps[k] - r.stamps[k - 1]) & 0x3FFFFFFF;
+    if (d != static_cast<uint32_t>(std::floor(step)) && d != static_cast<uint32_t>(std::ceil(step)))
+      return ::testing::AssertionFailure() << "packet " << k << ": the stamp rises by " << d << ", not " << step;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(TimingCases, EveryPesArrivesInTimeFromTheStatedStart) {
   const timing_case &c = GetParam();
   input(c.channels);
@@ -300,16 +313,7 @@ TEST_P(TimingCases, EveryPesArrivesInTimeFromTheStatedStart) {
     ASSERT_EQ(r.error, "");
     audio = r.audio;
     if (c.ext == "m2ts") {
-      // Each stamp the last plus the time of a 188-byte packet at the rate.
-      const int64_t rate = stated_rate(e.err);
-      ASSERT_GT(rate, 0) << e.err;
-      const double step = 188.0 * 8 * kHz27 / static_cast<double>(rate);
-      size_t off = 0;
-      for (size_t k = 1; k < r.stamps.size(); ++k) {
-        const uint32_t d = (r.stamps[k] - r.stamps[k - 1]) & 0x3FFFFFFF;
-        if (d != static_cast<uint32_t>(std::floor(step)) && d != static_cast<uint32_t>(std::ceil(step))) ++off;
-      }
-      EXPECT_EQ(off, 0u) << "stamps that do not rise by " << step << " ticks";
+      EXPECT_TRUE(stamps_rise(r, stated_rate(e.err))) << e.err;
     } else {
       EXPECT_TRUE(contains(e.err, "variable rate")) << e.err;
     }
@@ -367,6 +371,16 @@ TEST_F(TransportTiming, DelayAndRateAsGiven) {
     EXPECT_NEAR(static_cast<double>(r.clocks[k].second - r.clocks[k - 1].second), want, 2) << k;
   }
   for (const pes &p : r.audio) EXPECT_LE(p.last_arrival, static_cast<double>(p.pts));
+
+  // M2TS stamps through their wrap at 2^30 ticks (39.768 s), at a rate
+  // given: the clock runs from 39.6 s.
+  e = run_tool({"encode", path("in.wav"), "-o", path("w.m2ts"), "--time-offset", "40.3", "--mux-rate", "5000000"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  r = read_ts(read_file(path("w.m2ts")), true);
+  ASSERT_EQ(r.error, "");
+  ASSERT_GE(r.stamps.size(), 2u);
+  EXPECT_LT(r.stamps.back(), r.stamps.front()) << "the stamps wrapped";
+  EXPECT_TRUE(stamps_rise(r, 5000000));
 }
 
 struct refusal {
