@@ -378,6 +378,7 @@ int run_verify(const read_args &a) {
     if (in.box() != nullptr) j["start_seconds"] = start_seconds(*in.box());
     summary_json(j, sum, s.listed);
     if (in.box() != nullptr) j["transport_timing"] = timing_json(timing, a.strict);
+    if (timing_fails) j["clean"] = false;
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),

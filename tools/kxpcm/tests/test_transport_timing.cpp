@@ -179,8 +179,7 @@ ps_read read_ps(const bytes &file, size_t frame_bytes) {
     const int64_t rate = (int64_t{p[10]} << 14 | int64_t{p[11]} << 6 | int64_t{p[12] >> 2}) * 50; // bytes/s
     if (rate == 0) return fault<ps_read>(at + "mux rate 0");
     const double pack_time = 2048.0 * kHz27 / static_cast<double>(rate);
-    // The SCR, in 90 kHz ticks, may fall short of the pack time by one.
-    if (last_scr >= 0 && static_cast<double>(scr - last_scr) + 300 < pack_time)
+    if (last_scr >= 0 && static_cast<double>(scr - last_scr) < pack_time)
       r.faults.push_back(at + "the SCR advances " + std::to_string(scr - last_scr) + " ticks, the pack takes " +
                          std::to_string(pack_time));
     last_scr = scr;
@@ -458,6 +457,9 @@ TEST_P(FfmpegTiming, NotedAtThePacket) {
       EXPECT_EQ(t["listed"][0]["check"], c.check) << v.out;
       EXPECT_GT(t["listed"][0]["packet"].get<int>(), 0) << v.out;
       EXPECT_EQ(t["violation"], strict);
+      if (strict) {
+        EXPECT_EQ(j["clean"], false);
+      }
     }
     // ffmpeg's 302M has stream violations of its own (its framing).
     const bool ts = std::string(c.file) == "f.ts";
