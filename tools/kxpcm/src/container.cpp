@@ -225,6 +225,8 @@ constexpr int64_t kTicksPerSecond = 27000000;
 constexpr int kTsPacket = 188;
 constexpr int kTsPayload = 184;
 constexpr int kPackBytes = 2048;
+// The audio buffer libavformat's program stream muxer fills, in bytes.
+constexpr double dvd_audio_buffer = 4096;
 
 // Packets a second a TS needs besides the audio's: PAT and PMT every 0.1
 // s, SDT every 0.5 s, and packets that carry only a PCR.
@@ -288,8 +290,11 @@ container_timing plan_container_timing(container_kind k, double frame_bytes, dou
                   " (the system target decoder's bound)");
   // Without a rate, a PES ends where the next one's PCR is: one frame on.
   const double frame_seconds = frames_per_second > 0 ? 1.0 / frames_per_second : 0.0;
+  // In a program stream, the first packs fill the audio buffer ahead of
+  // the lead.
+  const double fill = k == container_kind::ps ? dvd_audio_buffer / (frame_bytes * frames_per_second) : 0.0;
   const double need =
-      (t.mux_rate > 0 ? pes_seconds(k, frame_bytes, t.mux_rate) + frame_seconds : 2 * frame_seconds) + 0.001;
+      (t.mux_rate > 0 ? pes_seconds(k, frame_bytes, t.mux_rate) + frame_seconds : 2 * frame_seconds) + fill + 0.001;
   if (delay < need)
     fail_argument("bad --mux-delay " + seconds_text(delay) + ": each PES of this stream needs a lead of at least " +
                   seconds_text(std::ceil(need * 1000) / 1000) + " s to arrive before its presentation time");
@@ -458,9 +463,8 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // first (those packs lead by more), the SCR then at the pack header's
     // rate.
     const double bytes_per_second = s.rate * s.channels * bits_of(s.bits_code) / 8.0;
-    const int64_t fill_us =
-        std::min<int64_t>(lead_us / 2, static_cast<int64_t>(std::ceil(4096.0 / bytes_per_second * 1e6)));
-    av_dict_set_int(&opts, "preload", lead_us - fill_us, 0);
+    const int64_t fill_us = static_cast<int64_t>(std::ceil(dvd_audio_buffer / bytes_per_second * 1e6));
+    av_dict_set_int(&opts, "preload", std::max<int64_t>(0, lead_us - fill_us), 0);
     if (s.timing.mux_rate > 0) av_dict_set_int(&opts, "muxrate", s.timing.mux_rate, 0);
   } else {
     // Every frame its own PES packet with its own presentation time, and

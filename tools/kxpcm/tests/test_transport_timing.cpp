@@ -358,6 +358,20 @@ TEST_F(TransportTiming, DelayAndRateAsGiven) {
     EXPECT_LE(p.last_arrival, static_cast<double>(p.pts));
   }
 
+  // A program stream's packs lead by no more either, though its muxer
+  // sends the first ones back to back.
+  e = run_tool({"encode", path("in.wav"), "-o", path("d.vob"), "--mux-delay", "0.05", "-q"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(start_time(path("d.vob")), "0.050000");
+  const ps_read ps = read_ps(read_file(path("d.vob")), 320);
+  ASSERT_EQ(ps.error, "");
+  EXPECT_EQ(ps.faults, std::vector<std::string>{});
+  ASSERT_FALSE(ps.audio.empty());
+  for (const pes &p : ps.audio) {
+    EXPECT_LE(static_cast<double>(p.pts) - p.first_arrival, 0.05 * kHz27 + 1) << "pack " << p.first_packet;
+    EXPECT_LE(p.last_arrival, static_cast<double>(p.pts)) << "pack " << p.first_packet;
+  }
+
   e = run_tool({"encode", path("in.wav"), "-o", path("c.ts"), "--mux-rate", "3000000", "--time-offset", "3600"});
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(contains(e.err, "MPEG-TS: lead 0.700 s (--mux-delay), 3.000 Mbit/s constant rate (--mux-rate 3000000)"))
