@@ -274,9 +274,9 @@ container_timing plan_container_timing(container_kind k, double frame_bytes, dou
     if (k == container_kind::ps && *mux_rate > (int64_t{1} << 22) * 400 - 400)
       fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": a program stream's pack header holds up to " +
                     std::to_string((int64_t{1} << 22) * 400 - 400) + " bits per second");
-    if (*mux_rate > int64_t{1} << 31)
-      fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": give at most " +
-                    std::to_string(int64_t{1} << 31) + " bits per second");
+    if (*mux_rate > INT32_MAX)
+      fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": give at most " + std::to_string(INT32_MAX) +
+                    " bits per second");
     t.mux_rate = k == container_kind::ps ? (*mux_rate + 399) / 400 * 400 : *mux_rate;
   } else if (k == container_kind::m2ts) {
     // A fifth more than the least, to whole 10 kbit/s.

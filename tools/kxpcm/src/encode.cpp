@@ -346,8 +346,10 @@ encode_result run_encode(const encode_request &rq) {
     const auto bytes_of = [&](double p) {
       return estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, p, rate, rq.fps_code);
     };
-    const double frame_bytes =
-        bytes_of(frame_periods) - (settings.pcm_type == PCM_TYPE_AES3_302M ? 0.0 : bytes_of(0)) + 3;
+    // (Less the stream header, which no container holds; DVD LPCM's
+    // packets gain a 3-byte audio frame header.)
+    const double frame_bytes = bytes_of(frame_periods) - (settings.pcm_type == PCM_TYPE_AES3_302M ? 0.0 : bytes_of(0)) +
+                               (settings.pcm_type == PCM_TYPE_DVD ? 3.0 : 0.0);
     timing = plan_container_timing(box_kind, frame_bytes, frames_per_second, rq.mux_delay, rq.mux_rate);
     // The system clock starts the lead before the first presentation
     // time, and cannot start before 0: a smaller offset moves the start.

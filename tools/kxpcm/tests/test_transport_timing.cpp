@@ -412,6 +412,12 @@ const refusal refusals[] = {
      "bad --mux-delay 0.050: each PES of this stream needs a lead of at least"},
     {"rate_too_low", {"-o", "@x.m2ts", "--mux-rate", "1000000"}, "bad --mux-rate 1000000: M2TS needs at least"},
     {"rate_negative", {"-o", "@x.ts", "--mux-rate", "-5"}, "bad --mux-rate -5"},
+    {"rate_past_the_muxer",
+     {"-o", "@x.ts", "--mux-rate", "2147483648"},
+     "bad --mux-rate 2147483648: give at most 2147483647"},
+    {"rate_past_the_pack_header",
+     {"-o", "@x.vob", "--mux-rate", "2000000000"},
+     "a program stream's pack header holds up to 1677721200"},
     {"delay_without_container", {"-o", "@x.302m", "--mux-delay", "0.5"}, "--mux-delay goes with a container"},
     {"rate_without_container", {"-o", "@x.hdmv", "--mux-rate", "4000000"}, "--mux-rate goes with a container"},
 };
