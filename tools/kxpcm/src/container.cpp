@@ -13,11 +13,14 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
 
@@ -216,6 +219,170 @@ std::string libavformat_version() {
 
 // ----------------------------------------------------------------- output
 
+namespace {
+
+constexpr int64_t kTicksPerSecond = 27000000;
+constexpr int kTsPacket = 188;
+constexpr int kTsPayload = 184;
+constexpr int kPackBytes = 2048;
+// The audio buffer libavformat's program stream muxer fills, in bytes.
+constexpr double dvd_audio_buffer = 4096;
+
+// Packets a second a TS needs besides the audio's: PAT and PMT every 0.1
+// s, SDT every 0.5 s, and packets that carry only a PCR.
+constexpr double kTsOtherPackets = 80;
+
+// The least rate that carries the audio: each frame a PES (its header up
+// to 14 bytes, a PCR's adaptation field 8 more) in whole TS packets; or,
+// in a program stream, 2048-byte packs of about 2010 bytes of samples.
+double least_rate(container_kind k, double frame_bytes, double frames_per_second) {
+  if (k == container_kind::ps) return std::ceil(frame_bytes * frames_per_second / 2010.0) * kPackBytes * 8;
+  const double packets = std::ceil((frame_bytes + 14 + 8) / kTsPayload);
+  return (packets * frames_per_second + kTsOtherPackets) * kTsPacket * 8;
+}
+
+// How long one PES takes to arrive at `rate` bits a second, in seconds.
+double pes_seconds(container_kind k, double frame_bytes, int64_t rate) {
+  const double bytes = k == container_kind::ps ? kPackBytes : std::ceil((frame_bytes + 22) / kTsPayload) * kTsPacket;
+  return bytes * 8 / static_cast<double>(rate);
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+std::string rate_text(int64_t rate) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f Mbit/s", static_cast<double>(rate) / 1e6);
+  return buf;
+}
+
+} // namespace
+
+container_timing plan_container_timing(container_kind k, double frame_bytes, double frames_per_second,
+                                       std::optional<double> mux_delay, std::optional<int64_t> mux_rate) {
+  container_timing t;
+  if (k == container_kind::none) return t;
+  const double least = least_rate(k, frame_bytes, frames_per_second);
+  if (mux_rate) {
+    if (*mux_rate < static_cast<int64_t>(std::ceil(least)))
+      fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": " + container_title(k) + " needs at least " +
+                    std::to_string(static_cast<int64_t>(std::ceil(least))) + " bits per second for this stream (" +
+                    rate_text(static_cast<int64_t>(std::ceil(least))) + "); leave it out for a rate with headroom");
+    if (k == container_kind::ps && *mux_rate > (int64_t{1} << 22) * 400 - 400)
+      fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": a program stream's pack header holds up to " +
+                    std::to_string((int64_t{1} << 22) * 400 - 400) + " bits per second");
+    if (*mux_rate > INT32_MAX)
+      fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": give at most " + std::to_string(INT32_MAX) +
+                    " bits per second");
+    t.mux_rate = k == container_kind::ps ? (*mux_rate + 399) / 400 * 400 : *mux_rate;
+  } else if (k == container_kind::m2ts) {
+    // A fifth more than the least, to whole 10 kbit/s.
+    t.mux_rate = static_cast<int64_t>(std::ceil(least * 1.2 / 10000.0)) * 10000;
+  } else if (k == container_kind::ps) {
+    t.mux_rate = std::max<int64_t>(dvd_mux_rate, static_cast<int64_t>(std::ceil(least * 1.2 / 400.0)) * 400);
+  }
+  const double delay = mux_delay.value_or(default_mux_delay);
+  if (!std::isfinite(delay) || delay <= 0 || delay > max_mux_delay)
+    fail_argument("bad --mux-delay: give seconds above 0 and at most " + seconds_text(max_mux_delay) +
+                  " (the system target decoder's bound)");
+  // Without a rate, a PES ends where the next one's PCR is: one frame on.
+  const double frame_seconds = frames_per_second > 0 ? 1.0 / frames_per_second : 0.0;
+  // In a program stream, the first packs fill the audio buffer ahead of
+  // the lead.
+  const double fill = k == container_kind::ps ? dvd_audio_buffer / (frame_bytes * frames_per_second) : 0.0;
+  const double need =
+      (t.mux_rate > 0 ? pes_seconds(k, frame_bytes, t.mux_rate) + frame_seconds : 2 * frame_seconds) + fill + 0.001;
+  if (delay < need)
+    fail_argument("bad --mux-delay " + seconds_text(delay) + ": each PES of this stream needs a lead of at least " +
+                  seconds_text(std::ceil(need * 1000) / 1000) + " s to arrive before its presentation time");
+  // A whole number of 90 kHz ticks, so that the start moved to it is an
+  // exact presentation time.
+  t.lead = static_cast<int64_t>(std::llround(delay * 90000.0)) * 300;
+  return t;
+}
+
+std::string container_timing_text(container_kind k, const container_timing &t) {
+  if (k == container_kind::none) return {};
+  std::string s = "lead " + seconds_text(static_cast<double>(t.lead) / kTicksPerSecond) + " s (--mux-delay), ";
+  if (t.mux_rate == 0) return s + "variable rate (--mux-rate for a constant one)";
+  return s + rate_text(t.mux_rate) + (k == container_kind::ps ? " mux rate" : " constant rate") + " (--mux-rate " +
+         std::to_string(t.mux_rate) + ")";
+}
+
+namespace {
+
+// Sets the DVD LPCM private header of each pack libavformat writes (it
+// writes the same frame count and pointer in all): the number of audio
+// frames that begin in the packet, and the pointer to the first of them,
+// counted from the pointer's last byte (3 bytes of audio frame header come
+// before the samples). `starts` are the byte positions, in the samples,
+// where frames begin; packs pass through whole.
+class dvd_pack_fixer {
+public:
+  void frame(uint64_t bytes) {
+    starts_.push_back(end_);
+    end_ += bytes;
+  }
+
+  // Adds `bytes` and returns the packs now complete, set.
+  template <class Write> bool take(const uint8_t *bytes, size_t count, Write &&write) {
+    buf_.insert(buf_.end(), bytes, bytes + count);
+    size_t at = 0;
+    while (buf_.size() - at >= kPackBytes) {
+      fix(buf_.data() + at);
+      if (!write(buf_.data() + at, kPackBytes)) return false;
+      at += kPackBytes;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
+    return true;
+  }
+
+  template <class Write> bool flush(Write &&write) {
+    const bool ok = buf_.empty() || write(buf_.data(), buf_.size());
+    buf_.clear();
+    return ok;
+  }
+
+private:
+  void fix(uint8_t *p) {
+    if (!(p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA)) return;
+    size_t at = 14 + (p[13] & 7u);
+    while (at + 6 <= kPackBytes && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1) {
+      const unsigned id = p[at + 3];
+      const size_t end = at + 6 + (static_cast<size_t>(p[at + 4]) << 8 | p[at + 5]);
+      if (end > kPackBytes) return;
+      if (id == 0xBD && at + 9 <= end) {
+        const size_t sub = at + 9 + p[at + 8]; // after the PES header
+        if (sub + 7 <= end && (p[sub] & 0xF8u) == 0xA0) {
+          const uint64_t first = samples_, n = end - (sub + 7);
+          samples_ += n;
+          while (!starts_.empty() && starts_.front() < first) starts_.pop_front();
+          unsigned frames = 0;
+          uint64_t pointer = 0;
+          for (uint64_t s : starts_) {
+            if (s >= first + n) break;
+            if (frames == 0) pointer = s - first + 4;
+            ++frames;
+          }
+          p[sub + 1] = static_cast<uint8_t>(std::min(frames, 255u));
+          p[sub + 2] = static_cast<uint8_t>(pointer >> 8);
+          p[sub + 3] = static_cast<uint8_t>(pointer & 0xFF);
+        }
+      }
+      at = end;
+    }
+  }
+
+  std::deque<uint64_t> starts_;
+  uint64_t end_ = 0, samples_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+} // namespace
+
 struct container_output::impl {
   container_kind kind;
   container_stream s;
@@ -224,11 +391,16 @@ struct container_output::impl {
   AVStream *st = nullptr;
   AVPacket *pkt = nullptr;
   uint8_t dvd_header[3] = {};
+  dvd_pack_fixer packs;
+  int64_t shift = 0; // what the muxer adds to every time, in the stream's time base
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
     if (size <= 0) return 0;
-    if (!self->out.write(buf, static_cast<size_t>(size))) return AVERROR(EIO);
+    const auto write = [self](const uint8_t *b, size_t n) { return self->out.write(b, n); };
+    const bool ok =
+        self->kind == container_kind::ps ? self->packs.take(buf, static_cast<size_t>(size), write) : write(buf, size);
+    if (!ok) return AVERROR(EIO);
     return size;
   }
 
@@ -281,18 +453,43 @@ container_output::container_output(container_kind k, const container_stream &s, 
   p->frame_size = 0;
   m.st->time_base = kTicks;
 
+  // The lead in microseconds, libavformat's unit for it; it takes it back
+  // to 90 kHz to the nearest tick, which is the lead's own.
+  const int64_t lead_us = (s.timing.lead / 300 * 100 + 4) / 9;
   AVDictionary *opts = nullptr;
-  if (k == container_kind::ps) av_dict_set(&opts, "preload", "0", 0); // the times as given
-  if (k != container_kind::ps) {
-    // Every frame its own PES packet, with its own presentation time, and
-    // the times as given (no muxing delay added).
+  if (k == container_kind::ps) {
+    // The first SCR before the first presentation time by the lead less
+    // the 4 kB of the audio buffer that the muxer fills at its mux rate
+    // first (those packs lead by more), the SCR then at the pack header's
+    // rate.
+    const double bytes_per_second = s.rate * s.channels * bits_of(s.bits_code) / 8.0;
+    const int64_t fill_us = static_cast<int64_t>(std::ceil(dvd_audio_buffer / bytes_per_second * 1e6));
+    av_dict_set_int(&opts, "preload", std::max<int64_t>(0, lead_us - fill_us), 0);
+    if (s.timing.mux_rate > 0) av_dict_set_int(&opts, "muxrate", s.timing.mux_rate, 0);
+  } else {
+    // Every frame its own PES packet with its own presentation time, and
+    // the PCR the lead (max_delay) behind it: the muxer starts the PCR at
+    // the first time it is given plus the lead, and adds twice the lead to
+    // every time (frame() gives it the times less that). At a constant
+    // rate it holds each PES back until the PCR is within the lead of it.
+    // Its own times may be negative then; they are the output's less
+    // twice the lead, which the output's are not.
+    m.fmt->max_delay = static_cast<int>(lead_us);
+    m.fmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_set(&opts, "pes_payload_size", "0", 0);
-    av_dict_set(&opts, "copyts", "1", 0);
+    av_dict_set(&opts, "mpegts_copyts", "0", 0);
     av_dict_set(&opts, "mpegts_m2ts_mode", k == container_kind::m2ts ? "1" : "0", 0);
+    if (s.timing.mux_rate > 0) av_dict_set_int(&opts, "muxrate", s.timing.mux_rate, 0);
   }
   rc = avformat_write_header(m.fmt, &opts);
+  // An option the muxer did not take would silently change the timing.
+  const AVDictionaryEntry *left = av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  const std::string unknown = left != nullptr ? left->key : "";
   av_dict_free(&opts);
   if (rc < 0) m.failed("the muxer refused the stream", rc);
+  if (!unknown.empty())
+    fail(exit_failure, std::string("libavformat's ") + container_title(k) + " muxer has no option " + unknown);
+  if (k != container_kind::ps) m.shift = av_rescale_q(2 * s.timing.lead, kTicks, m.st->time_base);
 
   if (s.pcm_type == PCM_TYPE_DVD) {
     // The audio frame header of a DVD LPCM packet, ahead of its samples:
@@ -327,10 +524,11 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   if (ticks < 0 || ticks >= max_container_ticks)
     fail(exit_failure, m.out.path() + ": a frame at " + std::to_string(static_cast<double>(ticks) / 27e6) +
                            " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
-  m.pkt->pts = m.pkt->dts = pts;
+  m.pkt->pts = m.pkt->dts = pts - m.shift;
   m.pkt->stream_index = m.st->index;
   m.pkt->flags |= AV_PKT_FLAG_KEY;
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
+  if (m.kind == container_kind::ps) m.packs.frame(count);
   rc = av_write_frame(m.fmt, m.pkt);
   if (rc < 0) m.failed("the muxer refused a frame", rc);
   return position;
@@ -342,6 +540,8 @@ void container_output::finish() {
   if (rc < 0) m.failed("cannot finish the container", rc);
   avio_flush(m.fmt->pb);
   if (m.fmt->pb->error < 0) m.failed("cannot write", m.fmt->pb->error);
+  if (!m.packs.flush([&m](const uint8_t *b, size_t n) { return m.out.write(b, n); }))
+    m.failed("cannot write", AVERROR(EIO));
   m.out.throw_if_failed();
 }
 

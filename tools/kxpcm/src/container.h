@@ -1,8 +1,10 @@
 // Containers, through FFmpeg's libavformat: SMPTE 302M in MPEG-TS, HDMV
 // LPCM in M2TS (192-byte packets), DVD LPCM in an MPEG program stream.
 // Writing wraps each frame of the library in one packet, its presentation
-// time the frame's 27 MHz timestamp; reading hands the audio stream's
-// packets to the stream reader. No multiplexing is done here by hand.
+// time the frame's 27 MHz timestamp, with the system clock leading it;
+// reading hands the audio stream's packets to the stream reader. The
+// multiplexing is libavformat's; only the DVD LPCM private header's frame
+// count and first access unit pointer are set here, in the packs it wrote.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +48,40 @@ inline constexpr int64_t max_container_ticks = (int64_t{1} << 33) * 300;
 // "presentation times are 33 bits of 90 kHz, up to 95443.717 s ..."
 std::string max_time_text();
 
+// The transport timing of a container: the system clock (PCR in MPEG-TS
+// and M2TS, SCR in a program stream) leads every audio PES's presentation
+// time by `lead`, so that each PES has arrived before it is presented, at
+// `mux_rate` where one is set. M2TS and program streams always have a
+// rate; MPEG-TS is variable-rate without one.
+struct container_timing {
+  int64_t lead = 0;     // 27 MHz ticks, a whole number of 90 kHz ones
+  int64_t mux_rate = 0; // bits per second; 0: variable rate
+};
+
+// --mux-delay: the lead unless given; the bound of the MPEG system target
+// decoder's buffers.
+inline constexpr double default_mux_delay = 0.7;
+inline constexpr double max_mux_delay = 1.0;
+// DVD's mux rate: 2048-byte packs at 1/600 s each.
+inline constexpr int64_t dvd_mux_rate = 9830400;
+
+// The timing of a stream of `frame_bytes`-byte frames (headers included),
+// `frames_per_second` of them, in container `k`: the lead from --mux-delay
+// (else the default), the rate from --mux-rate (else chosen from the
+// audio's bitrate with headroom for PES and packet overhead). Throws a
+// usage error for a delay or rate that cannot deliver every PES in time.
+container_timing plan_container_timing(container_kind k, double frame_bytes, double frames_per_second,
+                                       std::optional<double> mux_delay, std::optional<int64_t> mux_rate);
+// "lead 0.700 s, 2.38 Mbit/s constant rate (--mux-rate 2380000)"
+std::string container_timing_text(container_kind k, const container_timing &t);
+
 struct container_stream {
   int32_t pcm_type = 0;
   uint32_t rate = 48000;
   unsigned channels = 2;
   int32_t bits_code = 0;
   int32_t emphasis = 0, mute = 0; // DVD LPCM: the audio frame header's flags
+  container_timing timing;
 };
 
 // Writes one audio stream into `out`, which must outlive it.

@@ -377,6 +377,39 @@ encode_result run_encode(const encode_request &rq) {
     fail(exit_usage, rq.output + ": " + why);
   if (box_kind != container_kind::none && settings.time_offset >= max_container_ticks)
     fail_argument("bad --time-offset for " + std::string(container_title(box_kind)) + ": " + max_time_text());
+  if (box_kind == container_kind::none && (rq.mux_delay || rq.mux_rate))
+    fail_argument(std::string(rq.mux_delay ? "--mux-delay" : "--mux-rate") +
+                  " goes with a container (MPEG-TS, M2TS or a program stream)");
+  container_timing timing;
+  if (box_kind != container_kind::none) {
+    // A frame's bytes and the frames a second, for the rate and the lead.
+    const double fps = std::strtod(fps_name(rq.fps_code).c_str(), nullptr);
+    const double frames_per_second = settings.pcm_type == PCM_TYPE_AES3_302M ? fps
+                                     : settings.pcm_type == PCM_TYPE_HDMV    ? 200.0
+                                                                             : 600.0;
+    const double frame_periods = std::ceil(rate / frames_per_second);
+    const auto bytes_of = [&](double p) {
+      return estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, p, rate, rq.fps_code);
+    };
+    // (Less the stream header, which no container holds; DVD LPCM's
+    // packets gain a 3-byte audio frame header.)
+    const double frame_bytes = bytes_of(frame_periods) - (settings.pcm_type == PCM_TYPE_AES3_302M ? 0.0 : bytes_of(0)) +
+                               (settings.pcm_type == PCM_TYPE_DVD ? 3.0 : 0.0);
+    timing = plan_container_timing(box_kind, frame_bytes, frames_per_second, rq.mux_delay, rq.mux_rate);
+    // The system clock starts the lead before the first presentation
+    // time, and cannot start before 0: a smaller offset moves the start.
+    if (settings.time_offset < timing.lead) {
+      if (!rq.quiet)
+        std::fprintf(stderr,
+                     "kxpcm: note: %s: the stream starts at %.3f s, not at --time-offset %.3f: the system clock "
+                     "leads each packet's presentation time by %.3f s (--mux-delay); a --time-offset of at least "
+                     "that starts it where given\n",
+                     out_plan.name.c_str(), static_cast<double>(timing.lead) / 27e6,
+                     static_cast<double>(settings.time_offset) / 27e6, static_cast<double>(timing.lead) / 27e6);
+      settings.time_offset = timing.lead;
+      settings.time_scale = 27000000;
+    }
+  }
   // Channels the input does not have are not invented unless asked for.
   const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)
@@ -482,10 +515,12 @@ encode_result run_encode(const encode_request &rq) {
     cs.bits_code = settings.bits_code;
     cs.emphasis = settings.emphasis;
     cs.mute = settings.mute_flag;
+    cs.timing = timing;
     box = std::make_unique<container_output>(box_kind, cs, *out);
     stream.box = box.get();
   }
   result.container = box_kind;
+  result.container_timing = container_timing_text(box_kind, timing);
   stream.out = &*out;
   stream.index = index.get();
 

@@ -37,6 +37,8 @@ struct encode_request {
   int32_t fps_code = 3;             // 25 fps
   bool big_endian = false;
   std::optional<double> time_offset;           // seconds
+  std::optional<double> mux_delay;             // a container's lead, seconds; else default_mux_delay
+  std::optional<int64_t> mux_rate;             // a container's rate, bits per second
   std::string index_path;                      // .csv or .json; empty for none
   bool overwrite = false;                      // existing outputs may be replaced
   bool no_wait = false;                        // refuse an output locked by another writer
@@ -63,6 +65,7 @@ struct encode_result {
   std::string channels_text;   // where each stream channel came from
   uint32_t resampled_from = 0; // the input's rate when it was resampled
   container_kind container = container_kind::none;
+  std::string container_timing; // the lead and the rate, for the summary; empty without a container
 };
 
 // Largest --time-offset, in seconds.

@@ -52,7 +52,8 @@ struct encode_args {
                                      container, kernels;
   std::optional<int> bits;
   std::optional<unsigned> channels;
-  std::optional<double> tone, time_offset;
+  std::optional<double> tone, time_offset, mux_delay;
+  std::optional<int64_t> mux_rate;
   std::optional<uint32_t> rate;
   bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false,
        resample = false;
@@ -114,6 +115,14 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "them and a container's packets carry them; the stream's bytes carry no timestamps and stay "
                   "the same")
       ->type_name("SECONDS");
+  cmd->add_option("--mux-delay", a.mux_delay,
+                  "Container: how far the system clock (PCR, SCR) leads each audio packet's presentation time, "
+                  "above 0 to 1 s (default 0.7); the stream starts at it when --time-offset is smaller")
+      ->type_name("SECONDS");
+  cmd->add_option("--mux-rate", a.mux_rate,
+                  "Container: constant mux rate of MPEG-TS (else variable) and M2TS, the pack header's rate of a "
+                  "program stream (default: from the audio's bitrate with headroom; as the summary says)")
+      ->type_name("BITS_PER_SECOND");
   cmd->add_option("--raw", a.raw, "INPUT is raw signed PCM: RATE:CHANNELS:BITS[:be] (BITS 8, 16, 24, 32)")
       ->type_name("RATE:CH:BITS");
   cmd->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")->type_name("SECONDS");
@@ -155,7 +164,17 @@ void add_encode(CLI::App &app, encode_args &a) {
       "Containers: SMPTE 302M goes in MPEG-TS (.ts, with its registration descriptor), HDMV in M2TS\n"
       "(.m2ts, 192-byte packets), DVD LPCM in an MPEG program stream (.vob, .mpg), written by\n"
       "libavformat: each frame one packet, its presentation time the frame's 27 MHz timestamp\n"
-      "(--time-offset is the start time). Standard LPCM, 331M and 382M are elementary streams only.\n"
+      "(--time-offset is the start time, when at least the lead below). Standard LPCM, 331M and 382M\n"
+      "are elementary streams only.\n"
+      "Transport timing: the system clock (PCR in MPEG-TS and M2TS, SCR in a program stream) leads\n"
+      "each packet's presentation time by --mux-delay (0.7 s unless given, at most 1 s), so that each\n"
+      "packet has arrived before it is presented. A --time-offset of at least the lead is the first\n"
+      "presentation time and the start time exactly; a smaller one (0 by default) moves the start to\n"
+      "the lead, with a note. M2TS is written at a constant mux rate, so that its arrival time stamps\n"
+      "rise steadily; MPEG-TS is variable-rate unless --mux-rate is given. Program streams are DVD's\n"
+      "2048-byte packs, the SCR at the pack header's mux rate (9.8304 Mbit/s unless given), each LPCM\n"
+      "packet's header counting the audio frames that begin in it and pointing at the first. The\n"
+      "summary states the lead and the rate.\n"
       "Refused, since FFmpeg reads them back wrongly:\n" +
       container_limits_text() + "Presentation times are 33 bits of 90 kHz: a frame past 95443.717 s is refused.\n" +
       "Exit status: 0 success, 1 failure while running, 2 usage error or refused settings.\n\n" + family_help() +
@@ -224,6 +243,8 @@ int run_encode_command(const encode_args &a, bool output_given) {
     time_offset_ticks(*a.time_offset); // refuses a bad value before anything is opened
     rq.time_offset = a.time_offset;
   }
+  rq.mux_delay = a.mux_delay;
+  rq.mux_rate = a.mux_rate;
   rq.index_path = a.index;
   rq.overwrite = a.overwrite;
   rq.no_wait = a.no_wait;
@@ -242,6 +263,8 @@ int run_encode_command(const encode_args &a, bool output_given) {
                  static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s",
                  static_cast<unsigned long long>(r.bytes), r.bytes == 1 ? "" : "s", r.audio_seconds, speed,
                  resampled.c_str(), r.channels_text.c_str());
+    if (!r.container_timing.empty())
+      std::fprintf(stderr, "kxpcm: %s: %s\n", container_title(r.container), r.container_timing.c_str());
   }
   return exit_ok;
 }
@@ -444,23 +467,33 @@ std::string read_footer() {
 
 // verify and inspect: the read options, --json, and the footer: what the
 // command prints, how the stream is read, its exit status and examples.
-void add_report_command(CLI::App &app, read_args &a, const char *name, const char *what, const std::string &prints,
-                        const char *status, const char *examples) {
+CLI::App *add_report_command(CLI::App &app, read_args &a, const char *name, const char *what, const std::string &prints,
+                             const char *status, const char *examples) {
   CLI::App *cmd = app.add_subcommand(name, what);
   add_read_options(cmd, a);
   cmd->add_flag("--json", a.json, "JSON instead of text");
   cmd->footer(prints + read_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
+  return cmd;
 }
 
 void add_verify(CLI::App &app, read_args &a) {
-  add_report_command(app, a, "verify", "Check that a stream is well formed",
-                     "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
-                     "at\nits frame and byte offset with a one-line reason: the first " +
-                         std::to_string(listed_violations) + " in full, the rest counted.\n",
-                     "0 clean, 1 a violation (or a failure while reading), 2 usage error",
-                     "  kxpcm verify take1.302m\n"
-                     "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
-                     "  kxpcm verify film.m2ts");
+  CLI::App *cmd = add_report_command(
+      app, a, "verify", "Check that a stream is well formed",
+      "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
+      "at\nits frame and byte offset with a one-line reason: the first " +
+          std::to_string(listed_violations) +
+          " in full, the rest counted.\n"
+          "In MPEG-TS, M2TS and program streams it also checks the transport timing from the "
+          "packets:\nthat each audio PES has arrived by its presentation time at the arrival "
+          "times the PCR or\nthe SCR and mux rate give, that the clock leads by at most 1 s, that a "
+          "program stream's SCR\nkeeps to its mux rate and that M2TS arrival time stamps rise; "
+          "each finding is a container\nnote at its packet (or pack) index, a violation with "
+          "--strict.\n",
+      "0 clean, 1 a violation (or a failure while reading), 2 usage error",
+      "  kxpcm verify take1.302m\n"
+      "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
+      "  kxpcm verify film.m2ts --strict");
+  cmd->add_flag("--strict", a.strict, "A container's transport timing notes are violations (exit status 1)");
 }
 
 void add_inspect(CLI::App &app, read_args &a) {

@@ -21,6 +21,7 @@
 #include "progress.h"
 #include "safe_file.h"
 #include "source.h"
+#include "transport_timing.h"
 
 namespace kxpcm_tool {
 
@@ -368,6 +369,9 @@ int run_verify(const read_args &a) {
   const rd::options o = reader_options(a, in);
   listing_sink s;
   const rd::summary sum = read_through(in, o, s, !a.quiet, [] {});
+  // The container's transport timing, from its packets.
+  const timing_report timing = in.box() != nullptr ? check_transport_timing(a.input, in.kind()) : timing_report{};
+  const bool timing_fails = a.strict && timing.notes > 0;
   if (a.json) {
     json j;
     j["file"] = in.name();
@@ -378,6 +382,8 @@ int run_verify(const read_args &a) {
     if (sum.status) j["channel_status"] = status_json(*sum.status);
     if (in.box() != nullptr) j["start_seconds"] = start_seconds(*in.box());
     summary_json(j, sum, s.listed);
+    if (in.box() != nullptr) j["transport_timing"] = timing_json(timing, a.strict);
+    if (timing_fails) j["clean"] = false;
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
@@ -386,8 +392,9 @@ int run_verify(const read_args &a) {
     if (in.box() != nullptr && in.box()->start_ticks() >= 0)
       std::printf("starts at %.6f s in the container\n", start_seconds(*in.box()).get<double>());
     print_summary(sum, s.listed);
+    if (in.box() != nullptr) print_timing(timing, a.strict);
   }
-  return sum.clean() ? exit_ok : exit_failure;
+  return sum.clean() && !timing_fails ? exit_ok : exit_failure;
 }
 
 // ---------------------------------------------------------------- inspect

@@ -22,6 +22,7 @@ struct read_args {
   bool headerless = false; // --headerless: DVD, Standard or HDMV LPCM frames without the stream header
   bool json = false;
   bool quiet = false;
+  bool strict = false; // --strict: a container's transport timing notes are violations
   // decode
   std::string output;
   std::string channel_order; // format (default) or keep

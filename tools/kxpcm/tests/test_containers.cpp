@@ -264,7 +264,8 @@ TEST_F(Containers, IndexGivesPacketPositions) {
   ASSERT_EQ(encode("a.vob", {"--index", path("a.csv")}).status, 0);
   const std::string csv(reinterpret_cast<const char *>(read_file(path("a.csv")).data()),
                         read_file(path("a.csv")).size());
-  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds\n,320,0,0.000000000\n,320,45000,", 0), 0u) << csv;
+  // Without --time-offset the stream starts at the transport lead, 0.7 s.
+  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds\n,320,18900000,0.700000000\n,320,18945000,", 0), 0u) << csv;
 }
 
 // A presentation time past 33 bits of 90 kHz would wrap: refused before
