@@ -61,6 +61,10 @@ public:
     else
       layout_ = usual_layout(channels_);
     promised_ = header_promise(sf_, info);
+    SF_BROADCAST_INFO bext;
+    std::memset(&bext, 0, sizeof bext);
+    if (sf_command(sf_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE)
+      time_reference_ = (uint64_t{bext.time_reference_high} << 32) | bext.time_reference_low;
   }
   ~sndfile_source() override { sf_close(sf_); }
 
@@ -179,6 +183,64 @@ private:
   uint64_t pos_ = 0;
 };
 
+// Raw PCM from a pipe or a character device, read until its end: libsndfile
+// takes the length of such a file for 0 and reads nothing from a device.
+// The samples leave as libsndfile's integer reads give them, full scale at
+// the top bit.
+class stream_raw_source final : public audio_source {
+public:
+  stream_raw_source(int fd, bool owned, const raw_spec &spec, std::string name)
+      : fd_(fd), owned_(owned), width_(spec.bits / 8), big_(spec.big_endian) {
+    name_ = std::move(name);
+    rate_ = spec.rate;
+    channels_ = spec.channels;
+    bits_ = static_cast<int>(spec.bits);
+    layout_ = usual_layout(channels_);
+  }
+  ~stream_raw_source() override {
+    if (owned_) ::close(fd_);
+  }
+
+  size_t read(int32_t *out, size_t frames) override {
+    const size_t period = width_ * channels_;
+    buf_.resize(frames * period);
+    // Bytes kept from the last read (a sample period split across reads).
+    size_t have = carry_.size();
+    std::memcpy(buf_.data(), carry_.data(), have);
+    carry_.clear();
+    while (have < period && !ended_) {
+      const ssize_t n = ::read(fd_, buf_.data() + have, buf_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
+      if (n == 0) ended_ = true;
+      have += static_cast<size_t>(n);
+    }
+    const size_t whole = have / period;
+    carry_.assign(buf_.begin() + static_cast<std::ptrdiff_t>(whole * period),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(have));
+    if (ended_ && whole == 0 && !carry_.empty()) {
+      set_note(name_ + ": the last " + std::to_string(carry_.size()) +
+               " bytes are not a whole sample period and are left out");
+      carry_.clear();
+    }
+    const uint8_t *p = buf_.data();
+    for (size_t i = 0; i < whole * channels_; ++i, p += width_) {
+      uint32_t v = 0;
+      for (size_t b = 0; b < width_; ++b) v = v << 8 | p[big_ ? b : width_ - 1 - b];
+      *out++ = static_cast<int32_t>(v << (32 - 8 * width_));
+    }
+    return whole;
+  }
+
+private:
+  int fd_;
+  bool owned_;
+  size_t width_;
+  bool big_;
+  bool ended_ = false;
+  std::vector<uint8_t> buf_, carry_;
+};
+
 std::optional<uint64_t> whole_number(const std::string &text) {
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -244,15 +306,20 @@ raw_spec parse_raw_spec(const std::string &text) {
 }
 
 std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
-  must_open(path);
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
-  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+  const bool piped = path == "-";
+  const std::string name = piped ? "standard input" : path;
+  if (!piped) must_open(path);
+  SNDFILE *sf = piped ? sf_open_fd(0, SFM_READ, &info, 0) : sf_open(path.c_str(), SFM_READ, &info);
+  // Standard input that is no sound file is most likely raw PCM: the fix
+  // is an option.
   if (sf == nullptr)
-    fail(exit_failure,
-         path + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")");
-  auto src = std::make_unique<sndfile_source>(sf, info, path);
-  src->set_identity(identity_of_path(path));
+    fail(piped ? exit_usage : exit_failure,
+         name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")" +
+             (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
+  auto src = std::make_unique<sndfile_source>(sf, info, name);
+  src->set_identity(piped ? identity_of_fd(0) : identity_of_path(path));
   return src;
 }
 
@@ -270,8 +337,23 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
   std::string name = path;
   if (path == "-") {
     name = "standard input";
+    struct stat st;
+    if (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) {
+      auto src = std::make_unique<stream_raw_source>(0, false, spec, name);
+      src->set_identity(identity_of_fd(0));
+      return src;
+    }
     sf = sf_open_fd(0, SFM_READ, &info, 0);
   } else {
+    const struct stat st = stat_input(path);
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a named pipe: read as it comes.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+      auto src = std::make_unique<stream_raw_source>(fd, true, spec, name);
+      src->set_identity(identity_of_path(path));
+      return src;
+    }
     must_open(path);
     sf = sf_open(path.c_str(), SFM_READ, &info);
   }

@@ -48,7 +48,8 @@ TEST_F(EncodeErrors, UnreadableOrUnsupportedInput) {
   expect_failure({"encode", path("ok.wav"), "--raw", "44100:2:16", "-o", path("o")}, 2, {"44100 Hz"});
   expect_failure({"encode", "--tone", "1", "--rate", "32000", "-o", path("o")}, 2, {"bad --rate 32000"});
   // Dropping channels would lose audio: refused, with the way out.
-  expect_failure({"encode", path("six.wav"), "-o", path("o")}, 2, {path("six.wav"), "6 channels", "--channels 6"});
+  expect_failure({"encode", path("six.wav"), "-o", path("o"), "--channels", "2"}, 2,
+                 {path("six.wav"), "6 channels", "--channels 6"});
 }
 
 TEST_F(EncodeErrors, UnwritableOutputAndFullDisk) {
