@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <numeric>
@@ -28,6 +29,7 @@ std::string sndfile_cause(SNDFILE *sf) {
 }
 
 int64_t header_promise(SNDFILE *sf, const SF_INFO &info);
+std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned channels);
 
 class sndfile_source final : public audio_source {
 public:
@@ -60,6 +62,10 @@ public:
       layout_ = layout_of_sndfile_map(map.data(), channels_);
     else
       layout_ = usual_layout(channels_);
+    // libsndfile takes no CHAN chunk ahead of COMM, where FFmpeg writes it.
+    if ((layout_.assumed || layout_.speakers.empty()) && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF &&
+        name_ != "standard input")
+      if (std::optional<channel_layout> chan = aiff_chan_layout(name_, channels_)) layout_ = *chan;
     promised_ = header_promise(sf_, info);
     SF_BROADCAST_INFO bext;
     std::memset(&bext, 0, sizeof bext);
@@ -135,6 +141,93 @@ int64_t header_promise(SNDFILE *sf, const SF_INFO &info) {
     promise = std::max(promise, frames);
   }
   return promise > info.frames ? promise : -1;
+}
+
+// The speakers of an AIFF CHAN chunk (the CAF channel layout): a layout
+// tag, a WAVE-style bitmap, or one label per channel.
+std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigned channels) {
+  using enum speaker;
+  const auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(p[at]) << 24 | static_cast<uint32_t>(p[at + 1]) << 16 |
+           static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
+  };
+  if (size < 12) return std::nullopt;
+  const uint32_t tag = be32(0);
+  channel_layout layout;
+  if (tag == 0x10000) { // by bitmap, the bits in WAVE's order
+    static constexpr speaker bits[] = {FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, TC, TFL, TFC, TFR, TBL, TBC, TBR};
+    const uint32_t map = be32(4);
+    for (unsigned b = 0; b < 18; ++b)
+      if (map & (1u << b)) layout.speakers.push_back(bits[b]);
+  } else if (tag == 0) { // one description of 20 bytes per channel
+    const uint32_t n = be32(8);
+    if (n != channels || size < 12 + 20 * static_cast<size_t>(n)) return std::nullopt;
+    for (uint32_t k = 0; k < n; ++k) {
+      static constexpr speaker labels[] = {unknown, FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, TC, TFL, TFC, TFR};
+      const uint32_t label = be32(12 + 20 * static_cast<size_t>(k));
+      layout.speakers.push_back(label < 16 ? labels[label] : label == 33 ? BL : label == 34 ? BR : unknown);
+    }
+  } else {
+    struct tagged {
+      uint32_t tag;
+      std::vector<speaker> speakers;
+    };
+    static const std::vector<tagged> table = {
+        {100u << 16 | 1, {FC}},
+        {101u << 16 | 2, {FL, FR}},
+        {102u << 16 | 2, {FL, FR}},
+        {108u << 16 | 4, {FL, FR, BL, BR}},
+        {113u << 16 | 3, {FL, FR, FC}},
+        {114u << 16 | 3, {FC, FL, FR}},
+        {115u << 16 | 4, {FL, FR, FC, BC}},
+        {116u << 16 | 4, {FC, FL, FR, BC}},
+        {117u << 16 | 5, {FL, FR, FC, BL, BR}},
+        {118u << 16 | 5, {FL, FR, BL, BR, FC}},
+        {119u << 16 | 5, {FL, FC, FR, BL, BR}},
+        {120u << 16 | 5, {FC, FL, FR, BL, BR}},
+        {121u << 16 | 6, {FL, FR, FC, LFE, BL, BR}},
+        {122u << 16 | 6, {FL, FR, BL, BR, FC, LFE}},
+        {123u << 16 | 6, {FL, FC, FR, BL, BR, LFE}},
+        {124u << 16 | 6, {FC, FL, FR, BL, BR, LFE}},
+        {125u << 16 | 7, {FL, FR, FC, LFE, BL, BR, BC}},
+        {126u << 16 | 8, {FL, FR, FC, LFE, BL, BR, FLC, FRC}},
+        {127u << 16 | 8, {FC, FLC, FRC, FL, FR, BL, BR, LFE}},
+        {128u << 16 | 8, {FL, FR, FC, LFE, SL, SR, BL, BR}},
+    };
+    for (const tagged &t : table)
+      if (t.tag == tag) layout.speakers = t.speakers;
+  }
+  if (layout.speakers.size() != channels) return std::nullopt;
+  for (speaker s : layout.speakers)
+    if (s == unknown) return std::nullopt;
+  return layout;
+}
+
+// The CHAN chunk of an AIFF file, read from the chunks ahead of the sound
+// data; nothing when there is none or it names no layout.
+std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned channels) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  struct closer {
+    std::FILE *f;
+    ~closer() { std::fclose(f); }
+  } guard{f};
+  uint8_t head[12];
+  if (std::fread(head, 1, 12, f) != 12 || std::memcmp(head, "FORM", 4) != 0) return std::nullopt;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    uint8_t c[8];
+    if (std::fread(c, 1, 8, f) != 8) return std::nullopt;
+    const uint32_t size =
+        static_cast<uint32_t>(c[4]) << 24 | static_cast<uint32_t>(c[5]) << 16 | static_cast<uint32_t>(c[6]) << 8 | c[7];
+    if (std::memcmp(c, "CHAN", 4) == 0) {
+      uint8_t body[4096];
+      if (size > sizeof body || std::fread(body, 1, size, f) != size) return std::nullopt;
+      return chan_layout(body, size, channels);
+    }
+    if (std::memcmp(c, "SSND", 4) == 0) return std::nullopt; // the sound data: no CHAN before it
+    if (::fseeko(f, static_cast<off_t>(size) + (size & 1), SEEK_CUR) != 0) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 class tone_source final : public audio_source {

@@ -87,7 +87,7 @@ uint64_t timecode_frame(const start_time &t, int32_t fps_code) {
   // minutes 0, 10, 20, ...
   const unsigned dropped = fps_code == 4 ? 2 : 4;
   if (t.secs == 0 && t.frames < dropped && t.minutes % 10 != 0)
-    bad(t.text, "drop-frame time code has no frames 00 to " + std::to_string(dropped - 1) +
+    bad(t.text, "drop-frame time code has no frames 00 to 0" + std::to_string(dropped - 1) +
                     " at the start of a minute not divisible by 10");
   return whole - dropped * (minutes - minutes / 10);
 }
