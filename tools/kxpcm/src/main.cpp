@@ -68,6 +68,14 @@ void group_since(CLI::App *cmd, size_t first, const char *group) {
   for (size_t i = first; i < all.size(); ++i) all[i]->group(group);
 }
 
+// "a|b|c": the names of a table, as the value name of an option with a
+// fixed choice (the bash completion offers them).
+template <typename Entry> std::string choices_of(const std::vector<Entry> &table) {
+  std::string s;
+  for (const Entry &e : table) s += std::string(s.empty() ? "" : "|") + e.name;
+  return s;
+}
+
 // A whole number in [lo, hi] for option `name`, else a usage error that
 // names the values it takes.
 int64_t whole_option(const std::string &name, const std::string &text, int64_t lo, int64_t hi, const char *give) {
@@ -111,7 +119,7 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
                                                       ", else the container's format, else the profile's preset)"
                                                 : " (default: the container's audio stream, else the extension " +
                                                       format_extensions_text() + ")"))
-      ->type_name("NAME")
+      ->type_name(choices_of(format_entries()))
       ->check(parsed_by([](const std::string &t) { parse_format(t); }, ""));
   g->add_option("--channels", o.channels,
                 encoding ? "Channel count of the stream, 1 to 65535 (default: the input's; a tone: the profile's "
@@ -124,7 +132,7 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
                 encoding ? "Sample width 16, 20 or 24 (default: 16 for 16-bit input, 24 for 20-, 24-, 32-bit and "
                            "floating-point input, or 20 where only 20 is admitted; a tone: the profile's preset)"
                          : "Sample width 16, 20 or 24: needed or checked as --channels")
-      ->type_name("N")
+      ->type_name("16|20|24")
       ->check(parsed_by(
           [](const std::string &t) {
             bits_code_of(static_cast<int>(whole_option("--bits", t, 0, 99, "16, 20 or 24")));
@@ -135,7 +143,7 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
                            "(libsoxr); for --tone its rate (default: the input's, 48000 for a tone)"
                          : "Sample rate 48000 or 96000: needed or checked as --channels (302M and 331M: 48000 unless "
                            "given)")
-      ->type_name("HZ")
+      ->type_name("48000|96000")
       ->check(parsed_by(
           [](const std::string &t) {
             const int64_t v = whole_option("--rate", t, 48000, 96000, "48000 or 96000");
@@ -147,7 +155,7 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
                     ", or 24000/1001, 23.98, 30000/1001, 60000/1001" +
                     (encoding ? " (default 25, with a note); also the rate a --time-offset time code counts"
                               : " (needed for 382M; 302M and 331M find it from the first frame unless given)"))
-      ->type_name("RATE")
+      ->type_name(choices_of(fps_entries()))
       ->check(parsed_by([](const std::string &t) { parse_fps(t); }, ""));
   g->add_flag("--big-endian", o.big_endian,
               encoding ? "Feed the encoder big-endian samples (same output)"
@@ -408,17 +416,17 @@ void add_check(CLI::App &app, check_args &a) {
       ->type_name("N")
       ->check(parsed_by([](const std::string &t) { whole_option("--channels", t, 0, 65535, "0 to 65535"); }, ""));
   cmd->add_option("--bits", a.bits, "Sample width 16, 20 or 24")
-      ->type_name("N")
+      ->type_name("16|20|24")
       ->check(parsed_by(
           [](const std::string &t) {
             bits_code_of(static_cast<int>(whole_option("--bits", t, 0, 99, "16, 20 or 24")));
           },
           ""));
   cmd->add_option("--emphasis", a.emphasis, "Pre-emphasis flag, 0 or 1")
-      ->type_name("N")
+      ->type_name("0|1")
       ->check(parsed_by([](const std::string &t) { whole_option("--emphasis", t, 0, 1, "0 or 1"); }, ""));
   cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1")
-      ->type_name("N")
+      ->type_name("0|1")
       ->check(parsed_by([](const std::string &t) { whole_option("--mute", t, 0, 1, "0 or 1"); }, ""));
   cmd->footer("Starts from the profile's preset, applies the options and runs the settings check with every\n"
               "rule reported; prints each failing rule's message and the result code. Exit status 0 when\n"
@@ -800,9 +808,12 @@ int run(int argc, char **argv) {
   app.allow_extras();
   app.set_version_flag("-V,--version", version_text,
                        "Print the versions of kxpcm, the library, libsndfile, libsoxr and libavformat");
-  app.footer("Run 'kxpcm COMMAND --help' for the options of a command.\n\n"
-             "Examples:\n  kxpcm encode in.wav -o out.302m --fps 29.97\n  kxpcm verify out.302m\n"
-             "  kxpcm encode in.wav -o out.ts --fps 25");
+  app.footer("Run 'kxpcm COMMAND --help' for the options of a command. encode takes every setting it is not\n"
+             "given from the input, then the format, then the profile's preset.\n"
+             "Exit status: 0 success (verify: the stream is clean), 1 a failure while running (verify: a\n"
+             "violation), 2 a usage error or refused settings, before anything is written.\n\n"
+             "Examples:\n  kxpcm encode master51.wav -o out.m2ts\n  kxpcm verify out.m2ts\n"
+             "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset 01:00:00;00");
 
   encode_args ea;
   check_args ca;
