@@ -31,13 +31,95 @@ std::string sndfile_cause(SNDFILE *sf) {
 int64_t header_promise(SNDFILE *sf, const SF_INFO &info);
 std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned channels);
 
+// A pipe as libsndfile's virtual file: read forward, with the first
+// bytes kept so that the header can be read again (libsndfile reads a
+// header more than once, and FLAC's decoder goes back to the start); a
+// seek forward reads and drops. The length is not known: a large one is
+// given, so that no chunk is cut short, and the end is where the pipe
+// ends.
+class pipe_file {
+public:
+  explicit pipe_file(int fd) : fd_(fd) {}
+
+  static SF_VIRTUAL_IO io() {
+    SF_VIRTUAL_IO v{};
+    v.get_filelen = [](void *) -> sf_count_t { return SF_COUNT_MAX / 4; };
+    v.seek = [](sf_count_t offset, int whence, void *self) {
+      return static_cast<pipe_file *>(self)->seek(offset, whence);
+    };
+    v.read = [](void *ptr, sf_count_t count, void *self) {
+      return static_cast<pipe_file *>(self)->read(static_cast<uint8_t *>(ptr), count);
+    };
+    v.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
+    v.tell = [](void *self) -> sf_count_t { return static_cast<pipe_file *>(self)->pos_; };
+    return v;
+  }
+  int error() const { return error_; }
+
+private:
+  static constexpr size_t kept = 1u << 20;
+
+  sf_count_t seek(sf_count_t offset, int whence) {
+    sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pos_ + offset : -1;
+    // Back is possible within the bytes kept, forward anywhere.
+    if (to < 0 || (to<consumed_ &&static_cast<uint64_t>(to)> head_.size())) return -1;
+    pos_ = to;
+    return pos_;
+  }
+
+  sf_count_t read(uint8_t *out, sf_count_t count) {
+    sf_count_t done = 0;
+    while (done < count) {
+      if (pos_ < static_cast<sf_count_t>(head_.size()) && pos_ < consumed_) {
+        const sf_count_t n = std::min<sf_count_t>(count - done, static_cast<sf_count_t>(head_.size()) - pos_);
+        std::memcpy(out + done, head_.data() + pos_, static_cast<size_t>(n));
+        done += n;
+        pos_ += n;
+        continue;
+      }
+      if (ended_) break;
+      // From the pipe: to `out`, or dropped up to a position sought ahead.
+      uint8_t drop[65536];
+      const bool skipping = pos_ > consumed_;
+      uint8_t *to = skipping ? drop : out + done;
+      const size_t want = skipping ? static_cast<size_t>(std::min<sf_count_t>(pos_ - consumed_, sizeof drop))
+                                   : static_cast<size_t>(count - done);
+      const ssize_t n = ::read(fd_, to, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) error_ = errno;
+        ended_ = true;
+        break;
+      }
+      if (head_.size() < kept && static_cast<uint64_t>(consumed_) == head_.size()) {
+        const size_t keep = std::min(static_cast<size_t>(n), kept - head_.size());
+        head_.insert(head_.end(), to, to + keep);
+      }
+      consumed_ += n;
+      if (!skipping) {
+        done += n;
+        pos_ += n;
+      }
+    }
+    return done;
+  }
+
+  int fd_;
+  std::vector<uint8_t> head_; // the first bytes of the pipe
+  sf_count_t consumed_ = 0;   // bytes taken from the pipe
+  sf_count_t pos_ = 0;        // where libsndfile reads
+  bool ended_ = false;
+  int error_ = 0;
+};
+
 class sndfile_source final : public audio_source {
 public:
-  sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name) : sf_(sf) {
+  sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name, std::unique_ptr<pipe_file> pipe = nullptr)
+      : sf_(sf), pipe_(std::move(pipe)) {
     name_ = std::move(name);
     channels_ = static_cast<unsigned>(info.channels);
     frames_ = info.frames;
-    if (!info.seekable || frames_ < 0 || frames_ >= SF_COUNT_MAX / 2) frames_ = -1;
+    if (!info.seekable || pipe_ || frames_ < 0 || frames_ >= SF_COUNT_MAX / 2) frames_ = -1;
     // The rate is a positive int, as libsndfile checks on opening.
     rate_ = static_cast<uint32_t>(info.samplerate);
     switch (info.format & SF_FORMAT_SUBMASK) {
@@ -66,7 +148,7 @@ public:
     if ((layout_.assumed || layout_.speakers.empty()) && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF &&
         name_ != "standard input")
       if (std::optional<channel_layout> chan = aiff_chan_layout(name_, channels_)) layout_ = *chan;
-    promised_ = header_promise(sf_, info);
+    if (!pipe_) promised_ = header_promise(sf_, info);
     SF_BROADCAST_INFO bext;
     std::memset(&bext, 0, sizeof bext);
     if (sf_command(sf_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE)
@@ -89,6 +171,7 @@ private:
   }
 
   SNDFILE *sf_;
+  std::unique_ptr<pipe_file> pipe_; // after sf_: closed after it
 };
 
 // What the header of a WAV, RF64, W64 or AIFF file promises, from
@@ -404,14 +487,22 @@ std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
   const bool piped = path == "-";
   const std::string name = piped ? "standard input" : path;
   if (!piped) must_open(path);
-  SNDFILE *sf = piped ? sf_open_fd(0, SFM_READ, &info, 0) : sf_open(path.c_str(), SFM_READ, &info);
+  // A pipe is read through libsndfile's virtual files; a regular file on
+  // standard input as a file.
+  struct stat st;
+  std::unique_ptr<pipe_file> pipe;
+  if (piped && (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode))) pipe = std::make_unique<pipe_file>(0);
+  SF_VIRTUAL_IO io = pipe_file::io();
+  SNDFILE *sf = pipe    ? sf_open_virtual(&io, SFM_READ, &info, pipe.get())
+                : piped ? sf_open_fd(0, SFM_READ, &info, 0)
+                        : sf_open(path.c_str(), SFM_READ, &info);
   // Standard input that is no sound file is most likely raw PCM: the fix
   // is an option.
   if (sf == nullptr)
     fail(piped ? exit_usage : exit_failure,
          name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")" +
              (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
-  auto src = std::make_unique<sndfile_source>(sf, info, name);
+  auto src = std::make_unique<sndfile_source>(sf, info, name, std::move(pipe));
   src->set_identity(piped ? identity_of_fd(0) : identity_of_path(path));
   return src;
 }

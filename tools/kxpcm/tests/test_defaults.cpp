@@ -570,10 +570,21 @@ TEST_F(Defaults, SoundFilesOnStandardInput) {
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, "302m, 48000 Hz, 2 channels, 24 bits")) << r.err;
     EXPECT_EQ(read_file(path("pipe.302m")), read_file(path("file.302m"))) << name;
+    // Through a pipe, which cannot seek.
+    ASSERT_TRUE(run_command("cat '" + path(name) + "' | '" KXPCM_PATH "' encode - -o '" + path("cat.302m") + "' -y -q"))
+        << name;
+    EXPECT_EQ(read_file(path("cat.302m")), read_file(path("file.302m"))) << name;
   }
-  // Through a real pipe too, as `sox ... | kxpcm encode -` does it.
-  ASSERT_TRUE(run_command("cat '" + path("in.wav") + "' | '" KXPCM_PATH "' encode - -o '" + path("cat.302m") + "' -q"));
-  EXPECT_EQ(read_file(path("cat.302m")), read_file(path("file.302m")));
+  // A WAV whose writer could not go back to fix its sizes, as sox and
+  // FFmpeg write one to a pipe.
+  if (have_program("sox")) {
+    ASSERT_TRUE(run_command("sox '" + path("in.wav") + "' -t wav - | '" KXPCM_PATH "' encode - -o '" +
+                            path("sox.302m") + "' -q"));
+    EXPECT_EQ(read_file(path("sox.302m")), read_file(path("file.302m")));
+  }
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -i '" + path("in.wav") +
+                          "' -c:a pcm_s24le -f wav - | '" KXPCM_PATH "' encode - -o '" + path("ff.302m") + "' -q"));
+  EXPECT_EQ(read_file(path("ff.302m")), read_file(path("file.302m")));
 }
 
 // A character device is read, not taken for empty; --duration bounds it.
