@@ -610,6 +610,13 @@ read_args reading(const read_command &c) {
                    format_title(*type).c_str());
     a.fps.clear();
   }
+  // The AES3 formats have no stream header to leave out.
+  if (a.headerless && type && video_frames_of(*type)) {
+    if (!a.quiet)
+      std::fprintf(stderr, "kxpcm: note: --headerless does not apply to %s, which has no stream header; not used\n",
+                   format_title(*type).c_str());
+    a.headerless = false;
+  }
   if (!a.quiet && c.stream.big_endian)
     std::fprintf(stderr, "kxpcm: note: --big-endian changes only what encode feeds the encoder; the stream read is "
                          "the same; not used\n");

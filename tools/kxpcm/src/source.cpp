@@ -139,15 +139,20 @@ public:
     case SF_FORMAT_PCM_32: bits_ = 32; break;
     default: bits_ = 0; break;
     }
+    // An AIFF file's CHAN chunk is read here: libsndfile misreads one that
+    // comes ahead of COMM, where FFmpeg writes it, and then reads past its
+    // own copy of the map when asked for it.
     std::vector<int> map(channels_);
-    if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
-      layout_ = layout_of_sndfile_map(map.data(), channels_);
-    else
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
       layout_ = usual_layout(channels_);
-    // libsndfile takes no CHAN chunk ahead of COMM, where FFmpeg writes it.
-    if ((layout_.assumed || layout_.speakers.empty()) && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF &&
-        name_ != "standard input")
-      if (std::optional<channel_layout> chan = aiff_chan_layout(name_, channels_)) layout_ = *chan;
+      if (!pipe_ && name_ != "standard input")
+        if (std::optional<channel_layout> chan = aiff_chan_layout(name_, channels_)) layout_ = *chan;
+    } else if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) ==
+               SF_TRUE) {
+      layout_ = layout_of_sndfile_map(map.data(), channels_);
+    } else {
+      layout_ = usual_layout(channels_);
+    }
     if (!pipe_) promised_ = header_promise(sf_, info);
     SF_BROADCAST_INFO bext;
     std::memset(&bext, 0, sizeof bext);
@@ -286,8 +291,8 @@ std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigne
   return layout;
 }
 
-// The CHAN chunk of an AIFF file, read from the chunks ahead of the sound
-// data; nothing when there is none or it names no layout.
+// The CHAN chunk of an AIFF file, wherever it is among the first chunks;
+// nothing when there is none or it names no layout.
 std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned channels) {
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
@@ -307,7 +312,6 @@ std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned
       if (size > sizeof body || std::fread(body, 1, size, f) != size) return std::nullopt;
       return chan_layout(body, size, channels);
     }
-    if (std::memcmp(c, "SSND", 4) == 0) return std::nullopt; // the sound data: no CHAN before it
     if (::fseeko(f, static_cast<off_t>(size) + (size & 1), SEEK_CUR) != 0) return std::nullopt;
   }
   return std::nullopt;
@@ -382,7 +386,7 @@ public:
     buf_.resize(frames * period);
     // Bytes kept from the last read (a sample period split across reads).
     size_t have = carry_.size();
-    std::memcpy(buf_.data(), carry_.data(), have);
+    if (have > 0) std::memcpy(buf_.data(), carry_.data(), have);
     carry_.clear();
     while (have < period && !ended_) {
       const ssize_t n = ::read(fd_, buf_.data() + have, buf_.size() - have);
