@@ -500,6 +500,13 @@ TEST_F(Defaults, BwfTimeReference) {
   const json s = probe_audio(path("b.ts"));
   ASSERT_TRUE(s.is_object());
   EXPECT_NEAR(std::stod(s.value("start_time", "-1")), 36000.5, 1.0 / 90000);
+  // FFmpeg's BWF: the same start.
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -i '" + path("bwf.wav") +
+                          "' -c:a pcm_s24le -write_bext 1 -metadata time_reference=" + std::to_string(reference) +
+                          " '" + path("ff.wav") + "'"));
+  r = encode({"@ff.wav", "-o", "@c.ts", "--fps", "25", "--time-offset", "input", "--index", "@c.csv", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(csv_rows(text_of(read_file(path("c.csv"))))[0][2], std::to_string(36000500LL * 27000));
 }
 
 // ------------------------------------------------- the last frame
