@@ -491,6 +491,9 @@ std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
   const bool piped = path == "-";
   const std::string name = piped ? "standard input" : path;
   if (!piped) must_open(path);
+  if (piped && ::isatty(0) != 0)
+    fail_argument("standard input is a terminal: pipe a sound file into it (sox in.flac -t wav - | kxpcm encode - "
+                  "...), or name the file");
   // A pipe is read through libsndfile's virtual files; a regular file on
   // standard input as a file.
   struct stat st;
