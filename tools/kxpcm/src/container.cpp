@@ -597,15 +597,35 @@ struct container_input::impl {
   }
 };
 
+// "; the file is MPEG-TS: give --container ts" when libavformat, left to
+// probe the file itself, finds another container than the one asked for.
+std::string container_found(const std::string &path, container_kind asked) {
+  AVFormatContext *probe = nullptr;
+  if (avformat_open_input(&probe, path.c_str(), nullptr, nullptr) < 0) return {};
+  const std::string demuxer = probe->iformat != nullptr && probe->iformat->name != nullptr ? probe->iformat->name : "";
+  const std::string title =
+      probe->iformat != nullptr && probe->iformat->long_name != nullptr ? probe->iformat->long_name : demuxer;
+  avformat_close_input(&probe);
+  if (demuxer.empty() || demuxer == row_of(asked).demuxer) return {};
+  for (const container_row &r : kContainers)
+    if (r.demuxer != nullptr && demuxer == r.demuxer)
+      return r.kind == container_kind::ts || r.kind == container_kind::m2ts
+                 ? std::string("; the file is MPEG-TS: give --container ts (m2ts for 192-byte packets)")
+                 : std::string("; the file is ") + r.title + ": give --container " + r.name;
+  return "; libavformat finds " + title + " in it";
+}
+
 container_input::container_input(const std::string &path, container_kind k) : impl_(std::make_unique<impl>()) {
   quiet_libav();
   impl &m = *impl_;
   m.path = path;
   const AVInputFormat *in = av_find_input_format(row_of(k).demuxer);
   int rc = avformat_open_input(&m.fmt, path.c_str(), in, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot open as " + container_title(k) + ": " + av_cause(rc));
+  if (rc < 0)
+    fail(exit_failure,
+         path + ": cannot open as " + container_title(k) + ": " + av_cause(rc) + container_found(path, k));
   rc = avformat_find_stream_info(m.fmt, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
+  if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc) + container_found(path, k));
   std::string found;
   for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
     const AVCodecParameters *p = m.fmt->streams[i]->codecpar;
@@ -622,7 +642,7 @@ container_input::container_input(const std::string &path, container_kind k) : im
   }
   if (m.index < 0)
     fail(exit_failure, path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
-                           (found.empty() ? std::string() : " (it has " + found + ")"));
+                           (found.empty() ? std::string() : " (it has " + found + ")") + container_found(path, k));
   const AVCodecParameters *p = m.fmt->streams[m.index]->codecpar;
   if (m.pcm_type != PCM_TYPE_DVD) {
     m.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));

@@ -265,12 +265,12 @@ TEST_F(Containers, IndexGivesPacketPositions) {
   const std::string csv(reinterpret_cast<const char *>(read_file(path("a.csv")).data()),
                         read_file(path("a.csv")).size());
   // Without --time-offset the stream starts at the transport lead, 0.7 s.
-  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds\n,320,18900000,0.700000000\n,320,18945000,", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds,padding\n,320,18900000,0.700000000,0\n,320,18945000,", 0), 0u) << csv;
 }
 
 // A presentation time past 33 bits of 90 kHz would wrap: refused before
-// anything is written when the offset is past it, and mid-way, leaving
-// nothing behind, when the stream runs past it.
+// anything is written when the offset is past it, or when the stream
+// would run past it.
 TEST_F(Containers, TimesPastThirtyThreeBitsRefused) {
   input(2, 16, 48000, 48000);
   run_result r = encode("a.ts", {"--time-offset", "95444"});
@@ -279,8 +279,8 @@ TEST_F(Containers, TimesPastThirtyThreeBitsRefused) {
                               "95443.717 s (26:30:43.717)"))
       << r.err;
   r = encode("a.ts", {"--time-offset", "95443.5", "--index", path("a.csv")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "a.ts: a frame at 95443.740000 s is past the end of MPEG-TS time")) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "a.ts: the stream would end at 95444.500000 s: presentation times are 33 bits")) << r.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"in.wav"}) << "no output, index or temporary file";
 }
 
