@@ -441,7 +441,8 @@ void add_report_command(CLI::App &app, read_args &a, const char *name, const cha
   CLI::App *cmd = app.add_subcommand(name, what);
   add_read_options(cmd, a);
   cmd->add_flag("--json", a.json, "JSON instead of text");
-  cmd->footer(prints + read_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
+  add_qc_options(cmd, a.qc);
+  cmd->footer(prints + read_footer() + qc_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
 }
 
 void add_verify(CLI::App &app, read_args &a) {
@@ -449,8 +450,10 @@ void add_verify(CLI::App &app, read_args &a) {
                      "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
                      "at\nits frame and byte offset with a one-line reason: the first " +
                          std::to_string(listed_violations) + " in full, the rest counted.\n",
-                     "0 clean, 1 a violation (or a failure while reading), 2 usage error",
+                     "0 clean, 1 a violation (of the format or of --target, or a failure while reading), 2 "
+                     "usage error",
                      "  kxpcm verify take1.302m\n"
+                     "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
                      "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
                      "  kxpcm verify film.m2ts");
 }
