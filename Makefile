@@ -4,11 +4,12 @@
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man \
-        libavformat-dev libavcodec-dev libavutil-dev clang-format
+        libavformat-dev libavcodec-dev libavutil-dev libebur128-dev clang-format
 # The tests also run FFmpeg as an independent encoder of the same formats
 # and as the peer that probes and decodes kxpcm's containers, and make
-# their input files with sox and FFmpeg.
-TEST_DEPS := ffmpeg sox libsox-fmt-all
+# their input files with sox and FFmpeg. The QC report is opened in
+# Chromium, headless.
+TEST_DEPS := ffmpeg sox libsox-fmt-all chromium
 # `make docs` runs Doxygen; `make package` builds the Debian packages with
 # CPack (dpkg-shlibdeps, dpkg-buildflags); `make test-install` also checks
 # them with lintian and the bash completion with bash-completion.

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <ebur128.h>
@@ -371,21 +376,130 @@ void binned_curve::add(float lo, float hi) {
 
 // ------------------------------------------------------------ the sink
 
+// Samples handed to the measuring threads: whole sample periods,
+// interleaved, full scale at the top bit.
+struct sample_chunk {
+  std::vector<int32_t> samples;
+  size_t periods = 0;
+};
+
+// One libebur128 state fed from the chunks: a programme's loudness
+// (momentary and short-term every 100 ms, gated into integrated loudness
+// and loudness range), or the true peak of a few of its channels, so that
+// the work spreads over threads.
+struct meter {
+  ebur128_state *st = nullptr;
+  std::vector<unsigned> channels; // stream channels fed, in order
+  bool loudness = false;
+  std::vector<int> gathered;
+  uint32_t block = 4800, fill = 0;
+  uint64_t blocks = 0;
+  gated_histogram gate_blocks, gate_windows;
+  double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
+  binned_curve momentary, short_term;
+
+  meter() = default;
+  meter(const meter &) = delete;
+  meter &operator=(const meter &) = delete;
+  ~meter() {
+    if (st != nullptr) ebur128_destroy(&st);
+  }
+
+  // `full`: a whole 100 ms block (the stream's last one may be shorter).
+  void end_block(bool full) {
+    double m = 0, s = 0;
+    ebur128_loudness_momentary(st, &m);
+    ebur128_loudness_shortterm(st, &s);
+    momentary.add(static_cast<float>(m), static_cast<float>(m));
+    short_term.add(static_cast<float>(s), static_cast<float>(s));
+    ++blocks;
+    // Full windows only: 400 ms and 3 s.
+    if (full && blocks >= 4) {
+      max_m = std::max(max_m, m);
+      gate_blocks.add(m);
+    }
+    if (full && blocks >= 30) {
+      max_s = std::max(max_s, s);
+      gate_windows.add(s);
+    }
+    fill = 0;
+  }
+
+  void feed(const int32_t *x, size_t periods, size_t n) {
+    size_t done = 0;
+    const size_t m = channels.size();
+    while (done < periods) {
+      const size_t seg = loudness ? std::min<size_t>(periods - done, block - fill) : periods - done;
+      const int32_t *base = x + done * n;
+      gathered.resize(seg * m);
+      for (size_t q = 0; q < seg; ++q)
+        for (size_t k = 0; k < m; ++k) gathered[q * m + k] = base[q * n + channels[k]];
+      ebur128_add_frames_int(st, gathered.data(), seg);
+      done += seg;
+      if (loudness) {
+        fill += static_cast<uint32_t>(seg);
+        if (fill == block) end_block(true);
+      }
+    }
+  }
+};
+
+// A thread that feeds its meters every chunk, in order.
+class meter_thread {
+public:
+  meter_thread() = default;
+  ~meter_thread() { stop(); }
+  // What each chunk goes through, in order.
+  std::vector<std::function<void(const sample_chunk &)>> jobs;
+
+  void start() {
+    thread_ = std::thread([this] { loop(); });
+  }
+  // Waits while the thread is a few chunks behind, so that memory stays flat.
+  void push(const std::shared_ptr<const sample_chunk> &c) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 4; });
+    queue_.push_back(c);
+    ready_.notify_one();
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      std::shared_ptr<const sample_chunk> c;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        c = queue_.front();
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      for (auto &job : jobs) job(*c);
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::shared_ptr<const sample_chunk>> queue_;
+  bool done_ = false;
+};
+
 struct qc_sink::impl {
   struct programme {
     programme_plan plan;
-    ebur128_state *st = nullptr;
-    std::vector<int> gathered;
-    gated_histogram blocks, windows;
-    bool all = false; // every channel in order: fed without gathering
-    double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
-    programme_figures fig;
-    ~programme() {
-      if (st != nullptr) ebur128_destroy(&st);
-    }
-    programme() = default;
-    programme(const programme &) = delete;
-    programme &operator=(const programme &) = delete;
+    meter *loudness = nullptr;
+    std::vector<meter *> peaks;
   };
   struct channel {
     uint64_t peak = 0;
@@ -407,15 +521,38 @@ struct qc_sink::impl {
   std::vector<int32_t> held;
   size_t held_periods = 0, probe_periods = 0;
   bool probing = true;
-  std::vector<std::unique_ptr<programme>> programmes;
+  std::vector<programme> programmes;
+  std::vector<std::unique_ptr<meter>> meters;
+  std::vector<std::unique_ptr<meter_thread>> threads;
+  std::shared_ptr<sample_chunk> chunk;
+  size_t chunk_periods = 8192;
   std::vector<channel> ch;
   uint64_t measured = 0; // sample periods measured
   uint64_t live = 0;     // sample periods read
   uint32_t block = 4800, block_fill = 0;
-  uint64_t blocks = 0;
   uint64_t silence_periods = 0;
   int32_t clip_hi = std::numeric_limits<int32_t>::max();
   std::string note;
+
+  ~impl() {
+    for (auto &t : threads) t->stop();
+  }
+
+  meter &new_meter(const std::vector<unsigned> &channels, const std::vector<int> &types, bool loudness) {
+    auto m = std::make_unique<meter>();
+    m->st = ebur128_init(static_cast<unsigned>(channels.size()), info.sample_rate,
+                         loudness ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
+    if (m->st == nullptr) fail(exit_failure, "libebur128 cannot measure this stream");
+    // The true-peak meters filter nothing: their channels count for no
+    // loudness.
+    for (size_t k = 0; k < channels.size(); ++k)
+      ebur128_set_channel(m->st, static_cast<unsigned>(k), loudness ? types[k] : EBUR128_UNUSED);
+    m->channels = channels;
+    m->loudness = loudness;
+    m->block = block;
+    meters.push_back(std::move(m));
+    return *meters.back();
+  }
 
   void start_programmes(qc_result &r) {
     probing = false;
@@ -423,18 +560,37 @@ struct qc_sink::impl {
     for (unsigned c = 0; c < info.channels; ++c) ch[c].fig.data = data[c];
     if (measure) {
       for (programme_plan &plan : plan_programmes(info, opt.layout, data, note)) {
-        auto p = std::make_unique<programme>();
-        p->st = ebur128_init(static_cast<unsigned>(plan.channels.size()), info.sample_rate,
-                             EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
-        if (p->st == nullptr) fail(exit_failure, "libebur128 cannot measure this stream");
-        for (size_t k = 0; k < plan.types.size(); ++k)
-          ebur128_set_channel(p->st, static_cast<unsigned>(k), plan.types[k]);
-        p->all = plan.channels.size() == info.channels;
-        for (size_t k = 0; k < plan.channels.size() && p->all; ++k) p->all = plan.channels[k] == k;
-        p->plan = std::move(plan);
+        programme p;
+        p.loudness = &new_meter(plan.channels, plan.types, true);
+        // True peak in meters of two channels each.
+        for (size_t k = 0; k < plan.channels.size(); k += 2) {
+          std::vector<unsigned> part(plan.channels.begin() + static_cast<std::ptrdiff_t>(k),
+                                     plan.channels.begin() +
+                                         static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size())));
+          p.peaks.push_back(&new_meter(part, std::vector<int>(part.size(), EBUR128_UNUSED), false));
+        }
+        p.plan = std::move(plan);
         programmes.push_back(std::move(p));
       }
       r.layout_note = note;
+      // The meters shared out over the machine's threads, the channel
+      // figures and the loudness meters (the heavier) first.
+      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+      const size_t count = std::min<size_t>(meters.size() + 1, std::max(1u, hw - 1));
+      for (size_t t = 0; t < count; ++t) threads.push_back(std::make_unique<meter_thread>());
+      threads[0]->jobs.push_back([this](const sample_chunk &c) { stats(c.samples.data(), c.periods); });
+      size_t next = 1;
+      const size_t n = info.channels;
+      for (auto &m : meters)
+        if (m->loudness)
+          threads[next++ % count]->jobs.push_back(
+              [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
+      for (auto &m : meters)
+        if (!m->loudness)
+          threads[next++ % count]->jobs.push_back(
+              [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
+      for (auto &t : threads) t->start();
+      chunk_periods = std::max<size_t>(1, std::min<size_t>(8192, (size_t{1} << 18) / info.channels));
     }
     if (held_periods > 0) run(held.data(), held_periods);
     held.clear();
@@ -442,29 +598,35 @@ struct qc_sink::impl {
     held_periods = 0;
   }
 
-  // `full`: a whole 100 ms block (the stream's last one may be shorter).
-  void end_block(bool full = true) {
+  void dispatch() {
+    if (!chunk || chunk->periods == 0) return;
+    std::shared_ptr<const sample_chunk> c = std::move(chunk);
+    chunk.reset();
+    for (auto &t : threads) t->push(c);
+  }
+
+  // Hands the samples to the meters in chunks.
+  void to_meters(const int32_t *x, size_t periods) {
+    const size_t n = info.channels;
+    size_t done = 0;
+    while (done < periods) {
+      if (!chunk) {
+        chunk = std::make_shared<sample_chunk>();
+        chunk->samples.reserve(chunk_periods * n);
+      }
+      const size_t take = std::min(periods - done, chunk_periods - chunk->periods);
+      chunk->samples.insert(chunk->samples.end(), x + done * n, x + (done + take) * n);
+      chunk->periods += take;
+      done += take;
+      if (chunk->periods == chunk_periods) dispatch();
+    }
+  }
+
+  void end_block() {
     for (channel &c : ch) {
       c.fig.envelope.add(static_cast<float>(c.lo / full_scale), static_cast<float>(c.hi / full_scale));
       c.lo = std::numeric_limits<int32_t>::max();
       c.hi = std::numeric_limits<int32_t>::min();
-    }
-    ++blocks;
-    for (auto &p : programmes) {
-      double m = 0, s = 0;
-      ebur128_loudness_momentary(p->st, &m);
-      ebur128_loudness_shortterm(p->st, &s);
-      p->fig.momentary.add(static_cast<float>(m), static_cast<float>(m));
-      p->fig.short_term.add(static_cast<float>(s), static_cast<float>(s));
-      // Full windows only: 400 ms and 3 s.
-      if (full && blocks >= 4) {
-        p->max_m = std::max(p->max_m, m);
-        p->blocks.add(m);
-      }
-      if (full && blocks >= 30) {
-        p->max_s = std::max(p->max_s, s);
-        p->windows.add(s);
-      }
     }
     block_fill = 0;
   }
@@ -479,8 +641,11 @@ struct qc_sink::impl {
     c.zero_run = 0;
   }
 
-  // Measures `periods` periods: channel figures, then the programmes.
-  void run(const int32_t *x, size_t periods) {
+  // Measures `periods` periods in the threads.
+  void run(const int32_t *x, size_t periods) { to_meters(x, periods); }
+
+  // The channel figures.
+  void stats(const int32_t *x, size_t periods) {
     const size_t n = info.channels;
     size_t done = 0;
     while (done < periods) {
@@ -530,22 +695,19 @@ struct qc_sink::impl {
         k.lo = lo;
         k.hi = hi;
       }
-      for (auto &p : programmes) {
-        if (p->all) {
-          ebur128_add_frames_int(p->st, base, seg);
-          continue;
-        }
-        const size_t m = p->plan.channels.size();
-        p->gathered.resize(seg * m);
-        for (size_t q = 0; q < seg; ++q)
-          for (size_t k = 0; k < m; ++k) p->gathered[q * m + k] = base[q * n + p->plan.channels[k]];
-        ebur128_add_frames_int(p->st, p->gathered.data(), seg);
-      }
       done += seg;
       block_fill += static_cast<uint32_t>(seg);
       if (block_fill == block) end_block();
     }
     measured += periods;
+  }
+
+  // The last chunk, then every thread finished.
+  void drain() {
+    dispatch();
+    for (auto &t : threads) t->stop();
+    for (auto &m : meters)
+      if (m->loudness && m->fill > 0) m->end_block(false);
   }
 };
 
@@ -603,6 +765,7 @@ void qc_sink::frame(const rd::frame_record &r, std::span<const uint8_t> samples)
   if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
   m.scanner->scan(m.converted.data(), periods, m.live);
   m.live += periods;
+  if (!m.measure) return;
   if (m.probing) {
     m.held.insert(m.held.end(), m.converted.begin(), m.converted.end());
     m.held_periods += periods;
@@ -630,7 +793,8 @@ const qc_result &qc_sink::finish() {
   qc_result &r = result_;
   if (!m.known) return r;
   if (m.probing) m.start_programmes(r);
-  if (m.block_fill > 0) m.end_block(false);
+  m.drain();
+  if (m.block_fill > 0) m.end_block();
   m.scanner->finish();
   r.data = m.scanner->streams();
   r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;
@@ -651,23 +815,27 @@ const qc_result &qc_sink::finish() {
     k.fig.clipped = k.clipped;
     r.channel.push_back(std::move(k.fig));
   }
-  for (auto &p : m.programmes) {
-    programme_figures &f = p->fig;
-    f.plan = p->plan;
-    f.integrated_lufs = p->blocks.gated_mean(10);
-    f.range_lu = p->windows.range();
+  for (impl::programme &p : m.programmes) {
+    programme_figures f;
+    meter &l = *p.loudness;
+    f.plan = p.plan;
+    f.integrated_lufs = l.gate_blocks.gated_mean(10);
+    f.range_lu = l.gate_windows.range();
     double tp = 0;
+    for (meter *pk : p.peaks)
+      for (size_t k = 0; k < pk->channels.size(); ++k) {
+        double v = 0;
+        ebur128_true_peak(pk->st, static_cast<unsigned>(k), &v);
+        tp = std::max(tp, v);
+      }
     uint64_t sp = 0;
-    for (size_t k = 0; k < p->plan.channels.size(); ++k) {
-      double v = 0;
-      ebur128_true_peak(p->st, static_cast<unsigned>(k), &v);
-      tp = std::max(tp, v);
-      sp = std::max(sp, m.ch[p->plan.channels[k]].peak);
-    }
+    for (unsigned c : p.plan.channels) sp = std::max(sp, m.ch[c].peak);
     f.true_peak_dbtp = db_of(tp);
     f.sample_peak_dbfs = db_of(static_cast<double>(sp) / full_scale);
-    f.max_momentary_lufs = p->max_m;
-    f.max_short_term_lufs = p->max_s;
+    f.max_momentary_lufs = l.max_m;
+    f.max_short_term_lufs = l.max_s;
+    f.momentary = l.momentary;
+    f.short_term = l.short_term;
     r.programmes.push_back(std::move(f));
   }
   // Data channels found only after the first second were measured as audio.
