@@ -19,6 +19,7 @@
 #include "names.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "smpte337.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -472,9 +473,15 @@ encode_result run_encode(const encode_request &rq) {
     }
     frames_out += n;
   };
+  data_guard guard(*src,
+                   resampling ? "resampling"
+                   : reduced  ? "rounding to " + std::to_string(out_bits) + " bits" + (dither ? " with dither" : "")
+                              : "",
+                   rq.force_pcm, rq.quiet);
   for (;;) {
     const size_t n = src->floating() ? src->read(doubles.data(), block) : src->read(ints.data(), block);
     if (n == 0) break;
+    if (!src->floating()) guard.scan(ints.data(), n);
     frames_in += n;
     if (resample) {
       if (!src->floating())
@@ -507,6 +514,7 @@ encode_result run_encode(const encode_request &rq) {
     std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
                  static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",
                  packer.clipped() == 1 ? "was" : "were");
+  guard.finish(out_plan.name);
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;

@@ -343,12 +343,12 @@ delivery_target parse_target(const std::string &text) {
     if (used == 0 || used != s.size() || !std::isfinite(v) || v < lo || v > hi)
       fail_argument("bad --target '" + text +
                     "': give ebu-r128, atsc-a85 or LUFS[:DBTP] such as -23 or -16:-1 "
-                    "(LUFS -70 to 0, DBTP -70 to 0)");
+                    "(LUFS -70 to 0, DBTP -70 to 10)");
     return v;
   };
   const size_t colon = text.find(':');
   t.lufs = number_of(text.substr(0, colon), -70, 0);
-  if (colon != std::string::npos) t.max_true_peak_dbtp = number_of(text.substr(colon + 1), -70, 0);
+  if (colon != std::string::npos) t.max_true_peak_dbtp = number_of(text.substr(colon + 1), -70, 10);
   return t;
 }
 

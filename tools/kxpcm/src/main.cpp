@@ -54,7 +54,7 @@ struct encode_args {
   std::optional<double> tone, time_offset;
   std::optional<uint32_t> rate;
   bool big_endian = false, quiet = false, overwrite = false, no_overwrite = false, pad_channels = false,
-       resample = false;
+       resample = false, force_pcm = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
@@ -100,6 +100,9 @@ void add_encode(CLI::App &app, encode_args &a) {
                   "none (default): plain rounding where samples lose bits; tpdf: triangular "
                   "dither of +-1 LSB before rounding")
       ->type_name("none|tpdf");
+  cmd->add_flag("--force-pcm", a.force_pcm,
+                "Treat SMPTE 337M data (AC-3, Dolby E, ...) found in the input as audio: let rounding or "
+                "resampling change it (else such a run is refused)");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output (and index) file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->add_option("--index", a.index,
@@ -192,6 +195,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   }
   rq.resample = a.resample;
   rq.dither = a.dither == "tpdf";
+  rq.force_pcm = a.force_pcm;
   rq.output = a.output;
   rq.profile = parse_profile(a.profile);
   if (!a.format.empty()) rq.pcm_type = parse_format(a.format);

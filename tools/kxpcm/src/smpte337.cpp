@@ -1,6 +1,10 @@
 #include "smpte337.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "error.h"
+#include "source.h"
 
 namespace kxpcm_tool {
 
@@ -106,7 +110,7 @@ std::string data_stream::text() const {
 smpte337_scanner::smpte337_scanner(unsigned channels, unsigned stream_bits)
     : channels_(channels), bits_(stream_bits), state_(channels) {}
 
-void smpte337_scanner::close_frame(found &f, uint64_t count) {
+void smpte337_scanner::close_frame(found_stream &f, uint64_t count) {
   if (count == 0) {
     if (f.counted_any) ++f.zero_frames;
     return;
@@ -125,7 +129,7 @@ void smpte337_scanner::close_frame(found &f, uint64_t count) {
 
 void smpte337_scanner::frame_start(uint64_t period) {
   if (frames_seen_ > 0)
-    for (found &f : found_) {
+    for (found_stream &f : found_) {
       if (f.prev_valid) close_frame(f, f.frame_count_prev);
       f.frame_count_prev = f.frame_count_cur;
       f.frame_count_cur = 0;
@@ -138,7 +142,7 @@ void smpte337_scanner::frame_start(uint64_t period) {
 }
 
 void smpte337_scanner::finish() {
-  for (found &f : found_) {
+  for (found_stream &f : found_) {
     if (f.prev_valid) close_frame(f, f.frame_count_prev);
     close_frame(f, f.frame_count_cur);
     f.prev_valid = false;
@@ -147,8 +151,8 @@ void smpte337_scanner::finish() {
 }
 
 void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &st, unsigned info, uint32_t length) {
-  found *f = nullptr;
-  for (found &g : found_)
+  found_stream *f = nullptr;
+  for (found_stream &g : found_)
     if (g.s.channel == channel && g.s.pair == pair) f = &g;
   if (f == nullptr) {
     found_.emplace_back();
@@ -244,10 +248,23 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
 
 std::vector<data_stream> smpte337_scanner::streams() const {
   std::vector<data_stream> out;
-  for (const found &f : found_)
+  for (const found_stream &f : found_)
     if (f.s.bursts >= 2) out.push_back(f.s);
   std::sort(out.begin(), out.end(), [](const data_stream &a, const data_stream &b) { return a.channel < b.channel; });
   return out;
+}
+
+bool smpte337_scanner::found() const {
+  for (const found_stream &f : found_)
+    if (f.s.bursts >= 2) return true;
+  return false;
+}
+
+std::string data_streams_text(const std::vector<data_stream> &streams) {
+  std::string s;
+  for (const data_stream &d : streams)
+    s += (s.empty() ? "" : ", ") + d.channels_text() + " (" + smpte338_type_name(d.main_type()) + ")";
+  return s;
 }
 
 std::vector<bool> smpte337_scanner::data_channels() const {
@@ -257,6 +274,36 @@ std::vector<bool> smpte337_scanner::data_channels() const {
     if (s.pair && s.channel + 1 < channels_) d[s.channel + 1] = true;
   }
   return d;
+}
+
+namespace {
+unsigned word_bits_of(int bits) { return bits >= 24 ? 24 : bits >= 20 ? 20 : bits >= 16 ? 16 : 0; }
+} // namespace
+
+data_guard::data_guard(const audio_source &src, std::string change, bool force, bool quiet)
+    : name_(src.name()), change_(std::move(change)), force_(force), quiet_(quiet),
+      bits_(src.floating() ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
+      scanner_(bits_ == 0 ? 0 : src.channels(), bits_ == 0 ? 16 : bits_) {}
+
+void data_guard::scan(const int32_t *samples, size_t periods) {
+  if (bits_ == 0 || said_) return;
+  scanner_.scan(samples, periods, position_);
+  position_ += periods;
+  if (!scanner_.found()) return;
+  said_ = true;
+  const std::string what = data_streams_text(scanner_.streams());
+  if (change_.empty()) return;
+  if (!force_)
+    fail(exit_usage, name_ + ": SMPTE 337M data in " + what + ": " + change_ +
+                         " would change its bits; nothing is written (give --force-pcm to treat it as audio)");
+  std::fprintf(stderr, "kxpcm: warning: %s: SMPTE 337M data in %s is %s as audio (--force-pcm); it will not decode\n",
+               name_.c_str(), what.c_str(), change_.c_str());
+}
+
+void data_guard::finish(const std::string &output) const {
+  if (!said_ || !change_.empty() || quiet_) return;
+  std::fprintf(stderr, "kxpcm: note: %s: SMPTE 337M data in %s passed bit-exact into %s\n", name_.c_str(),
+               data_streams_text(scanner_.streams()).c_str(), output.c_str());
 }
 
 } // namespace kxpcm_tool

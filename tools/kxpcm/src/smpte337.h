@@ -25,6 +25,10 @@
 
 namespace kxpcm_tool {
 
+// Names the data streams: "channels 3 and 4 (Dolby E), channel 1 (AC-3 (ATSC A/52))".
+struct data_stream;
+std::string data_streams_text(const std::vector<data_stream> &streams);
+
 // The name of a SMPTE 338M data type 0..31 ("AC-3 (ATSC A/52)", "Dolby E",
 // ..., "reserved").
 const char *smpte338_type_name(unsigned data_type);
@@ -75,6 +79,7 @@ public:
 
   // Streams with at least two bursts (one sync pattern may be chance).
   std::vector<data_stream> streams() const;
+  bool found() const;
   // Channels of those streams.
   std::vector<bool> data_channels() const;
 
@@ -87,7 +92,7 @@ private:
     unsigned bits = 0;   // its word width
     unsigned info = 0;   // its Pc
   };
-  struct found {
+  struct found_stream {
     data_stream s;
     uint64_t frame_count_prev = 0, frame_count_cur = 0; // bursts in the previous and current video frame
     bool counted_any = false;
@@ -95,15 +100,38 @@ private:
     bool prev_valid = false;
   };
   void record(unsigned channel, bool pair, const channel_state &st, unsigned info, uint32_t length);
-  void close_frame(found &f, uint64_t count);
+  void close_frame(found_stream &f, uint64_t count);
 
   unsigned channels_;
   unsigned bits_;
   std::vector<channel_state> state_;
-  std::vector<found> found_;
+  std::vector<found_stream> found_;
   bool frames_ = false;
   uint64_t frame_cur_ = 0, frame_prev_ = 0;
   uint64_t frames_seen_ = 0;
+};
+
+class audio_source;
+
+// encode's watch over its input: SMPTE 337M data must reach the stream
+// bit-exact. `change` says what the run would do to the samples (empty
+// when it passes them unchanged); with data found, such a run is refused
+// unless `force` (--force-pcm) is given.
+class data_guard {
+public:
+  data_guard(const audio_source &src, std::string change, bool force, bool quiet);
+  // The next `periods` periods of the input (32-bit samples, full scale at
+  // the top bit); throws a usage error on data that would be changed.
+  void scan(const int32_t *samples, size_t periods);
+  // After the last: says that the data passed bit-exact.
+  void finish(const std::string &output) const;
+
+private:
+  std::string name_, change_;
+  bool force_, quiet_, said_ = false;
+  unsigned bits_;
+  smpte337_scanner scanner_;
+  uint64_t position_ = 0;
 };
 
 } // namespace kxpcm_tool
