@@ -38,6 +38,7 @@ double db_of(double linear) {
 json number(double v) { return std::isfinite(v) ? json(std::round(v * 1000.0) / 1000.0) : json(nullptr); }
 
 std::string fixed(double v, int decimals = 1) {
+  if (std::isfinite(v) && std::abs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0; // no "-0.0"
   if (!std::isfinite(v)) return v < 0 ? "-inf" : "inf";
   char b[48];
   std::snprintf(b, sizeof b, "%.*f", decimals, v);

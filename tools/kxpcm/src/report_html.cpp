@@ -26,6 +26,7 @@ std::string esc(const std::string &s) {
 }
 
 std::string num(double v, int decimals = 1) {
+  if (std::isfinite(v) && std::abs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0; // no "-0.0"
   if (!std::isfinite(v)) return v < 0 ? "-inf" : "inf";
   char b[48];
   std::snprintf(b, sizeof b, "%.*f", decimals, v);
