@@ -22,7 +22,7 @@ BENCH_DEPS := libavcodec-dev
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null)
 
 .PHONY: format format-check all deps test-deps docs-deps package-deps install-test-deps bench-deps build demo test test-asan test-clang \
-        test-tsan fuzz bench docs package test-install clean
+        test-tsan fuzz bench bench-cli docs package test-install clean
 
 FUZZ_SECONDS ?= 60
 
@@ -98,6 +98,14 @@ docs: docs-deps
 	mkdir -p build/docs
 	KX_ENC_PCM_VERSION=$(KX_VERSION) doxygen Doxyfile
 	@echo "API reference: build/docs/html/index.html"
+
+# kxpcm verify --loudness against FFmpeg's ebur128 filter on one hour of
+# 8 channels at 24 bits (BENCH_CLI_SECONDS to change it): wall and CPU
+# time, peak memory; see bench/bench_cli.sh.
+bench-cli: test-deps
+	cmake --preset release
+	cmake --build --preset release --target kxpcm
+	bash bench/bench_cli.sh
 
 # Debian packages of the library, its development files and the tool, in
 # build/package/: a release build for /usr with Debian's hardening flags.
