@@ -384,20 +384,80 @@ struct sample_chunk {
   size_t periods = 0;
 };
 
-// One libebur128 state fed from the chunks: a programme's loudness
-// (momentary and short-term every 100 ms, gated into integrated loudness
-// and loudness range), or the true peak of a few of its channels, so that
-// the work spreads over threads.
-struct meter {
-  ebur128_state *st = nullptr;
-  std::vector<unsigned> channels; // stream channels fed, in order
-  bool loudness = false;
-  std::vector<int> gathered;
-  uint32_t block = 4800, fill = 0;
-  uint64_t blocks = 0;
+// A programme's loudness over time, put together from its meters: each
+// meter measures a few of its channels, and the programme's momentary and
+// short-term energy in a 100 ms block is the sum of theirs (BS.1770 sums
+// the weighted mean squares of the channels). Blocks are taken in order
+// once every meter has given its share; the meters run in threads of
+// their own.
+class programme_loudness {
+public:
+  explicit programme_loudness(size_t meters) : meters_(meters) {}
+
+  // A meter's momentary and short-term loudness at the end of block
+  // `index` (`full`: a whole 100 ms).
+  void deposit(uint64_t index, double momentary, double short_term, bool full) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (base_ + pending_.size() <= index) pending_.push_back({});
+    share &e = pending_[index - base_];
+    e.m += energy_of(momentary);
+    e.s += energy_of(short_term);
+    e.full = e.full && full;
+    ++e.count;
+    while (!pending_.empty() && pending_.front().count == meters_) {
+      take(pending_.front());
+      pending_.pop_front();
+      ++base_;
+    }
+  }
+
+  // Read after the meters' threads have ended.
   gated_histogram gate_blocks, gate_windows;
   double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
   binned_curve momentary, short_term;
+
+private:
+  struct share {
+    double m = 0, s = 0;
+    bool full = true;
+    size_t count = 0;
+  };
+  static double energy_of(double lufs) { return std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0; }
+  static double lufs_of(double energy) {
+    return energy > 0 ? -0.691 + 10.0 * std::log10(energy) : -std::numeric_limits<double>::infinity();
+  }
+  void take(const share &e) {
+    const double m = lufs_of(e.m), s = lufs_of(e.s);
+    momentary.add(static_cast<float>(m), static_cast<float>(m));
+    short_term.add(static_cast<float>(s), static_cast<float>(s));
+    ++blocks_;
+    // Full windows only: 400 ms and 3 s.
+    if (e.full && blocks_ >= 4) {
+      max_m = std::max(max_m, m);
+      gate_blocks.add(m);
+    }
+    if (e.full && blocks_ >= 30) {
+      max_s = std::max(max_s, s);
+      gate_windows.add(s);
+    }
+  }
+
+  size_t meters_;
+  std::mutex mutex_;
+  std::deque<share> pending_;
+  uint64_t base_ = 0, blocks_ = 0;
+};
+
+// One libebur128 state fed from the chunks: the loudness of up to two
+// channels of a programme every 100 ms, or the true peak of one channel
+// (the heavier work, spread wider).
+struct meter {
+  ebur128_state *st = nullptr;
+  std::vector<unsigned> channels;          // stream channels fed, in order
+  programme_loudness *programme = nullptr; // none: a true-peak meter
+  std::vector<int> gathered;
+  uint32_t block = 4800, fill = 0;
+  uint64_t blocks = 0;
 
   meter() = default;
   meter(const meter &) = delete;
@@ -406,23 +466,11 @@ struct meter {
     if (st != nullptr) ebur128_destroy(&st);
   }
 
-  // `full`: a whole 100 ms block (the stream's last one may be shorter).
   void end_block(bool full) {
     double m = 0, s = 0;
     ebur128_loudness_momentary(st, &m);
     ebur128_loudness_shortterm(st, &s);
-    momentary.add(static_cast<float>(m), static_cast<float>(m));
-    short_term.add(static_cast<float>(s), static_cast<float>(s));
-    ++blocks;
-    // Full windows only: 400 ms and 3 s.
-    if (full && blocks >= 4) {
-      max_m = std::max(max_m, m);
-      gate_blocks.add(m);
-    }
-    if (full && blocks >= 30) {
-      max_s = std::max(max_s, s);
-      gate_windows.add(s);
-    }
+    programme->deposit(blocks++, m, s, full);
     fill = 0;
   }
 
@@ -430,17 +478,16 @@ struct meter {
     size_t done = 0;
     const size_t m = channels.size();
     while (done < periods) {
-      const size_t seg = loudness ? std::min<size_t>(periods - done, block - fill) : periods - done;
+      const size_t seg = programme ? std::min<size_t>(periods - done, block - fill) : periods - done;
       const int32_t *base = x + done * n;
       gathered.resize(seg * m);
       for (size_t q = 0; q < seg; ++q)
         for (size_t k = 0; k < m; ++k) gathered[q * m + k] = base[q * n + channels[k]];
       ebur128_add_frames_int(st, gathered.data(), seg);
       done += seg;
-      if (loudness) {
-        fill += static_cast<uint32_t>(seg);
-        if (fill == block) end_block(true);
-      }
+      if (programme == nullptr) continue;
+      fill += static_cast<uint32_t>(seg);
+      if (fill == block) end_block(true);
     }
   }
 };
@@ -499,8 +546,8 @@ private:
 struct qc_sink::impl {
   struct programme {
     programme_plan plan;
-    meter *loudness = nullptr;
-    std::vector<meter *> peaks;
+    std::unique_ptr<programme_loudness> loudness;
+    std::vector<meter *> meters; // its true-peak meters
   };
   struct channel {
     uint64_t peak = 0;
@@ -539,17 +586,17 @@ struct qc_sink::impl {
     for (auto &t : threads) t->stop();
   }
 
-  meter &new_meter(const std::vector<unsigned> &channels, const std::vector<int> &types, bool loudness) {
+  // A loudness meter of a programme, or without one a true-peak meter.
+  meter &new_meter(const std::vector<unsigned> &channels, const std::vector<int> &types, programme_loudness *p) {
     auto m = std::make_unique<meter>();
     m->st = ebur128_init(static_cast<unsigned>(channels.size()), info.sample_rate,
-                         loudness ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
+                         p != nullptr ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
     if (m->st == nullptr) fail(exit_failure, "libebur128 cannot measure this stream");
-    // The true-peak meters filter nothing: their channels count for no
-    // loudness.
+    // A true-peak meter filters nothing: its channel counts for no loudness.
     for (size_t k = 0; k < channels.size(); ++k)
-      ebur128_set_channel(m->st, static_cast<unsigned>(k), loudness ? types[k] : EBUR128_UNUSED);
+      ebur128_set_channel(m->st, static_cast<unsigned>(k), p != nullptr ? types[k] : EBUR128_UNUSED);
     m->channels = channels;
-    m->loudness = loudness;
+    m->programme = p;
     m->block = block;
     meters.push_back(std::move(m));
     return *meters.back();
@@ -562,20 +609,23 @@ struct qc_sink::impl {
     if (measure) {
       for (programme_plan &plan : plan_programmes(info, opt.layout, data, note)) {
         programme p;
-        p.loudness = &new_meter(plan.channels, plan.types, true);
-        // True peak in meters of two channels each.
+        // Loudness in meters of two channels each, true peak in one per
+        // channel.
+        const size_t parts = (plan.channels.size() + 1) / 2;
+        p.loudness = std::make_unique<programme_loudness>(parts);
         for (size_t k = 0; k < plan.channels.size(); k += 2) {
-          std::vector<unsigned> part(plan.channels.begin() + static_cast<std::ptrdiff_t>(k),
-                                     plan.channels.begin() +
-                                         static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size())));
-          p.peaks.push_back(&new_meter(part, std::vector<int>(part.size(), EBUR128_UNUSED), false));
+          const auto from = static_cast<std::ptrdiff_t>(k),
+                     to = static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size()));
+          new_meter(std::vector<unsigned>(plan.channels.begin() + from, plan.channels.begin() + to),
+                    std::vector<int>(plan.types.begin() + from, plan.types.begin() + to), p.loudness.get());
         }
+        for (unsigned c : plan.channels) p.meters.push_back(&new_meter({c}, {EBUR128_UNUSED}, nullptr));
         p.plan = std::move(plan);
         programmes.push_back(std::move(p));
       }
       r.layout_note = note;
-      // The meters shared out over the machine's threads, the channel
-      // figures and the loudness meters (the heavier) first.
+      // The channel figures and the meters shared out over the machine's
+      // threads.
       const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
       const size_t count = std::min<size_t>(meters.size() + 1, std::max(1u, hw - 1));
       for (size_t t = 0; t < count; ++t) threads.push_back(std::make_unique<meter_thread>());
@@ -583,13 +633,8 @@ struct qc_sink::impl {
       size_t next = 1;
       const size_t n = info.channels;
       for (auto &m : meters)
-        if (m->loudness)
-          threads[next++ % count]->jobs.push_back(
-              [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
-      for (auto &m : meters)
-        if (!m->loudness)
-          threads[next++ % count]->jobs.push_back(
-              [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
+        threads[next++ % count]->jobs.push_back(
+            [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
       for (auto &t : threads) t->start();
       chunk_periods = std::max<size_t>(1, std::min<size_t>(8192, (size_t{1} << 18) / info.channels));
     }
@@ -708,7 +753,7 @@ struct qc_sink::impl {
     dispatch();
     for (auto &t : threads) t->stop();
     for (auto &m : meters)
-      if (m->loudness && m->fill > 0) m->end_block(false);
+      if (m->programme != nullptr && m->fill > 0) m->end_block(false);
   }
 };
 
@@ -733,7 +778,7 @@ void qc_sink::stream(const rd::stream_info &i) {
   m.info = i;
   m.scanner = std::make_unique<smpte337_scanner>(i.channels, i.bits);
   m.ch.resize(i.channels);
-  m.block = i.sample_rate / 10;
+  m.block = std::max(1u, i.sample_rate / 10);
   m.silence_periods = static_cast<uint64_t>(m.opt.silence_seconds * i.sample_rate);
   m.clip_hi = static_cast<int32_t>(0x7FFFFFFFu & ~((1u << (32 - (i.bits == 16 ? 16 : i.bits == 20 ? 20 : 24))) - 1));
   // About a second, at most 4 Mi samples.
@@ -818,12 +863,12 @@ const qc_result &qc_sink::finish() {
   }
   for (impl::programme &p : m.programmes) {
     programme_figures f;
-    meter &l = *p.loudness;
+    programme_loudness &l = *p.loudness;
     f.plan = p.plan;
     f.integrated_lufs = l.gate_blocks.gated_mean(10);
     f.range_lu = l.gate_windows.range();
     double tp = 0;
-    for (meter *pk : p.peaks)
+    for (meter *pk : p.meters)
       for (size_t k = 0; k < pk->channels.size(); ++k) {
         double v = 0;
         ebur128_true_peak(pk->st, static_cast<unsigned>(k), &v);

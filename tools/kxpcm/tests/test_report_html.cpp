@@ -169,13 +169,14 @@ public:
   uint16_t port() const { return port_; }
   // Requests of the page: Chromium's own calls to its maker's services
   // (updates, time, accounts), made whatever the page, are told apart by
-  // their hosts.
+  // their hosts; a connection that asks for nothing (Chromium opens some
+  // ahead of need) is none.
   std::vector<std::string> page_requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     const std::regex own("(google\\.com|googleapis\\.com|gvt1\\.com|gstatic\\.com)[:/ ]");
     for (const std::string &l : lines_)
-      if (!std::regex_search(l, own)) out.push_back(l);
+      if (!l.empty() && !std::regex_search(l, own)) out.push_back(l);
     return out;
   }
 
