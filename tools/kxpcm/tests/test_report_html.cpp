@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <sndfile.h>
@@ -75,10 +75,10 @@ TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   EXPECT_TRUE(contains(h, "<td>clipped_samples</td><td>7.000 s</td>"));
   EXPECT_TRUE(contains(h, "<td>true_peak_dbtp</td><td>whole programme</td>"));
   // On the timeline: 4 s of 10 on a plot from x 56 to 948.
-  const std::regex mark("<line class=\"violation\" data-check=\"validity_bit\" x1=\"([0-9.]+)\"");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(h, m, mark));
-  EXPECT_NEAR(std::stod(m[1]), 56 + 0.4 * (960 - 56 - 12), 1.0);
+  const std::string mark = "<line class=\"violation\" data-check=\"validity_bit\" x1=\"";
+  const size_t at = h.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::strtod(h.c_str() + at + mark.size(), nullptr), 56 + 0.4 * (960 - 56 - 12), 1.0);
   EXPECT_TRUE(contains(h, "data-check=\"clipped_samples\""));
   // One programme: its two curves and the target band; two envelopes,
   // the clipped sample and the silence marked.
@@ -174,9 +174,12 @@ public:
   std::vector<std::string> page_requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    const std::regex own("(google\\.com|googleapis\\.com|gvt1\\.com|gstatic\\.com)[:/ ]");
-    for (const std::string &l : lines_)
-      if (!l.empty() && !std::regex_search(l, own)) out.push_back(l);
+    for (const std::string &l : lines_) {
+      const std::string host = l.substr(0, l.find(" HTTP/"));
+      bool own = false;
+      for (const char *h : {"google.com", "googleapis.com", "gvt1.com", "gstatic.com"}) own = own || contains(host, h);
+      if (!l.empty() && !own) out.push_back(l);
+    }
     return out;
   }
 
