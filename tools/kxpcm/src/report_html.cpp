@@ -144,7 +144,7 @@ svg{display:block;margin:6px 0;background:#fcfcfc;border:1px solid #ddd}
 .axis,.tick{stroke:#555;stroke-width:1}.grid{stroke:#e3e3e3;stroke-width:1}
 .tl{font-size:11px;text-anchor:middle;fill:#444}.vl{font-size:11px;text-anchor:end;fill:#444}
 .momentary{fill:none;stroke:#4a7bd0;stroke-width:1}.short-term{fill:none;stroke:#d0701c;stroke-width:1.6}
-.target-band{fill:#3fae49;fill-opacity:.18}.target-line{stroke:#3fae49;stroke-dasharray:4 3}
+.target-band{fill:#3fae49;fill-opacity:.35}.target-line{stroke:#3fae49;stroke-dasharray:4 3}
 .envelope{fill:#5a6f8c;stroke:#5a6f8c;stroke-width:.5}.clipped{fill:#d11;fill-opacity:.75}
 .silent{fill:#999;fill-opacity:.35}.violation{stroke:#d11;stroke-width:2}.frames{fill:#cfd8e6}
 .data-label{font-size:13px;fill:#7a4b00}.legend{font-size:12px}.swatch{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px;vertical-align:middle}
@@ -239,7 +239,7 @@ std::string report_html(const report_page &pg) {
         const double y_hi = lp.y(q.target->lufs + q.target->tolerance_lu),
                      y_lo = lp.y(q.target->lufs - q.target->tolerance_lu);
         h += "<rect class=\"target-band\" x=\"" + num(L) + "\" y=\"" + num(y_hi) + "\" width=\"" + num(W - L - R) +
-             "\" height=\"" + num(std::max(y_lo - y_hi, 1.0)) + "\"><title>target " + esc(q.target->text()) +
+             "\" height=\"" + num(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " + esc(q.target->text()) +
              "</title></rect>\n<line class=\"target-line\" x1=\"" + num(L) + "\" y1=\"" + num(lp.y(q.target->lufs)) +
              "\" x2=\"" + num(W - R) + "\" y2=\"" + num(lp.y(q.target->lufs)) + "\"/>\n";
       }
@@ -276,7 +276,7 @@ std::string report_html(const report_page &pg) {
       h += value_axis(ep, {-1, 0, 1}, "");
       h += spans_rects(ep, k.silences, "silent", "silence");
       h += envelope(ep, k.envelope, block_seconds, "envelope");
-      h += spans_rects(ep, k.clips, "clipped", "clipped samples");
+      if (!k.data) h += spans_rects(ep, k.clips, "clipped", "clipped samples");
       if (k.data)
         h += "<text class=\"data-label\" x=\"" + num(L + 8) + "\" y=\"" + num(ep.top + 14) +
              "\">SMPTE 337M data: left out of the loudness and silence figures</text>\n";
