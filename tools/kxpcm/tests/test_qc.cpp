@@ -128,6 +128,8 @@ TEST_F(Qc, LoudnessTruePeakAndRangeAgreeWithFfmpegAndTheTestSignals) {
       // 5.1: the surrounds weighted, a loud LFE that must not count.
       {"sine_5_1_48k", 48000, "hdmv", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
       {"sine_5_1_96k", 96000, "hdmv", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
+      // DVD LPCM: 6 channels in the usual 5.1 order, from the count.
+      {"sine_5_1_dvd", 48000, "dvd", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
       // FFmpeg-made noise in level steps (a loudness range to measure).
       {"pink_steps_48k",
        48000,
@@ -167,11 +169,16 @@ TEST_F(Qc, LoudnessTruePeakAndRangeAgreeWithFfmpegAndTheTestSignals) {
       channels = read_sound_file(wav).channels;
     }
     const std::string stream = path(std::string(c.name) + "." + c.format);
-    encode(wav, stream, {"--bits", "24", "--channels", std::to_string(channels)});
+    // DVD LPCM takes 6 channels at 16 bits (rounded: 0.01 dB of difference).
+    const std::string bits = std::string(c.format) == "dvd" ? "16" : "24";
+    encode(wav, stream, {"--bits", bits, "--channels", std::to_string(channels)});
     const json v = verify_json({stream, "--loudness"});
     const json &l = v["loudness"];
     ASSERT_TRUE(l.is_object()) << v.dump(2);
     EXPECT_EQ(v["programmes"].size(), 1u);
+    if (std::string(c.format) == "dvd") {
+      EXPECT_TRUE(contains(v["layout_note"], "the usual layout of 6 channels")) << v["layout_note"];
+    }
     const ffmpeg_figures ff = ffmpeg_ebur128(wav);
     ASSERT_FALSE(std::isnan(ff.integrated));
     EXPECT_NEAR(l["integrated_lufs"].get<double>(), ff.integrated, 0.1);
