@@ -306,10 +306,10 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
 }
 
 std::string qc_footer() {
-  return "--loudness, --target and --report measure the audio as it is read: loudness by libebur128\n"
-         "(BS.1770-4 K-weighting and gating, true peak 4x oversampled at 48 kHz), the LFE left out and\n"
-         "surrounds weighted; SMPTE 337M data channels (AC-3, Dolby E, ...) are found in any format and\n"
-         "left out of the loudness and silence figures.\n";
+  return "--loudness, --target and --report measure the audio as it is read: K-weighting, windows and true\n"
+         "peak (4x oversampled at 48 kHz) by libebur128, BS.1770-4 gating in 0.01 LU steps, the LFE left\n"
+         "out and surrounds weighted; SMPTE 337M data channels (AC-3, Dolby E, ...) are found in any\n"
+         "format and left out of the loudness and silence figures.\n";
 }
 
 std::string delivery_target::text() const {
