@@ -29,6 +29,8 @@ namespace {
 constexpr double full_scale = 2147483648.0; // 2^31: samples are full scale at the top bit
 constexpr size_t listed_spans = 100;        // silences and clipped spans listed per channel
 constexpr size_t listed_stream_violations = 500;
+// Channels measured at most: each takes a few meters and curves.
+constexpr unsigned measured_channels_max = 64;
 
 double db_of(double linear) {
   return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
@@ -605,9 +607,11 @@ struct qc_sink::impl {
   void start_programmes(qc_result &r) {
     probing = false;
     const std::vector<bool> data = scanner ? scanner->data_channels() : std::vector<bool>(info.channels, false);
-    for (unsigned c = 0; c < info.channels; ++c) ch[c].fig.data = data[c];
+    for (unsigned c = 0; c < ch.size(); ++c) ch[c].fig.data = data[c];
     if (measure) {
-      for (programme_plan &plan : plan_programmes(info, opt.layout, data, note)) {
+      rd::stream_info measured_info = info;
+      measured_info.channels = static_cast<uint32_t>(ch.size());
+      for (programme_plan &plan : plan_programmes(measured_info, opt.layout, data, note)) {
         programme p;
         // Loudness in meters of two channels each, true peak in one per
         // channel.
@@ -623,6 +627,9 @@ struct qc_sink::impl {
         p.plan = std::move(plan);
         programmes.push_back(std::move(p));
       }
+      if (ch.size() < info.channels)
+        note += "; channels " + std::to_string(ch.size() + 1) + " on are not measured (at most " +
+                std::to_string(measured_channels_max) + ")";
       r.layout_note = note;
       // The channel figures and the meters shared out over the machine's
       // threads.
@@ -697,7 +704,7 @@ struct qc_sink::impl {
     while (done < periods) {
       const size_t seg = std::min<size_t>(periods - done, block - block_fill);
       const int32_t *base = x + done * n;
-      for (size_t c = 0; c < n; ++c) {
+      for (size_t c = 0; c < ch.size(); ++c) {
         channel &k = ch[c];
         uint64_t peak = k.peak, clipped = k.clipped, run_len = k.zero_run, run_start = k.zero_start;
         double sum = 0, sumsq = 0;
@@ -777,7 +784,7 @@ void qc_sink::stream(const rd::stream_info &i) {
   m.known = true;
   m.info = i;
   m.scanner = std::make_unique<smpte337_scanner>(i.channels, i.bits);
-  m.ch.resize(i.channels);
+  m.ch.resize(std::min(i.channels, measured_channels_max));
   m.block = std::max(1u, i.sample_rate / 10);
   m.silence_periods = static_cast<uint64_t>(m.opt.silence_seconds * i.sample_rate);
   m.clip_hi = static_cast<int32_t>(0x7FFFFFFFu & ~((1u << (32 - (i.bits == 16 ? 16 : i.bits == 20 ? 20 : 24))) - 1));
@@ -785,7 +792,9 @@ void qc_sink::stream(const rd::stream_info &i) {
   m.probe_periods = std::max<size_t>(1, std::min<size_t>(i.sample_rate, (size_t{4} << 20) / i.channels));
   if (!m.opt.layout.empty() && m.measure) {
     std::string ignored;
-    plan_programmes(i, m.opt.layout, std::vector<bool>(i.channels, false), ignored); // refuses a layout too wide
+    rd::stream_info measured_info = i;
+    measured_info.channels = static_cast<uint32_t>(m.ch.size());
+    plan_programmes(measured_info, m.opt.layout, std::vector<bool>(i.channels, false), ignored); // a layout too wide
   }
   result_.rate = i.sample_rate;
   result_.channels = i.channels;
@@ -846,7 +855,7 @@ const qc_result &qc_sink::finish() {
   r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;
   r.measured = m.measure;
   const std::vector<bool> data_now = m.scanner->data_channels();
-  for (unsigned c = 0; c < m.info.channels; ++c) {
+  for (unsigned c = 0; c < m.ch.size(); ++c) {
     impl::channel &k = m.ch[c];
     m.close_silence(k);
     k.fig.data = data_now[c];

@@ -272,6 +272,19 @@ TEST_F(Qc, LayoutChoosesTheProgramme) {
   }
 }
 
+TEST_F(Qc, WideStreamsAreMeasuredInTheirFirst64Channels) {
+  // Each measured channel takes meters and curves: memory follows the
+  // channels measured, at most 64, and the report says which are not.
+  ASSERT_EQ(
+      run_tool({"encode", "--tone", "0.5", "--channels", "70", "--format", "382m", "-o", path("w.382m"), "-q"}).status,
+      0);
+  const json v =
+      verify_json({path("w.382m"), "--channels", "70", "--bits", "16", "--rate", "48000", "--fps", "25", "--loudness"});
+  EXPECT_EQ(v["channels"].size(), 64u);
+  EXPECT_EQ(v["programmes"].size(), 32u);
+  EXPECT_TRUE(contains(v["layout_note"], "channels 65 on are not measured (at most 64)")) << v["layout_note"];
+}
+
 // ----------------------------------------------------------------- targets
 
 TEST_F(Qc, TargetsAndTheirViolations) {
