@@ -26,6 +26,7 @@
 #include "pack/select.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "smpte337.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -783,6 +784,11 @@ encode_result run_encode(const encode_request &rq) {
     }
     frames_out += n;
   };
+  data_guard guard(*src,
+                   resampling ? "resampling"
+                   : reduced  ? "rounding to " + std::to_string(out_bits) + " bits" + (dither ? " with dither" : "")
+                              : "",
+                   rq.force_pcm, rq.quiet);
   for (;;) {
     size_t want = block;
     if (in_limit >= 0)
@@ -790,6 +796,7 @@ encode_result run_encode(const encode_request &rq) {
     if (want == 0) break;
     const size_t n = src->floating() ? src->read(doubles.data(), want) : src->read(ints.data(), want);
     if (n == 0) break;
+    if (!src->floating()) guard.scan(ints.data(), n);
     frames_in += n;
     if (resample) {
       if (!src->floating())
@@ -827,6 +834,7 @@ encode_result run_encode(const encode_request &rq) {
                  src->name().c_str(), static_cast<unsigned long long>(packer.not_numbers()),
                  packer.not_numbers() == 1 ? "" : "s", packer.not_numbers() == 1 ? "was" : "were",
                  packer.not_numbers() == 1 ? "was" : "were");
+  guard.finish(out_plan.name);
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;

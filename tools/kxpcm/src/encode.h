@@ -25,7 +25,8 @@ struct encode_request {
   // with `resample` to 48000 Hz; without either it is refused.
   std::optional<uint32_t> rate;
   bool resample = false;
-  bool dither = false; // TPDF dither where samples lose bits
+  bool dither = false;    // TPDF dither where samples lose bits
+  bool force_pcm = false; // SMPTE 337M data in the input may be changed as if it were audio
 
   std::string output;
   // The container (libavformat) the frames are wrapped in; none or unset:

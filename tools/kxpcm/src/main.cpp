@@ -184,7 +184,7 @@ struct encode_args {
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;
   std::optional<double> mux_delay;
   std::optional<int64_t> mux_rate;
-  bool no_wait = false;
+  bool no_wait = false, force_pcm = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
@@ -243,6 +243,9 @@ void add_encode(CLI::App &app, encode_args &a) {
   g->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")
       ->type_name("SECONDS")
       ->check(parsed_by([](const std::string &t) { seconds_option("--tone", t, max_tone_seconds); }, ""));
+  g->add_flag("--force-pcm", a.force_pcm,
+              "Treat SMPTE 337M data (AC-3, Dolby E, ...) found in the input as audio: let rounding or "
+              "resampling change it (else such a run is refused)");
   g->add_option("--mux-delay", a.mux_delay,
                 "Container: how far the system clock (PCR, SCR) leads each audio packet's presentation time, "
                 "above 0 to 1 s (default 0.7); the stream starts at it when --time-offset is smaller")
@@ -365,6 +368,7 @@ int run_encode_command(const encode_args &a, bool output_given) {
   }
   rq.resample = a.resample;
   rq.dither = a.dither == "tpdf";
+  rq.force_pcm = a.force_pcm;
   rq.output = a.output;
   rq.profile = parse_profile(so.profile.empty() ? "0" : so.profile);
   if (!so.format.empty()) {
@@ -673,7 +677,8 @@ CLI::App *add_report_command(CLI::App &app, read_command &c, const char *name, c
   CLI::App *cmd = app.add_subcommand(name, what);
   add_read_options(cmd, c);
   cmd->add_flag("--json", c.args.json, "JSON instead of text");
-  cmd->footer(prints + read_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
+  add_qc_options(cmd, c.args.qc);
+  cmd->footer(prints + read_footer() + qc_footer() + "Exit status: " + status + ".\n\nExamples:\n" + examples);
   return cmd;
 }
 
@@ -690,8 +695,9 @@ void add_verify(CLI::App &app, read_command &a) {
           "program stream's SCR\nkeeps to its mux rate and that M2TS arrival time stamps rise; "
           "each finding is a container\nnote at its packet (or pack) index, a violation with "
           "--strict.\n",
-      "0 clean, 1 a violation (or a failure while reading), 2 usage error",
+      "0 clean, 1 a violation (of the format or of --target, or a failure while reading), 2 usage error",
       "  kxpcm verify take1.302m\n"
+      "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
       "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
       "  kxpcm verify film.m2ts --strict");
   cmd->add_flag("--strict", a.args.strict, "A container's transport timing notes are violations (exit status 1)");

@@ -19,6 +19,7 @@
 #include "kx_enc_pcm.h"
 #include "names.h"
 #include "progress.h"
+#include "report_html.h"
 #include "safe_file.h"
 #include "source.h"
 #include "transport_timing.h"
@@ -368,7 +369,10 @@ int run_verify(const read_args &a) {
   stream_input in(a);
   const rd::options o = reader_options(a, in);
   listing_sink s;
-  const rd::summary sum = read_through(in, o, s, !a.quiet, [] {});
+  qc_sink q(a.qc, s, a.qc.measuring());
+  const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  const rd::summary sum = read_through(in, o, q, !a.quiet, [] {});
+  const qc_result &qr = q.finish();
   // The container's transport timing, from its packets.
   const timing_report timing = in.box() != nullptr ? check_transport_timing(a.input, in.kind()) : timing_report{};
   const bool timing_fails = a.strict && timing.notes > 0;
@@ -384,6 +388,7 @@ int run_verify(const read_args &a) {
     summary_json(j, sum, s.listed);
     if (in.box() != nullptr) j["transport_timing"] = timing_json(timing, a.strict);
     if (timing_fails) j["clean"] = false;
+    qc_json(j, qr);
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
@@ -393,8 +398,14 @@ int run_verify(const read_args &a) {
       std::printf("starts at %.6f s in the container\n", start_seconds(*in.box()).get<double>());
     print_summary(sum, s.listed);
     if (in.box() != nullptr) print_timing(timing, a.strict);
+    print_qc(qr);
   }
-  return sum.clean() && !timing_fails ? exit_ok : exit_failure;
+  if (report)
+    write_report(
+        *report,
+        {"verify", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum, s.listed, qr},
+        a.quiet);
+  return sum.clean() && !timing_fails && qr.violations.empty() ? exit_ok : exit_failure;
 }
 
 // ---------------------------------------------------------------- inspect
@@ -498,6 +509,8 @@ int run_inspect(const read_args &a) {
   stream_input in(a);
   const rd::options o = reader_options(a, in);
   inspect_sink s(a.json, o.pcm_type, dvd_box(in, o));
+  qc_sink q(a.qc, s, a.qc.measuring());
+  const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
   if (a.json)
     std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n  \"format\": \"%s\",\n  \"title\": %s,\n",
                 json(in.name()).dump().c_str(), container_name(in.kind()), format_name(o.pcm_type).c_str(),
@@ -505,16 +518,24 @@ int run_inspect(const read_args &a) {
   else
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-  const rd::summary sum = read_through(in, o, s, !a.quiet && !a.json, [] { std::fflush(stdout); });
+  const rd::summary sum = read_through(in, o, q, !a.quiet && !a.json, [] { std::fflush(stdout); });
+  const qc_result &qr = q.finish();
   if (a.json) {
     s.stream_unknown();
     json summary;
     summary_json(summary, sum, s.listed);
+    qc_json(summary, qr);
     std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", s.statuses_.dump().c_str(),
                 summary.dump().c_str());
   } else {
     print_summary(sum, s.listed);
+    print_qc(qr);
   }
+  if (report)
+    write_report(
+        *report,
+        {"inspect", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum, s.listed, qr},
+        a.quiet);
   return exit_ok;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loudness.h"
 #include "read/reader.h"
 
 namespace kxpcm_tool {
@@ -27,6 +28,7 @@ struct read_args {
   std::string output;
   std::string channel_order; // format (default) or keep
   bool overwrite = false, no_overwrite = false;
+  qc_options qc; // verify and inspect: --loudness, --target, --report, ...
 };
 
 // Violations listed in full; the rest are counted.
