@@ -40,22 +40,27 @@ class engine;
 class frame_faults {
 public:
   // Notes one occurrence; `reason` makes the text at the first only.
-  template <typename F> void note(check k, uint64_t offset, F &&reason) {
-    entry &e = entries_[static_cast<std::size_t>(k)];
-    if (e.count++ == 0) {
-      e.offset = offset;
-      e.reason = reason();
-    }
-  }
+  template <typename F> void note(check k, uint64_t offset, F &&reason) { add(k, offset, reason, false); }
+  // The same for what breaks a convention of this library only.
+  template <typename F> void convention(check k, uint64_t offset, F &&reason) { add(k, offset, reason, true); }
   // Reports the records in order of offset and forgets them; returns how
   // many there were.
   uint32_t flush(engine &e, int64_t frame);
 
 private:
+  template <typename F> void add(check k, uint64_t offset, F &reason, bool convention) {
+    entry &e = entries_[static_cast<std::size_t>(k)];
+    if (e.count++ == 0) {
+      e.offset = offset;
+      e.reason = reason();
+      e.convention = convention;
+    }
+  }
   struct entry {
     uint32_t count = 0;
     uint64_t offset = 0;
     std::string reason;
+    bool convention = false;
   };
   std::array<entry, kCheckCount> entries_{};
 };
@@ -72,6 +77,8 @@ public:
   virtual void take(const uint8_t *p, std::size_t n) = 0;
   // The stream has ended with n < need() bytes of a unit (n may be 0).
   virtual void end(const uint8_t *p, std::size_t n) = 0;
+  // Inside a unit whose first bytes were taken (a frame's body).
+  virtual bool mid_unit() const { return false; }
 };
 
 // Frames of a 4-byte header and a body whose length the header gives
@@ -82,6 +89,7 @@ public:
   std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
   void take(const uint8_t *p, std::size_t n) override;
   void end(const uint8_t *p, std::size_t n) override;
+  bool mid_unit() const override { return !in_header_; }
   // `header_name` names the header in messages ("a frame header").
   headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
 
@@ -124,11 +132,19 @@ public:
   uint64_t unit_offset = 0; // stream offset of the unit being handed over
   uint64_t next_frame = 0;  // index of the next frame
 
-  // The samples of one frame, sized by establish for the longest frame.
+  // The samples of one frame, grown by room() as frames arrive.
   std::vector<uint8_t> samples;
+  // The samples' buffer, at least `bytes` long.
+  uint8_t *room(std::size_t bytes) {
+    if (samples.size() < bytes) samples.resize(bytes);
+    return samples.data();
+  }
 
   // Reports one violation record.
   void report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
+  // Reports what breaks a convention of this library: a note, or under
+  // options::strict a violation.
+  void report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
   // Reading cannot go on: reports it, and every later byte is counted unread.
   void stop(int64_t frame, uint64_t offset, std::string reason);
   bool stopped() const { return sum.stopped; }
@@ -146,9 +162,8 @@ public:
   // check's rules of the format), reported before the first frame.
   void check_limits(uint64_t offset);
 
-  // The parameters are known: announces them and sizes the samples for
-  // frames of up to max_periods sample periods.
-  void establish(uint32_t max_periods);
+  // The parameters are known: announces them.
+  void establish();
 
   // Reports a frame whose samples fill the first `sample_bytes` bytes of
   // `samples`, after the frame's folded violations.

@@ -126,7 +126,7 @@ private:
     else
       frame_bytes_ = periods * sample_bytes(bits) * n;
     e_.info.frame_periods = periods;
-    e_.establish(periods);
+    e_.establish();
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
@@ -138,15 +138,16 @@ private:
     r.bytes = static_cast<uint32_t>(n);
     r.expected_periods = e_.info.frame_periods;
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
-    uint8_t *out = e_.samples.data();
     if (dvd_ && e_.info.bits != 16) {
       // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
       const uint32_t group = (e_.info.bits == 20 ? 5 : 6) * ch;
       const std::size_t groups = n / group;
+      uint8_t *out = e_.room(groups * 6 * ch);
       for (std::size_t g = 0; g < groups; ++g) unpack_group(out + g * 6 * ch, p + g * group, ch);
       r.periods = static_cast<uint32_t>(2 * groups);
     } else {
       r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
+      uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
       // Big-endian samples to the little-endian output.
       if (w == 2)
         copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
@@ -154,9 +155,16 @@ private:
         copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
-      const bool whole = n % (std::size_t{w} * ch) == 0;
-      if (!dvd_ && whole) {
-        r.flags |= flag_short; // Standard LPCM writes its last frame as it stands
+      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch : std::size_t{w} * ch;
+      if (n % unit == 0) {
+        // Standard LPCM writes its last frame as it stands; DVD LPCM as
+        // written here ends on a whole frame of 1/600 s.
+        r.flags |= flag_short;
+        if (dvd_)
+          faults.convention(check::truncated, r.offset + n, [&] {
+            return fmt("the stream ends with a frame of %u sample periods, short of a whole frame's %u", r.periods,
+                       e_.info.frame_periods);
+          });
       } else {
         r.flags |= flag_truncated;
         if (dvd_)
@@ -165,8 +173,7 @@ private:
           });
         else
           faults.note(check::truncated, r.offset + n, [&] {
-            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one",
-                       n % (std::size_t{w} * ch));
+            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one", n % unit);
           });
       }
     }
@@ -267,7 +274,7 @@ private:
       e_.check_limits(at);
       i.frame_periods = hdmv_periods(i.sample_rate);
       // Room for the longest payload a size field can claim.
-      e_.establish(std::max(i.frame_periods, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
+      e_.establish();
     }
     const stream_info &i = e_.info;
     check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
@@ -284,7 +291,7 @@ private:
         return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
       });
     else if (payload != expected)
-      faults_.note(check::payload_size, at, [&] {
+      faults_.convention(check::payload_size, at, [&] {
         return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods, expected);
       });
   }
@@ -295,10 +302,11 @@ private:
     const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
+    uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
     if (w == 2)
-      copy_swapped<2>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+      copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
     else
-      copy_swapped<3>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+      copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
         return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);

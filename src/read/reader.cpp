@@ -9,6 +9,7 @@
 
 #include "check/rules.h"
 #include "format/formats.h"
+#include "format/headers.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
 
@@ -34,7 +35,10 @@ uint32_t frame_faults::flush(engine &e, int64_t frame) {
                    [&](std::size_t a, std::size_t b) { return entries_[a].offset < entries_[b].offset; });
   for (std::size_t i = 0; i < n; ++i) {
     entry &x = entries_[order[i]];
-    e.report(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
+    if (x.convention)
+      e.report_convention(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
+    else
+      e.report(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
     x = entry{};
   }
   return static_cast<uint32_t>(n);
@@ -115,6 +119,19 @@ void engine::report(check k, int64_t frame, uint64_t offset, std::string reason,
   out.violation(v);
 }
 
+void engine::report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
+  if (opt.strict) return report(k, frame, offset, std::move(reason), count);
+  violation v;
+  v.kind = k;
+  v.frame = frame;
+  v.offset = offset;
+  v.count = count;
+  v.reason = std::move(reason);
+  ++sum.notes;
+  ++sum.notes_by_check[static_cast<std::size_t>(k)];
+  out.note(v);
+}
+
 void engine::stop(int64_t frame, uint64_t offset, std::string reason) {
   if (sum.stopped) return;
   report(check::unreadable, frame, offset, std::move(reason));
@@ -160,9 +177,8 @@ void engine::check_limits(uint64_t offset) {
   }
 }
 
-void engine::establish(uint32_t max_periods) {
+void engine::establish() {
   info.sample_bytes = sample_bytes(info.bits);
-  samples.assign(std::size_t{max_periods} * info.channels * info.sample_bytes, 0);
   established = true;
   sum.info = info;
   sum.info_known = true;
@@ -200,6 +216,18 @@ int32_t format_of_key(std::string_view key) {
   return 0;
 }
 
+int32_t format_of_header(std::span<const uint8_t> first) {
+  if (first.size() < 8) return 0;
+  const auto is = [&](const magic4 &m) { return std::equal(m.begin(), m.end(), first.begin()); };
+  if (is(kLpcmMagic)) {
+    if (first[6] == kLpcmKindDvd) return PCM_TYPE_DVD;
+    if (first[6] == kLpcmKindStandard) return PCM_TYPE_STD_LPCM;
+    return 0;
+  }
+  if (is(kHdmvMagic) && first[4] == PCM_TYPE_HDMV) return PCM_TYPE_HDMV;
+  return 0;
+}
+
 const char *source_name(source s) {
   switch (s) {
   case source::stream: return "stream";
@@ -213,10 +241,10 @@ const char *source_name(source s) {
 
 const char *check_name(check c) {
   static constexpr const char *kNames[kCheckCount] = {
-      "options",          "stream_header",  "format_limits",  "frame_header",  "payload_size",
-      "cadence",          "truncated",      "sequence_count", "channel_valid", "validity_bit",
-      "user_status_bits", "framing_bit",    "slot_number",    "block_start",   "parity",
-      "inactive_slot",    "channel_status", "status_crc",     "audio_bits",    "unreadable",
+      "options",     "stream_header",  "format_limits", "frame_header",  "payload_size",     "cadence",
+      "truncated",   "sequence_count", "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
+      "slot_number", "block_start",    "parity",        "inactive_slot", "channel_status",   "status_crc",
+      "audio_bits",  "container",      "parameters",    "unreadable",
   };
   const auto i = static_cast<std::size_t>(c);
   return i < kCheckCount ? kNames[i] : "unknown";
@@ -325,6 +353,14 @@ struct reader::impl {
     }
   }
 
+  void packet_end() {
+    if (finished || e.stopped() || (pending.empty() && !p->mid_unit())) return;
+    const std::size_t n = pending.size();
+    p->end(pending.data(), n);
+    e.unit_offset += n;
+    pending.clear();
+  }
+
   void finish() {
     if (finished) return;
     finished = true;
@@ -343,6 +379,16 @@ reader::reader(const options &o, sink &s) : impl_(std::make_unique<impl>(o, s)) 
 reader::~reader() = default;
 void reader::feed(const uint8_t *data, std::size_t n) { impl_->feed(data, n); }
 void reader::finish() { impl_->finish(); }
+void reader::packet_end() { impl_->packet_end(); }
+void reader::container_damage(uint64_t position, const std::string &reason) {
+  impl_->packet_end();
+  report_container(check::container, position, reason + "; reading resumes at the next packet");
+}
+void reader::report_container(check kind, uint64_t position, const std::string &reason) {
+  detail::engine &e = impl_->e;
+  e.report(kind, static_cast<int64_t>(e.next_frame), e.sum.bytes,
+           "container byte " + std::to_string(position) + ": " + reason);
+}
 const summary &reader::result() const { return impl_->e.sum; }
 
 summary read_stream(const options &o, sink &s, const std::function<std::size_t(uint8_t *, std::size_t)> &pull) {

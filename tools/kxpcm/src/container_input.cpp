@@ -1,4 +1,13 @@
-// Reading a container: the audio stream's packets, through libavformat.
+// Reading a container: the packets of its audio streams, through
+// libavformat. A file that can seek is opened by libavformat itself; a
+// pipe, a FIFO or standard input through an AVIO of our own that reads
+// forward only, and the probe and the stream info then need no seek (the
+// packets that avformat_find_stream_info reads are kept and handed out by
+// av_read_frame).
+//
+// A read error in the middle (a damaged packet, lost sync, a zeroed
+// region) is handed out as damage at its position, and reading goes on at
+// the next packet that libavformat can read, as its demuxers allow.
 #include "container.h"
 
 extern "C" {
@@ -6,9 +15,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 }
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "container_av.h"
 #include "error.h"
@@ -16,56 +32,127 @@ extern "C" {
 
 namespace kxpcm_tool {
 namespace {
-constexpr AVRational kTicks = {1, 27000000};
-} // namespace
 
-// ------------------------------------------------------------------ input
+constexpr AVRational kTicks = {1, 27000000};
+
+// Read errors in a row, with no byte read between them, after which the
+// container is taken to end.
+constexpr int kStuckErrors = 64;
+
+// The AVIO of a pipe or FIFO: reads forward only.
+struct pipe_io {
+  int fd = -1;
+  bool close = false;
+  static int read(void *opaque, uint8_t *buf, int size) {
+    auto *io = static_cast<pipe_io *>(opaque);
+    for (;;) {
+      const ssize_t n = ::read(io->fd, buf, static_cast<size_t>(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    }
+  }
+};
+
+// DVD LPCM's audio frame header: byte 1 has the quantisation (bits 7..6),
+// the rate (5..4) and the channel count less one (2..0).
+struct dvd_fields {
+  unsigned channels = 0, bits = 0;
+  uint32_t rate = 0;
+  uint8_t code = 0;
+};
+dvd_fields dvd_fields_of(uint8_t b) {
+  static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
+  dvd_fields f;
+  const unsigned q = b >> 6;
+  f.bits = q < 3 ? 16 + 4 * q : 0;
+  f.rate = kRates[b >> 4 & 3u];
+  f.channels = (b & 7u) + 1;
+  f.code = b;
+  return f;
+}
+std::string dvd_text(const dvd_fields &f) {
+  return std::to_string(f.channels) + " channels, " + std::to_string(f.rate) + " Hz, " +
+         (f.bits != 0 ? std::to_string(f.bits) + " bits" : std::string("quantisation code 3"));
+}
+
+} // namespace
 
 struct container_input::impl {
   std::string path;
   AVFormatContext *fmt = nullptr;
+  AVIOContext *io = nullptr;
+  pipe_io pipe;
   AVPacket *pkt = nullptr;
-  int index = -1;
-  int32_t pcm_type = 0;
-  unsigned channels = 0, bits = 0;
-  uint32_t rate = 0;
-  std::string codec;
-  std::vector<uint8_t> first; // the first packet, read ahead for its header
-  bool have_first = false;
+  std::vector<container_audio> streams;
+  std::vector<int> slot_of;          // container stream index -> into streams, -1 for others
+  std::vector<uint8_t> dvd_header;   // the first audio frame header's byte 1 of each DVD stream
+  std::vector<bool> dvd_header_seen; //
   uint64_t size = 0;
+  int errors = 0;
+  int64_t error_at = -1;
+  bool ended = false;
 
   ~impl() {
     av_packet_free(&pkt);
     if (fmt != nullptr) avformat_close_input(&fmt);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (pipe.close) ::close(pipe.fd);
   }
 
-  // The stream's next packet into `out`; false at the end.
-  bool read(std::vector<uint8_t> &out) {
+  int64_t tell() const { return fmt != nullptr && fmt->pb != nullptr ? avio_tell(fmt->pb) : -1; }
+
+  bool read(container_packet &out) {
+    out = container_packet{};
+    if (ended) return false;
     for (;;) {
       av_packet_unref(pkt);
       const int rc = av_read_frame(fmt, pkt);
-      if (rc == AVERROR_EOF) return false;
-      if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av::cause(rc));
-      if (pkt->stream_index != index) continue;
-      if (pcm_type != PCM_TYPE_DVD) {
-        out.assign(pkt->data, pkt->data + pkt->size);
+      if (rc == AVERROR_EOF || (rc < 0 && fmt->pb != nullptr && avio_feof(fmt->pb))) return false;
+      if (rc < 0) {
+        const int64_t at = tell();
+        errors = at == error_at ? errors + 1 : 1;
+        error_at = at;
+        if (errors >= kStuckErrors) {
+          ended = true;
+          out.damage = av::cause(rc) + ", and reading cannot go past it";
+        } else {
+          out.damage = av::cause(rc);
+        }
+        out.position = at > 0 ? static_cast<uint64_t>(at) : 0;
+        return true;
+      }
+      errors = 0;
+      const int index = pkt->stream_index;
+      if (index < 0 || static_cast<size_t>(index) >= slot_of.size() || slot_of[static_cast<size_t>(index)] < 0)
+        continue;
+      const auto slot = static_cast<size_t>(slot_of[static_cast<size_t>(index)]);
+      out.stream = static_cast<int>(slot);
+      out.position = pkt->pos >= 0 ? static_cast<uint64_t>(pkt->pos) : 0;
+      container_audio &a = streams[slot];
+      if (a.pcm_type != PCM_TYPE_DVD) {
+        out.bytes.assign(pkt->data, pkt->data + pkt->size);
         return true;
       }
       // The audio frame header: its fields are the stream's; the samples
       // follow.
-      if (pkt->size < 3) {
-        out.clear();
-        return true;
+      if (pkt->size < 3) return true;
+      const uint8_t code = pkt->data[1];
+      if (!dvd_header_seen[slot]) {
+        dvd_header_seen[slot] = true;
+        dvd_header[slot] = code;
+        const dvd_fields f = dvd_fields_of(code);
+        a.channels = f.channels;
+        a.bits = f.bits;
+        a.rate = f.rate;
+      } else if (code != dvd_header[slot]) {
+        out.change = dvd_text(dvd_fields_of(dvd_header[slot])) + " to " + dvd_text(dvd_fields_of(code));
+        dvd_header[slot] = code;
       }
-      if (channels == 0) {
-        static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
-        const uint8_t fields = pkt->data[1];
-        const unsigned q = fields >> 6;
-        bits = q < 3 ? 16 + 4 * q : 0;
-        rate = kRates[fields >> 4 & 3u];
-        channels = (fields & 7u) + 1;
-      }
-      out.assign(pkt->data + 3, pkt->data + pkt->size);
+      out.bytes.assign(pkt->data + 3, pkt->data + pkt->size);
       return true;
     }
   }
@@ -74,71 +161,83 @@ struct container_input::impl {
 container_input::container_input(const std::string &path, container_kind k) : impl_(std::make_unique<impl>()) {
   av::quiet_logs();
   impl &m = *impl_;
-  m.path = path;
+  m.path = path == "-" ? "standard input" : path;
   const AVInputFormat *in = av_find_input_format(av::demuxer_of(k));
-  int rc = avformat_open_input(&m.fmt, path.c_str(), in, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot open as " + container_title(k) + ": " + av::cause(rc));
+  struct stat st {};
+  const bool is_stdin = path == "-";
+  if (!is_stdin && ::stat(path.c_str(), &st) != 0)
+    fail(exit_failure, m.path + ": cannot open: " + std::strerror(errno));
+  if (is_stdin || !S_ISREG(st.st_mode)) {
+    // Forward only.
+    if (is_stdin) {
+      m.pipe.fd = 0;
+    } else {
+      m.pipe.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (m.pipe.fd < 0) fail(exit_failure, m.path + ": cannot open: " + std::strerror(errno));
+      m.pipe.close = true;
+    }
+    constexpr int kBuffer = 1 << 16;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
+    m.fmt = avformat_alloc_context();
+    if (buffer != nullptr) m.io = avio_alloc_context(buffer, kBuffer, 0, &m.pipe, &pipe_io::read, nullptr, nullptr);
+    if (m.io == nullptr || m.fmt == nullptr) {
+      if (m.io == nullptr) av_free(buffer);
+      fail(exit_failure, m.path + ": out of memory");
+    }
+    m.io->seekable = 0;
+    m.fmt->pb = m.io;
+    m.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  int rc = avformat_open_input(&m.fmt, m.io != nullptr ? "" : path.c_str(), in, nullptr);
+  if (rc < 0) fail(exit_failure, m.path + ": cannot open as " + container_title(k) + ": " + av::cause(rc));
   rc = avformat_find_stream_info(m.fmt, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av::cause(rc));
+  if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc));
   std::string found;
+  m.slot_of.assign(m.fmt->nb_streams, -1);
   for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
-    const AVCodecParameters *p = m.fmt->streams[i]->codecpar;
+    const AVStream *st_i = m.fmt->streams[i];
+    const AVCodecParameters *p = st_i->codecpar;
     if (p->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     const char *name = avcodec_get_name(p->codec_id);
-    if (av::pcm_type_of_codec(p->codec_id) == 0) {
+    const int32_t type = av::pcm_type_of_codec(p->codec_id);
+    if (type == 0) {
       found += std::string(found.empty() ? "" : ", ") + name;
       continue;
     }
-    m.index = static_cast<int>(i);
-    m.pcm_type = av::pcm_type_of_codec(p->codec_id);
-    m.codec = name;
-    break;
+    container_audio a;
+    a.index = static_cast<int>(i);
+    a.id = st_i->id;
+    a.pcm_type = type;
+    a.codec = name;
+    if (type != PCM_TYPE_DVD) {
+      a.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
+      a.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
+    }
+    if (st_i->start_time != AV_NOPTS_VALUE) a.start_ticks = av_rescale_q(st_i->start_time, st_i->time_base, kTicks);
+    m.slot_of[i] = static_cast<int>(m.streams.size());
+    m.streams.push_back(a);
   }
-  if (m.index < 0)
-    fail(exit_failure, path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
+  if (m.streams.empty())
+    fail(exit_failure, m.path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
                            (found.empty() ? std::string() : " (it has " + found + ")"));
-  const AVCodecParameters *p = m.fmt->streams[m.index]->codecpar;
-  if (m.pcm_type != PCM_TYPE_DVD) {
-    m.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
-    m.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
-  }
+  m.dvd_header.assign(m.streams.size(), 0);
+  m.dvd_header_seen.assign(m.streams.size(), false);
   m.pkt = av_packet_alloc();
-  if (m.pkt == nullptr) fail(exit_failure, path + ": out of memory");
-  const int64_t sz = m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
+  if (m.pkt == nullptr) fail(exit_failure, m.path + ": out of memory");
+  const int64_t sz = m.io == nullptr && m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
   m.size = sz > 0 ? static_cast<uint64_t>(sz) : 0;
-  // Rewind to the first packet: find_stream_info has read ahead.
-  av_seek_frame(m.fmt, -1, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
-  m.have_first = m.read(m.first);
 }
 
 container_input::~container_input() = default;
 
-int32_t container_input::pcm_type() const { return impl_->pcm_type; }
-unsigned container_input::channels() const { return impl_->channels; }
-uint32_t container_input::rate() const { return impl_->rate; }
-unsigned container_input::bits() const { return impl_->bits; }
-std::string container_input::codec_name() const { return impl_->codec; }
+const std::vector<container_audio> &container_input::streams() const { return impl_->streams; }
 
-int64_t container_input::start_ticks() const {
-  const AVStream *st = impl_->fmt->streams[impl_->index];
-  if (st->start_time == AV_NOPTS_VALUE) return -1;
-  return av_rescale_q(st->start_time, st->time_base, kTicks);
-}
-
-bool container_input::next(std::vector<uint8_t> &payload) {
-  impl &m = *impl_;
-  if (m.have_first) {
-    m.have_first = false;
-    payload.swap(m.first);
-    return true;
-  }
-  return m.read(payload);
-}
+bool container_input::next(container_packet &packet) { return impl_->read(packet); }
 
 uint64_t container_input::size() const { return impl_->size; }
 
 uint64_t container_input::position() const {
-  const int64_t at = impl_->fmt->pb != nullptr ? avio_tell(impl_->fmt->pb) : 0;
+  const int64_t at = impl_->tell();
   return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 

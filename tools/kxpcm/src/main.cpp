@@ -423,6 +423,11 @@ void add_read_options(CLI::App *cmd, read_args &a) {
       ->type_name("RATE");
   cmd->add_flag("--headerless", a.headerless,
                 "DVD, Standard or HDMV LPCM frames without the 8-byte stream header (packets out of a container)");
+  cmd->add_flag("--strict", a.strict,
+                "Judge by kxpcm's own conventions too (V 1 in 302M, F restarting at every frame, the video "
+                "cadence, 5 ms HDMV and 1/600 s DVD frames): violations, not notes");
+  cmd->add_option("--stream", a.stream, "The container's audio stream of this index (default: every one)")
+      ->type_name("N");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar");
 }
 
@@ -535,6 +540,7 @@ int run_demo_command() {
     // What was written, read back: the stream's own fields, and for 382M,
     // which carries none, the settings.
     read_args va;
+    va.strict = true; // our own streams: the conventions too
     va.input = rq.output;
     va.format = c.format;
     if (r.pcm_type == PCM_TYPE_AES3_382M) {

@@ -32,8 +32,8 @@ using json = nlohmann::json;
 
 // ------------------------------------------------------------ the input
 
-// The bytes of the elementary stream: a bare file (or standard input), or
-// the audio packets of a container.
+// The input: a bare stream (a file or standard input), or a container
+// whose audio streams are read together.
 class stream_input {
 public:
   explicit stream_input(const read_args &a) : name_(a.input == "-" ? "standard input" : a.input) {
@@ -43,9 +43,12 @@ public:
     else if (a.input != "-")
       kind_ = container_of_extension(a.input).value_or(container_kind::none);
     if (a.input == "-") {
-      if (kind_ != container_kind::none) fail_argument("a container is read from a file, not from standard input");
-      fd_ = 0;
       id_ = identity_of_fd(0);
+      if (kind_ != container_kind::none) {
+        box_ = std::make_unique<container_input>(a.input, kind_);
+        return;
+      }
+      fd_ = 0;
       return;
     }
     const struct stat st = stat_input(a.input);
@@ -65,21 +68,33 @@ public:
   stream_input(const stream_input &) = delete;
   stream_input &operator=(const stream_input &) = delete;
 
-  // The next bytes; 0 at the end.
+  // A bare stream's first bytes (up to 8), read ahead and handed out again
+  // by pull.
+  const std::vector<uint8_t> &head() {
+    if (!head_read_) {
+      head_read_ = true;
+      head_.resize(8);
+      size_t got = 0;
+      while (got < head_.size()) {
+        const size_t n = read_some(head_.data() + got, head_.size() - got);
+        if (n == 0) break;
+        got += n;
+      }
+      head_.resize(got);
+    }
+    return head_;
+  }
+
+  // A bare stream's next bytes; 0 at the end.
   size_t pull(std::vector<uint8_t> &buf) {
-    if (box_) {
-      while (box_->next(buf))
-        if (!buf.empty()) return buf.size();
-      return 0;
+    head();
+    if (!head_.empty()) {
+      buf.swap(head_);
+      head_.clear();
+      return buf.size();
     }
     buf.resize(std::size_t{64} << 10);
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
-      position_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
+    return read_some(buf.data(), buf.size());
   }
 
   const std::string &name() const { return name_; }
@@ -90,6 +105,16 @@ public:
   uint64_t position() const { return box_ ? box_->position() : position_; }
 
 private:
+  size_t read_some(uint8_t *p, size_t n) {
+    for (;;) {
+      const ssize_t k = ::read(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
+      position_ += static_cast<uint64_t>(k);
+      return static_cast<size_t>(k);
+    }
+  }
+
   std::string name_;
   container_kind kind_ = container_kind::none;
   std::unique_ptr<container_input> box_;
@@ -97,33 +122,84 @@ private:
   bool close_ = false;
   uint64_t size_ = 0, position_ = 0;
   file_identity id_;
+  std::vector<uint8_t> head_;
+  bool head_read_ = false;
 };
 
-// The reader's options from the command line and, in a container, from
-// the container's stream. Throws a usage error for options that cannot
-// go together.
-rd::options reader_options(const read_args &a, const stream_input &in) {
-  rd::options o;
-  std::optional<int32_t> type;
-  if (!a.format.empty()) type = parse_format(a.format);
-  if (container_input *box = in.box()) {
-    const int32_t held = box->pcm_type();
-    if (type && *type != held)
-      fail_argument(in.name() + " holds " + format_title(held) + " (" + box->codec_name() + "), not --format " +
-                    a.format);
-    type = held;
-  } else if (!type && a.input != "-") {
-    type = format_of_extension(a.input);
+// "stream #1 (PID 0x101)"
+std::string stream_title(const container_audio &s, container_kind k) {
+  char id[32];
+  std::snprintf(id, sizeof id, k == container_kind::ps ? "stream id 0x%02X" : "PID 0x%X", static_cast<unsigned>(s.id));
+  return "stream #" + std::to_string(s.index) + " (" + id + ", " + s.codec + ")";
+}
+
+// The container's audio streams that are read: the one --stream names, or
+// all.
+std::vector<int> chosen_streams(const read_args &a, const stream_input &in) {
+  std::vector<int> slots;
+  const container_input *box = in.box();
+  if (box == nullptr) return {-1};
+  const std::vector<container_audio> &all = box->streams();
+  std::string names;
+  for (size_t k = 0; k < all.size(); ++k) {
+    names += (k == 0 ? "" : ", ") + stream_title(all[k], in.kind());
+    if (!a.stream || all[k].index == *a.stream) slots.push_back(static_cast<int>(k));
   }
-  if (!type)
-    fail_argument(in.name() + ": give --format (" + format_names_text() + "); the name's extension tells none");
-  o.pcm_type = *type;
+  if (slots.empty())
+    fail_argument(in.name() + ": no audio stream #" + std::to_string(*a.stream) + " of these formats; it has " + names);
+  return slots;
+}
+
+// "stream #1 (PID 0x101, s302m), stream #2 (...)"
+std::string streams_text(const stream_input &in) {
+  std::string names;
+  for (const container_audio &s : in.box()->streams())
+    names += (names.empty() ? "" : ", ") + stream_title(s, in.kind());
+  return names;
+}
+
+// The format of a bare stream: --format, else what its stream header
+// names, else its extension. `note`: the header and the extension disagree.
+int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
+  if (!a.format.empty()) return parse_format(a.format);
+  const std::vector<uint8_t> &head = in.head();
+  const int32_t named = rd::format_of_header(head);
+  const std::optional<int32_t> ext = a.input != "-" ? format_of_extension(a.input) : std::nullopt;
+  if (named != 0) {
+    if (ext && *ext != named)
+      note = "the stream header names " + format_title(named) + ", where the extension " + extension_of(a.input) +
+             " stands for " + format_title(*ext) + ": read as " + format_title(named);
+    return named;
+  }
+  if (!ext)
+    fail_argument(in.name() + ": give --format (" + format_names_text() +
+                  "); neither the stream's first bytes nor the name's extension tell it");
+  return *ext;
+}
+
+// The reader's options from the command line and, in a container, from
+// the container's stream (slot into its streams, -1 for a bare stream).
+// Throws a usage error for options that cannot go together.
+rd::options reader_options(const read_args &a, stream_input &in, int slot, std::string *note = nullptr) {
+  rd::options o;
+  std::string ignored;
+  if (container_input *box = in.box()) {
+    const container_audio &st = box->streams()[static_cast<size_t>(slot)];
+    const int32_t held = st.pcm_type;
+    if (!a.format.empty() && parse_format(a.format) != held)
+      fail_argument(in.name() + " holds " + format_title(held) + " (" + st.codec + "), not --format " + a.format);
+    o.pcm_type = held;
+  } else {
+    o.pcm_type = bare_format(a, in, note != nullptr ? *note : ignored);
+  }
   o.channels = a.channels.value_or(0);
   if (a.bits) o.bits = static_cast<uint32_t>(*a.bits);
   o.sample_rate = a.rate.value_or(0);
   if (!a.fps.empty()) o.frame_rate_code = parse_fps(a.fps);
   o.headerless = a.headerless;
+  o.strict = a.strict;
   if (container_input *box = in.box()) {
+    const container_audio &st = box->streams()[static_cast<size_t>(slot)];
     // A container holds bare frames; it says what DVD LPCM frames do not.
     o.headerless = o.pcm_type == PCM_TYPE_DVD || o.pcm_type == PCM_TYPE_HDMV;
     if (o.pcm_type == PCM_TYPE_DVD) {
@@ -133,43 +209,134 @@ rd::options reader_options(const read_args &a, const stream_input &in) {
                         " gives " + std::to_string(value));
         if (held != 0) value = held;
       };
-      take(o.channels, box->channels(), "--channels");
-      take(o.bits, box->bits(), "--bits");
-      take(o.sample_rate, box->rate(), "--rate");
+      take(o.channels, st.channels, "--channels");
+      take(o.bits, st.bits, "--bits");
+      take(o.sample_rate, st.rate, "--rate");
     }
   }
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
   const std::string why = rd::options_error(o);
-  if (!why.empty()) fail_argument(in.name() + ": " + why);
+  if (!why.empty()) {
+    // What the stream's own header says wrongly is the stream's fault.
+    if (in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD && (o.bits == 0 || o.sample_rate == 0))
+      fail(exit_failure, in.name() + ": the DVD LPCM audio frame header names " +
+                             (o.bits == 0 ? "quantisation code 3, which names no width" : "a rate not read here") +
+                             ": " + why);
+    fail_argument(in.name() + ": " + why);
+  }
   return o;
 }
 
-// The container's start time of the audio stream, or null.
-json start_seconds(const container_input &box) {
-  const int64_t t = box.start_ticks();
-  return t >= 0 ? json(static_cast<double>(t) / 27e6) : json(nullptr);
+// The container's start time of an audio stream, or null.
+json start_seconds(const container_audio &s) {
+  return s.start_ticks >= 0 ? json(static_cast<double>(s.start_ticks) / 27e6) : json(nullptr);
 }
 
-bool dvd_box(const stream_input &in, const rd::options &o) { return in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD; }
+// One audio stream being read. Its reader is made when its first packet
+// arrives (DVD LPCM's parameters are in its packets).
+struct lane {
+  int slot = -1; // into the container's streams, -1 for a bare stream
+  rd::options o;
+  std::unique_ptr<rd::reader> r;
+  rd::sink *s = nullptr;
+  std::vector<std::pair<uint64_t, std::string>> early_damage; // before its first packet
+  std::vector<std::pair<uint64_t, std::string>> changes;      // DVD LPCM parameter changes, at stream offsets
+  bool known = false;
+  rd::summary sum;
+};
 
-// Reads the whole stream into `sink`, with a progress bar on a terminal.
-// `after_piece` may throw to stop.
-template <typename F>
-rd::summary read_through(stream_input &in, const rd::options &o, rd::sink &s, bool progress, F &&after_piece) {
-  rd::reader r(o, s);
+// A stream that had no packet at all: reported so, without a reader.
+void no_packets(lane &l, rd::sink &s) {
+  rd::violation v;
+  v.kind = rd::check::truncated;
+  v.reason = "the container holds no packet of this stream";
+  ++l.sum.violations;
+  ++l.sum.by_check[static_cast<size_t>(rd::check::truncated)];
+  s.violation(v);
+}
+
+// Reads the input's chosen streams to their ends into the sinks that
+// `make_sink(lane&)` gives (called once options are known), with a
+// progress bar on a terminal. `after_piece` may throw to stop.
+template <typename M, typename F>
+void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, M &&make_sink, bool progress,
+                F &&after_piece) {
   progress_bar bar(progress && in.size() > 0 && ::isatty(2) != 0, static_cast<int64_t>(in.size()), 48000);
+  const auto start = [&](lane &l) {
+    l.o = reader_options(a, in, l.slot);
+    l.s = &make_sink(l);
+    l.r = std::make_unique<rd::reader>(l.o, *l.s);
+    l.known = true;
+    for (const auto &[at, why] : l.early_damage) l.r->container_damage(at, why);
+  };
   std::vector<uint8_t> buf;
-  for (;;) {
-    const size_t n = in.pull(buf);
-    if (n == 0) break;
-    r.feed(buf.data(), n);
-    after_piece();
-    bar.update(in.position(), in.position());
+  if (container_input *box = in.box()) {
+    std::vector<int> lane_of(box->streams().size(), -1);
+    for (size_t k = 0; k < lanes.size(); ++k) lane_of[static_cast<size_t>(lanes[k].slot)] = static_cast<int>(k);
+    container_packet pkt;
+    while (box->next(pkt)) {
+      if (pkt.stream < 0) {
+        for (lane &l : lanes)
+          if (l.known)
+            l.r->container_damage(pkt.position, pkt.damage);
+          else
+            l.early_damage.emplace_back(pkt.position, pkt.damage);
+        continue;
+      }
+      const int k = lane_of[static_cast<size_t>(pkt.stream)];
+      if (k < 0) continue;
+      lane &l = lanes[static_cast<size_t>(k)];
+      if (!l.known) start(l);
+      if (!pkt.change.empty()) {
+        l.changes.emplace_back(l.r->result().bytes, pkt.change);
+        l.r->report_container(rd::check::parameters, pkt.position,
+                              "the DVD LPCM audio frame header changes from " + pkt.change);
+      }
+      if (!pkt.bytes.empty()) l.r->feed(pkt.bytes.data(), pkt.bytes.size());
+      if (l.o.pcm_type != PCM_TYPE_DVD) l.r->packet_end();
+      after_piece(l);
+      bar.update(in.position(), in.position());
+    }
+  } else {
+    lane &l = lanes.front();
+    start(l);
+    for (;;) {
+      const size_t n = in.pull(buf);
+      if (n == 0) break;
+      l.r->feed(buf.data(), n);
+      after_piece(l);
+      bar.update(in.position(), in.position());
+    }
   }
-  r.finish();
+  for (lane &l : lanes) {
+    if (!l.known) {
+      l.o.pcm_type = in.box()->streams()[static_cast<size_t>(l.slot)].pcm_type;
+      no_packets(l, make_sink(l));
+      continue;
+    }
+    l.r->finish();
+    l.sum = l.r->result();
+  }
   bar.clear();
-  return r.result();
+}
+
+// The report on standard output is complete: a write that failed (a full
+// disk, a closed pipe, an I/O error) is the command's failure.
+void finish_report() {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed)
+    fail(exit_failure, std::string("cannot write the report to standard output: ") +
+                           (errno != 0 ? std::strerror(errno) : "write error"));
+}
+
+// The one stream that inspect and decode read: --stream, or the
+// container's only audio stream.
+void refuse_several(const read_args &a, const stream_input &in, const char *command) {
+  if (in.box() == nullptr || a.stream || in.box()->streams().size() < 2) return;
+  fail_argument(in.name() + ": the container has " + std::to_string(in.box()->streams().size()) + " audio streams (" +
+                streams_text(in) + "); give --stream N for the one to " + command);
 }
 
 // --------------------------------------------------------------- texts
@@ -204,14 +371,25 @@ std::string hex_bytes(const uint8_t *p, size_t n) {
   return s;
 }
 
-std::string by_check_text(const rd::summary &sum) {
+std::string by_check_text(const std::array<uint64_t, rd::kCheckCount> &counts) {
   std::string s;
   for (size_t k = 0; k < rd::kCheckCount; ++k)
-    if (sum.by_check[k] != 0) {
+    if (counts[k] != 0) {
       if (!s.empty()) s += ", ";
-      s += std::string(rd::check_name(static_cast<rd::check>(k))) + " " + std::to_string(sum.by_check[k]);
+      s += std::string(rd::check_name(static_cast<rd::check>(k))) + " " + std::to_string(counts[k]);
     }
   return s;
+}
+std::string by_check_text(const rd::summary &sum) { return by_check_text(sum.by_check); }
+
+// The V state of a SMPTE 302M or 331M stream, or empty.
+std::string validity_text(const rd::summary &sum) {
+  const uint64_t v0 = sum.validity[0], v1 = sum.validity[1];
+  if (v0 + v1 == 0) return {};
+  if (v1 == 0) return "V 0 in every subframe: samples valid";
+  if (v0 == 0) return "V 1 in every subframe: samples marked not valid, which some AES3 receivers mute";
+  return "V 1 in " + std::to_string(v1) + " of " + std::to_string(v0 + v1) +
+         " subframes: those samples marked not valid, which some AES3 receivers mute";
 }
 
 json stream_json(const rd::stream_info &i, bool box) {
@@ -288,7 +466,8 @@ std::string status_text(const rd::channel_status &cs) {
 }
 
 // The summary of verify and inspect, as JSON members.
-void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violation> &listed) {
+void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violation> &listed,
+                  const std::vector<rd::violation> &notes) {
   j["frames"] = sum.frames;
   j["sample_periods"] = sum.sample_periods;
   j["seconds"] = sum.seconds;
@@ -305,12 +484,31 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["unlisted"] = sum.violations - listed.size();
   j["stopped"] = sum.stopped;
   j["unread_bytes"] = sum.unread_bytes;
+  j["notes"] = sum.notes;
+  json nb = json::object();
+  for (size_t k = 0; k < rd::kCheckCount; ++k)
+    if (sum.notes_by_check[k] != 0) nb[rd::check_name(static_cast<rd::check>(k))] = sum.notes_by_check[k];
+  j["notes_by_check"] = nb;
+  json ln = json::array();
+  for (const rd::violation &v : notes) ln.push_back(violation_json(v));
+  j["listed_notes"] = ln;
+  if (sum.validity[0] + sum.validity[1] != 0)
+    j["validity"] = {{"v0", sum.validity[0]}, {"v1", sum.validity[1]}, {"text", validity_text(sum)}};
 }
 
 // The summary of verify and inspect, as text lines.
-void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed) {
+void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
+                   const std::vector<rd::violation> &notes) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
+  if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
+  if (sum.notes != 0) {
+    std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
+                "(--strict makes them violations)\n",
+                sum.notes, sum.notes == 1 ? "" : "s", by_check_text(sum.notes_by_check).c_str());
+    for (const rd::violation &v : notes) std::printf("  %s\n", violation_text(v).c_str());
+    if (sum.notes > notes.size()) std::printf("  and %" PRIu64 " more, not listed\n", sum.notes - notes.size());
+  }
   if (sum.clean()) {
     std::printf("clean\n");
     return;
@@ -323,13 +521,17 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
   if (sum.stopped) std::printf("reading stopped: %" PRIu64 " bytes were not read\n", sum.unread_bytes);
 }
 
-// Keeps the first violations.
+// Keeps the first violations and notes.
 class listing_sink : public rd::sink {
 public:
   void violation(const rd::violation &v) override {
     if (listed.size() < listed_violations) listed.push_back(v);
   }
-  std::vector<rd::violation> listed;
+  void note(const rd::violation &v) override {
+    if (notes.size() < listed_notes) notes.push_back(v);
+  }
+  std::vector<rd::violation> listed, notes;
+  static constexpr size_t listed_notes = 5;
 };
 
 } // namespace
@@ -347,42 +549,112 @@ std::string violation_text(const rd::violation &v) {
 
 // ----------------------------------------------------------------- verify
 
+namespace {
+
+// The lanes of the streams chosen, one for a bare stream.
+std::vector<lane> lanes_of(const read_args &a, const stream_input &in) {
+  std::vector<lane> lanes;
+  for (const int slot : chosen_streams(a, in)) {
+    lane l;
+    l.slot = slot;
+    lanes.push_back(std::move(l));
+  }
+  return lanes;
+}
+
+// What a report of a stream says about where it is.
+struct stream_place {
+  const container_audio *audio = nullptr; // in a container
+  std::string heading;                    // "stream #1 (PID 0x101, s302m)"
+};
+
+stream_place place_of(const stream_input &in, const lane &l) {
+  stream_place p;
+  if (in.box() != nullptr && l.slot >= 0) {
+    p.audio = &in.box()->streams()[static_cast<size_t>(l.slot)];
+    p.heading = stream_title(*p.audio, in.kind());
+  }
+  return p;
+}
+
+void place_json(json &j, const stream_place &p) {
+  if (p.audio == nullptr) return;
+  j["index"] = p.audio->index;
+  j["id"] = p.audio->id;
+  j["codec"] = p.audio->codec;
+}
+
+// The lanes as read, with their sinks: the shared reading of verify and
+// the demo.
+struct verified {
+  std::vector<lane> lanes;
+  std::vector<std::unique_ptr<listing_sink>> sinks;
+  std::string format_note;
+};
+
+void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progress) {
+  v.lanes = lanes_of(a, in);
+  if (in.box() == nullptr) (void)reader_options(a, in, -1, &v.format_note);
+  for (size_t k = 0; k < v.lanes.size(); ++k) v.sinks.push_back(std::make_unique<listing_sink>());
+  read_lanes(
+      in, a, v.lanes, [&](lane &l) -> rd::sink & { return *v.sinks[static_cast<size_t>(&l - v.lanes.data())]; },
+      progress, [](lane &) {});
+}
+
+} // namespace
+
 verify_result verify_stream(const read_args &a, bool progress) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
-  listing_sink s;
+  verified v;
+  verify_lanes(in, a, v, progress);
   verify_result r;
-  r.summary = read_through(in, o, s, progress, [] {});
-  r.listed = std::move(s.listed);
+  r.summary = v.lanes.front().sum;
+  r.listed = std::move(v.sinks.front()->listed);
   r.container = container_name(in.kind());
   return r;
 }
 
 int run_verify(const read_args &a) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
-  listing_sink s;
-  const rd::summary sum = read_through(in, o, s, !a.quiet, [] {});
-  if (a.json) {
-    json j;
-    j["file"] = in.name();
-    j["container"] = container_name(in.kind());
-    j["format"] = format_name(o.pcm_type);
-    j["title"] = format_title(o.pcm_type);
-    j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
-    if (sum.status) j["channel_status"] = status_json(*sum.status);
-    if (in.box() != nullptr) j["start_seconds"] = start_seconds(*in.box());
-    summary_json(j, sum, s.listed);
-    std::printf("%s\n", j.dump(2).c_str());
-  } else {
-    std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
+  verified v;
+  verify_lanes(in, a, v, !a.quiet);
+  bool clean = true;
+  json all = json::array();
+  for (size_t k = 0; k < v.lanes.size(); ++k) {
+    const lane &l = v.lanes[k];
+    const listing_sink &s = *v.sinks[k];
+    const rd::summary &sum = l.sum;
+    const stream_place where = place_of(in, l);
+    clean = clean && sum.clean();
+    const bool dvd = in.box() != nullptr && l.o.pcm_type == PCM_TYPE_DVD;
+    if (a.json) {
+      json j;
+      j["file"] = in.name();
+      j["container"] = container_name(in.kind());
+      place_json(j, where);
+      j["format"] = format_name(l.o.pcm_type);
+      j["title"] = format_title(l.o.pcm_type);
+      if (!v.format_note.empty()) j["format_note"] = v.format_note;
+      j["stream"] = sum.info_known ? stream_json(sum.info, dvd) : json(nullptr);
+      if (sum.status) j["channel_status"] = status_json(*sum.status);
+      if (where.audio != nullptr) j["start_seconds"] = start_seconds(*where.audio);
+      summary_json(j, sum, s.listed, s.notes);
+      all.push_back(std::move(j));
+      continue;
+    }
+    if (k != 0) std::printf("\n");
+    std::printf("%s: %s%s\n", in.name().c_str(), format_title(l.o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-    if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd_box(in, o)).c_str());
-    if (in.box() != nullptr && in.box()->start_ticks() >= 0)
-      std::printf("starts at %.6f s in the container\n", start_seconds(*in.box()).get<double>());
-    print_summary(sum, s.listed);
+    if (!where.heading.empty()) std::printf("%s\n", where.heading.c_str());
+    if (!v.format_note.empty()) std::printf("note: %s\n", v.format_note.c_str());
+    if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd).c_str());
+    if (where.audio != nullptr && where.audio->start_ticks >= 0)
+      std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
+    print_summary(sum, s.listed, s.notes);
   }
-  return sum.clean() ? exit_ok : exit_failure;
+  if (a.json) std::printf("%s\n", (all.size() == 1 ? all[0] : all).dump(2).c_str());
+  finish_report();
+  return clean ? exit_ok : exit_failure;
 }
 
 // ---------------------------------------------------------------- inspect
@@ -483,25 +755,55 @@ private:
 
 int run_inspect(const read_args &a) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
-  inspect_sink s(a.json, o.pcm_type, dvd_box(in, o));
-  if (a.json)
-    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n  \"format\": \"%s\",\n  \"title\": %s,\n",
-                json(in.name()).dump().c_str(), container_name(in.kind()), format_name(o.pcm_type).c_str(),
-                json(format_title(o.pcm_type)).dump().c_str());
-  else
+  refuse_several(a, in, "inspect");
+  std::vector<lane> lanes = lanes_of(a, in);
+  std::string note;
+  rd::options o;
+  if (in.box() != nullptr) {
+    o.pcm_type = in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type;
+  } else {
+    o = reader_options(a, in, -1, &note);
+  }
+  const stream_place where = place_of(in, lanes.front());
+  inspect_sink s(a.json, o.pcm_type, in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD);
+  if (a.json) {
+    json head;
+    place_json(head, where);
+    std::string extra;
+    for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + value.dump() + ",\n";
+    if (!note.empty()) extra += "  \"format_note\": " + json(note).dump() + ",\n";
+    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
+                json(in.name()).dump().c_str(), container_name(in.kind()), extra.c_str(),
+                format_name(o.pcm_type).c_str(), json(format_title(o.pcm_type)).dump().c_str());
+  } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-  const rd::summary sum = read_through(in, o, s, !a.quiet && !a.json, [] { std::fflush(stdout); });
+    if (!where.heading.empty()) std::printf("%s\n", where.heading.c_str());
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
+  }
+  std::string error;
+  try {
+    read_lanes(
+        in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet && !a.json,
+        [](lane &) { std::fflush(stdout); });
+  } catch (const tool_error &e) {
+    // The report is finished all the same; the error follows it.
+    if (!a.json) throw;
+    error = e.what();
+  }
+  const rd::summary &sum = lanes.front().sum;
   if (a.json) {
     s.stream_unknown();
     json summary;
-    summary_json(summary, sum, s.listed);
+    summary_json(summary, sum, s.listed, s.notes);
+    if (!error.empty()) summary["error"] = error;
     std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", s.statuses_.dump().c_str(),
                 summary.dump().c_str());
   } else {
-    print_summary(sum, s.listed);
+    print_summary(sum, s.listed, s.notes);
   }
+  finish_report();
+  if (!error.empty()) fail(exit_failure, error);
   return exit_ok;
 }
 
@@ -583,6 +885,7 @@ public:
   void violation(const rd::violation &v) override {
     if (v.kind == rd::check::options && refused_.empty()) refused_ = v.reason;
     if (v.kind == rd::check::unreadable && unreadable_.empty()) unreadable_ = violation_text(v);
+    if (v.kind == rd::check::parameters && changed_.empty()) changed_ = violation_text(v);
   }
 
   // Closes the sound file; throws on a write error.
@@ -598,6 +901,9 @@ public:
 
   void check_refusals(const std::string &input) const {
     if (!refused_.empty()) fail(exit_usage, input + ": " + refused_ + "; nothing is written");
+    if (!changed_.empty())
+      fail(exit_failure, input + ": the stream's parameters change (" + changed_ +
+                             "); nothing is written: one sound file holds one set of parameters");
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
@@ -615,7 +921,7 @@ private:
   file_channels plan_;
   std::vector<int32_t> ints_;
   uint64_t periods_ = 0;
-  std::string error_, refused_, unreadable_;
+  std::string error_, refused_, unreadable_, changed_;
 };
 
 } // namespace
@@ -629,13 +935,18 @@ int run_decode(const read_args &a) {
   const int major = sndfile_major_of(a.output);
   const output_plan plan = plan_output(a.output, "-o");
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
+  refuse_several(a, in, "decode");
+  std::vector<lane> lanes = lanes_of(a, in);
+  if (in.box() == nullptr) (void)reader_options(a, in, -1);
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   plan.permit(a.overwrite);
 
   safe_file out(plan);
   decode_sink s(out, major, plan.name, order);
-  const rd::summary sum = read_through(in, o, s, !a.quiet, [&] { s.check_refusals(in.name()); });
+  read_lanes(
+      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
+  const rd::summary &sum = lanes.front().sum;
+  const rd::options &o = lanes.front().o;
   s.check_refusals(in.name());
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
