@@ -215,7 +215,7 @@ class smpte302m_parser final : public headed_frames {
     r.periods = periods;
     if (n < body_bytes_) {
       faults_.note(check::truncated, body + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+        return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
       });
     } else {
       check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
@@ -345,7 +345,8 @@ class smpte331m_parser final : public headed_frames {
     r.periods = periods;
     if (n < body_bytes_) {
       faults_.note(check::truncated, start + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %u bytes of channel words", n, count_ * 32);
+        return fmt("the %s ends inside the frame, after %zu of its %u bytes of channel words", e_.cut_by, n,
+                   count_ * 32);
       });
     }
     check_cadence(e_, cadence_, r, faults_, frame_offset_ + 1, count_, slot_);

@@ -127,10 +127,11 @@ public:
   const format_desc *format = nullptr;
   sink &out;
   summary sum;
-  stream_info info;         // filled in by the parser until established
-  bool established = false; // info is complete and announced
-  uint64_t unit_offset = 0; // stream offset of the unit being handed over
-  uint64_t next_frame = 0;  // index of the next frame
+  stream_info info;              // filled in by the parser until established
+  bool established = false;      // info is complete and announced
+  uint64_t unit_offset = 0;      // stream offset of the unit being handed over
+  uint64_t next_frame = 0;       // index of the next frame
+  const char *cut_by = "stream"; // what ends a truncated frame: "stream", or "packet" of a container
 
   // The samples of one frame, grown by room() as frames arrive.
   std::vector<uint8_t> samples;

@@ -309,7 +309,7 @@ private:
       copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+        return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
       });
     }
     e_.emit_frame(r, faults_, std::size_t{r.periods} * ch * w);

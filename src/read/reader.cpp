@@ -75,7 +75,7 @@ void headed_frames::end(const uint8_t *p, std::size_t n) {
   std::memcpy(r.header.data(), p, n);
   r.flags |= flag_truncated;
   faults.note(check::truncated, r.offset,
-              [&] { return fmt("the stream ends inside %s, after %zu of 4 bytes", header_name_, n); });
+              [&] { return fmt("the %s ends inside %s, after %zu of 4 bytes", e_.cut_by, header_name_, n); });
   e_.emit_frame(r, faults, 0);
 }
 
@@ -356,7 +356,9 @@ struct reader::impl {
   void packet_end() {
     if (finished || e.stopped() || (pending.empty() && !p->mid_unit())) return;
     const std::size_t n = pending.size();
+    e.cut_by = "container's packet";
     p->end(pending.data(), n);
+    e.cut_by = "stream";
     e.unit_offset += n;
     pending.clear();
   }
