@@ -79,6 +79,10 @@ public:
   virtual void end(const uint8_t *p, std::size_t n) = 0;
   // Inside a unit whose first bytes were taken (a frame's body).
   virtual bool mid_unit() const { return false; }
+  // Bytes at the end of the unit just taken that it did not use (a frame
+  // that a joined stream's header cuts short): the engine hands them over
+  // again. Asked once after every take.
+  virtual std::size_t give_back() { return 0; }
 };
 
 // Frames of a 4-byte header and a body whose length the header gives
@@ -171,6 +175,10 @@ public:
   void emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes);
 
   void channel_status(const uint8_t *block24, int64_t frame);
+
+  // A second stream header at `offset` (streams joined): reported, and the
+  // stream's parameters become the new header's.
+  void joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits);
 };
 
 std::unique_ptr<parser> make_lpcm_parser(engine &e); // DVD and Standard LPCM

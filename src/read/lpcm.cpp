@@ -11,6 +11,7 @@
 // the first frame header gives the parameters.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
@@ -76,16 +77,47 @@ public:
   void end(const uint8_t *p, std::size_t n) override {
     if (n == 0) return;
     if (in_header_) {
-      stream_header_cut(e_, n);
+      if (n < kLpcmStreamHeaderBytes) {
+        stream_header_cut(e_, n);
+        return;
+      }
+      // A joined stream's header inside the last bytes.
+      stream_header(p);
+      e_.unit_offset += kLpcmStreamHeaderBytes;
+      end(p + kLpcmStreamHeaderBytes, n - kLpcmStreamHeaderBytes);
       return;
     }
     frame(p, n);
+    if (give_back_ != 0) {
+      const std::size_t back = std::exchange(give_back_, 0);
+      e_.unit_offset += n - back;
+      end(p + n - back, back);
+    }
   }
 
+  std::size_t give_back() override { return std::exchange(give_back_, 0); }
+
 private:
+  // Where in a frame of n bytes at p a joined stream's "LPCM" header
+  // begins, at a sample period (a pair at DVD's 20 and 24 bits), or n.
+  std::size_t joined_at(const uint8_t *p, std::size_t n, std::size_t unit) const {
+    for (std::size_t k = 0; k + kLpcmStreamHeaderBytes <= n; k += unit)
+      if (std::equal(kLpcmMagic.begin(), kLpcmMagic.end(), p + k) &&
+          (p[k + 6] == kLpcmKindDvd || p[k + 6] == kLpcmKindStandard) && p[k + 7] == 0)
+        return k;
+    return n;
+  }
+
   void stream_header(const uint8_t *p) {
     const lpcm_stream_header h = unpack_lpcm_stream_header(p);
     const uint64_t at = e_.unit_offset;
+    if (e_.established) {
+      const uint32_t bits = h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0;
+      e_.joined(at, "LPCM", h.channels, h.rate_96k != 0 ? 96000 : 48000, bits);
+      in_header_ = false;
+      size_frames();
+      return;
+    }
     take_stream_header(e_, p, h.magic, kLpcmMagic);
     const uint8_t kind = dvd_ ? kLpcmKindDvd : kLpcmKindStandard;
     if (h.kind != kind)
@@ -119,6 +151,11 @@ private:
   }
 
   void start_frames() {
+    size_frames();
+    e_.establish();
+  }
+
+  void size_frames() {
     const uint32_t n = e_.info.channels, bits = e_.info.bits;
     const uint32_t periods = lpcm_periods(e_.info.sample_rate);
     if (dvd_ && bits == 20)
@@ -126,11 +163,27 @@ private:
     else
       frame_bytes_ = periods * sample_bytes(bits) * n;
     e_.info.frame_periods = periods;
-    e_.establish();
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
   void frame(const uint8_t *p, std::size_t n) {
+    if (!e_.opt.headerless) {
+      // Streams joined: a stream header where samples were due.
+      const uint32_t ch = e_.info.channels;
+      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch
+                                                          : std::size_t{sample_bytes(e_.info.bits)} * ch;
+      const std::size_t k = joined_at(p, n, unit);
+      if (k == 0) {
+        stream_header(p);
+        give_back_ = n - kLpcmStreamHeaderBytes;
+        return;
+      }
+      if (k < n) {
+        give_back_ = n - k;
+        in_header_ = true;
+        n = k;
+      }
+    }
     frame_faults faults;
     frame_record r;
     r.index = e_.next_frame;
@@ -199,6 +252,7 @@ private:
   const bool dvd_;
   bool in_header_ = true;
   uint32_t frame_bytes_ = 1;
+  std::size_t give_back_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -256,6 +310,12 @@ private:
   }
 
   void header(const uint8_t *p) override {
+    if (e_.established && std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) {
+      // Streams joined: the rest of a second stream header follows.
+      joined_ = true;
+      body_bytes_ = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
+      return;
+    }
     const hdmv_frame_header h = unpack_hdmv_frame_header(p);
     const uint64_t at = frame_offset_;
     const uint32_t payload = h.payload_bytes;
@@ -297,6 +357,20 @@ private:
   }
 
   void body(const uint8_t *p, std::size_t n) override {
+    if (joined_) {
+      joined_ = false;
+      std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
+      std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
+      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, std::min<std::size_t>(n, b.size() - kHdmvFrameHeaderBytes));
+      const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
+      e_.joined(frame_offset_, "HDMV", h.channels,
+                h.rate_code == 0   ? 48000
+                : h.rate_code == 1 ? 96000
+                                   : 0,
+                h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);
+      e_.info.frame_periods = hdmv_periods(e_.info.sample_rate);
+      return;
+    }
     frame_record r = record(n);
     r.expected_periods = e_.info.frame_periods;
     const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
@@ -316,6 +390,7 @@ private:
   }
 
   bool stream_header_;
+  bool joined_ = false;
 };
 
 } // namespace

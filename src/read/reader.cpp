@@ -198,6 +198,22 @@ void engine::emit_frame(frame_record &r, frame_faults &faults, std::size_t sampl
   out.frame(r, s);
 }
 
+void engine::joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits) {
+  const int64_t frame = static_cast<int64_t>(next_frame);
+  if (channels == info.channels && rate == info.sample_rate && bits == info.bits)
+    report(check::parameters, frame, offset,
+           fmt("a second %s stream header: streams joined, with the same parameters", header_name));
+  else
+    report(check::parameters, frame, offset,
+           fmt("a second %s stream header: streams joined, the parameters change from %u channels, %u Hz, %u bits "
+               "to %u channels, %u Hz, %u bits",
+               header_name, info.channels, info.sample_rate, info.bits, channels, rate, bits));
+  if (channels != 0) info.channels = channels;
+  if (rate != 0) info.sample_rate = rate;
+  if (bits != 0) info.bits = bits;
+  info.sample_bytes = sample_bytes(info.bits);
+}
+
 void engine::channel_status(const uint8_t *block24, int64_t frame) {
   const read::channel_status cs = decode_channel_status(block24);
   if (!sum.status) sum.status = cs;
@@ -321,14 +337,21 @@ struct reader::impl {
     }
   }
 
-  void hand_over(const uint8_t *data, std::size_t n) {
+  // Hands over a unit; returns the bytes of it that were used.
+  std::size_t hand_over(const uint8_t *data, std::size_t n) {
     p->take(data, n);
-    e.unit_offset += n;
+    const std::size_t used = n - std::min(p->give_back(), n - 1);
+    e.unit_offset += used;
+    return used;
   }
 
   void feed(const uint8_t *data, std::size_t n) {
     if (finished) return;
     e.sum.bytes += n;
+    process(data, n);
+  }
+
+  void process(const uint8_t *data, std::size_t n) {
     while (n != 0) {
       if (e.stopped()) {
         e.sum.unread_bytes += n + pending.size();
@@ -337,9 +360,9 @@ struct reader::impl {
       }
       const std::size_t want = p->need();
       if (pending.empty() && n >= want) {
-        hand_over(data, want); // straight from the caller's bytes
-        data += want;
-        n -= want;
+        const std::size_t used = hand_over(data, want); // straight from the caller's bytes
+        data += used;
+        n -= used;
         continue;
       }
       const std::size_t k = std::min(n, want - pending.size());
@@ -347,8 +370,14 @@ struct reader::impl {
       data += k;
       n -= k;
       if (pending.size() == want) {
-        hand_over(pending.data(), want);
+        const std::size_t used = hand_over(pending.data(), want);
+        if (used == want) {
+          pending.clear();
+          continue;
+        }
+        std::vector<uint8_t> tail(pending.begin() + static_cast<std::ptrdiff_t>(used), pending.end());
         pending.clear();
+        process(tail.data(), tail.size());
       }
     }
   }

@@ -218,11 +218,6 @@ rd::options reader_options(const read_args &a, stream_input &in, int slot, std::
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
   const std::string why = rd::options_error(o);
   if (!why.empty()) {
-    // What the stream's own header says wrongly is the stream's fault.
-    if (in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD && (o.bits == 0 || o.sample_rate == 0))
-      fail(exit_failure, in.name() + ": the DVD LPCM audio frame header names " +
-                             (o.bits == 0 ? "quantisation code 3, which names no width" : "a rate not read here") +
-                             ": " + why);
     fail_argument(in.name() + ": " + why);
   }
   return o;
@@ -243,17 +238,41 @@ struct lane {
   std::vector<std::pair<uint64_t, std::string>> early_damage; // before its first packet
   std::vector<std::pair<uint64_t, std::string>> changes;      // DVD LPCM parameter changes, at stream offsets
   bool known = false;
+  bool dead = false; // not read: its parameters are reserved codes
   rd::summary sum;
 };
 
-// A stream that had no packet at all: reported so, without a reader.
-void no_packets(lane &l, rd::sink &s) {
+// A stream that cannot be read at all (no packet; a DVD LPCM audio frame
+// header with a reserved code): reported so, without a reader.
+void unread_lane(lane &l, rd::sink &s, rd::check kind, const std::string &reason, bool stopped) {
   rd::violation v;
-  v.kind = rd::check::truncated;
-  v.reason = "the container holds no packet of this stream";
+  v.kind = kind;
+  v.reason = reason;
   ++l.sum.violations;
-  ++l.sum.by_check[static_cast<size_t>(rd::check::truncated)];
+  ++l.sum.by_check[static_cast<size_t>(kind)];
   s.violation(v);
+  if (!stopped) return;
+  v.kind = rd::check::unreadable;
+  v.reason = "the stream's parameters are unknown: it is not read";
+  ++l.sum.violations;
+  ++l.sum.by_check[static_cast<size_t>(v.kind)];
+  l.sum.stopped = true;
+  s.violation(v);
+}
+void no_packets(lane &l, rd::sink &s) {
+  unread_lane(l, s, rd::check::truncated, "the container holds no packet of this stream", false);
+}
+
+// What a DVD LPCM audio frame header names that the format reserves, or
+// empty.
+std::string reserved_dvd_codes(const container_audio &st) {
+  if (st.pcm_type != PCM_TYPE_DVD) return {};
+  if (st.bits == 0) return "the DVD LPCM audio frame header has quantisation code 3, which is reserved";
+  if (st.rate != 48000 && st.rate != 96000)
+    return "the DVD LPCM audio frame header has sampling frequency code " + std::string(st.rate == 44100 ? "2" : "3") +
+           ", which is reserved";
+  if (st.channels > 8) return "the DVD LPCM audio frame header names more than 8 channels";
+  return {};
 }
 
 // Reads the input's chosen streams to their ends into the sinks that
@@ -264,6 +283,16 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
                 F &&after_piece) {
   progress_bar bar(progress && in.size() > 0 && ::isatty(2) != 0, static_cast<int64_t>(in.size()), 48000);
   const auto start = [&](lane &l) {
+    l.known = true;
+    if (in.box() != nullptr) {
+      const container_audio &st = in.box()->streams()[static_cast<size_t>(l.slot)];
+      if (const std::string why = reserved_dvd_codes(st); !why.empty()) {
+        l.o.pcm_type = st.pcm_type;
+        l.dead = true;
+        unread_lane(l, make_sink(l), rd::check::stream_header, why, true);
+        return;
+      }
+    }
     l.o = reader_options(a, in, l.slot);
     l.s = &make_sink(l);
     l.r = std::make_unique<rd::reader>(l.o, *l.s);
@@ -278,7 +307,9 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
     while (box->next(pkt)) {
       if (pkt.stream < 0) {
         for (lane &l : lanes)
-          if (l.known)
+          if (l.dead)
+            continue;
+          else if (l.known)
             l.r->container_damage(pkt.position, pkt.damage);
           else
             l.early_damage.emplace_back(pkt.position, pkt.damage);
@@ -288,6 +319,7 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
       if (k < 0) continue;
       lane &l = lanes[static_cast<size_t>(k)];
       if (!l.known) start(l);
+      if (l.dead) continue;
       if (!pkt.change.empty()) {
         l.changes.emplace_back(l.r->result().bytes, pkt.change);
         l.r->report_container(rd::check::parameters, pkt.position,
@@ -315,6 +347,7 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
       no_packets(l, make_sink(l));
       continue;
     }
+    if (l.dead) continue;
     l.r->finish();
     l.sum = l.r->result();
   }
@@ -902,8 +935,8 @@ public:
   void check_refusals(const std::string &input) const {
     if (!refused_.empty()) fail(exit_usage, input + ": " + refused_ + "; nothing is written");
     if (!changed_.empty())
-      fail(exit_failure, input + ": the stream's parameters change (" + changed_ +
-                             "); nothing is written: one sound file holds one set of parameters");
+      fail(exit_failure, input + ": streams joined or parameters changed (" + changed_ +
+                             "); nothing is written: one sound file holds one stream of one set of parameters");
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
