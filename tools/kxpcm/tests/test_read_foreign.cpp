@@ -301,5 +301,126 @@ TEST_F(Foreign, ContainersReadPastDamage) {
   }
 }
 
+// ------------------------------------------------- joined streams
+
+// Streams joined by cat: the second header is a parameters violation at
+// its byte, decode refuses the whole; nothing is written.
+TEST_F(Foreign, JoinedStreamsAreViolationsAtTheirPlace) {
+  struct row {
+    const char *name;
+    std::vector<std::string> first, second;
+    const char *change; // in the reason
+  };
+  const row rows[] = {
+      {"j.vob", {"--channels", "2"}, {"--channels", "6"}, "changes from 2 channels, 48000 Hz, 16 bits to 6 channels"},
+      {"k.vob",
+       {"--channels", "2"},
+       {"--channels", "2", "--bits", "24", "--rate", "96000"},
+       "to 2 channels, 96000 Hz, 24 bits"},
+      {"j.lpcm", {"--channels", "2"}, {"--channels", "6", "--bits", "24"}, "a second LPCM stream header"},
+      {"j.dvd", {"--channels", "2"}, {"--channels", "2"}, "a second LPCM stream header: streams joined, with the same"},
+      {"j.hdmv",
+       {"--channels", "2"},
+       {"--channels", "8", "--rate", "96000"},
+       "a second HDMV stream header: streams joined, the parameters change from 2 channels, 48000 Hz, 16 bits to 8 "
+       "channels, 96000 Hz"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string ext = fs::path(r.name).extension().string();
+    encode("1" + ext, r.first, "0.3");
+    encode("2" + ext, r.second, "0.3");
+    bytes b = read_file(path("1" + ext));
+    const size_t at = b.size();
+    const bytes second = read_file(path("2" + ext));
+    b.insert(b.end(), second.begin(), second.end());
+    write_file(path(r.name), b);
+    const run_result v = run_tool({"verify", path(r.name), "--json", "--strict"});
+    EXPECT_EQ(v.status, 1) << v.out << v.err;
+    const json j = json::parse(v.out);
+    EXPECT_EQ(j["by_check"], json({{"parameters", 1}})) << v.out;
+    ASSERT_FALSE(j["listed"].empty());
+    EXPECT_TRUE(contains(j["listed"][0]["reason"], r.change)) << j["listed"][0];
+    if (ext != ".vob") {
+      EXPECT_EQ(j["listed"][0]["offset"], at);
+    }
+    const run_result d = run_tool({"decode", path(r.name), "-o", path("x.wav")});
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_TRUE(contains(d.err, "streams joined or parameters changed")) << d.err;
+    EXPECT_FALSE(fs::exists(path("x.wav")));
+  }
+}
+
+// ------------------------------------------------- reserved codes
+
+// A reserved code in a DVD audio frame header is the stream's fault: a
+// violation, exit 1, never the usage status.
+TEST_F(Foreign, ReservedCodesAreViolations) {
+  ffmpeg("p.vob", "sine=f=440:d=0.5", "-ac 2 -ar 48000 -c:a pcm_dvd");
+  struct row {
+    const char *name;
+    uint8_t mask, set; // of the audio frame header's byte 1
+    const char *reason;
+  };
+  const row rows[] = {
+      {"q3.vob", 0x3F, 0xC0, "quantisation code 3, which is reserved"},
+      {"f2.vob", 0xCF, 0x20, "sampling frequency code 2, which is reserved"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes b = read_file(path("p.vob"));
+    // Private stream 1 packets: the PES header, then substream 0xA0, the
+    // frame count, the first access unit pointer and the audio frame
+    // header.
+    int changed = 0;
+    for (size_t i = 0; i + 16 < b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBD) {
+        const size_t p = i + 9 + b[i + 8];
+        if (p + 6 < b.size() && b[p] == 0xA0) {
+          b[p + 5] = static_cast<uint8_t>((b[p + 5] & r.mask) | r.set);
+          ++changed;
+        }
+      }
+    ASSERT_GT(changed, 0);
+    write_file(path(r.name), b);
+    const run_result v = run_tool({"verify", path(r.name), "--json"});
+    EXPECT_EQ(v.status, 1) << v.out << v.err;
+    const json j = json::parse(v.out);
+    EXPECT_EQ(j["by_check"]["stream_header"], 1) << v.out;
+    EXPECT_TRUE(contains(j["listed"][0]["reason"], r.reason)) << v.out;
+    const run_result d = run_tool({"decode", path(r.name), "-o", path("x.wav")});
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_FALSE(contains(d.err, "--help")) << d.err;
+  }
+  // A bare stream's own reserved width code: the same.
+  encode("a.hdmv", {"--channels", "2"});
+  bytes h = read_file(path("a.hdmv"));
+  h[5] = static_cast<uint8_t>(h[5] | 0x18); // sample width code 3
+  write_file(path("r.hdmv"), h);
+  const run_result v = run_tool({"verify", path("r.hdmv")});
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_TRUE(contains(v.out, "stream_header: sample width code 3 names no width")) << v.out;
+}
+
+// ------------------------------------------------- memory
+
+// Memory follows the data: 1,000 bytes read as 65,535-channel 382M (a
+// frame of 377 MB) stay within a small address space.
+TEST_F(Foreign, MemoryFollowsTheData) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address space of a sanitizer build is not the program's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address space of a sanitizer build is not the program's";
+#endif
+#endif
+  write_file(path("m.382m"), bytes(1000, 0x55));
+  // 1 (the stream ends inside its frame) when it ran; anything else when
+  // the address space ran out.
+  const std::string command = "ulimit -v 262144; '" + std::string(KXPCM_PATH) + "' verify '" + path("m.382m") +
+                              "' --channels 65535 --bits 24 --rate 48000 --fps 25 -q; test $? -eq 1";
+  EXPECT_TRUE(run_command(command));
+}
+
 } // namespace
 } // namespace kxpcm_test
