@@ -862,10 +862,27 @@ int sndfile_major_of(const std::string &path) {
                        ".caf, .w64, .rf64, .au, .raw, ...)");
 }
 
+// The file types whose sizes are 32 bits, with no 64-bit form: what they
+// hold at most, less their header's room.
+constexpr uint64_t k32BitTypeBytes = 0xFFFFFFFFull - (1u << 16);
+
+const char *type_title(int major) {
+  switch (major) {
+  case SF_FORMAT_AIFF: return "AIFF";
+  case SF_FORMAT_AU: return "AU";
+  default: return "this type of";
+  }
+}
+
 class decode_sink final : public rd::sink {
 public:
-  decode_sink(safe_file &out, int major, const std::string &name, channel_order order)
-      : out_(out), major_(major), name_(name), order_(order) {}
+  // `out`: the file written through libsndfile's seeks; or, where the
+  // output cannot seek (a FIFO, a pipe), `stream_fd` written in order.
+  decode_sink(safe_file *out, int stream_fd, int major, const std::string &name, channel_order order,
+              const std::string &layout)
+      : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout) {
+    if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
+  }
   ~decode_sink() override {
     if (sf_ != nullptr) sf_close(sf_);
   }
@@ -873,10 +890,29 @@ public:
   void stream(const rd::stream_info &i) override {
     info_ = i;
     plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
+    if (!layout_.empty()) {
+      if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
+          i.pcm_type == PCM_TYPE_HDMV) {
+        refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
+                                         "331M and 382M, which carry none";
+        return;
+      }
+      try {
+        plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+      } catch (const tool_error &e) {
+        refused_ = e.what();
+        return;
+      }
+      plan_.text += " (" + layout_ + " by --layout)";
+    }
     SF_INFO sfi{};
     sfi.samplerate = static_cast<int>(i.sample_rate);
     sfi.channels = static_cast<int>(i.channels);
-    sfi.format = major_ | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
+    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
+    // the channel mask of its layout.
+    const int major = major_ == SF_FORMAT_WAV ? SF_FORMAT_RF64 : major_;
+    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
     if (sf_format_check(&sfi) == 0) {
       error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
@@ -884,7 +920,7 @@ public:
                " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
       return;
     }
-    const int fd = out_.seekable_fd();
+    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
     if (fd < 0) {
       error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
       return;
@@ -894,14 +930,32 @@ public:
       error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
       return;
     }
-    if (!plan_.sndfile_map.empty())
-      sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, plan_.sndfile_map.data(),
-                 static_cast<int>(plan_.sndfile_map.size() * sizeof(int)));
+    const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
+    std::vector<int> map = plan_.sndfile_map;
+    // libsndfile's WAVE channel mask names the front speakers LEFT, RIGHT
+    // and CENTER.
+    for (int &m : map)
+      if (wave)
+        m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+            : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+            : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                               : m;
+    if (!map.empty() &&
+        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
+        wave)
+      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
+    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   }
 
   void frame(const rd::frame_record &, std::span<const uint8_t> samples) override {
     if (sf_ == nullptr || !error_.empty() || samples.empty()) return;
     const size_t w = info_.sample_bytes, ch = info_.channels, periods = samples.size() / (w * ch);
+    bytes_ += uint64_t{periods} * ch * (info_.bits == 16 ? 2u : 3u);
+    if (limit_ != 0 && bytes_ > limit_) {
+      error_ = name_ + ": the audio passes the 4 GiB that " + type_title(major_) +
+               " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf";
+      return;
+    }
     ints_.resize(periods * ch);
     for (size_t p = 0; p < periods; ++p)
       for (size_t k = 0; k < ch; ++k) {
@@ -928,7 +982,7 @@ public:
       sf_ = nullptr;
       if (rc != 0 && error_.empty()) error_ = name_ + ": cannot write: " + sf_error_number(rc);
     }
-    out_.throw_if_failed();
+    if (out_ != nullptr) out_->throw_if_failed();
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
@@ -945,10 +999,13 @@ public:
   const file_channels &channels() const { return plan_; }
 
 private:
-  safe_file &out_;
+  safe_file *out_;
+  int stream_fd_;
   int major_;
   std::string name_;
   channel_order order_;
+  std::string layout_;
+  uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
   rd::stream_info info_;
   file_channels plan_;
@@ -974,8 +1031,44 @@ int run_decode(const read_args &a) {
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   plan.permit(a.overwrite);
 
-  safe_file out(plan);
-  decode_sink s(out, major, plan.name, order);
+  // The output that cannot seek is known before it is opened: a type
+  // whose header is completed at the end is refused at once; a FIFO that
+  // no process reads is not waited on.
+  struct stat ost {};
+  const bool streamed = plan.what == output_plan::kind::device && ::stat(plan.target.c_str(), &ost) == 0 &&
+                        (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode));
+  if (streamed && major != SF_FORMAT_RAW && major != SF_FORMAT_AU)
+    fail_argument(plan.name + ": a FIFO or socket cannot seek, and this type's header is completed at the end; "
+                              "decode to a file, or to .au or .raw, which are written in order");
+  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
+    // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
+    // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere.
+    const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
+                                             : reader_options(a, in, -1).pcm_type;
+    const uint64_t size = in.size();
+    const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
+    if (most > k32BitTypeBytes)
+      fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
+                             " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
+  }
+  std::optional<safe_file> out;
+  int stream_fd = -1;
+  if (streamed) {
+    stream_fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (stream_fd < 0 && errno == ENXIO)
+      fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
+    if (stream_fd < 0) fail(exit_failure, plan.name + ": cannot open: " + std::strerror(errno));
+    ::fcntl(stream_fd, F_SETFL, ::fcntl(stream_fd, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    out.emplace(plan);
+  }
+  struct fd_closer {
+    int fd;
+    ~fd_closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{stream_fd};
+  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout);
   read_lanes(
       in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
   const rd::summary &sum = lanes.front().sum;
@@ -986,14 +1079,14 @@ int run_decode(const read_args &a) {
                            "); nothing is written (kxpcm verify lists what is wrong)");
   if (s.periods() == 0) fail(exit_failure, "no audio in " + in.name() + "; " + plan.name + " is not written");
   s.close();
-  out.publish();
+  if (out) out->publish();
   if (!a.quiet) {
     if (!sum.clean())
       std::fprintf(stderr,
                    "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
                    "lists them)\n",
                    in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    note_in_place(out);
+    if (out) note_in_place(*out);
     std::fprintf(stderr,
                  "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                  plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
