@@ -878,9 +878,11 @@ class decode_sink final : public rd::sink {
 public:
   // `out`: the file written through libsndfile's seeks; or, where the
   // output cannot seek (a FIFO, a pipe), `stream_fd` written in order.
+  // `fits_4gib`: the audio cannot pass 4 GiB (the input's size is known).
   decode_sink(safe_file *out, int stream_fd, int major, const std::string &name, channel_order order,
-              const std::string &layout)
-      : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout) {
+              const std::string &layout, bool fits_4gib)
+      : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
+        fits_4gib_(fits_4gib) {
     if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
   }
   ~decode_sink() override {
@@ -911,7 +913,11 @@ public:
     // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
     // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
     // the channel mask of its layout.
-    const int major = major_ == SF_FORMAT_WAV ? SF_FORMAT_RF64 : major_;
+    // A stream with no layout gets no mask: libsndfile's RF64 would write
+    // the usual one of the count, so a plain WAVE file is written where
+    // the audio cannot pass 4 GiB.
+    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
+    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
     sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
     if (sf_format_check(&sfi) == 0) {
@@ -1005,6 +1011,7 @@ private:
   std::string name_;
   channel_order order_;
   std::string layout_;
+  bool fits_4gib_;
   uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
   rd::stream_info info_;
@@ -1040,13 +1047,14 @@ int run_decode(const read_args &a) {
   if (streamed && major != SF_FORMAT_RAW && major != SF_FORMAT_AU)
     fail_argument(plan.name + ": a FIFO or socket cannot seek, and this type's header is completed at the end; "
                               "decode to a file, or to .au or .raw, which are written in order");
+  // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
+  // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
+  // the input's size is not known.
+  const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
+                                           : reader_options(a, in, -1).pcm_type;
+  const uint64_t size = in.size();
+  const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
   if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
-    // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
-    // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere.
-    const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
-                                             : reader_options(a, in, -1).pcm_type;
-    const uint64_t size = in.size();
-    const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
     if (most > k32BitTypeBytes)
       fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
                              " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
@@ -1068,7 +1076,8 @@ int run_decode(const read_args &a) {
       if (fd >= 0) ::close(fd);
     }
   } closer{stream_fd};
-  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout);
+  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
+                size != 0 && most < k32BitTypeBytes);
   read_lanes(
       in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
   const rd::summary &sum = lanes.front().sum;
