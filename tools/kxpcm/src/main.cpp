@@ -1,6 +1,7 @@
 // kxpcm: encodes audio into DVD, HDMV and Standard LPCM and the SMPTE 302M,
 // 331M and 382M AES3 formats with the kx_enc_pcm library, judges settings
 // against profiles, lists the profiles and shows the library's version.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -675,6 +676,16 @@ int run(int argc, char **argv) {
 } // namespace kxpcm_tool
 
 int main(int argc, char **argv) {
-  kxpcm_tool::install_cleanup_handlers();
-  return kxpcm_tool::run(argc, argv);
+  kxpcm_tool::install_cleanup_handlers(); // SIGPIPE ignored: a closed pipe is EPIPE
+  const int status = kxpcm_tool::run(argc, argv);
+  // A report, listing or document that did not reach standard output in
+  // full (a full disk, a closed pipe, an I/O error) is a failure.
+  // (A command that failed has said why.)
+  errno = 0;
+  if (status == kxpcm_tool::exit_ok && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+    std::fprintf(stderr, "kxpcm: error: cannot write to standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return kxpcm_tool::exit_failure;
+  }
+  return status;
 }

@@ -354,6 +354,52 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
   bar.clear();
 }
 
+// JSON text that never fails: a text that is not UTF-8 (a file name) has
+// U+FFFD for its bad bytes; file names are given escaped besides (see
+// file_json).
+std::string text_of(const json &j, int indent = -1) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// The length of the UTF-8 sequence at s[i], or 0 where none begins.
+size_t utf8_length(const std::string &s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4)) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+// A file name into `j`: "file" as text, each byte that is not UTF-8 as
+// \xNN (as ls --quoting-style=escape shows it), and then "file_bytes",
+// the name's raw bytes.
+void file_json(json &j, const std::string &name) {
+  std::string text;
+  bool raw = false;
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = utf8_length(name, i);
+    if (n != 0) {
+      text.append(name, i, n);
+      i += n;
+      continue;
+    }
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(name[i]));
+    text += esc;
+    raw = true;
+    ++i;
+  }
+  j["file"] = text;
+  if (!raw) return;
+  json b = json::array();
+  for (const char c : name) b.push_back(static_cast<unsigned char>(c));
+  j["file_bytes"] = b;
+}
+
 // The report on standard output is complete: a write that failed (a full
 // disk, a closed pipe, an I/O error) is the command's failure.
 void finish_report() {
@@ -662,7 +708,7 @@ int run_verify(const read_args &a) {
     const bool dvd = in.box() != nullptr && l.o.pcm_type == PCM_TYPE_DVD;
     if (a.json) {
       json j;
-      j["file"] = in.name();
+      file_json(j, in.name());
       j["container"] = container_name(in.kind());
       place_json(j, where);
       j["format"] = format_name(l.o.pcm_type);
@@ -685,7 +731,7 @@ int run_verify(const read_args &a) {
       std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
     print_summary(sum, s.listed, s.notes);
   }
-  if (a.json) std::printf("%s\n", (all.size() == 1 ? all[0] : all).dump(2).c_str());
+  if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
   finish_report();
   return clean ? exit_ok : exit_failure;
 }
@@ -701,7 +747,7 @@ public:
   void stream(const rd::stream_info &i) override {
     announced_ = true;
     if (json_) {
-      std::printf("  \"stream\": %s,\n  \"frames\": [", stream_json(i, box_).dump().c_str());
+      std::printf("  \"stream\": %s,\n  \"frames\": [", text_of(stream_json(i, box_)).c_str());
       return;
     }
     std::printf("stream: %s\n", stream_line(i, box_).c_str());
@@ -728,7 +774,7 @@ public:
       if (r.sequence_count >= 0) f["sequence_count"] = r.sequence_count;
       if (r.channel_valid >= 0) f["channel_valid"] = r.channel_valid;
       if (pcm_type_ == PCM_TYPE_AES3_302M || pcm_type_ == PCM_TYPE_AES3_331M) f["block_starts"] = r.block_starts;
-      std::printf("%s\n    %s", frames_ == 0 ? "" : ",", f.dump().c_str());
+      std::printf("%s\n    %s", frames_ == 0 ? "" : ",", text_of(f).c_str());
     } else {
       const std::string slot = r.cadence_slot >= 0 ? std::to_string(r.cadence_slot) : "-";
       const std::string header = r.header_bytes != 0 ? hex_bytes(r.header.data(), r.header_bytes) : "-";
@@ -800,14 +846,16 @@ int run_inspect(const read_args &a) {
   const stream_place where = place_of(in, lanes.front());
   inspect_sink s(a.json, o.pcm_type, in.box() != nullptr && o.pcm_type == PCM_TYPE_DVD);
   if (a.json) {
-    json head;
+    json head, named;
+    file_json(named, in.name());
     place_json(head, where);
     std::string extra;
-    for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + value.dump() + ",\n";
-    if (!note.empty()) extra += "  \"format_note\": " + json(note).dump() + ",\n";
+    if (named.contains("file_bytes")) extra += "  \"file_bytes\": " + text_of(named["file_bytes"]) + ",\n";
+    for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + text_of(value) + ",\n";
+    if (!note.empty()) extra += "  \"format_note\": " + text_of(json(note)) + ",\n";
     std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
-                json(in.name()).dump().c_str(), container_name(in.kind()), extra.c_str(),
-                format_name(o.pcm_type).c_str(), json(format_title(o.pcm_type)).dump().c_str());
+                text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
+                format_name(o.pcm_type).c_str(), text_of(json(format_title(o.pcm_type))).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
@@ -818,7 +866,10 @@ int run_inspect(const read_args &a) {
   try {
     read_lanes(
         in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet && !a.json,
-        [](lane &) { std::fflush(stdout); });
+        [](lane &) {
+          // Nothing more is read once the report cannot be written.
+          if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) finish_report();
+        });
   } catch (const tool_error &e) {
     // The report is finished all the same; the error follows it.
     if (!a.json) throw;
@@ -830,8 +881,8 @@ int run_inspect(const read_args &a) {
     json summary;
     summary_json(summary, sum, s.listed, s.notes);
     if (!error.empty()) summary["error"] = error;
-    std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", s.statuses_.dump().c_str(),
-                summary.dump().c_str());
+    std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", text_of(s.statuses_).c_str(),
+                text_of(summary).c_str());
   } else {
     print_summary(sum, s.listed, s.notes);
   }

@@ -422,5 +422,63 @@ TEST_F(Foreign, MemoryFollowsTheData) {
   EXPECT_TRUE(run_command(command));
 }
 
+// ------------------------------------------------- reports
+
+// A report that cannot be written in full fails: exit 1 and a message,
+// for a full disk and for a reader that closes the pipe early.
+TEST_F(Foreign, ReportsThatCannotBeWrittenFail) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  encode("a.302m", {}, "2");
+  const auto quoted = [](const std::string &t) { return std::string("'").append(t).append("'"); };
+  const std::string tool = quoted(KXPCM_PATH), file = quoted(path("a.302m"));
+  struct row {
+    const char *name;
+    std::string command;
+    const char *reason;
+  };
+  const row rows[] = {
+      {"verify_full", tool + " verify " + file, "No space left on device"},
+      {"verify_json_full", tool + " verify --json " + file, "No space left on device"},
+      {"inspect_json_full", tool + " inspect --json " + file, "No space left on device"},
+      {"profiles_full", tool + " profiles", "cannot write to standard output"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string err = path(std::string(r.name) + ".err");
+    const std::string rc = path(std::string(r.name) + ".rc");
+    ASSERT_TRUE(run_command("(" + r.command + " >/dev/full 2>'" + err + "'; echo $? >'" + rc + "')"));
+    const bytes status = read_file(rc), message = read_file(err);
+    EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
+    EXPECT_TRUE(contains(std::string(message.begin(), message.end()), r.reason))
+        << std::string(message.begin(), message.end());
+  }
+  // inspect | head -c 100: the pipe closes; EPIPE, not SIGPIPE.
+  const std::string err = path("pipe.err"), rc = path("pipe.rc");
+  ASSERT_TRUE(run_command("(" + tool + " inspect " + file + " 2>'" + err + "'; echo $? >'" + rc +
+                          "') | head -c 100 >/dev/null"));
+  const bytes status = read_file(rc), message = read_file(err);
+  EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
+  EXPECT_TRUE(contains(std::string(message.begin(), message.end()), "cannot write the report to standard output"))
+      << std::string(message.begin(), message.end());
+}
+
+// A file name that is not UTF-8: escaped in the JSON, its raw bytes beside.
+TEST_F(Foreign, NamesThatAreNotUtf8) {
+  encode("a.lpcm", {"--channels", "2"});
+  const std::string name = "caf\xE9"
+                           ".lpcm";
+  fs::copy_file(path("a.lpcm"), path(name));
+  for (const char *command : {"verify", "inspect"}) {
+    SCOPED_TRACE(command);
+    const run_result r = run_tool({command, path(name), "--json", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out); // a valid document
+    EXPECT_EQ(j["file"], path("caf") + "\\xE9.lpcm");
+    json want = json::array();
+    for (const char c : path(name)) want.push_back(static_cast<unsigned char>(c));
+    EXPECT_EQ(j["file_bytes"], want);
+  }
+}
+
 } // namespace
 } // namespace kxpcm_test
