@@ -430,7 +430,8 @@ TEST_F(Foreign, ReportsThatCannotBeWrittenFail) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   encode("a.302m", {}, "2");
   const auto quoted = [](const std::string &t) { return std::string("'").append(t).append("'"); };
-  const std::string tool = quoted(KXPCM_PATH), file = quoted(path("a.302m"));
+  const std::string tool = quoted(KXPCM_PATH);
+  std::string file = quoted(path("a.302m"));
   struct row {
     const char *name;
     std::string command;
@@ -452,7 +453,10 @@ TEST_F(Foreign, ReportsThatCannotBeWrittenFail) {
     EXPECT_TRUE(contains(std::string(message.begin(), message.end()), r.reason))
         << std::string(message.begin(), message.end());
   }
-  // inspect | head -c 100: the pipe closes; EPIPE, not SIGPIPE.
+  // inspect | head -c 100: the pipe closes; EPIPE, not SIGPIPE. (2400
+  // frame lines, more than a pipe holds.)
+  encode("long.302m", {"--fps", "60"}, "40");
+  file = quoted(path("long.302m"));
   const std::string err = path("pipe.err"), rc = path("pipe.rc");
   ASSERT_TRUE(run_command("(" + tool + " inspect " + file + " 2>'" + err + "'; echo $? >'" + rc +
                           "') | head -c 100 >/dev/null"));
