@@ -75,6 +75,16 @@ public:
   }
 
   void end(const uint8_t *p, std::size_t n) override {
+    // The engine's unit offset is this unit's start again after it.
+    const uint64_t at = e_.unit_offset;
+    end_part(p, n);
+    e_.unit_offset = at;
+  }
+
+  std::size_t give_back() override { return std::exchange(give_back_, 0); }
+
+private:
+  void end_part(const uint8_t *p, std::size_t n) {
     if (n == 0) return;
     if (in_header_) {
       if (n < kLpcmStreamHeaderBytes) {
@@ -84,20 +94,17 @@ public:
       // A joined stream's header inside the last bytes.
       stream_header(p);
       e_.unit_offset += kLpcmStreamHeaderBytes;
-      end(p + kLpcmStreamHeaderBytes, n - kLpcmStreamHeaderBytes);
+      end_part(p + kLpcmStreamHeaderBytes, n - kLpcmStreamHeaderBytes);
       return;
     }
     frame(p, n);
     if (give_back_ != 0) {
       const std::size_t back = std::exchange(give_back_, 0);
       e_.unit_offset += n - back;
-      end(p + n - back, back);
+      end_part(p + n - back, back);
     }
   }
 
-  std::size_t give_back() override { return std::exchange(give_back_, 0); }
-
-private:
   // Where in a frame of n bytes at p a joined stream's "LPCM" header
   // begins, at a sample period (a pair at DVD's 20 and 24 bits), or n.
   std::size_t joined_at(const uint8_t *p, std::size_t n, std::size_t unit) const {

@@ -212,6 +212,8 @@ void engine::joined(uint64_t offset, const char *header_name, uint32_t channels,
   if (rate != 0) info.sample_rate = rate;
   if (bits != 0) info.bits = bits;
   info.sample_bytes = sample_bytes(info.bits);
+  // The frames that follow are of these parameters: announced again.
+  out.stream(info);
 }
 
 void engine::channel_status(const uint8_t *block24, int64_t frame) {

@@ -7,7 +7,8 @@
 // most one frame (the longest the format admits, whatever a size field of
 // the stream claims) and reports what it finds to a sink as it goes:
 //
-//   stream()         once, as soon as the stream's parameters are known
+//   stream()         as soon as the stream's parameters are known, and again
+//                    after a joined stream's header that changes them
 //   frame()          every frame, with its samples
 //   violation()      every violation, at its frame index and byte offset
 //   channel_status() SMPTE 331M: the channel status block, when first

@@ -745,6 +745,11 @@ public:
   inspect_sink(bool json_out, int32_t pcm_type, bool box) : json_(json_out), pcm_type_(pcm_type), box_(box) {}
 
   void stream(const rd::stream_info &i) override {
+    if (announced_) {
+      // A joined stream's parameters (its parameters violation says so).
+      if (!json_) std::printf("stream from here: %s\n", stream_line(i, box_).c_str());
+      return;
+    }
     announced_ = true;
     if (json_) {
       std::printf("  \"stream\": %s,\n  \"frames\": [", text_of(stream_json(i, box_)).c_str());
@@ -941,6 +946,7 @@ public:
   }
 
   void stream(const rd::stream_info &i) override {
+    if (sf_ != nullptr || !error_.empty() || !refused_.empty()) return; // a joined stream: refused (parameters)
     info_ = i;
     plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
     if (!layout_.empty()) {
