@@ -100,6 +100,8 @@ void headed_frames::check_field(uint64_t at, const char *name, uint32_t code, ui
 }
 
 engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
+  unit_offset = o.first_offset;
+  next_frame = o.first_frame;
   if (format != nullptr) {
     info.pcm_type = format->pcm_type;
     info.key = format->key;
@@ -419,7 +421,7 @@ void reader::container_damage(uint64_t position, const std::string &reason) {
 }
 void reader::report_container(check kind, uint64_t position, const std::string &reason) {
   detail::engine &e = impl_->e;
-  e.report(kind, static_cast<int64_t>(e.next_frame), e.sum.bytes,
+  e.report(kind, static_cast<int64_t>(e.next_frame), e.opt.first_offset + e.sum.bytes,
            "container byte " + std::to_string(position) + ": " + reason);
 }
 const summary &reader::result() const { return impl_->e.sum; }

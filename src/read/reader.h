@@ -81,6 +81,11 @@ struct options {
   // default they are notes, counted apart from the violations; with
   // `strict` they are violations.
   bool strict = false;
+  // Where the stream read begins within a longer one (a container's
+  // stream read again from a change of its parameters): the offset of its
+  // first byte and the index of its first frame.
+  uint64_t first_offset = 0;
+  uint64_t first_frame = 0;
 };
 
 // The PCM_TYPE_* of a format's short name ("dvd", "hdmv", "lpcm", "302m",

@@ -151,6 +151,10 @@ struct container_input::impl {
       } else if (code != dvd_header[slot]) {
         out.change = dvd_text(dvd_fields_of(dvd_header[slot])) + " to " + dvd_text(dvd_fields_of(code));
         dvd_header[slot] = code;
+        const dvd_fields f = dvd_fields_of(code);
+        a.channels = f.channels;
+        a.bits = f.bits;
+        a.rate = f.rate;
       }
       out.bytes.assign(pkt->data + 3, pkt->data + pkt->size);
       return true;

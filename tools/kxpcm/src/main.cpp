@@ -485,6 +485,9 @@ void add_decode(CLI::App &app, read_args &a) {
                   "The channel layout of SMPTE 302M, 331M and 382M, which carry none (5.1, 7.1, quad, ...): the "
                   "file's channel mask")
       ->type_name("NAME");
+  cmd->add_flag("--split", a.split,
+                "Streams joined, or parameters that change: one file for each run of constant parameters, "
+                "FILE.1.wav, FILE.2.wav, ...");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->footer("16-bit streams give 16-bit files, 20- and 24-bit streams 24-bit files (a 20-bit sample in the\n"

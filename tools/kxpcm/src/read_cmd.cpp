@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 namespace kxpcm_tool {
 
 namespace rd = kxpcm::read;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -238,9 +241,35 @@ struct lane {
   std::vector<std::pair<uint64_t, std::string>> early_damage; // before its first packet
   std::vector<std::pair<uint64_t, std::string>> changes;      // DVD LPCM parameter changes, at stream offsets
   bool known = false;
-  bool dead = false; // not read: its parameters are reserved codes
-  rd::summary sum;
+  bool dead = false;  // not read: its parameters are reserved codes
+  rd::summary sum;    // of the whole stream, once read
+  rd::summary before; // of the runs before the parameters last changed
+  bool have_before = false;
 };
+
+// The summary of a stream read in runs (a reader for each run of constant
+// parameters): `run` added to `into`. The parameters stay the first run's.
+void merge_summary(rd::summary &into, const rd::summary &run) {
+  into.bytes += run.bytes;
+  into.frames += run.frames;
+  into.sample_periods += run.sample_periods;
+  into.seconds += run.seconds;
+  into.violations += run.violations;
+  into.notes += run.notes;
+  for (size_t k = 0; k < rd::kCheckCount; ++k) {
+    into.by_check[k] += run.by_check[k];
+    into.notes_by_check[k] += run.notes_by_check[k];
+  }
+  into.validity[0] += run.validity[0];
+  into.validity[1] += run.validity[1];
+  into.stopped = into.stopped || run.stopped;
+  into.unread_bytes += run.unread_bytes;
+  if (!into.status) into.status = run.status;
+  if (!into.info_known && run.info_known) {
+    into.info = run.info;
+    into.info_known = true;
+  }
+}
 
 // A stream that cannot be read at all (no packet; a DVD LPCM audio frame
 // header with a reserved code): reported so, without a reader.
@@ -324,6 +353,28 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
         l.changes.emplace_back(l.r->result().bytes, pkt.change);
         l.r->report_container(rd::check::parameters, pkt.position,
                               "the DVD LPCM audio frame header changes from " + pkt.change);
+        // The rest is read with the new parameters, by a reader of its own.
+        l.r->finish();
+        const rd::summary run = l.r->result();
+        if (l.have_before)
+          merge_summary(l.before, run);
+        else
+          l.before = run;
+        l.have_before = true;
+        const container_audio &st = box->streams()[static_cast<size_t>(l.slot)];
+        if (const std::string why = reserved_dvd_codes(st); !why.empty()) {
+          l.r->report_container(rd::check::stream_header, pkt.position, why + "; the rest is not read");
+          l.before.violations += 1;
+          l.before.by_check[static_cast<size_t>(rd::check::stream_header)] += 1;
+          l.sum = l.before;
+          l.dead = true;
+          continue;
+        }
+        rd::options o = reader_options(a, in, l.slot);
+        o.first_offset = l.o.first_offset + run.bytes;
+        o.first_frame = l.o.first_frame + run.frames;
+        l.o = o;
+        l.r = std::make_unique<rd::reader>(l.o, *l.s);
       }
       if (!pkt.bytes.empty()) l.r->feed(pkt.bytes.data(), pkt.bytes.size());
       if (l.o.pcm_type != PCM_TYPE_DVD) l.r->packet_end();
@@ -350,6 +401,11 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
     if (l.dead) continue;
     l.r->finish();
     l.sum = l.r->result();
+    if (l.have_before) {
+      rd::summary all = l.before;
+      merge_summary(all, l.sum);
+      l.sum = all;
+    }
   }
   bar.clear();
 }
@@ -935,10 +991,12 @@ public:
   // `out`: the file written through libsndfile's seeks; or, where the
   // output cannot seek (a FIFO, a pipe), `stream_fd` written in order.
   // `fits_4gib`: the audio cannot pass 4 GiB (the input's size is known).
+  // `next_take`: --split, the file of each run of constant parameters,
+  // asked for when the run begins (`out` is then null).
   decode_sink(safe_file *out, int stream_fd, int major, const std::string &name, channel_order order,
-              const std::string &layout, bool fits_4gib)
+              const std::string &layout, bool fits_4gib, std::function<safe_file *()> next_take = {})
       : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
-        fits_4gib_(fits_4gib) {
+        fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
     if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
   }
   ~decode_sink() override {
@@ -946,7 +1004,17 @@ public:
   }
 
   void stream(const rd::stream_info &i) override {
-    if (sf_ != nullptr || !error_.empty() || !refused_.empty()) return; // a joined stream: refused (parameters)
+    if (!error_.empty() || !refused_.empty()) return;
+    if (next_take_) {
+      // --split: a run of new parameters begins a file of its own.
+      if (sf_ != nullptr) end_take();
+      if (!error_.empty()) return;
+      out_ = next_take_();
+      name_ = out_->path();
+      bytes_ = 0;
+    } else if (sf_ != nullptr) {
+      return; // a joined stream: refused (its parameters violation)
+    }
     info_ = i;
     plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
     if (!layout_.empty()) {
@@ -1035,17 +1103,12 @@ public:
   void violation(const rd::violation &v) override {
     if (v.kind == rd::check::options && refused_.empty()) refused_ = v.reason;
     if (v.kind == rd::check::unreadable && unreadable_.empty()) unreadable_ = violation_text(v);
-    if (v.kind == rd::check::parameters && changed_.empty()) changed_ = violation_text(v);
+    if (v.kind == rd::check::parameters && changed_.empty() && !next_take_) changed_ = violation_text(v);
   }
 
   // Closes the sound file; throws on a write error.
   void close() {
-    if (sf_ != nullptr) {
-      const int rc = sf_close(sf_);
-      sf_ = nullptr;
-      if (rc != 0 && error_.empty()) error_ = name_ + ": cannot write: " + sf_error_number(rc);
-    }
-    if (out_ != nullptr) out_->throw_if_failed();
+    end_take();
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
@@ -1069,6 +1132,17 @@ private:
   channel_order order_;
   std::string layout_;
   bool fits_4gib_;
+  std::function<safe_file *()> next_take_;
+
+  void end_take() {
+    if (sf_ != nullptr) {
+      const int rc = sf_close(sf_);
+      sf_ = nullptr;
+      if (rc != 0 && error_.empty()) error_ = name_ + ": cannot write: " + sf_error_number(rc);
+    }
+    if (out_ != nullptr && error_.empty() && out_->error() != 0)
+      error_ = name_ + ": cannot write: " + std::strerror(out_->error());
+  }
   uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
   rd::stream_info info_;
@@ -1093,7 +1167,7 @@ int run_decode(const read_args &a) {
   std::vector<lane> lanes = lanes_of(a, in);
   if (in.box() == nullptr) (void)reader_options(a, in, -1);
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
-  plan.permit(a.overwrite);
+  if (!a.split) plan.permit(a.overwrite);
 
   // The output that cannot seek is known before it is opened: a type
   // whose header is completed at the end is refused at once; a FIFO that
@@ -1116,9 +1190,25 @@ int run_decode(const read_args &a) {
       fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
                              " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
   }
+  if (streamed && a.split) fail_argument(plan.name + ": --split writes files, not into a FIFO or socket");
   std::optional<safe_file> out;
+  // --split: take.1.wav, take.2.wav, ... for -o take.wav.
+  std::vector<std::unique_ptr<safe_file>> takes;
+  const auto next_take = [&]() -> safe_file * {
+    const fs::path o(a.output);
+    const std::string name =
+        (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
+            .string();
+    const output_plan p = plan_output(name, "-o");
+    refuse_input_as_output(p, in.identity(), in.name(), name == a.input, "output");
+    p.permit(a.overwrite);
+    takes.push_back(std::make_unique<safe_file>(p));
+    return takes.back().get();
+  };
   int stream_fd = -1;
-  if (streamed) {
+  if (a.split) {
+    // The files are made as their runs begin.
+  } else if (streamed) {
     stream_fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (stream_fd < 0 && errno == ENXIO)
       fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
@@ -1134,7 +1224,8 @@ int run_decode(const read_args &a) {
     }
   } closer{stream_fd};
   decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
-                size != 0 && most < k32BitTypeBytes);
+                size != 0 && most < k32BitTypeBytes,
+                a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
   read_lanes(
       in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
   const rd::summary &sum = lanes.front().sum;
@@ -1146,6 +1237,14 @@ int run_decode(const read_args &a) {
   if (s.periods() == 0) fail(exit_failure, "no audio in " + in.name() + "; " + plan.name + " is not written");
   s.close();
   if (out) out->publish();
+  std::string written = plan.name;
+  if (a.split) {
+    written.clear();
+    for (const std::unique_ptr<safe_file> &t : takes) {
+      t->publish();
+      written += (written.empty() ? "" : ", ") + t->path();
+    }
+  }
   if (!a.quiet) {
     if (!sum.clean())
       std::fprintf(stderr,
@@ -1155,7 +1254,7 @@ int run_decode(const read_args &a) {
     if (out) note_in_place(*out);
     std::fprintf(stderr,
                  "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
-                 plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
+                 written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                  sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
   }
   return exit_ok;

@@ -25,6 +25,7 @@ struct read_args {
   bool strict = false;       // --strict: this library's conventions are violations too
   std::optional<int> stream; // --stream N: the container's audio stream of index N
   std::string layout;        // --layout: the channel layout of a decoded AES3 stream
+  bool split = false;        // --split: a file for each run of constant parameters (take.1.wav, ...)
   // decode
   std::string output;
   std::string channel_order; // format (default) or keep

@@ -348,6 +348,29 @@ TEST_F(Foreign, JoinedStreamsAreViolationsAtTheirPlace) {
     EXPECT_EQ(d.status, 1) << d.err;
     EXPECT_TRUE(contains(d.err, "streams joined or parameters changed")) << d.err;
     EXPECT_FALSE(fs::exists(path("x.wav")));
+
+    // --split: a file for each run, each of its own parameters.
+    const run_result split = run_tool({"decode", path(r.name), "-o", path("take.wav"), "--split", "-q", "-y"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    EXPECT_FALSE(fs::exists(path("take.3.wav")));
+    for (int k = 1; k <= 2; ++k) {
+      SCOPED_TRACE(k);
+      const std::string take = path("take." + std::to_string(k) + ".wav");
+      const json p = json::parse(
+          capture("ffprobe -v error -show_entries stream=channels,sample_rate,duration -of json '" + take + "'"),
+          nullptr, false);
+      ASSERT_FALSE(p.is_discarded());
+      ASSERT_FALSE(p["streams"].empty()) << take;
+      const std::vector<std::string> &made = k == 1 ? r.first : r.second;
+      std::string channels = "2", rate = "48000";
+      for (size_t i = 0; i + 1 < made.size(); ++i) {
+        if (made[i] == "--channels") channels = made[i + 1];
+        if (made[i] == "--rate") rate = made[i + 1];
+      }
+      EXPECT_EQ(p["streams"][0]["channels"], std::stoi(channels));
+      EXPECT_EQ(p["streams"][0]["sample_rate"], rate);
+      EXPECT_NEAR(std::stod(p["streams"][0]["duration"].get<std::string>()), 0.3, 0.02);
+    }
   }
 }
 
