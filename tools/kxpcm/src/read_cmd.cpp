@@ -141,6 +141,8 @@ std::string stream_title(const container_audio &s, container_kind k) {
 std::vector<int> chosen_streams(const read_args &a, const stream_input &in) {
   std::vector<int> slots;
   const container_input *box = in.box();
+  if (box == nullptr && a.stream)
+    fail_argument(in.name() + ": --stream picks an audio stream of a container, and this is an elementary stream");
   if (box == nullptr) return {-1};
   const std::vector<container_audio> &all = box->streams();
   std::string names;
