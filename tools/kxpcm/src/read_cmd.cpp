@@ -1065,14 +1065,13 @@ public:
     }
     const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
     std::vector<int> map = plan_.sndfile_map;
-    // libsndfile's WAVE channel mask names the front speakers LEFT, RIGHT
-    // and CENTER.
+    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
+    // chunks, name the front speakers LEFT, RIGHT and CENTER.
     for (int &m : map)
-      if (wave)
-        m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
-            : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
-            : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
-                                               : m;
+      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                             : m;
     if (!map.empty() &&
         sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
         wave)

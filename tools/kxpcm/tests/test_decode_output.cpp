@@ -78,6 +78,15 @@ TEST_F(DecodeOutput, ChannelMasksOfTheLayout) {
     ASSERT_GE(b.size(), 4u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF") << "a plain WAVE file under 4 GiB";
   }
+  // AIFF and CAF: the channel layout chunk libsndfile writes for 5.1 (its
+  // surround pair is the side pair to FFmpeg).
+  encode("k.hdmv", {"--channels", "6"});
+  for (const char *out : {"x.aiff", "x.caf"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(run_tool({"decode", path("k.hdmv"), "-o", path(out), "-q", "-y"}).status, 0);
+    json p = probe(path(out));
+    EXPECT_TRUE(p.contains("channel_layout") && p["channel_layout"].get<std::string>().rfind("5.1", 0) == 0) << p;
+  }
   // 302M without --layout: no mask, as it carries no layout.
   encode("h.302m", {"--channels", "6"});
   ASSERT_EQ(run_tool({"decode", path("h.302m"), "-o", path("y.wav"), "-q"}).status, 0);
