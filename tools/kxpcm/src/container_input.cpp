@@ -91,6 +91,7 @@ struct container_input::impl {
   uint64_t size = 0;
   int errors = 0;
   int64_t error_at = -1;
+  bool damaged = false; // read errors since the last packet
   bool ended = false;
 
   ~impl() {
@@ -116,16 +117,21 @@ struct container_input::impl {
         const int64_t at = tell();
         errors = at == error_at ? errors + 1 : 1;
         error_at = at;
+        const std::string why = av::cause(rc);
         if (errors >= kStuckErrors) {
           ended = true;
-          out.damage = av::cause(rc) + ", and reading cannot go past it";
+          out.damage = why + ", and reading cannot go past it";
+        } else if (damaged) {
+          continue; // the same damaged region: reported once, at its start
         } else {
-          out.damage = av::cause(rc);
+          out.damage = why;
         }
+        damaged = true;
         out.position = at > 0 ? static_cast<uint64_t>(at) : 0;
         return true;
       }
       errors = 0;
+      damaged = false;
       const int index = pkt->stream_index;
       if (index < 0 || static_cast<size_t>(index) >= slot_of.size() || slot_of[static_cast<size_t>(index)] < 0)
         continue;

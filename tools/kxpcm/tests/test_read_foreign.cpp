@@ -265,17 +265,22 @@ TEST_F(Foreign, ContainersThroughPipesAndFifos) {
 TEST_F(Foreign, ContainersReadPastDamage) {
   ffmpeg("p.m2ts", "sine=f=440:d=1", "-ac 2 -ar 48000 -c:a pcm_bluray");
   encode("a.ts", {}, "2");
+  encode("b.ts", {}, "6");
   struct row {
     const char *name, *from;
     size_t at, length;
     uint8_t fill;
+    bool read_error; // libavformat fails to read there (and reading goes on)
   };
   const row rows[] = {
       // 4 bytes inside a packet's payload: FFmpeg hands out a shorter
       // packet; the frame it cuts is reported, the next one read.
-      {"changed.m2ts", "p.m2ts", 192 * 50 + 4, 4, 0x47},
+      {"changed.m2ts", "p.m2ts", 192 * 50 + 4, 4, 0x47, false},
       // 64 KiB zeroed: no sync bytes; the demuxer resyncs after it.
-      {"zeroed.ts", "a.ts", 100000, 65536, 0},
+      {"zeroed.ts", "a.ts", 100000, 65536, 0, false},
+      // 1 MiB zeroed: past the demuxer's resync window, a read error
+      // (EAGAIN) it recovers from; one violation for the region.
+      {"zeroed_mib.ts", "b.ts", 300000, 1 << 20, 0, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -294,6 +299,9 @@ TEST_F(Foreign, ContainersReadPastDamage) {
       cut = cut || (l["check"] == "container" ||
                     contains(l["reason"].get<std::string>(), "the container's packet ends inside the frame"));
     EXPECT_TRUE(cut) << v.out;
+    if (r.read_error) {
+      EXPECT_EQ(j["by_check"]["container"], 1) << v.out;
+    }
     const run_result i = run_tool({"inspect", path(r.name), "--json"});
     EXPECT_EQ(i.status, 0) << i.err;
     const json ij = json::parse(i.out);
