@@ -136,6 +136,10 @@ public:
   uint64_t unit_offset = 0;      // stream offset of the unit being handed over
   uint64_t next_frame = 0;       // index of the next frame
   const char *cut_by = "stream"; // what ends a truncated frame: "stream", or "packet" of a container
+  // Before the parameters last changed (a joined stream): seconds and
+  // sample periods, so that each run counts at its own rate.
+  double seconds_before = 0;
+  uint64_t periods_before = 0;
 
   // The samples of one frame, grown by room() as frames arrive.
   std::vector<uint8_t> samples;

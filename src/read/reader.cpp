@@ -195,7 +195,8 @@ void engine::emit_frame(frame_record &r, frame_faults &faults, std::size_t sampl
   if (r.periods != 0 && std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) r.flags |= flag_silent;
   ++sum.frames;
   sum.sample_periods += r.periods;
-  if (info.sample_rate != 0) sum.seconds = static_cast<double>(sum.sample_periods) / info.sample_rate;
+  if (info.sample_rate != 0)
+    sum.seconds = seconds_before + static_cast<double>(sum.sample_periods - periods_before) / info.sample_rate;
   next_frame = r.index + 1;
   out.frame(r, s);
 }
@@ -210,6 +211,8 @@ void engine::joined(uint64_t offset, const char *header_name, uint32_t channels,
            fmt("a second %s stream header: streams joined, the parameters change from %u channels, %u Hz, %u bits "
                "to %u channels, %u Hz, %u bits",
                header_name, info.channels, info.sample_rate, info.bits, channels, rate, bits));
+  seconds_before = sum.seconds;
+  periods_before = sum.sample_periods;
   if (channels != 0) info.channels = channels;
   if (rate != 0) info.sample_rate = rate;
   if (bits != 0) info.bits = bits;

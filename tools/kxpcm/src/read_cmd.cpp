@@ -754,7 +754,16 @@ verify_result verify_stream(const read_args &a, bool progress) {
 int run_verify(const read_args &a) {
   stream_input in(a);
   verified v;
-  verify_lanes(in, a, v, !a.quiet);
+  std::string error;
+  try {
+    verify_lanes(in, a, v, !a.quiet);
+  } catch (const tool_error &e) {
+    // --json: the document is complete all the same, the error in it.
+    if (!a.json || v.lanes.empty() || v.sinks.size() != v.lanes.size() || e.about_arguments()) throw;
+    error = e.what();
+    for (lane &l : v.lanes)
+      if (l.r) l.sum = l.r->result();
+  }
   bool clean = true;
   json all = json::array();
   for (size_t k = 0; k < v.lanes.size(); ++k) {
@@ -776,6 +785,7 @@ int run_verify(const read_args &a) {
       if (sum.status) j["channel_status"] = status_json(*sum.status);
       if (where.audio != nullptr) j["start_seconds"] = start_seconds(*where.audio);
       summary_json(j, sum, s.listed, s.notes);
+      if (!error.empty()) j["error"] = error;
       all.push_back(std::move(j));
       continue;
     }
@@ -791,6 +801,7 @@ int run_verify(const read_args &a) {
   }
   if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
   finish_report();
+  if (!error.empty()) fail(exit_failure, error);
   return clean ? exit_ok : exit_failure;
 }
 
