@@ -377,4 +377,19 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
   return fc;
 }
 
+std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels) {
+  std::string names;
+  for (const named_layout &n : named_layouts()) {
+    names += std::string(names.empty() ? "" : ", ") + n.name;
+    if (name != n.name) continue;
+    if (n.speakers.size() != channels)
+      fail_argument("--layout " + name + " has " + std::to_string(n.speakers.size()) + " channels, the stream " +
+                    std::to_string(channels));
+    std::vector<int> map;
+    for (const speaker sp : n.speakers) map.push_back(position_of(sp).value_or(SF_CHANNEL_MAP_INVALID));
+    return map;
+  }
+  fail_argument("unknown --layout '" + name + "' (" + names + ")");
+}
+
 } // namespace kxpcm_tool

@@ -136,6 +136,7 @@ public:
   void stream(const kxpcm::read::stream_info &i) override;
   void frame(const kxpcm::read::frame_record &r, std::span<const uint8_t> samples) override;
   void violation(const kxpcm::read::violation &v) override;
+  void note(const kxpcm::read::violation &v) override { inner_.note(v); }
   void channel_status(const kxpcm::read::channel_status &cs, int64_t frame) override;
 
   // After the reader's finish(): the figures and their violations.

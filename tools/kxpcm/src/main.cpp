@@ -1,6 +1,7 @@
 // kxpcm: encodes audio into DVD, HDMV and Standard LPCM and the SMPTE 302M,
 // 331M and 382M AES3 formats with the kx_enc_pcm library, judges settings
 // against profiles, lists the profiles and shows the library's version.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -618,6 +619,12 @@ void add_read_options(CLI::App *cmd, read_command &c) {
                   container_names_text() + " (default: the extension, " + container_extensions_text() + ", else none)")
       ->type_name("ts|m2ts|ps|none")
       ->check(parsed_by([](const std::string &t) { parse_container(t); }, ""));
+  cmd->add_flag("--strict", a.strict,
+                "Judge by kxpcm's own conventions too (V 1 in 302M, F restarting at every frame, the video "
+                "cadence, 5 ms HDMV and 1/600 s DVD frames) and by a container's transport timing: violations, "
+                "not notes");
+  cmd->add_option("--stream", a.stream, "The container's audio stream of this index (default: every one)")
+      ->type_name("N");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar or notes");
 }
 
@@ -683,24 +690,22 @@ CLI::App *add_report_command(CLI::App &app, read_command &c, const char *name, c
 }
 
 void add_verify(CLI::App &app, read_command &a) {
-  CLI::App *cmd = add_report_command(
-      app, a, "verify", "Check that a stream is well formed",
-      "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
-      "at\nits frame and byte offset with a one-line reason: the first " +
-          std::to_string(listed_violations) +
-          " in full, the rest counted.\n"
-          "In MPEG-TS, M2TS and program streams it also checks the transport timing from the "
-          "packets:\nthat each audio PES has arrived by its presentation time at the arrival "
-          "times the PCR or\nthe SCR and mux rate give, that the clock leads by at most 1 s, that a "
-          "program stream's SCR\nkeeps to its mux rate and that M2TS arrival time stamps rise; "
-          "each finding is a container\nnote at its packet (or pack) index, a violation with "
-          "--strict.\n",
-      "0 clean, 1 a violation (of the format or of --target, or a failure while reading), 2 usage error",
-      "  kxpcm verify take1.302m\n"
-      "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
-      "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
-      "  kxpcm verify film.m2ts --strict");
-  cmd->add_flag("--strict", a.args.strict, "A container's transport timing notes are violations (exit status 1)");
+  add_report_command(app, a, "verify", "Check that a stream is well formed",
+                     "Prints the stream's parameters, frames, sample periods and duration, and its violations, each "
+                     "at\nits frame and byte offset with a one-line reason: the first " +
+                         std::to_string(listed_violations) +
+                         " in full, the rest counted.\n"
+                         "In MPEG-TS, M2TS and program streams it also checks the transport timing from the "
+                         "packets:\nthat each audio PES has arrived by its presentation time at the arrival "
+                         "times the PCR or\nthe SCR and mux rate give, that the clock leads by at most 1 s, that a "
+                         "program stream's SCR\nkeeps to its mux rate and that M2TS arrival time stamps rise; "
+                         "each finding is a container\nnote at its packet (or pack) index, a violation with "
+                         "--strict.\n",
+                     "0 clean, 1 a violation (of the format or of --target, or a failure while reading), 2 usage error",
+                     "  kxpcm verify take1.302m\n"
+                     "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
+                     "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
+                     "  kxpcm verify film.m2ts --strict");
 }
 
 void add_inspect(CLI::App &app, read_command &a) {
@@ -725,6 +730,13 @@ void add_decode(CLI::App &app, read_command &c) {
                   "keep: the stream's order")
       ->type_name("format|keep")
       ->check(parsed_by([](const std::string &t) { parse_channel_order(t); }, ""));
+  cmd->add_option("--layout", a.layout,
+                  "The channel layout of SMPTE 302M, 331M and 382M, which carry none (5.1, 7.1, quad, ...): the "
+                  "file's channel mask")
+      ->type_name("NAME");
+  cmd->add_flag("--split", a.split,
+                "Streams joined, or parameters that change: one file for each run of constant parameters, "
+                "FILE.1.wav, FILE.2.wav, ...");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->footer("16-bit streams give 16-bit files, 20- and 24-bit streams 24-bit files (a 20-bit sample in the\n"
@@ -786,6 +798,7 @@ int run_demo_command() {
     // What was written, read back: the stream's own fields, and for 382M,
     // which carries none, the settings.
     read_args va;
+    va.strict = true; // our own streams: the conventions too
     va.input = rq.output;
     va.format = c.format;
     if (r.pcm_type == PCM_TYPE_AES3_382M) {
@@ -947,6 +960,16 @@ int run(int argc, char **argv) {
 } // namespace kxpcm_tool
 
 int main(int argc, char **argv) {
-  kxpcm_tool::install_cleanup_handlers();
-  return kxpcm_tool::run(argc, argv);
+  kxpcm_tool::install_cleanup_handlers(); // SIGPIPE ignored: a closed pipe is EPIPE
+  const int status = kxpcm_tool::run(argc, argv);
+  // A report, listing or document that did not reach standard output in
+  // full (a full disk, a closed pipe, an I/O error) is a failure.
+  // (A command that failed has said why.)
+  errno = 0;
+  if (status == kxpcm_tool::exit_ok && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+    std::fprintf(stderr, "kxpcm: error: cannot write to standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return kxpcm_tool::exit_failure;
+  }
+  return status;
 }

@@ -61,7 +61,8 @@ protected:
 
 TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   make_stream();
-  const run_result r = run_tool({"verify", path("a.302m"), "--target", "ebu-r128", "--report", path("a.html")});
+  const run_result r =
+      run_tool({"verify", path("a.302m"), "--strict", "--target", "ebu-r128", "--report", path("a.html")});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, "a.html: the report")) << r.err;
   const std::string h = text_of(path("a.html"));
@@ -229,7 +230,8 @@ std::vector<std::string> console_lines(const std::string &log) {
 TEST_F(Report, OpensInABrowserWithoutErrorsOrRequests) {
   if (!have_program("chromium")) GTEST_SKIP() << "chromium is not installed";
   make_stream();
-  ASSERT_EQ(run_tool({"verify", path("a.302m"), "--target", "ebu-r128", "--report", path("a.html")}).status, 1);
+  ASSERT_EQ(run_tool({"verify", path("a.302m"), "--strict", "--target", "ebu-r128", "--report", path("a.html")}).status,
+            1);
 
   // The detectors first: a page that logs an error and fetches an image.
   write_file(path("control.html"), [] {
