@@ -739,6 +739,7 @@ void add_decode(CLI::App &app, read_command &c) {
                 "FILE.1.wav, FILE.2.wav, ...");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
+  cmd->add_flag("--no-wait", a.no_wait, "Refuse, rather than wait for, an output that another writer holds locked");
   cmd->footer("16-bit streams give 16-bit files, 20- and 24-bit streams 24-bit files (a 20-bit sample in the\n"
               "top 20 bits). The output follows encode's rules for files: it appears only when complete, an\n"
               "existing file is replaced only with -y, the input is never written over. A stream with\n"

@@ -1227,7 +1227,9 @@ int run_decode(const read_args &a) {
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
   const channel_order order = parse_channel_order(a.channel_order);
   const int major = sndfile_major_of(a.output);
-  const output_plan plan = plan_output(a.output, "-o");
+  output_plan plan = plan_output(a.output, "-o");
+  plan.overwrite = a.overwrite;
+  plan.no_wait = a.no_wait;
   stream_input in(a);
   refuse_several(a, in, "decode");
   std::vector<lane> lanes = lanes_of(a, in);
@@ -1265,7 +1267,9 @@ int run_decode(const read_args &a) {
     const std::string name =
         (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
             .string();
-    const output_plan p = plan_output(name, "-o");
+    output_plan p = plan_output(name, "-o");
+    p.overwrite = a.overwrite;
+    p.no_wait = a.no_wait;
     refuse_input_as_output(p, in.identity(), in.name(), name == a.input, "output");
     p.permit(a.overwrite);
     takes.push_back(std::make_unique<safe_file>(p));

@@ -32,7 +32,8 @@ struct read_args {
   std::string output;
   std::string channel_order; // format (default) or keep
   bool overwrite = false, no_overwrite = false;
-  qc_options qc; // verify and inspect: --loudness, --target, --report, ...
+  bool no_wait = false; // --no-wait: refuse an output another writer holds locked
+  qc_options qc;        // verify and inspect: --loudness, --target, --report, ...
 };
 
 // Violations listed in full; the rest are counted.

@@ -386,6 +386,53 @@ TEST_F(Writers, SecondWriterWaitsForTheLockOrRefuses) {
 
 class Publication;
 
+// decode publishes as encode does: a name that appeared while it wrote is
+// replaced only with -y, and --no-wait refuses a target another writer
+// holds locked.
+TEST_F(Writers, DecodePublishesByTheSameRules) {
+  const std::string out = path("back.wav");
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "-y" : "without -y");
+    fs::remove(out);
+    std::vector<std::string> args = {"decode", path("ref/a.302m"), "-o", out, "-q"};
+    if (overwrite) args.push_back("-y");
+    proc p = spawn(args, path("err"), {"KXPCM_TEST_PAUSE=written"});
+    ASSERT_TRUE(wait_stopped(p)) << finish(p).err;
+    write_file(out, bytes_of("someone else's file"));
+    kill(p.pid, SIGCONT);
+    const outcome o = finish(p);
+    EXPECT_EQ(o.status, overwrite ? 0 : 1) << o.err;
+    if (overwrite)
+      EXPECT_NE(read_file(out), bytes_of("someone else's file"));
+    else
+      EXPECT_EQ(read_file(out), bytes_of("someone else's file"));
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+    expect_small(o);
+  }
+  // A hard-linked target rewritten in place: a second decode with
+  // --no-wait refuses while the first holds its lock.
+  fs::create_hard_link(out, path("link.wav"));
+  proc first =
+      spawn({"decode", path("ref/a.302m"), "-o", out, "-y", "-q"}, path("err-a"), {"KXPCM_TEST_PAUSE=publishing"});
+  ASSERT_TRUE(wait_stopped(first)) << finish(first).err;
+  proc later = spawn({"decode", path("ref/b.302m"), "-o", out, "-y", "--no-wait", "-q"}, path("err-b"));
+  // It ends by itself; a writer that waited would wait for ever, so it is
+  // given 10 s before the first goes on.
+  for (int i = 0; i < 1000 && !later.ended; ++i) {
+    if (wait4(later.pid, &later.wstatus, WNOHANG, &later.usage) == later.pid)
+      later.ended = true;
+    else
+      usleep(10000);
+  }
+  kill(first.pid, SIGCONT);
+  const outcome second = finish(later);
+  const outcome o = finish(first);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_TRUE(contains(second.err, "--no-wait")) << second.err;
+  EXPECT_EQ(read_file(out), read_file(path("link.wav")));
+}
+
 struct publication_case {
   const char *name;
   std::function<void(Publication &)> setup; // files before the run
