@@ -20,8 +20,6 @@ namespace {
 
 using channels_t = std::vector<std::vector<int32_t>>; // samples of each channel
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 // One tone per channel, 0.05 s: 300 Hz on channel 0, 500 Hz on channel 1, ...
 std::string tones(unsigned channels) {
   std::string e;

@@ -27,18 +27,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// A shell command's standard output; nothing when it fails.
-std::optional<std::string> capture(const std::string &command) {
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
-
 json probe(const std::string &file) {
   const std::optional<std::string> out =
       capture("ffprobe -v error -print_format json -show_format -show_streams '" + file + "'");

@@ -15,8 +15,6 @@
 namespace kxpcm_test {
 namespace {
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 class Conventions;
 
 struct convention_case {

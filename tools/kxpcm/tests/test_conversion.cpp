@@ -17,8 +17,6 @@
 namespace kxpcm_test {
 namespace {
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 class Conversion;
 
 struct conversion_case {

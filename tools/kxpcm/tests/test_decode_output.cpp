@@ -17,18 +17,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 class DecodeOutput : public tool_test {
 protected:
   void encode(const std::string &file, const std::vector<std::string> &options) {
@@ -40,7 +28,7 @@ protected:
   // What ffprobe says of a file's first stream.
   json probe(const std::string &file) {
     const json j = json::parse(
-        capture("ffprobe -v error -show_entries stream=channels,channel_layout,duration -of json '" + file + "'"),
+        capture_text("ffprobe -v error -show_entries stream=channels,channel_layout,duration -of json '" + file + "'"),
         nullptr, false);
     if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return json();
     return j["streams"][0];

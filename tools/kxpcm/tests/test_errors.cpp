@@ -12,8 +12,6 @@
 namespace kxpcm_test {
 namespace {
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 class EncodeErrors : public tool_test {
 protected:
   void SetUp() override {

@@ -49,8 +49,6 @@ namespace {
 constexpr bool sanitized = KX_TEST_SANITIZED != 0;
 constexpr long max_rss_kb = 64 * 1024;
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

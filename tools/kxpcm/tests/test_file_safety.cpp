@@ -18,8 +18,6 @@
 namespace kxpcm_test {
 namespace {
 
-bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
 std::vector<uint8_t> bytes_of(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 struct stat stat_of(const fs::path &p, bool follow = true) {

@@ -19,26 +19,13 @@ namespace {
 
 using json = nlohmann::json;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// Standard output and error of a shell command.
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // FFmpeg's ebur128 summary of a file: I, LRA and the true peak.
 struct ffmpeg_figures {
   double integrated = NAN, range = NAN, true_peak = NAN;
 };
 ffmpeg_figures ffmpeg_ebur128(const std::string &file) {
   const std::string out =
-      capture("ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - ");
+      capture_text("ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - ", true);
   ffmpeg_figures f;
   const size_t at = out.find("Summary:");
   if (at == std::string::npos) return f;
@@ -429,7 +416,7 @@ TEST_F(Qc, Smpte337BurstsAsFfmpegReadsThem) {
   for (size_t k = 0; k < s.size(); ++k) s16[k] = s[k] >> 8;
   write_file(path("de.raw"), raw_bytes(s16, 16, false));
   const std::string probe =
-      capture("ffprobe -v error -f s337m -show_entries stream=codec_name -of csv=p=0 '" + path("de.raw") + "'");
+      capture_text("ffprobe -v error -f s337m -show_entries stream=codec_name -of csv=p=0 '" + path("de.raw") + "'");
   EXPECT_TRUE(contains(probe, "dolby_e")) << probe;
   write_sound_file(path("de.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 16, s16);
   encode(path("de.wav"), path("de.302m"), {"--bits", "16"});

@@ -25,8 +25,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // Encodes a tone; fails the test when the tool does.
 void encode_tone(const std::string &out, const std::vector<std::string> &options, const char *seconds = "0.2") {
   std::vector<std::string> args = {"encode", "--tone", seconds, "-o", out, "-q"};

@@ -19,23 +19,11 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The audio packets ffprobe reads from a file.
 int64_t ffprobe_packets(const std::string &file) {
-  const std::string out =
-      capture("ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of json '" +
-              file + "'");
+  const std::string out = capture_text(
+      "ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of json '" + file +
+      "'");
   const json j = json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return -1;
   return std::stoll(j["streams"][0]["nb_read_packets"].get<std::string>());
@@ -365,7 +353,7 @@ TEST_F(Foreign, JoinedStreamsAreViolationsAtTheirPlace) {
       SCOPED_TRACE(k);
       const std::string take = path("take." + std::to_string(k) + ".wav");
       const json p = json::parse(
-          capture("ffprobe -v error -show_entries stream=channels,sample_rate,duration -of json '" + take + "'"),
+          capture_text("ffprobe -v error -show_entries stream=channels,sample_rate,duration -of json '" + take + "'"),
           nullptr, false);
       ASSERT_FALSE(p.is_discarded());
       ASSERT_FALSE(p["streams"].empty()) << take;

@@ -30,17 +30,6 @@ using json = nlohmann::json;
 
 constexpr int64_t kHz27 = 27000000;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::optional<std::string> capture(const std::string &command) {
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
-
 std::string start_time(const std::string &file) {
   const std::optional<std::string> out =
       capture("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + file + "'");

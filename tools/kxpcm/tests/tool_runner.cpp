@@ -138,6 +138,29 @@ bool run_command(const std::string &command) { return std::system((command + " >
 
 bool have_program(const std::string &program) { return run_command("command -v " + program); }
 
+namespace {
+
+// The command's standard output, and whether it succeeded.
+std::pair<std::string, bool> run_for_output(const std::string &command, bool with_errors) {
+  std::string out;
+  FILE *p = popen((command + (with_errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (p == nullptr) return {out, false};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return {out, pclose(p) == 0};
+}
+
+} // namespace
+
+std::optional<std::string> capture(const std::string &command, bool with_errors) {
+  auto [out, ok] = run_for_output(command, with_errors);
+  return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+std::string capture_text(const std::string &command, bool with_errors) {
+  return run_for_output(command, with_errors).first;
+}
+
 std::vector<std::string> run_result::err_lines() const {
   std::vector<std::string> lines;
   std::istringstream in(err);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ void give_to_unprivileged(const fs::path &p);
 bool run_command(const std::string &command);
 // Whether `program` is on the PATH.
 bool have_program(const std::string &program);
+// A shell command's standard output (with its standard error where
+// `with_errors`, else that is discarded); nothing when the command fails.
+std::optional<std::string> capture(const std::string &command, bool with_errors = false);
+// The same, whether or not the command succeeded.
+std::string capture_text(const std::string &command, bool with_errors = false);
+
+// Whether `part` is in `text`.
+inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A tool started with a pipe on standard input, for interrupting it.
 struct child {

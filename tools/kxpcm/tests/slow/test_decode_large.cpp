@@ -13,16 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 class LargeDecode : public tool_test {};
 
 TEST_F(LargeDecode, PastFourGibibytesIsRf64) {
@@ -46,8 +36,8 @@ TEST_F(LargeDecode, PastFourGibibytesIsRf64) {
   EXPECT_EQ(std::string(head.begin(), head.end()), "RF64");
   EXPECT_GT(fs::file_size(wav), uint64_t{1} << 32);
   const json j = json::parse(
-      capture("ffprobe -v error -show_entries stream=duration,channels,channel_layout -of json '" + wav + "'"), nullptr,
-      false);
+      capture_text("ffprobe -v error -show_entries stream=duration,channels,channel_layout -of json '" + wav + "'"),
+      nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   ASSERT_FALSE(j["streams"].empty());
   EXPECT_EQ(j["streams"][0]["channels"], 8);
