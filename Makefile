@@ -21,7 +21,7 @@ BENCH_DEPS := libavcodec-dev
 FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null)
 
 .PHONY: format format-check all deps test-deps docs-deps package-deps install-test-deps bench-deps build demo test test-asan test-clang \
-        test-tsan fuzz bench docs package test-install clean
+        test-tsan fuzz bench bench-cli docs package test-install clean
 
 FUZZ_SECONDS ?= 60
 
@@ -88,6 +88,16 @@ bench: bench-deps
 	cmake --preset release
 	cmake --build --preset release --target kx_bench
 	./build/release/bench/kx_bench
+
+# bench-cli: whole kxpcm jobs (encodes into each container and bare,
+# decodes, verify) against the I/O floor, libavformat's demux floor and
+# FFmpeg's same job, on tmpfs; one table. BENCH_CLI_ARGS passes options
+# (--minutes M, --repeats N, --dir DIR, --only TEXT).
+BENCH_CLI_ARGS ?=
+bench-cli: test-deps
+	cmake --preset release
+	cmake --build --preset release --target kxpcm kx_cli_floor
+	python3 bench/bench_cli.py ./build/release/tools/kxpcm/kxpcm ./build/release/bench/kx_cli_floor $(BENCH_CLI_ARGS)
 
 # The API reference from the documented header, warnings as errors. The
 # version is the one the top-level CMakeLists.txt defines.
