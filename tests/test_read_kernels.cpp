@@ -47,7 +47,7 @@ private:
   size_t page_ = 0, usable_ = 0;
 };
 
-constexpr size_t kArena = size_t{1} << 16;
+constexpr size_t kArena = size_t{1} << 18;
 constexpr size_t kCanary = 64;
 constexpr uint8_t kCanaryByte = 0xC3, kFill = 0x5A;
 constexpr size_t kAgainstGuard = SIZE_MAX;
@@ -205,6 +205,28 @@ TEST_P(ReadKernels, SampleSwapAsTheReference) {
         expect_fences(at.out, in.size(), what);
       }
     }
+  }
+}
+
+TEST_P(ReadKernels, Smpte382mInterleavesAsTheReference) {
+  std::mt19937 rng(382);
+  for (uint32_t w : {2u, 3u}) {
+    const kr::interleave_fn ref = kr::interleave_382m_kernel(w, kernel_level::reference);
+    const kr::interleave_fn k = kr::interleave_382m_kernel(w, GetParam());
+    for (uint32_t ch : {1u, 2u, 3u, 8u, 16u})
+      for (size_t periods : {0, 1, 7, 1601, 1602}) {
+        std::vector<uint8_t> in(periods * ch * w);
+        for (uint8_t &b : in) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> want(in.size() + 1);
+        ref(want.data(), in.data(), periods, ch);
+        want.resize(in.size());
+        const std::string what = std::to_string(ch) + " channels of " + std::to_string(w) + " bytes, " +
+                                 std::to_string(periods) + " periods";
+        const placed at = place(in, kAgainstGuard, in.size(), 3);
+        k(at.out, at.src, periods, ch);
+        ASSERT_EQ(std::vector<uint8_t>(at.out, at.out + in.size()), want) << what;
+        expect_fences(at.out, in.size(), what);
+      }
   }
 }
 

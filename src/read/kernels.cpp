@@ -5,6 +5,8 @@
 #include "format/aes3.h"
 #include "format/byteorder.h"
 
+#include <cstring>
+
 namespace kxpcm::read {
 namespace {
 
@@ -62,7 +64,35 @@ template <uint32_t W> void swap_samples_reference(uint8_t *out, const uint8_t *s
     for (uint32_t b = 0; b < W; ++b) out[i * W + b] = src[i * W + (W - 1 - b)];
 }
 
+// SMPTE 382M, the reference: one copy of each sample, of its width.
+template <uint32_t W>
+void interleave_382m_reference(uint8_t *out, const uint8_t *src, std::size_t periods, uint32_t ch) {
+  const std::size_t block = periods * W;
+  for (std::size_t s = 0; s < periods; ++s)
+    for (uint32_t k = 0; k < ch; ++k, out += W) std::memcpy(out, src + k * block + s * W, W);
+}
+
+// The portable kernel: each channel's block walked in turn, its samples
+// stored a period apart, a sample of fixed width at a time.
+template <uint32_t W> void interleave_382m_scalar(uint8_t *out, const uint8_t *src, std::size_t periods, uint32_t ch) {
+  const std::size_t stride = std::size_t{ch} * W;
+  for (uint32_t k = 0; k < ch; ++k) {
+    const uint8_t *in = src + k * periods * W;
+    uint8_t *o = out + std::size_t{k} * W;
+    for (std::size_t s = 0; s < periods; ++s, in += W, o += stride) {
+      uint8_t v[W];
+      std::memcpy(v, in, W);
+      std::memcpy(o, v, W);
+    }
+  }
+}
+
 } // namespace
+
+interleave_fn interleave_382m_kernel(uint32_t width, kernel_level level) {
+  if (level == kernel_level::reference) return width == 2 ? interleave_382m_reference<2> : interleave_382m_reference<3>;
+  return width == 2 ? interleave_382m_scalar<2> : interleave_382m_scalar<3>;
+}
 
 unpack_302m_fn unpack_302m_kernel(uint32_t bits, kernel_level level) {
   if (level == kernel_level::reference)

@@ -35,6 +35,11 @@ unpack_302m_fn unpack_302m_kernel(uint32_t bits, kernel_level level);
 using swap_samples_fn = void (*)(uint8_t *out, const uint8_t *src, std::size_t samples);
 swap_samples_fn swap_samples_kernel(uint32_t width, kernel_level level);
 
+// SMPTE 382M: a frame of one block per channel, each `periods` samples of
+// `width` 2 or 3 bytes, into interleaved sample periods.
+using interleave_fn = void (*)(uint8_t *out, const uint8_t *src, std::size_t periods, uint32_t channels);
+interleave_fn interleave_382m_kernel(uint32_t width, kernel_level level);
+
 namespace x86 {
 // The vectorised kernels at or below the level, or null where none pays
 // (then the portable one runs). Off x86 always null.
