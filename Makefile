@@ -4,11 +4,12 @@
 
 DEPS := cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
         libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev libclang-rt-14-dev help2man \
-        libavformat-dev libavcodec-dev libavutil-dev clang-format
+        libavformat-dev libavcodec-dev libavutil-dev libebur128-dev clang-format
 # The tests also run FFmpeg as an independent encoder of the same formats
 # and as the peer that probes and decodes kxpcm's containers, and make
-# their input files with sox and FFmpeg.
-TEST_DEPS := ffmpeg sox libsox-fmt-all
+# their input files with sox and FFmpeg. The QC report is opened in
+# Chromium, headless.
+TEST_DEPS := ffmpeg sox libsox-fmt-all chromium
 # `make docs` runs Doxygen; `make package` builds the Debian packages with
 # CPack (dpkg-shlibdeps, dpkg-buildflags); `make test-install` also checks
 # them with lintian and the bash completion with bash-completion.
@@ -107,6 +108,14 @@ docs: docs-deps
 	mkdir -p build/docs
 	KX_ENC_PCM_VERSION=$(KX_VERSION) doxygen Doxyfile
 	@echo "API reference: build/docs/html/index.html"
+
+# kxpcm verify --loudness against FFmpeg's ebur128 filter on one hour of
+# 8 channels at 24 bits (BENCH_CLI_SECONDS to change it): wall and CPU
+# time, peak memory; see bench/bench_cli.sh.
+bench-cli: test-deps
+	cmake --preset release
+	cmake --build --preset release --target kxpcm
+	bash bench/bench_cli.sh
 
 # Debian packages of the library, its development files and the tool, in
 # build/package/: a release build for /usr with Debian's hardening flags.

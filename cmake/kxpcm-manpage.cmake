@@ -3,7 +3,9 @@
 #         -DOUTPUT=kxpcm.1.gz -P kxpcm-manpage.cmake
 # help2man writes the page from `kxpcm --help` (name, synopsis, options,
 # the list of commands); a COMMANDS section, written here from each
-# command's `kxpcm COMMAND --help`, goes in through help2man's include file.
+# command's `kxpcm COMMAND --help`, goes in through help2man's include file,
+# with EXIT STATUS (the help's "Exit status:" line), EXAMPLES (every
+# command's examples, one paragraph each) and SEE ALSO.
 # The page is compressed as Debian installs man pages (gzip -9n).
 cmake_policy(VERSION 3.25)
 foreach(var IN ITEMS KXPCM HELP2MAN GZIP VERSION OUTPUT)
@@ -79,7 +81,7 @@ function(roff_command out command text)
       roff_text(usage "${CMAKE_MATCH_1}")
       string(APPEND roff ".PP\n${usage}\n")
       set(mode text)
-    elseif(line MATCHES "^(Positionals|Options):$")
+    elseif(line MATCHES "^(Positionals|Options|[A-Z][a-z]+( [a-z]+)* options):$")
       string(APPEND roff ".PP\n\\fB${CMAKE_MATCH_1}:\\fR\n")
       set(mode table)
     elseif(line STREQUAL "")
@@ -91,11 +93,11 @@ function(roff_command out command text)
         set(new_paragraph TRUE)
       endif()
     elseif(mode STREQUAL "table" AND line MATCHES "^  [^ ]")
-      string(LENGTH "${line}" length)
-      if(length GREATER 30)
-        string(SUBSTRING "${line}" 2 28 name)
-        string(SUBSTRING "${line}" 30 -1 description)
-        string(STRIP "${name}" name)
+      # The name and its value name, then, two spaces on, the description
+      # (on the next line after a name too long for its column).
+      if(line MATCHES "^  ([^ ]+( [^ ]+)?)  +(.*)$")
+        set(name "${CMAKE_MATCH_1}")
+        set(description "${CMAKE_MATCH_3}")
       else()
         string(STRIP "${line}" name)
         set(description "")
@@ -160,11 +162,36 @@ get_filename_component(work "${OUTPUT}" DIRECTORY)
 set(include_file "${work}/kxpcm-commands.h2m")
 set(page "${work}/kxpcm.1")
 set(include "[COMMANDS]\n")
+set(examples "")
 foreach(command IN LISTS commands)
   run_help(help ${command})
   roff_command(section "kxpcm ${command}" "${help}")
   string(APPEND include "${section}")
+  # The command's examples: the indented lines after "Examples:".
+  # (A semicolon, as in a drop-frame time code, would split the list.)
+  string(REGEX MATCH "\nExamples?:\n(  [^\n]*\n?)+" block "${help}")
+  string(REPLACE ";" "<semicolon>" block "${block}")
+  string(REGEX MATCHALL "\n  [^\n]+" lines "${block}")
+  foreach(example IN LISTS lines)
+    string(STRIP "${example}" example)
+    roff_text(example "${example}")
+    string(REPLACE "<semicolon>" ";" example "${example}")
+    string(APPEND examples ".PP\n\\fB${example}\\fR\n")
+  endforeach()
 endforeach()
+string(REGEX MATCH "\nExit status: ([^\n]*(\n[^\n ][^\n]*)*)" _ "${top}")
+if(CMAKE_MATCH_1 STREQUAL "")
+  message(FATAL_ERROR "kxpcm --help states no exit status")
+endif()
+string(REPLACE "\n" " " status "${CMAKE_MATCH_1}")
+roff_text(status "${status}")
+string(APPEND include "[EXIT STATUS]\n${status}\n")
+if(examples STREQUAL "")
+  message(FATAL_ERROR "kxpcm's help gives no examples")
+endif()
+string(APPEND include "[EXAMPLES]\n${examples}")
+string(APPEND include "[SEE ALSO]\n\\fBffmpeg\\fR(1), \\fBffprobe\\fR(1), \\fBsox\\fR(1), \\fBarecord\\fR(1)\n"
+                      ".PP\nThe README of kx_enc_pcm: the formats, the library's C API and the tool's everyday use.\n")
 file(WRITE "${include_file}" "${include}")
 
 execute_process(COMMAND ${HELP2MAN} --no-info --section=1

@@ -1,6 +1,9 @@
 // Drives the stream reader with fuzzer bytes: a few bytes choose the format
-// and the options (channels, width, rate, frame rate, no stream header) and
-// the size of the pieces the stream is fed in; the rest is the stream.
+// and the options (channels, width, rate, frame rate, no stream header,
+// strict) and the size of the pieces the stream is fed in; the rest is the
+// stream. In the container mode the pieces are a container's packets, as
+// the tool hands them over: each ends a packet, and a piece that begins
+// with 0xFF is a place where the container could not be read.
 // Besides the sanitizers' findings it checks what the reader promises: no
 // frame longer than the format's bound, samples that fit the frame, offsets
 // inside the stream and in order, one violation record per kind and frame.
@@ -54,6 +57,10 @@ public:
     volatile uint8_t sum = 0;
     for (uint8_t b : s) sum = static_cast<uint8_t>(sum + b); // every sample byte is readable
   }
+  void note(const rd::violation &v) override {
+    check(v.offset <= total && v.count >= 1 && !v.reason.empty());
+    check(v.reason.find('\n') == std::string::npos);
+  }
   void violation(const rd::violation &v) override {
     check(v.offset <= total && v.count >= 1 && !v.reason.empty());
     check(v.reason.find('\n') == std::string::npos);
@@ -63,8 +70,12 @@ public:
       kinds_seen = 0;
     }
     const uint32_t bit = 1u << static_cast<unsigned>(v.kind);
-    // Folded: once per kind and frame (each contradicted option is its own).
-    if (v.frame >= 0 && v.kind != rd::check::options) check((kinds_seen & bit) == 0);
+    // Folded: once per kind and frame (each contradicted option is its own,
+    // and so is each place the container could not be read, or each
+    // joined stream's header).
+    if (v.frame >= 0 && v.kind != rd::check::options && v.kind != rd::check::container &&
+        v.kind != rd::check::parameters)
+      check((kinds_seen & bit) == 0);
     kinds_seen |= bit;
   }
   void channel_status(const rd::channel_status &cs, int64_t) override {
@@ -85,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.sample_rate = kRates[flags >> 2 & 3u];
   o.frame_rate_code = data[3] % 10;
   o.headerless = (flags & 0x10) != 0;
+  o.strict = (data[3] & 0x80) != 0;
+  const bool packets = (flags & 0x40) != 0;
   const size_t piece = 1 + (data[4] & 0x1Fu) * (flags & 0x20 ? 1u : 257u);
   data += 5;
   size -= 5;
@@ -94,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sink.total = size;
   rd::reader r(o, sink);
   for (size_t at = 0; at < size; at += piece) {
+    if (packets && data[at] == 0xFF) r.container_damage(at, "a damaged packet");
     r.feed(data + at, size - at < piece ? size - at : piece);
+    if (packets) r.packet_end();
     check(r.result().bytes == (at + piece < size ? at + piece : size));
   }
   r.finish();

@@ -211,6 +211,11 @@ expect_completion "--version " kxpcm --ver
 expect_completion "--format " kxpcm encode --form
 expect_completion "--json " kxpcm profiles --j
 expect_completion "302m 331m 382m dvd hdmv lpcm " kxpcm encode --format ""
+expect_completion "m2ts none ps ts " kxpcm verify --container ""
+touch "$work/completion-take1.302m"
+for command in verify inspect decode; do
+  expect_completion "$work/completion-take1.302m " kxpcm "$command" "$work/completion-take"
+done
 expect_completion "xdcam-dv xdcam-ex xdcam-hd xdcam-hd-8ch xdcam-imx " kxpcm check --profile xdcam
 # Every value the completion offers for an option with fixed choices is one
 # the tool takes.

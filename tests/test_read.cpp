@@ -87,6 +87,7 @@ std::vector<trip> round_trips() {
 rd::options options_of(const trip &t) {
   rd::options o;
   o.pcm_type = t.type;
+  o.strict = true; // the library's own streams: its conventions too
   if (t.type == PCM_TYPE_AES3_382M) {
     o.channels = t.channels;
     o.bits = sample_bits(t.bits_code);

@@ -80,6 +80,7 @@ void expect_violations(const rd::collected &c, const std::vector<expected> &want
 rd::options opts(int32_t type, int32_t bits_code = PCM_BITS_16) {
   rd::options o;
   o.pcm_type = type;
+  o.strict = true; // the library's own streams: its conventions too
   if (type == PCM_TYPE_AES3_331M) o.bits = kxtest::sample_bits(bits_code);
   if (type == PCM_TYPE_AES3_382M) {
     o.channels = 2;

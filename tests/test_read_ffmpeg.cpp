@@ -85,8 +85,12 @@ TEST_F(ReadFfmpeg, PcmBlurayReadsAsBareHdmvFrames) {
     rd::options o;
     o.pcm_type = PCM_TYPE_HDMV;
     o.headerless = true;
+    // Clean by the format's rules: FFmpeg's own packet sizes, of whole
+    // sample periods, are notes at most.
+    EXPECT_TRUE(rd::read_all(o, *theirs).result.clean());
+    o.strict = true;
     const rd::collected c = rd::read_all(o, *theirs);
-    // Clean but for FFmpeg's own packet sizes, which are whole sample periods.
+    // Under --strict, clean but for those packet sizes.
     for (const rd::violation &v : c.violations) {
       EXPECT_EQ(v.kind, rd::check::payload_size) << text(c);
       EXPECT_EQ(v.reason.find("whole"), std::string::npos) << v.reason;
@@ -160,6 +164,13 @@ TEST_F(ReadFfmpeg, S302mIsReadWithItsKnownDifferencesAsFindings) {
       ASSERT_TRUE(theirs.has_value());
       rd::options o;
       o.pcm_type = PCM_TYPE_AES3_302M;
+      // By the format's rules clean; the differences are notes, V reported.
+      const rd::collected by_rules = rd::read_all(o, *theirs);
+      EXPECT_TRUE(by_rules.result.clean()) << text(by_rules);
+      EXPECT_EQ(by_rules.result.notes_by_check[static_cast<size_t>(rd::check::validity_bit)], by_rules.result.frames);
+      EXPECT_EQ(by_rules.result.validity[1], 0u);
+      EXPECT_EQ(by_rules.result.validity[0], by_rules.result.sample_periods * channels);
+      o.strict = true;
       const rd::collected c = rd::read_all(o, *theirs);
       EXPECT_FALSE(c.result.stopped);
       // Only the known differences, each seen.

@@ -125,10 +125,11 @@ void settle_frame_rate(engine &e, cadence &c, uint32_t periods, int sequenced) {
     i.frame_rate_code = code;
     i.fps_from = source::inferred;
   } else {
-    e.report(check::cadence, 0, e.unit_offset,
-             fmt("a first frame of %u sample periods fits the cadence of no frame rate at %u Hz; frame sizes "
-                 "are not checked",
-                 periods, i.sample_rate));
+    e.report_convention(
+        check::cadence, 0, e.unit_offset,
+        fmt("a first frame of %u sample periods fits the cadence of no frame rate at %u Hz; frame sizes "
+            "are not checked",
+            periods, i.sample_rate));
   }
   c.set(cadence_of(i.frame_rate_code, i.sample_rate));
   if (c.known()) i.frame_periods = (*cadence_of(i.frame_rate_code, i.sample_rate))[0];
@@ -154,7 +155,7 @@ void check_cadence(engine &e, cadence &c, frame_record &r, frame_faults &faults,
   r.expected_periods = s.expected;
   if (s.matched) return;
   r.flags |= flag_off_cadence;
-  faults.note(check::cadence, at, [&] {
+  faults.convention(check::cadence, at, [&] {
     return fmt("%u sample periods where slot %d of the %s fps cadence at %u Hz has %u", periods, s.slot,
                fps_text(e.info.frame_rate_code).c_str(), e.info.sample_rate, s.expected);
   });
@@ -195,7 +196,7 @@ class smpte302m_parser final : public headed_frames {
       unit_ = group_bytes_ * pairs_;
       e_.check_limits(at);
       settle_frame_rate(e_, cadence_, payload / unit_, -1);
-      e_.establish(0xFFFFu / unit_);
+      e_.establish();
     }
     check_field(at + 2, "channel count code", h.channel_code, h_channels, i.channels, "channels", "channels");
     check_field(at + 3, "sample width code", h.width_code, h_bits, i.bits, "bits", "width");
@@ -214,14 +215,14 @@ class smpte302m_parser final : public headed_frames {
     r.periods = periods;
     if (n < body_bytes_) {
       faults_.note(check::truncated, body + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+        return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
       });
     } else {
       check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
     }
     const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub;
     const uint32_t out_w = sample_bytes(bits);
-    uint8_t *out = e_.samples.data();
+    uint8_t *out = e_.room(std::size_t{periods} * e_.info.channels * out_w);
     const std::size_t groups = std::size_t{periods} * pairs_;
     for (std::size_t g = 0; g < groups; ++g) {
       const uint8_t *q = p + g * group_bytes_;
@@ -238,16 +239,17 @@ class smpte302m_parser final : public headed_frames {
         const uint32_t cb = static_cast<uint32_t>(v >> (top - bits - 3)) & 1u;
         const uint32_t fb = static_cast<uint32_t>(v >> (top - bits - 4)) & 1u;
         out = put_le(out, bits == 20 ? audio << 4 : audio, out_w);
+        ++e_.sum.validity[vb];
         if (vb != 1)
-          faults_.note(check::validity_bit, at,
-                       [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
+          faults_.convention(check::validity_bit, at,
+                             [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
         if (ub != 0 || cb != 0)
           faults_.note(check::user_status_bits, at,
                        [&] { return fmt("%s set in subframe %u of group %zu", ub != 0 ? "U bit" : "C bit", f, g); });
         const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
         if (fb == 1 && f == 0) ++r.block_starts;
         if (fb != f_expected)
-          faults_.note(check::framing_bit, at, [&] {
+          faults_.convention(check::framing_bit, at, [&] {
             return f_expected != 0
                        ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
                        : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
@@ -303,7 +305,7 @@ class smpte331m_parser final : public headed_frames {
       settle_rate(e_);
       e_.check_limits(at);
       settle_frame_rate(e_, cadence_, count_, h.sequence_count > 5 ? -1 : h.sequence_count != 0 ? 1 : 0);
-      e_.establish(max_frame_samples());
+      e_.establish();
     }
     if (h.marker != 1 || h.reserved != 0)
       faults_.note(check::frame_header, at,
@@ -343,13 +345,14 @@ class smpte331m_parser final : public headed_frames {
     r.periods = periods;
     if (n < body_bytes_) {
       faults_.note(check::truncated, start + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %u bytes of channel words", n, count_ * 32);
+        return fmt("the %s ends inside the frame, after %zu of its %u bytes of channel words", e_.cut_by, n,
+                   count_ * 32);
       });
     }
     check_cadence(e_, cadence_, r, faults_, frame_offset_ + 1, count_, slot_);
 
     const uint32_t ch = e_.info.channels, bits = e_.info.bits, out_w = sample_bytes(bits);
-    uint8_t *out = e_.samples.data();
+    uint8_t *out = e_.room(std::size_t{periods} * ch * out_w);
     std::array<uint8_t, kChannelStatusBytes> block{};
     for (uint32_t s = 0; s < periods; ++s) {
       const uint32_t place = s % kAes3BlockLength;
@@ -380,9 +383,10 @@ class smpte331m_parser final : public headed_frames {
           });
         if ((std::popcount(w >> 4) & 1) != 0)
           faults_.note(check::parity, at, [&] { return fmt("parity of slot %u of sample period %u is odd", j, s); });
+        ++e_.sum.validity[w >> 28 & 1u];
         if ((w >> 28 & 1u) != 0)
-          faults_.note(check::validity_bit, at,
-                       [&] { return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s); });
+          faults_.convention(check::validity_bit, at,
+                             [&] { return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s); });
         if ((w >> 29 & 1u) != 0)
           faults_.note(check::user_status_bits, at,
                        [&] { return fmt("U bit 1 in slot %u of sample period %u", j, s); });
@@ -468,7 +472,7 @@ public:
     table_ = cadence_of(i.frame_rate_code, i.sample_rate);
     i.frame_periods = (*table_)[0];
     e.check_limits(0);
-    e.establish(i.frame_periods);
+    e.establish();
   }
 
   std::size_t need() const override { return frame_bytes(slot()); }
@@ -480,7 +484,7 @@ public:
     // Block k holds channel k's samples, least significant byte first.
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     const std::size_t block = std::size_t{r.periods} * w;
-    uint8_t *out = e_.samples.data();
+    uint8_t *out = e_.room(block * ch);
     for (uint32_t s = 0; s < r.periods; ++s)
       for (uint32_t k = 0; k < ch; ++k, out += w) std::memcpy(out, p + k * block + std::size_t{s} * w, w);
     e_.emit_frame(r, faults, std::size_t{r.periods} * ch * w);

@@ -41,22 +41,27 @@ class engine;
 class frame_faults {
 public:
   // Notes one occurrence; `reason` makes the text at the first only.
-  template <typename F> void note(check k, uint64_t offset, F &&reason) {
-    entry &e = entries_[static_cast<std::size_t>(k)];
-    if (e.count++ == 0) {
-      e.offset = offset;
-      e.reason = reason();
-    }
-  }
+  template <typename F> void note(check k, uint64_t offset, F &&reason) { add(k, offset, reason, false); }
+  // The same for what breaks a convention of this library only.
+  template <typename F> void convention(check k, uint64_t offset, F &&reason) { add(k, offset, reason, true); }
   // Reports the records in order of offset and forgets them; returns how
   // many there were.
   uint32_t flush(engine &e, int64_t frame);
 
 private:
+  template <typename F> void add(check k, uint64_t offset, F &reason, bool convention) {
+    entry &e = entries_[static_cast<std::size_t>(k)];
+    if (e.count++ == 0) {
+      e.offset = offset;
+      e.reason = reason();
+      e.convention = convention;
+    }
+  }
   struct entry {
     uint32_t count = 0;
     uint64_t offset = 0;
     std::string reason;
+    bool convention = false;
   };
   std::array<entry, kCheckCount> entries_{};
 };
@@ -73,6 +78,12 @@ public:
   virtual void take(const uint8_t *p, std::size_t n) = 0;
   // The stream has ended with n < need() bytes of a unit (n may be 0).
   virtual void end(const uint8_t *p, std::size_t n) = 0;
+  // Inside a unit whose first bytes were taken (a frame's body).
+  virtual bool mid_unit() const { return false; }
+  // Bytes at the end of the unit just taken that it did not use (a frame
+  // that a joined stream's header cuts short): the engine hands them over
+  // again. Asked once after every take.
+  virtual std::size_t give_back() { return 0; }
 };
 
 // Frames of a 4-byte header and a body whose length the header gives
@@ -83,6 +94,7 @@ public:
   std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
   void take(const uint8_t *p, std::size_t n) override;
   void end(const uint8_t *p, std::size_t n) override;
+  bool mid_unit() const override { return !in_header_; }
   // `header_name` names the header in messages ("a frame header").
   headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
 
@@ -120,16 +132,29 @@ public:
   const format_desc *format = nullptr;
   sink &out;
   summary sum;
-  stream_info info;         // filled in by the parser until established
-  bool established = false; // info is complete and announced
-  uint64_t unit_offset = 0; // stream offset of the unit being handed over
-  uint64_t next_frame = 0;  // index of the next frame
+  stream_info info;              // filled in by the parser until established
+  bool established = false;      // info is complete and announced
+  uint64_t unit_offset = 0;      // stream offset of the unit being handed over
+  uint64_t next_frame = 0;       // index of the next frame
+  const char *cut_by = "stream"; // what ends a truncated frame: "stream", or "packet" of a container
+  // Before the parameters last changed (a joined stream): seconds and
+  // sample periods, so that each run counts at its own rate.
+  double seconds_before = 0;
+  uint64_t periods_before = 0;
 
-  // The samples of one frame, sized by establish for the longest frame.
+  // The samples of one frame, grown by room() as frames arrive.
   std::vector<uint8_t> samples;
+  // The samples' buffer, at least `bytes` long.
+  uint8_t *room(std::size_t bytes) {
+    if (samples.size() < bytes) samples.resize(bytes);
+    return samples.data();
+  }
 
   // Reports one violation record.
   void report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
+  // Reports what breaks a convention of this library: a note, or under
+  // options::strict a violation.
+  void report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
   // Reading cannot go on: reports it, and every later byte is counted unread.
   void stop(int64_t frame, uint64_t offset, std::string reason);
   bool stopped() const { return sum.stopped; }
@@ -147,15 +172,18 @@ public:
   // check's rules of the format), reported before the first frame.
   void check_limits(uint64_t offset);
 
-  // The parameters are known: announces them and sizes the samples for
-  // frames of up to max_periods sample periods.
-  void establish(uint32_t max_periods);
+  // The parameters are known: announces them.
+  void establish();
 
   // Reports a frame whose samples fill the first `sample_bytes` bytes of
   // `samples`, after the frame's folded violations.
   void emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes);
 
   void channel_status(const uint8_t *block24, int64_t frame);
+
+  // A second stream header at `offset` (streams joined): reported, and the
+  // stream's parameters become the new header's.
+  void joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits);
 };
 
 } // namespace kxpcm::read::detail

@@ -11,6 +11,7 @@
 // the first frame header gives the parameters.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "format/byteorder.h"
 #include "format/frame_tables.h"
@@ -74,18 +75,56 @@ public:
   }
 
   void end(const uint8_t *p, std::size_t n) override {
+    // The engine's unit offset is this unit's start again after it.
+    const uint64_t at = e_.unit_offset;
+    end_part(p, n);
+    e_.unit_offset = at;
+  }
+
+  std::size_t give_back() override { return std::exchange(give_back_, 0); }
+
+private:
+  void end_part(const uint8_t *p, std::size_t n) {
     if (n == 0) return;
     if (in_header_) {
-      stream_header_cut(e_, n);
+      if (n < kLpcmStreamHeaderBytes) {
+        stream_header_cut(e_, n);
+        return;
+      }
+      // A joined stream's header inside the last bytes.
+      stream_header(p);
+      e_.unit_offset += kLpcmStreamHeaderBytes;
+      end_part(p + kLpcmStreamHeaderBytes, n - kLpcmStreamHeaderBytes);
       return;
     }
     frame(p, n);
+    if (give_back_ != 0) {
+      const std::size_t back = std::exchange(give_back_, 0);
+      e_.unit_offset += n - back;
+      end_part(p + n - back, back);
+    }
   }
 
-private:
+  // Where in a frame of n bytes at p a joined stream's "LPCM" header
+  // begins, at a sample period (a pair at DVD's 20 and 24 bits), or n.
+  std::size_t joined_at(const uint8_t *p, std::size_t n, std::size_t unit) const {
+    for (std::size_t k = 0; k + kLpcmStreamHeaderBytes <= n; k += unit)
+      if (std::equal(kLpcmMagic.begin(), kLpcmMagic.end(), p + k) &&
+          (p[k + 6] == kLpcmKindDvd || p[k + 6] == kLpcmKindStandard) && p[k + 7] == 0)
+        return k;
+    return n;
+  }
+
   void stream_header(const uint8_t *p) {
     const lpcm_stream_header h = unpack_lpcm_stream_header(p);
     const uint64_t at = e_.unit_offset;
+    if (e_.established) {
+      const uint32_t bits = h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0;
+      e_.joined(at, "LPCM", h.channels, h.rate_96k != 0 ? 96000 : 48000, bits);
+      in_header_ = false;
+      size_frames();
+      return;
+    }
     take_stream_header(e_, p, h.magic, kLpcmMagic);
     const uint8_t kind = dvd_ ? kLpcmKindDvd : kLpcmKindStandard;
     if (h.kind != kind)
@@ -119,6 +158,11 @@ private:
   }
 
   void start_frames() {
+    size_frames();
+    e_.establish();
+  }
+
+  void size_frames() {
     const uint32_t n = e_.info.channels, bits = e_.info.bits;
     const uint32_t periods = lpcm_periods(e_.info.sample_rate);
     if (dvd_ && bits == 20)
@@ -126,11 +170,27 @@ private:
     else
       frame_bytes_ = periods * sample_bytes(bits) * n;
     e_.info.frame_periods = periods;
-    e_.establish(periods);
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
   void frame(const uint8_t *p, std::size_t n) {
+    if (!e_.opt.headerless) {
+      // Streams joined: a stream header where samples were due.
+      const uint32_t ch = e_.info.channels;
+      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch
+                                                          : std::size_t{sample_bytes(e_.info.bits)} * ch;
+      const std::size_t k = joined_at(p, n, unit);
+      if (k == 0) {
+        stream_header(p);
+        give_back_ = n - kLpcmStreamHeaderBytes;
+        return;
+      }
+      if (k < n) {
+        give_back_ = n - k;
+        in_header_ = true;
+        n = k;
+      }
+    }
     frame_faults faults;
     frame_record r;
     r.index = e_.next_frame;
@@ -138,15 +198,16 @@ private:
     r.bytes = static_cast<uint32_t>(n);
     r.expected_periods = e_.info.frame_periods;
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
-    uint8_t *out = e_.samples.data();
     if (dvd_ && e_.info.bits != 16) {
       // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
       const uint32_t group = (e_.info.bits == 20 ? 5 : 6) * ch;
       const std::size_t groups = n / group;
+      uint8_t *out = e_.room(groups * 6 * ch);
       for (std::size_t g = 0; g < groups; ++g) unpack_group(out + g * 6 * ch, p + g * group, ch);
       r.periods = static_cast<uint32_t>(2 * groups);
     } else {
       r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
+      uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
       // Big-endian samples to the little-endian output.
       if (w == 2)
         copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
@@ -154,9 +215,16 @@ private:
         copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
-      const bool whole = n % (std::size_t{w} * ch) == 0;
-      if (!dvd_ && whole) {
-        r.flags |= flag_short; // Standard LPCM writes its last frame as it stands
+      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch : std::size_t{w} * ch;
+      if (n % unit == 0) {
+        // Standard LPCM writes its last frame as it stands; DVD LPCM as
+        // written here ends on a whole frame of 1/600 s.
+        r.flags |= flag_short;
+        if (dvd_)
+          faults.convention(check::truncated, r.offset + n, [&] {
+            return fmt("the stream ends with a frame of %u sample periods, short of a whole frame's %u", r.periods,
+                       e_.info.frame_periods);
+          });
       } else {
         r.flags |= flag_truncated;
         if (dvd_)
@@ -165,8 +233,7 @@ private:
           });
         else
           faults.note(check::truncated, r.offset + n, [&] {
-            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one",
-                       n % (std::size_t{w} * ch));
+            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one", n % unit);
           });
       }
     }
@@ -192,6 +259,7 @@ private:
   const bool dvd_;
   bool in_header_ = true;
   uint32_t frame_bytes_ = 1;
+  std::size_t give_back_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -249,6 +317,12 @@ private:
   }
 
   void header(const uint8_t *p) override {
+    if (e_.established && std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) {
+      // Streams joined: the rest of a second stream header follows.
+      joined_ = true;
+      body_bytes_ = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
+      return;
+    }
     const hdmv_frame_header h = unpack_hdmv_frame_header(p);
     const uint64_t at = frame_offset_;
     const uint32_t payload = h.payload_bytes;
@@ -267,7 +341,7 @@ private:
       e_.check_limits(at);
       i.frame_periods = hdmv_periods(i.sample_rate);
       // Room for the longest payload a size field can claim.
-      e_.establish(std::max(i.frame_periods, 0xFFFFu / (sample_bytes(i.bits) * i.channels)));
+      e_.establish();
     }
     const stream_info &i = e_.info;
     check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
@@ -284,30 +358,46 @@ private:
         return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
       });
     else if (payload != expected)
-      faults_.note(check::payload_size, at, [&] {
+      faults_.convention(check::payload_size, at, [&] {
         return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods, expected);
       });
   }
 
   void body(const uint8_t *p, std::size_t n) override {
+    if (joined_) {
+      joined_ = false;
+      std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
+      std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
+      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, std::min<std::size_t>(n, b.size() - kHdmvFrameHeaderBytes));
+      const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
+      e_.joined(frame_offset_, "HDMV", h.channels,
+                h.rate_code == 0   ? 48000
+                : h.rate_code == 1 ? 96000
+                                   : 0,
+                h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);
+      e_.info.frame_periods = hdmv_periods(e_.info.sample_rate);
+      return;
+    }
     frame_record r = record(n);
     r.expected_periods = e_.info.frame_periods;
     const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
+    uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
     if (w == 2)
-      copy_swapped<2>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+      copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
     else
-      copy_swapped<3>(e_.samples.data(), p, std::size_t{r.periods} * ch);
+      copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
-        return fmt("the stream ends inside the frame, after %zu of its %zu payload bytes", n, body_bytes_);
+        return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
       });
     }
     e_.emit_frame(r, faults_, std::size_t{r.periods} * ch * w);
   }
 
   bool stream_header_;
+  bool joined_ = false;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "format/formats.h"
+#include "format/headers.h"
 #include "format/rule_row.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
@@ -34,7 +35,10 @@ uint32_t frame_faults::flush(engine &e, int64_t frame) {
                    [&](std::size_t a, std::size_t b) { return entries_[a].offset < entries_[b].offset; });
   for (std::size_t i = 0; i < n; ++i) {
     entry &x = entries_[order[i]];
-    e.report(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
+    if (x.convention)
+      e.report_convention(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
+    else
+      e.report(static_cast<check>(order[i]), frame, x.offset, std::move(x.reason), x.count);
     x = entry{};
   }
   return static_cast<uint32_t>(n);
@@ -71,7 +75,7 @@ void headed_frames::end(const uint8_t *p, std::size_t n) {
   std::memcpy(r.header.data(), p, n);
   r.flags |= flag_truncated;
   faults.note(check::truncated, r.offset,
-              [&] { return fmt("the stream ends inside %s, after %zu of 4 bytes", header_name_, n); });
+              [&] { return fmt("the %s ends inside %s, after %zu of 4 bytes", e_.cut_by, header_name_, n); });
   e_.emit_frame(r, faults, 0);
 }
 
@@ -96,6 +100,8 @@ void headed_frames::check_field(uint64_t at, const char *name, uint32_t code, ui
 }
 
 engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_type)), out(s) {
+  unit_offset = o.first_offset;
+  next_frame = o.first_frame;
   if (format != nullptr) {
     info.pcm_type = format->pcm_type;
     info.key = format->key;
@@ -113,6 +119,19 @@ void engine::report(check k, int64_t frame, uint64_t offset, std::string reason,
   ++sum.violations;
   ++sum.by_check[static_cast<std::size_t>(k)];
   out.violation(v);
+}
+
+void engine::report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
+  if (opt.strict) return report(k, frame, offset, std::move(reason), count);
+  violation v;
+  v.kind = k;
+  v.frame = frame;
+  v.offset = offset;
+  v.count = count;
+  v.reason = std::move(reason);
+  ++sum.notes;
+  ++sum.notes_by_check[static_cast<std::size_t>(k)];
+  out.note(v);
 }
 
 void engine::stop(int64_t frame, uint64_t offset, std::string reason) {
@@ -160,9 +179,8 @@ void engine::check_limits(uint64_t offset) {
   }
 }
 
-void engine::establish(uint32_t max_periods) {
+void engine::establish() {
   info.sample_bytes = sample_bytes(info.bits);
-  samples.assign(std::size_t{max_periods} * info.channels * info.sample_bytes, 0);
   established = true;
   sum.info = info;
   sum.info_known = true;
@@ -177,9 +195,30 @@ void engine::emit_frame(frame_record &r, frame_faults &faults, std::size_t sampl
   if (r.periods != 0 && std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) r.flags |= flag_silent;
   ++sum.frames;
   sum.sample_periods += r.periods;
-  if (info.sample_rate != 0) sum.seconds = static_cast<double>(sum.sample_periods) / info.sample_rate;
+  if (info.sample_rate != 0)
+    sum.seconds = seconds_before + static_cast<double>(sum.sample_periods - periods_before) / info.sample_rate;
   next_frame = r.index + 1;
   out.frame(r, s);
+}
+
+void engine::joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits) {
+  const int64_t frame = static_cast<int64_t>(next_frame);
+  if (channels == info.channels && rate == info.sample_rate && bits == info.bits)
+    report(check::parameters, frame, offset,
+           fmt("a second %s stream header: streams joined, with the same parameters", header_name));
+  else
+    report(check::parameters, frame, offset,
+           fmt("a second %s stream header: streams joined, the parameters change from %u channels, %u Hz, %u bits "
+               "to %u channels, %u Hz, %u bits",
+               header_name, info.channels, info.sample_rate, info.bits, channels, rate, bits));
+  seconds_before = sum.seconds;
+  periods_before = sum.sample_periods;
+  if (channels != 0) info.channels = channels;
+  if (rate != 0) info.sample_rate = rate;
+  if (bits != 0) info.bits = bits;
+  info.sample_bytes = sample_bytes(info.bits);
+  // The frames that follow are of these parameters: announced again.
+  out.stream(info);
 }
 
 void engine::channel_status(const uint8_t *block24, int64_t frame) {
@@ -200,6 +239,18 @@ int32_t format_of_key(std::string_view key) {
   return 0;
 }
 
+int32_t format_of_header(std::span<const uint8_t> first) {
+  if (first.size() < 8) return 0;
+  const auto is = [&](const magic4 &m) { return std::equal(m.begin(), m.end(), first.begin()); };
+  if (is(kLpcmMagic)) {
+    if (first[6] == kLpcmKindDvd) return PCM_TYPE_DVD;
+    if (first[6] == kLpcmKindStandard) return PCM_TYPE_STD_LPCM;
+    return 0;
+  }
+  if (is(kHdmvMagic) && first[4] == PCM_TYPE_HDMV) return PCM_TYPE_HDMV;
+  return 0;
+}
+
 const char *source_name(source s) {
   switch (s) {
   case source::stream: return "stream";
@@ -213,10 +264,10 @@ const char *source_name(source s) {
 
 const char *check_name(check c) {
   static constexpr const char *kNames[kCheckCount] = {
-      "options",          "stream_header",  "format_limits",  "frame_header",  "payload_size",
-      "cadence",          "truncated",      "sequence_count", "channel_valid", "validity_bit",
-      "user_status_bits", "framing_bit",    "slot_number",    "block_start",   "parity",
-      "inactive_slot",    "channel_status", "status_crc",     "audio_bits",    "unreadable",
+      "options",     "stream_header",  "format_limits", "frame_header",  "payload_size",     "cadence",
+      "truncated",   "sequence_count", "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
+      "slot_number", "block_start",    "parity",        "inactive_slot", "channel_status",   "status_crc",
+      "audio_bits",  "container",      "parameters",    "unreadable",
   };
   const auto i = static_cast<std::size_t>(c);
   return i < kCheckCount ? kNames[i] : "unknown";
@@ -288,14 +339,21 @@ struct reader::impl {
     p = find_row(o.pcm_type)->make_parser(e);
   }
 
-  void hand_over(const uint8_t *data, std::size_t n) {
+  // Hands over a unit; returns the bytes of it that were used.
+  std::size_t hand_over(const uint8_t *data, std::size_t n) {
     p->take(data, n);
-    e.unit_offset += n;
+    const std::size_t used = n - std::min(p->give_back(), n - 1);
+    e.unit_offset += used;
+    return used;
   }
 
   void feed(const uint8_t *data, std::size_t n) {
     if (finished) return;
     e.sum.bytes += n;
+    process(data, n);
+  }
+
+  void process(const uint8_t *data, std::size_t n) {
     while (n != 0) {
       if (e.stopped()) {
         e.sum.unread_bytes += n + pending.size();
@@ -304,9 +362,9 @@ struct reader::impl {
       }
       const std::size_t want = p->need();
       if (pending.empty() && n >= want) {
-        hand_over(data, want); // straight from the caller's bytes
-        data += want;
-        n -= want;
+        const std::size_t used = hand_over(data, want); // straight from the caller's bytes
+        data += used;
+        n -= used;
         continue;
       }
       const std::size_t k = std::min(n, want - pending.size());
@@ -314,10 +372,26 @@ struct reader::impl {
       data += k;
       n -= k;
       if (pending.size() == want) {
-        hand_over(pending.data(), want);
+        const std::size_t used = hand_over(pending.data(), want);
+        if (used == want) {
+          pending.clear();
+          continue;
+        }
+        std::vector<uint8_t> tail(pending.begin() + static_cast<std::ptrdiff_t>(used), pending.end());
         pending.clear();
+        process(tail.data(), tail.size());
       }
     }
+  }
+
+  void packet_end() {
+    if (finished || e.stopped() || (pending.empty() && !p->mid_unit())) return;
+    const std::size_t n = pending.size();
+    e.cut_by = "container's packet";
+    p->end(pending.data(), n);
+    e.cut_by = "stream";
+    e.unit_offset += n;
+    pending.clear();
   }
 
   void finish() {
@@ -338,6 +412,16 @@ reader::reader(const options &o, sink &s) : impl_(std::make_unique<impl>(o, s)) 
 reader::~reader() = default;
 void reader::feed(const uint8_t *data, std::size_t n) { impl_->feed(data, n); }
 void reader::finish() { impl_->finish(); }
+void reader::packet_end() { impl_->packet_end(); }
+void reader::container_damage(uint64_t position, const std::string &reason) {
+  impl_->packet_end();
+  report_container(check::container, position, reason + "; reading resumes at the next packet");
+}
+void reader::report_container(check kind, uint64_t position, const std::string &reason) {
+  detail::engine &e = impl_->e;
+  e.report(kind, static_cast<int64_t>(e.next_frame), e.opt.first_offset + e.sum.bytes,
+           "container byte " + std::to_string(position) + ": " + reason);
+}
 const summary &reader::result() const { return impl_->e.sum; }
 
 summary read_stream(const options &o, sink &s, const std::function<std::size_t(uint8_t *, std::size_t)> &pull) {

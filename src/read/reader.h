@@ -7,7 +7,8 @@
 // most one frame (the longest the format admits, whatever a size field of
 // the stream claims) and reports what it finds to a sink as it goes:
 //
-//   stream()         once, as soon as the stream's parameters are known
+//   stream()         as soon as the stream's parameters are known, and again
+//                    after a joined stream's header that changes them
 //   frame()          every frame, with its samples
 //   violation()      every violation, at its frame index and byte offset
 //   channel_status() SMPTE 331M: the channel status block, when first
@@ -76,11 +77,27 @@ struct options {
   // without the 8-byte stream header (as packets taken out of a container).
   // DVD and Standard LPCM then need channels, bits and rate.
   bool headerless = false;
+  // Judge by this library's own conventions too: V = 1 in every 302M
+  // subframe (0 in 331M), F restarting at every frame, frames following
+  // the video cadence, HDMV frames of 5 ms, DVD frames of 1/600 s. By
+  // default they are notes, counted apart from the violations; with
+  // `strict` they are violations.
+  bool strict = false;
+  // Where the stream read begins within a longer one (a container's
+  // stream read again from a change of its parameters): the offset of its
+  // first byte and the index of its first frame.
+  uint64_t first_offset = 0;
+  uint64_t first_frame = 0;
 };
 
 // The PCM_TYPE_* of a format's short name ("dvd", "hdmv", "lpcm", "302m",
 // "331m", "382m"), or 0 for none.
 int32_t format_of_key(std::string_view key);
+
+// The format that a stream's first bytes name in their 8-byte stream
+// header ("LPCM" with its kind byte, "HDMV" with its format code), or 0
+// where they name none (SMPTE 302M, 331M, 382M, headerless frames).
+int32_t format_of_header(std::span<const uint8_t> first);
 
 // Why the options cannot be read with, or an empty text when they can.
 std::string options_error(const options &o);
@@ -147,6 +164,8 @@ enum class check : uint8_t {
   channel_status,   // SMPTE 331M C bits: slots disagree, or the block changes
   status_crc,       // SMPTE 331M channel status block CRCC
   audio_bits,       // SMPTE 331M at 16 bits: audio bits below the sample set
+  container,        // the container could not be read here; reading resumed at its next packet
+  parameters,       // the stream's parameters change: a second stream header, a new DVD audio frame header
   unreadable,       // reading stops here: the stream cannot be followed further
 };
 inline constexpr std::size_t kCheckCount = static_cast<std::size_t>(check::unreadable) + 1;
@@ -219,6 +238,12 @@ struct summary {
   bool stopped = false;                         // reading stopped (an `unreadable` violation)
   uint64_t unread_bytes = 0;                    // after the stop
   std::optional<channel_status> status;         // SMPTE 331M: the first block gathered
+  // Notes: what breaks a convention of this library's encoder and not a
+  // rule of the format (options::strict makes them violations).
+  uint64_t notes = 0;
+  std::array<uint64_t, kCheckCount> notes_by_check{};
+  // SMPTE 302M subframes and 331M channel words with V 0 and with V 1.
+  std::array<uint64_t, 2> validity{};
   bool clean() const { return violations == 0; }
 };
 
@@ -237,6 +262,8 @@ public:
   // sample in the top 20 bits of 3 bytes as the format carries it).
   virtual void frame(const frame_record &, std::span<const uint8_t> /*samples*/) {}
   virtual void violation(const violation &) {}
+  // What breaks a convention only (see options::strict).
+  virtual void note(const read::violation &) {}
   virtual void channel_status(const channel_status &, int64_t /*frame*/) {}
 };
 
@@ -253,6 +280,17 @@ public:
   void feed(const uint8_t *data, std::size_t n);
   // The stream has ended: a partial frame left is reported.
   void finish();
+  // The bytes fed so far end a container's packet, which holds whole
+  // frames (SMPTE 302M, HDMV): a frame left unfinished is reported as
+  // truncated, and the next bytes begin a frame.
+  void packet_end();
+  // The container could not be read from `position` (of the container's
+  // bytes) on, for `reason`; reading resumes at its next packet.
+  void container_damage(uint64_t position, const std::string &reason);
+  // What the container shows of the stream (a DVD audio frame header that
+  // changes the parameters): a violation of `kind` at the stream's offset
+  // so far, the container's `position` in its reason.
+  void report_container(check kind, uint64_t position, const std::string &reason);
   // So far (for progress), and after finish.
   const summary &result() const;
 

@@ -274,32 +274,49 @@ channel_plan plan_channels(const channel_request &rq) {
     in_order();
     return finish("tone");
   }
-  if (rq.map) {
+  if (rq.map)
     for (int c : *rq.map)
       if (c >= static_cast<int>(rq.input_channels))
         fail_argument("bad --channel-map: " + rq.input_name + " has no channel " + std::to_string(c) + " (it has " +
                       std::to_string(rq.input_channels) + ", from 0)");
-    in_order();
-    return finish("--channel-map");
-  }
   const std::string format = format_title(rq.pcm_type);
+  const std::string given = rq.map ? "--channel-map" : "input order";
+  const format_order *order = order_for(rq.pcm_type, rq.stream_channels);
+  // A known LFE in a slot of the assignment meant for a full-range speaker.
+  const auto check_lfe = [&] {
+    if (order == nullptr || rq.layout.assumed || rq.layout.speakers.size() != rq.input_channels) return;
+    for (size_t k = 0; k < plan.source.size() && k < order->slots.size(); ++k) {
+      const int c = plan.source[k];
+      if (c >= 0 && rq.layout.speakers[static_cast<size_t>(c)] == LFE && order->slots[k].takes != LFE)
+        plan.warnings.push_back(rq.input_name + ": input channel " + std::to_string(c) +
+                                " is the LFE, but it goes to stream channel " + std::to_string(k) + " (" +
+                                order->slots[k].label + "), a full-range channel of " + format + " " +
+                                order->assignment);
+    }
+  };
   if (!format_orders_channels(rq.pcm_type)) {
     in_order();
-    return finish("input order; " + format + " has no channel order");
+    return finish(rq.map ? given : given + "; " + format + " has no channel order");
   }
   if (rq.order == channel_order::keep) {
     in_order();
-    return finish("input order, --channel-order keep");
+    check_lfe();
+    return finish(given + ", --channel-order keep");
   }
 
-  const format_order *order = order_for(rq.pcm_type, rq.stream_channels);
-  const std::vector<speaker> &speakers = rq.layout.speakers;
+  // The speakers of the channels used: the map's choice, else all of them.
+  std::vector<speaker> speakers;
+  if (rq.layout.speakers.size() == rq.input_channels)
+    for (unsigned k = 0; k < used; ++k)
+      speakers.push_back(rq.layout.speakers[rq.map ? static_cast<size_t>((*rq.map)[k]) : k]);
+  const auto input_of = [&](unsigned c) { return rq.map ? (*rq.map)[c] : static_cast<int>(c); };
   const std::string named = speakers.empty() ? std::string("unknown") : layout_name(speakers);
   const auto kept = [&](const std::string &why) {
-    plan.warnings.push_back(rq.input_name + ": " + why +
-                            "; its channels are kept in input order (--channel-map can place them)");
+    plan.warnings.push_back(rq.input_name + ": " + why + "; its channels are kept in " +
+                            (rq.map ? "--channel-map's order" : "input order (--channel-map can place them)"));
     in_order();
-    return finish("input order");
+    check_lfe();
+    return finish(given);
   };
   if (order == nullptr)
     return kept(format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
@@ -314,7 +331,7 @@ channel_plan plan_channels(const channel_request &rq) {
       const order_slot &slot = order->slots[k];
       if (!taken[k] && (speakers[c] == slot.takes || (slot.or_takes != unknown && speakers[c] == slot.or_takes))) {
         taken[k] = true;
-        plan.source[k] = static_cast<int>(c);
+        plan.source[k] = input_of(c);
         placed = true;
       }
     }
@@ -326,7 +343,11 @@ channel_plan plan_channels(const channel_request &rq) {
   if (rq.layout.assumed && !plan.identity_with_silence())
     plan.notes.push_back(rq.input_name + " carries no channel layout; it is taken as " + named + " (" +
                          spaced(speakers) + "), the usual layout for " + std::to_string(used) + " channels");
-  return finish(named + " in the " + format + " " + order->assignment + " order " + slot_labels(*order));
+  std::string silent;
+  for (size_t k = 0; k < order->slots.size(); ++k)
+    if (!taken[k]) silent += std::string(silent.empty() ? "" : " ") + order->slots[k].label;
+  return finish(named + (rq.map ? " chosen by --channel-map" : "") + " in the " + format + " " + order->assignment +
+                " order " + slot_labels(*order) + (silent.empty() ? "" : ", " + silent + " silent"));
 }
 
 file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order) {
@@ -354,6 +375,21 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
   fc.text = source_list(fc.source) + " (" + format_title(pcm_type) + " " + o->assignment + " as " +
             layout_name(sorted) + ": " + spaced(sorted) + ")";
   return fc;
+}
+
+std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels) {
+  std::string names;
+  for (const named_layout &n : named_layouts()) {
+    names += std::string(names.empty() ? "" : ", ") + n.name;
+    if (name != n.name) continue;
+    if (n.speakers.size() != channels)
+      fail_argument("--layout " + name + " has " + std::to_string(n.speakers.size()) + " channels, the stream " +
+                    std::to_string(channels));
+    std::vector<int> map;
+    for (const speaker sp : n.speakers) map.push_back(position_of(sp).value_or(SF_CHANNEL_MAP_INVALID));
+    return map;
+  }
+  fail_argument("unknown --layout '" + name + "' (" + names + ")");
 }
 
 } // namespace kxpcm_tool

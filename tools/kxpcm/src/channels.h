@@ -104,5 +104,9 @@ struct file_channels {
   std::string text;             // "0,1,2,5,3,4 (HDMV 3/2+LFE as 5.1: FL FR FC LFE BL BR)"
 };
 file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order);
+// decode --layout NAME ("5.1", "7.1", ...): the libsndfile channel map of a
+// named layout of `channels` channels; throws a usage error for a name
+// that is none, or one of another channel count.
+std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels);
 
 } // namespace kxpcm_tool

@@ -24,6 +24,7 @@ extern "C" {
 #include <iterator>
 #include <mutex>
 
+#include "container_av.h"
 #include "error.h"
 #include "kx_enc_pcm.h"
 #include "names.h"
@@ -545,127 +546,29 @@ void container_output::finish() {
   m.out.throw_if_failed();
 }
 
-// ------------------------------------------------------------------ input
-
-struct container_input::impl {
-  std::string path;
-  AVFormatContext *fmt = nullptr;
-  AVPacket *pkt = nullptr;
-  int index = -1;
-  int32_t pcm_type = 0;
-  unsigned channels = 0, bits = 0;
-  uint32_t rate = 0;
-  std::string codec;
-  std::vector<uint8_t> first; // the first packet, read ahead for its header
-  bool have_first = false;
-  uint64_t size = 0;
-
-  ~impl() {
-    av_packet_free(&pkt);
-    if (fmt != nullptr) avformat_close_input(&fmt);
-  }
-
-  // The stream's next packet into `out`; false at the end.
-  bool read(std::vector<uint8_t> &out) {
-    for (;;) {
-      av_packet_unref(pkt);
-      const int rc = av_read_frame(fmt, pkt);
-      if (rc == AVERROR_EOF) return false;
-      if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
-      if (pkt->stream_index != index) continue;
-      if (pcm_type != PCM_TYPE_DVD) {
-        out.assign(pkt->data, pkt->data + pkt->size);
-        return true;
-      }
-      // The audio frame header: its fields are the stream's; the samples
-      // follow.
-      if (pkt->size < 3) {
-        out.clear();
-        return true;
-      }
-      if (channels == 0) {
-        static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
-        const uint8_t fields = pkt->data[1];
-        const unsigned q = fields >> 6;
-        bits = q < 3 ? 16 + 4 * q : 0;
-        rate = kRates[fields >> 4 & 3u];
-        channels = (fields & 7u) + 1;
-      }
-      out.assign(pkt->data + 3, pkt->data + pkt->size);
-      return true;
-    }
-  }
-};
-
-container_input::container_input(const std::string &path, container_kind k) : impl_(std::make_unique<impl>()) {
-  quiet_libav();
-  impl &m = *impl_;
-  m.path = path;
-  const AVInputFormat *in = av_find_input_format(row_of(k).demuxer);
-  int rc = avformat_open_input(&m.fmt, path.c_str(), in, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot open as " + container_title(k) + ": " + av_cause(rc));
-  rc = avformat_find_stream_info(m.fmt, nullptr);
-  if (rc < 0) fail(exit_failure, path + ": cannot read the container: " + av_cause(rc));
-  std::string found;
-  for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
-    const AVCodecParameters *p = m.fmt->streams[i]->codecpar;
-    if (p->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    const char *name = avcodec_get_name(p->codec_id);
-    if (pcm_type_of(p->codec_id) == 0) {
-      found += std::string(found.empty() ? "" : ", ") + name;
-      continue;
-    }
-    m.index = static_cast<int>(i);
-    m.pcm_type = pcm_type_of(p->codec_id);
-    m.codec = name;
-    break;
-  }
-  if (m.index < 0)
-    fail(exit_failure, path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
-                           (found.empty() ? std::string() : " (it has " + found + ")"));
-  const AVCodecParameters *p = m.fmt->streams[m.index]->codecpar;
-  if (m.pcm_type != PCM_TYPE_DVD) {
-    m.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
-    m.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
-  }
-  m.pkt = av_packet_alloc();
-  if (m.pkt == nullptr) fail(exit_failure, path + ": out of memory");
-  const int64_t sz = m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
-  m.size = sz > 0 ? static_cast<uint64_t>(sz) : 0;
-  // Rewind to the first packet: find_stream_info has read ahead.
-  av_seek_frame(m.fmt, -1, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
-  m.have_first = m.read(m.first);
+// The helpers that the reading side (container_input.cpp) shares.
+namespace av {
+void quiet_logs() { quiet_libav(); }
+std::string cause(int err) { return av_cause(err); }
+const char *demuxer_of(container_kind k) { return row_of(k).demuxer; }
+int32_t pcm_type_of_codec(int codec_id) { return pcm_type_of(static_cast<AVCodecID>(codec_id)); }
+// "; the file is MPEG-TS: give --container ts" when libavformat, left to
+// probe the file itself, finds another container than the one asked for.
+std::string container_found(const std::string &path, container_kind asked) {
+  AVFormatContext *probe = nullptr;
+  if (avformat_open_input(&probe, path.c_str(), nullptr, nullptr) < 0) return {};
+  const std::string demuxer = probe->iformat != nullptr && probe->iformat->name != nullptr ? probe->iformat->name : "";
+  const std::string title =
+      probe->iformat != nullptr && probe->iformat->long_name != nullptr ? probe->iformat->long_name : demuxer;
+  avformat_close_input(&probe);
+  if (demuxer.empty() || demuxer == row_of(asked).demuxer) return {};
+  for (const container_row &r : kContainers)
+    if (r.demuxer != nullptr && demuxer == r.demuxer)
+      return r.kind == container_kind::ts || r.kind == container_kind::m2ts
+                 ? std::string("; the file is MPEG-TS: give --container ts (m2ts for 192-byte packets)")
+                 : std::string("; the file is ") + r.title + ": give --container " + r.name;
+  return "; libavformat finds " + title + " in it";
 }
-
-container_input::~container_input() = default;
-
-int32_t container_input::pcm_type() const { return impl_->pcm_type; }
-unsigned container_input::channels() const { return impl_->channels; }
-uint32_t container_input::rate() const { return impl_->rate; }
-unsigned container_input::bits() const { return impl_->bits; }
-std::string container_input::codec_name() const { return impl_->codec; }
-
-int64_t container_input::start_ticks() const {
-  const AVStream *st = impl_->fmt->streams[impl_->index];
-  if (st->start_time == AV_NOPTS_VALUE) return -1;
-  return av_rescale_q(st->start_time, st->time_base, kTicks);
-}
-
-bool container_input::next(std::vector<uint8_t> &payload) {
-  impl &m = *impl_;
-  if (m.have_first) {
-    m.have_first = false;
-    payload.swap(m.first);
-    return true;
-  }
-  return m.read(payload);
-}
-
-uint64_t container_input::size() const { return impl_->size; }
-
-uint64_t container_input::position() const {
-  const int64_t at = impl_->fmt->pb != nullptr ? avio_tell(impl_->fmt->pb) : 0;
-  return at > 0 ? static_cast<uint64_t>(at) : 0;
-}
+} // namespace av
 
 } // namespace kxpcm_tool

@@ -108,26 +108,44 @@ private:
   std::unique_ptr<impl> impl_;
 };
 
-// The audio stream of a container file.
+// An audio stream of a container, of one of the formats read here.
+struct container_audio {
+  int index = -1;        // the container's stream index, as ffprobe shows it
+  int id = 0;            // its PID (MPEG-TS, M2TS) or stream id (program stream)
+  int32_t pcm_type = 0;  // of the stream's codec
+  std::string codec;     // libavcodec's name of it
+  unsigned channels = 0; // as the container says; 0 when it does not
+  uint32_t rate = 0;
+  unsigned bits = 0;
+  int64_t start_ticks = -1; // start time in 27 MHz ticks, -1 when not known
+};
+
+// One packet of a container, or a place where it could not be read.
+struct container_packet {
+  int stream = -1;            // into container_input::streams(); -1 for damage
+  std::vector<uint8_t> bytes; // as the stream reader takes them (DVD LPCM without its audio frame header)
+  std::string damage;         // why the container could not be read here (stream -1)
+  uint64_t position = 0;      // of the container's bytes, where known
+  // DVD LPCM: the packet's audio frame header names other parameters than
+  // the stream's first ("2 channels, 48000 Hz, 16 bits to ..."), or empty.
+  std::string change;
+};
+
+// The audio streams of a container, read forward only: from a file, or
+// from a pipe or FIFO ("-" for standard input) through an AVIO that never
+// seeks.
 class container_input {
 public:
-  // Throws tool_error when the file cannot be opened or holds no audio
+  // Throws tool_error when the input cannot be opened or holds no audio
   // stream of these formats.
   container_input(const std::string &path, container_kind k);
   ~container_input();
   container_input(const container_input &) = delete;
   container_input &operator=(const container_input &) = delete;
 
-  int32_t pcm_type() const;  // of the audio stream's codec
-  unsigned channels() const; // as the container says; 0 when it does not
-  uint32_t rate() const;
-  unsigned bits() const;
-  std::string codec_name() const;
-  // The stream's start time in 27 MHz ticks, or -1 when not known.
-  int64_t start_ticks() const;
-  // The next packet's bytes as the stream reader takes them (DVD LPCM
-  // without its audio frame header); false at the end. Throws tool_error.
-  bool next(std::vector<uint8_t> &payload);
+  const std::vector<container_audio> &streams() const;
+  // The next packet of any of the streams; false at the end.
+  bool next(container_packet &packet);
   uint64_t size() const;     // of the file, 0 when not known
   uint64_t position() const; // read so far
 

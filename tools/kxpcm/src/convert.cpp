@@ -124,6 +124,7 @@ void sample_packer::pack(const double *in, size_t frames, unsigned in_channels, 
     const double *s = in + f * in_channels;
     for (const int c : source_) {
       int32_t q = 0;
+      if (c >= 0 && std::isnan(s[c])) ++not_numbers_;
       if (c >= 0 && !std::isnan(s[c])) {
         const double v = s[c];
         if (v > 1.0 || v < -1.0) ++clipped_;

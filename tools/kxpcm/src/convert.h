@@ -29,6 +29,8 @@ public:
   size_t period_bytes() const { return source_.size() * width_; }
   // Samples beyond full scale (above +1.0 or below -1.0) that were clipped.
   uint64_t clipped() const { return clipped_; }
+  // NaN samples, encoded as 0.
+  uint64_t not_numbers() const { return not_numbers_; }
 
 private:
   double tpdf();
@@ -39,6 +41,7 @@ private:
   bool dither_;
   size_t width_;
   uint64_t clipped_ = 0;
+  uint64_t not_numbers_ = 0;
   uint64_t rng_ = 0x9E3779B97F4A7C15ull;
   std::vector<double> scratch_;
 };

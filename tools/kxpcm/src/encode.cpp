@@ -1,6 +1,7 @@
 #include "encode.h"
 
 #include "format/formats.h"
+#include "format/frame_tables.h"
 
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "pack/select.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "smpte337.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -39,13 +41,35 @@ double seconds_since(clock_type::time_point t0) {
 class index_writer {
 public:
   index_writer(const output_plan &plan, bool json) : file_(plan, 1u << 16), json_(json) {
-    file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds\n"));
+    file_.write(json_ ? std::string("[") : std::string("offset,bytes,ticks,seconds,padding\n"));
   }
 
   // `offset` -1: not known (a container's muxer that reports no position).
+  // A row is written when the next arrives, or at finish(), where the last
+  // frame's padding is known.
   void row(int64_t offset, uint32_t bytes, int64_t ticks) {
+    if (pending_) put(pending_->offset, pending_->bytes, pending_->ticks, 0);
+    pending_ = held_row{offset, bytes, ticks};
+  }
+
+  // `padding`: sample periods of silence that complete the last frame.
+  void finish(uint64_t padding) {
+    if (pending_) put(pending_->offset, pending_->bytes, pending_->ticks, padding);
+    pending_.reset();
+    if (json_) file_.write(std::string(rows_ == 0 ? "]\n" : "\n]\n"));
+  }
+  safe_file &file() { return file_; }
+
+private:
+  struct held_row {
+    int64_t offset;
+    uint32_t bytes;
+    int64_t ticks;
+  };
+
+  void put(int64_t offset, uint32_t bytes, int64_t ticks, uint64_t padding) {
     if (json_) {
-      nlohmann::json r = {{"offset", offset}, {"bytes", bytes}, {"ticks", ticks}};
+      nlohmann::json r = {{"offset", offset}, {"bytes", bytes}, {"ticks", ticks}, {"padding", padding}};
       if (offset < 0) r["offset"] = nullptr;
       if (ticks >= 0)
         r["seconds"] = static_cast<double>(ticks) / 27000000.0;
@@ -58,21 +82,17 @@ public:
       if (offset >= 0) std::snprintf(at, sizeof at, "%lld", static_cast<long long>(offset));
       int n = 0;
       if (ticks >= 0)
-        n = std::snprintf(line, sizeof line, "%s,%u,%lld,%.9f\n", at, bytes, static_cast<long long>(ticks),
-                          static_cast<double>(ticks) / 27000000.0);
+        n = std::snprintf(line, sizeof line, "%s,%u,%lld,%.9f,%llu\n", at, bytes, static_cast<long long>(ticks),
+                          static_cast<double>(ticks) / 27000000.0, static_cast<unsigned long long>(padding));
       else
-        n = std::snprintf(line, sizeof line, "%s,%u,%lld,\n", at, bytes, static_cast<long long>(ticks));
+        n = std::snprintf(line, sizeof line, "%s,%u,%lld,,%llu\n", at, bytes, static_cast<long long>(ticks),
+                          static_cast<unsigned long long>(padding));
       file_.write(line, static_cast<size_t>(n));
     }
     ++rows_;
   }
 
-  void finish() {
-    if (json_) file_.write(std::string(rows_ == 0 ? "]\n" : "\n]\n"));
-  }
-  safe_file &file() { return file_; }
-
-private:
+  std::optional<held_row> pending_;
   safe_file file_;
   bool json_;
   uint64_t rows_ = 0;
@@ -183,14 +203,42 @@ std::string channels_advice(pcm_a_settings settings, int32_t profile, uint32_t r
                                                                             : std::string();
 }
 
+// What fixes a stream that a container refuses, or nothing.
+std::string container_fix(container_kind box, int32_t pcm_type, uint32_t rate, int32_t bits_code) {
+  if (box == container_kind::none) return {};
+  if (pcm_type == PCM_TYPE_AES3_302M && rate != 48000) return "; give --rate 48000, or write a bare .302m stream";
+  if (pcm_type == PCM_TYPE_DVD && bits_code != PCM_BITS_16)
+    return "; write a bare .dvd stream (-o NAME.dvd), or give --bits 16";
+  if (container_for(pcm_type) == container_kind::none)
+    return std::string("; write a bare .") + format_name(pcm_type) + " stream";
+  return {};
+}
+
+// Sample periods the stream holds after `frames` frames: a padded last
+// frame is whole. `fed` periods went in.
+uint64_t stream_periods(int32_t pcm_type, uint32_t rate, int32_t fps_code, uint64_t frames, uint64_t fed) {
+  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
+  if (f == nullptr || !f->pad_last_frame || frames == 0) return fed;
+  uint64_t total = fed;
+  if (f->video_frames) {
+    if (fps_code < 1 || fps_code > 9) return fed;
+    const kxpcm::slot_samples &row =
+        (rate == 96000 ? kxpcm::kAes3Samples96k : kxpcm::kAes3Samples48k)[static_cast<size_t>(fps_code - 1)];
+    uint64_t cycle = 0;
+    for (uint32_t v : row) cycle += v;
+    total = frames / kxpcm::kCadenceSlots * cycle;
+    for (uint64_t k = 0; k < frames % kxpcm::kCadenceSlots; ++k) total += row[k];
+  } else if (pcm_type == PCM_TYPE_HDMV) {
+    total = frames * (rate == 96000 ? 480 : 240);
+  } else if (pcm_type == PCM_TYPE_DVD) {
+    total = frames * (rate == 96000 ? 160 : 80);
+  }
+  return total >= fed ? total : fed;
+}
+
 } // namespace
 
-int64_t time_offset_ticks(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0 || seconds > max_time_offset_seconds)
-    fail_argument("bad --time-offset: give seconds from 0 to 100000000");
-  // At most 2.7e15, well inside int64.
-  return static_cast<int64_t>(std::llround(seconds * 27000000.0));
-}
+int64_t time_offset_ticks(double seconds) { return seconds_ticks(seconds); }
 
 double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
                              int32_t fps_code) {
@@ -269,23 +317,12 @@ encode_result run_encode(const encode_request &rq) {
   const auto t0 = clock_type::now();
   const activity doing("encoding " + (rq.tone_seconds ? std::string("a tone") : rq.input) + " to " + rq.output);
 
-  // Settings: the profile's preset, then the options.
+  // Settings: each from its option, else from the input, else from the
+  // format, else from the profile's preset. The check judges the result.
   pcm_a_settings settings;
   pcmOutAudioDefaults(&settings, rq.profile);
   if (rq.pcm_type) settings.pcm_type = *rq.pcm_type;
-  if (rq.bits_code) settings.bits_code = *rq.bits_code;
-  if (rq.channels) {
-    if (*rq.channels == 0 || *rq.channels > 65535) fail(exit_usage, "bad --channels: give 1 to 65535");
-    settings.num_channels = static_cast<uint16_t>(*rq.channels);
-  } else if (rq.channel_map) {
-    settings.num_channels = static_cast<uint16_t>(rq.channel_map->size()); // parse_channel_map keeps it <= 65535
-  }
-  if (rq.time_offset) {
-    // The library adds time_offset / time_scale seconds, exactly in ticks.
-    settings.time_offset = time_offset_ticks(*rq.time_offset);
-    settings.time_scale = 27000000;
-  }
-  const unsigned out_channels = settings.num_channels;
+  const std::string format_title_text = format_title(settings.pcm_type);
   if (rq.index_path.size() > 0 && !ends_with(rq.index_path, ".csv") && !ends_with(rq.index_path, ".json"))
     fail_argument(rq.index_path + ": the index file name must end in .csv or .json");
 
@@ -304,12 +341,13 @@ encode_result run_encode(const encode_request &rq) {
                          (rq.index_path == rq.output ? "" : " " + out_plan.name) + "; choose another index name");
 
   // The source.
+  const bool generated = rq.tone_seconds.has_value();
   std::unique_ptr<audio_source> src;
-  if (rq.tone_seconds) {
+  if (generated) {
     if (rq.tone_rate != 48000 && rq.tone_rate != 96000)
       fail(exit_usage, "tone: sample rate " + std::to_string(rq.tone_rate) +
                            " Hz is not supported (48000 or 96000; nothing is resampled)");
-    src = make_tone(*rq.tone_seconds, rq.tone_rate, out_channels);
+    src = make_tone(*rq.tone_seconds, rq.tone_rate, rq.channels.value_or(settings.num_channels));
   } else if (rq.raw) {
     src = open_raw(rq.input, *rq.raw);
   } else {
@@ -325,7 +363,7 @@ encode_result run_encode(const encode_request &rq) {
   // The rate: the input's, or the one asked for, by libsoxr.
   const uint32_t in_rate = src->rate();
   uint32_t rate = in_rate;
-  if (!rq.tone_seconds) {
+  if (!generated) {
     if (rq.rate)
       rate = *rq.rate;
     else if (rq.resample && in_rate != 48000 && in_rate != 96000)
@@ -340,6 +378,150 @@ encode_result run_encode(const encode_request &rq) {
   if (resampling && (in_rate < min_resample_rate || in_rate > max_resample_rate))
     fail(exit_usage, src->name() + ": sample rate " + std::to_string(in_rate) + " Hz cannot be resampled (" +
                          std::to_string(min_resample_rate) + " to " + std::to_string(max_resample_rate) + " Hz)");
+
+  // Whether the check would take these channels and this width.
+  const auto admits = [&](unsigned channels, int32_t bits_code) {
+    pcm_a_settings t = settings;
+    t.num_channels = static_cast<uint16_t>(channels);
+    t.bits_code = bits_code;
+    return channels >= 1 && channels <= 65535 && pcmOutAudioCheckSettings(&t, rq.profile, rate) == PCM_CHECK_OK;
+  };
+  const auto admits_some_width = [&](unsigned channels) {
+    if (rq.bits_code) return admits(channels, *rq.bits_code);
+    return admits(channels, PCM_BITS_16) || admits(channels, PCM_BITS_20) || admits(channels, PCM_BITS_24);
+  };
+
+  // Channels: --channels, else the channels --channel-map chooses, else
+  // the input's (for a tone: the preset's). HDMV takes even counts: an odd
+  // one gets a silent channel with --pad-channels.
+  const unsigned chosen = rq.channel_map ? static_cast<unsigned>(rq.channel_map->size()) : src->channels();
+  unsigned out_channels = generated ? src->channels() : chosen;
+  std::string channels_from = rq.channels      ? "--channels"
+                              : generated      ? "--channels, else the profile's preset"
+                              : rq.channel_map ? "--channel-map"
+                                               : "the input";
+  if (rq.channels) {
+    out_channels = *rq.channels;
+  } else if (!generated && rq.pad_channels && settings.pcm_type == PCM_TYPE_HDMV && out_channels % 2 == 1 &&
+             out_channels < 8) {
+    ++out_channels;
+    channels_from += ", one silent channel added (--pad-channels)";
+  } else if (!generated && !admits_some_width(out_channels) && [&] {
+               // The count is the cause when another would be taken.
+               for (unsigned n = 1; n <= 16; ++n)
+                 if (admits_some_width(n)) return true;
+               return false;
+             }()) {
+    // The input decides a count that the format or the profile refuses:
+    // what the check says, and the options that fix it.
+    message_capture capture;
+    pcm_a_settings t = settings;
+    t.num_channels = static_cast<uint16_t>(std::min(out_channels, 65535u));
+    t.bits_code = rq.bits_code.value_or(settings.bits_code);
+    pcmOutAudioChkSettings(host_lookup(), &t, rq.profile, rate, PCM_CHECK_OPT_ALL_ERRORS);
+    for (const std::string &m : capture.errors()) std::fprintf(stderr, "kxpcm: check: %s\n", m.c_str());
+    std::string fixes;
+    unsigned wider = 0;
+    for (unsigned n = out_channels + 1; n <= out_channels + 8 && wider == 0; ++n)
+      if (admits_some_width(n)) wider = n;
+    if (wider == out_channels + 1 && settings.pcm_type == PCM_TYPE_HDMV && wider <= 8)
+      fixes = "--pad-channels (1 silent channel)";
+    else if (wider != 0)
+      fixes = "--channels " + std::to_string(wider) + " --pad-channels (" +
+              plural(wider - out_channels, "silent channel") + ")";
+    fixes += std::string(fixes.empty() ? "" : ", ") + "--channel-map to choose channels";
+    unsigned fewer = 0;
+    for (unsigned n = out_channels - 1; n >= 1 && fewer == 0; --n)
+      if (admits_some_width(n)) fewer = n;
+    if (fewer != 0) fixes += " (e.g. " + std::to_string(fewer) + " of them)";
+    fixes += ", or --channels N";
+    fail(exit_usage, src->name() + ": " + plural(out_channels, "channel") +
+                         (rq.channel_map ? " in --channel-map" : "") + ", which " + format_title_text +
+                         (rq.profile != 0 ? " under profile " + hex_code(rq.profile) : std::string()) +
+                         " does not take; give " + fixes);
+  }
+  if (out_channels == 0 || out_channels > 65535) fail(exit_usage, "bad --channels: give 1 to 65535");
+  settings.num_channels = static_cast<uint16_t>(out_channels);
+
+  // Width: --bits, else 16 bits for 16-bit (and narrower) input, 24 bits
+  // for 20-, 24-, 32-bit and floating-point input (20 where the format or
+  // the profile admits no 24), else the profile's preset.
+  std::string bits_from;
+  const int in_bits = src->floating() ? 0 : src->bits();
+  if (rq.bits_code) {
+    settings.bits_code = *rq.bits_code;
+    bits_from = "--bits";
+  } else if (generated || (in_bits == 0 && !src->floating())) {
+    bits_from = "the profile's preset";
+  } else if (!src->floating() && in_bits <= 16) {
+    settings.bits_code = PCM_BITS_16;
+    bits_from = "the input's " + std::to_string(in_bits) + " bits";
+  } else {
+    const std::string what =
+        src->floating() ? "floating-point input" : "the input's " + std::to_string(in_bits) + " bits";
+    if (admits(out_channels, PCM_BITS_24)) {
+      settings.bits_code = PCM_BITS_24;
+      bits_from = what;
+    } else if (admits(out_channels, PCM_BITS_20)) {
+      settings.bits_code = PCM_BITS_20;
+      bits_from = what + ", 20 bits where " + format_title_text + " admits no 24";
+    } else if (admits(out_channels, PCM_BITS_16)) {
+      settings.bits_code = PCM_BITS_16;
+      bits_from = what + ", 16 bits: all " + format_title_text + " admits here";
+    } else {
+      settings.bits_code = PCM_BITS_24;
+      bits_from = what;
+    }
+  }
+
+  // The frame rate of the AES3 formats: --fps, else 25.
+  const int32_t fps_code = rq.fps_code.value_or(parse_fps(default_fps));
+  const bool video = video_frames_of(settings.pcm_type);
+  const bool timecode = rq.start && rq.start->kind == start_time::form::timecode;
+  // Notes on the settings taken, said once the stream is written (a
+  // refusal or a failure is then the one line that counts).
+  std::vector<std::string> late_notes;
+  if (video && !rq.fps_code)
+    late_notes.push_back(out_plan.name + ": no --fps given: " + default_fps + " fps is taken for the frames of " +
+                         format_title_text +
+                         " (--fps sets the video frame rate: 23.976, 24, 25, 29.97, 30, 50, 59.94, 60, or "
+                         "24000/1001, 30000/1001, 60000/1001)");
+  if (!video && rq.fps_code && !timecode)
+    late_notes.push_back("--fps does not apply to " + format_title_text +
+                         ", whose frames do not follow the video frame; not used");
+
+  // The start time: --time-offset in seconds, a time code at --fps, or the
+  // input's BWF time reference.
+  int64_t start_ticks = 0;
+  if (rq.start) {
+    switch (rq.start->kind) {
+    case start_time::form::seconds: start_ticks = seconds_ticks(rq.start->seconds); break;
+    case start_time::form::timecode:
+      if (!rq.fps_code)
+        fail_argument("--time-offset " + rq.start->text +
+                      " is a time code: give --fps, the rate it counts (e.g. --fps 29.97 or --fps 25)");
+      start_ticks = timecode_ticks(*rq.start, fps_code);
+      break;
+    case start_time::form::input:
+      if (!src->time_reference())
+        fail_argument("--time-offset input: " + src->name() +
+                      " carries no BWF time reference (bext chunk); give --time-offset SECONDS or a time code");
+      start_ticks = time_reference_ticks(*src->time_reference(), src->rate(), src->name());
+      break;
+    }
+  } else if (src->time_reference()) {
+    char at[64];
+    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(*src->time_reference()) / src->rate());
+    late_notes.push_back(src->name() + " carries a BWF time reference of " + std::to_string(*src->time_reference()) +
+                         " sample periods (" + at +
+                         " s after midnight), which is not used: --time-offset input starts the stream there");
+  }
+  if (start_ticks > 0) {
+    // The library adds time_offset / time_scale seconds, exactly in ticks.
+    settings.time_offset = start_ticks;
+    settings.time_scale = 27000000;
+  }
+
   channel_request chr;
   chr.input_name = src->name();
   chr.input_channels = src->channels();
@@ -348,12 +530,12 @@ encode_result run_encode(const encode_request &rq) {
   chr.order = rq.order;
   chr.pcm_type = settings.pcm_type;
   chr.stream_channels = out_channels;
-  chr.generated = rq.tone_seconds.has_value();
+  chr.generated = generated;
   const unsigned used = channels_used(chr);
   if (used > out_channels)
     fail(exit_usage,
          src->name() + ": " + std::to_string(used) + (rq.channel_map ? " channels in --channel-map" : " channels") +
-             ", but the stream has " + std::to_string(out_channels) + (rq.channels ? "" : " (the profile's preset)") +
+             ", but the stream has " + std::to_string(out_channels) + (rq.channels ? "" : " (" + channels_from + ")") +
              "; choose --channels " + std::to_string(used) +
              (rq.channel_map ? "" : ", --channel-map to choose channels,") + " or a format that takes them");
 
@@ -365,8 +547,9 @@ encode_result run_encode(const encode_request &rq) {
     if (rc != PCM_CHECK_OK) {
       for (const std::string &m : capture.errors()) std::fprintf(stderr, "kxpcm: check: %s\n", m.c_str());
       fail(exit_usage, rq.output + ": settings refused (" +
-                           describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code) +
-                           ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc));
+                           describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, fps_code) +
+                           ", profile " + hex_code(rq.profile) + "): check result " + hex_code(rc) +
+                           "; channels from " + channels_from + ", width from " + bits_from);
     }
   }
   // A container that cannot hold the stream, or that FFmpeg would read
@@ -374,7 +557,19 @@ encode_result run_encode(const encode_request &rq) {
   const container_kind box_kind = rq.container.value_or(container_kind::none);
   if (const std::string why = container_refusal(box_kind, settings.pcm_type, rate, out_channels, settings.bits_code);
       !why.empty())
-    fail(exit_usage, rq.output + ": " + why);
+    fail(exit_usage, rq.output + ": " + why + container_fix(box_kind, settings.pcm_type, rate, settings.bits_code));
+
+  // Periods of the stream, when the input's length is known.
+  // (At most 2^62 input periods, times at most 12: kept below 2^63 for the
+  // progress bar's integer count.)
+  int64_t in_limit = -1; // input periods --duration takes
+  if (rq.duration) in_limit = static_cast<int64_t>(std::llround(*rq.duration * static_cast<double>(in_rate)));
+  int64_t in_frames = src->frames();
+  if (in_limit >= 0 && (in_frames < 0 || in_frames > in_limit)) in_frames = in_limit;
+  double periods = in_frames >= 0 ? std::ceil(static_cast<double>(in_frames) * rate / in_rate) : -1.0;
+  if (periods >= 9.2e18) periods = -1.0;
+  // The end of the stream must be a time its timestamps can carry: refused
+  // now rather than part way through.
   if (box_kind != container_kind::none && settings.time_offset >= max_container_ticks)
     fail_argument("bad --time-offset for " + std::string(container_title(box_kind)) + ": " + max_time_text());
   if (box_kind == container_kind::none && (rq.mux_delay || rq.mux_rate))
@@ -383,13 +578,13 @@ encode_result run_encode(const encode_request &rq) {
   container_timing timing;
   if (box_kind != container_kind::none) {
     // A frame's bytes and the frames a second, for the rate and the lead.
-    const double fps = std::strtod(fps_name(rq.fps_code).c_str(), nullptr);
+    const double fps = std::strtod(fps_name(fps_code).c_str(), nullptr);
     const double frames_per_second = settings.pcm_type == PCM_TYPE_AES3_302M ? fps
                                      : settings.pcm_type == PCM_TYPE_HDMV    ? 200.0
                                                                              : 600.0;
     const double frame_periods = std::ceil(rate / frames_per_second);
     const auto bytes_of = [&](double p) {
-      return estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, p, rate, rq.fps_code);
+      return estimate_stream_bytes(settings.pcm_type, settings.bits_code, out_channels, p, rate, fps_code);
     };
     // (Less the stream header, which no container holds; DVD LPCM's
     // packets gain a 3-byte audio frame header.)
@@ -399,40 +594,50 @@ encode_result run_encode(const encode_request &rq) {
     // The system clock starts the lead before the first presentation
     // time, and cannot start before 0: a smaller offset moves the start.
     if (settings.time_offset < timing.lead) {
-      if (!rq.quiet)
-        std::fprintf(stderr,
-                     "kxpcm: note: %s: the stream starts at %.3f s, not at --time-offset %.3f: the system clock "
-                     "leads each packet's presentation time by %.3f s (--mux-delay); a --time-offset of at least "
-                     "that starts it where given\n",
-                     out_plan.name.c_str(), static_cast<double>(timing.lead) / 27e6,
-                     static_cast<double>(settings.time_offset) / 27e6, static_cast<double>(timing.lead) / 27e6);
+      const auto secs = [](int64_t ticks) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.3f", static_cast<double>(ticks) / 27e6);
+        return std::string(t);
+      };
+      late_notes.push_back(out_plan.name + ": the stream starts at " + secs(timing.lead) + " s, not at --time-offset " +
+                           secs(settings.time_offset) + ": the system clock leads each packet's presentation time by " +
+                           secs(timing.lead) +
+                           " s (--mux-delay); a --time-offset of at least that starts it where given");
       settings.time_offset = timing.lead;
       settings.time_scale = 27000000;
+      start_ticks = timing.lead;
     }
   }
+  if (periods >= 0) {
+    const double end = static_cast<double>(start_ticks) + periods * 27e6 / rate;
+    const double seconds = end / 27e6;
+    if (box_kind != container_kind::none && end >= static_cast<double>(max_container_ticks))
+      fail_argument(rq.output + ": the stream would end at " + std::to_string(seconds) + " s: " + max_time_text() +
+                    "; give an earlier --time-offset or a shorter --duration");
+    if (end >= 9.2e18)
+      fail_argument(rq.output + ": the stream would end past the encoder's timestamps (" + std::to_string(seconds) +
+                    " s); give an earlier --time-offset or a shorter --duration");
+  }
+
   // Channels the input does not have are not invented unless asked for.
   const unsigned silent = out_channels - used;
   if (silent > 0 && !rq.pad_channels)
     fail(exit_usage, src->name() + ": " + plural(used, "channel") + (rq.channel_map ? " in --channel-map" : "") +
                          ", but the stream has " + std::to_string(out_channels) +
-                         (rq.channels ? "" : " (the profile's preset)") + "; give --pad-channels to add " +
+                         (rq.channels ? "" : " (" + channels_from + ")") + "; give --pad-channels to add " +
                          plural(silent, "silent channel") + channels_advice(settings, rq.profile, rate, used));
   const channel_plan channels = plan_channels(chr);
 
-  // Periods of the stream, when the input's length is known.
-  // (At most 2^62 input periods, times at most 12: kept below 2^63 for the
-  // progress bar's integer count.)
-  double periods = src->frames() >= 0 ? std::ceil(static_cast<double>(src->frames()) * rate / in_rate) : -1.0;
-  if (periods >= 9.2e18) periods = -1.0;
-  if (!rq.quiet && !src->note().empty()) std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
+  const std::string note_at_start = src->note();
+  if (!rq.quiet && !note_at_start.empty()) std::fprintf(stderr, "kxpcm: note: %s\n", note_at_start.c_str());
   if (!rq.quiet && silent > 0) {
     // How large the padded stream gets, since silence is cheap to ask for.
     const std::string size = periods >= 0
                                  ? "about " + size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code,
-                                                                              out_channels, periods, rate, rq.fps_code))
+                                                                              out_channels, periods, rate, fps_code))
                                  : "about " +
                                        size_text(estimate_stream_bytes(settings.pcm_type, settings.bits_code,
-                                                                       out_channels, rate, rate, rq.fps_code)) +
+                                                                       out_channels, rate, rate, fps_code)) +
                                        " per second of audio";
     const std::string which =
         silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
@@ -443,15 +648,27 @@ encode_result run_encode(const encode_request &rq) {
   if (!rq.quiet)
     for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
 
-  // Samples that lose bits are rounded; dither only where they do.
+  // Samples that lose bits are rounded; dither only where they do. A width
+  // below what the input holds (up to 24 bits) is a loss of quality: a
+  // warning, -q or not.
   const int out_bits = bits_of(settings.bits_code);
   const bool reduced = resampling || src->floating() || src->bits() > out_bits;
   const bool dither = rq.dither && reduced;
+  const int kept_bits = src->floating() ? 24 : std::min(src->bits(), 24);
+  const bool narrowed = !generated && kept_bits > out_bits;
+  if (narrowed)
+    std::fprintf(
+        stderr, "kxpcm: warning: %s: %s samples are rounded to %d bits%s: fewer bits than the input holds (%s)\n",
+        src->name().c_str(), src->floating() ? "floating-point" : (std::to_string(src->bits()) + "-bit").c_str(),
+        out_bits, dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)",
+        bits_from.c_str());
   if (!rq.quiet) {
     std::string what;
     if (resampling)
       what = "resampled from " + std::to_string(in_rate) + " Hz to " + std::to_string(rate) +
              " Hz (libsoxr, high quality), then rounded";
+    else if (narrowed)
+      what.clear();
     else if (src->floating())
       what = "floating-point samples are rounded";
     else if (src->bits() > out_bits)
@@ -459,10 +676,17 @@ encode_result run_encode(const encode_request &rq) {
     if (!what.empty())
       std::fprintf(stderr, "kxpcm: note: %s: %s to %d bits%s\n", src->name().c_str(), what.c_str(), out_bits,
                    dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)");
-    else if (rq.dither)
+    else if (rq.dither && !reduced)
       std::fprintf(stderr, "kxpcm: note: %s: nothing to dither: the samples fit %d bits\n", src->name().c_str(),
                    out_bits);
   }
+  late_notes.push_back("settings: " + format_name(settings.pcm_type) + " (" + rq.format_from + "), " +
+                       plural(out_channels, "channel") + " (" + channels_from + "), " + std::to_string(out_bits) +
+                       " bits (" + bits_from + "), " + std::to_string(rate) + " Hz (" +
+                       (generated    ? (rq.rate ? "--rate" : "a tone's default")
+                        : resampling ? (rq.rate ? "--rate, resampled" : "--resample")
+                                     : "the input") +
+                       ")");
 
   encode_result result;
   result.pcm_type = settings.pcm_type;
@@ -470,6 +694,7 @@ encode_result run_encode(const encode_request &rq) {
   result.channels = out_channels;
   result.rate = rate;
   result.channels_text = channels.text;
+  result.fps_code = video ? fps_code : 0;
   if (resampling) result.resampled_from = in_rate;
 
   // The encoder is created and set up before any file is: a refusal there
@@ -483,9 +708,8 @@ encode_result run_encode(const encode_request &rq) {
   std::unique_ptr<index_writer> index;
   std::unique_ptr<container_output> box; // after `out`, before `enc`: the encoder's last calls reach it
   encoder_handle enc;
-  const std::string described =
-      describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, rq.fps_code);
-  enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, rq.fps_code, rate);
+  const std::string described = describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, fps_code);
+  enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, fps_code, rate);
   if (enc.enc != nullptr && !rq.kernels.empty()) force_kernels(enc.enc, rq.kernels, rq.quiet);
   if (enc.enc == nullptr || pcmOutAudioInit(enc.enc, &stream.bs) != 0)
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described +
@@ -560,9 +784,19 @@ encode_result run_encode(const encode_request &rq) {
     }
     frames_out += n;
   };
+  data_guard guard(*src,
+                   resampling ? "resampling"
+                   : reduced  ? "rounding to " + std::to_string(out_bits) + " bits" + (dither ? " with dither" : "")
+                              : "",
+                   rq.force_pcm, rq.quiet);
   for (;;) {
-    const size_t n = src->floating() ? src->read(doubles.data(), block) : src->read(ints.data(), block);
+    size_t want = block;
+    if (in_limit >= 0)
+      want = static_cast<size_t>(std::min<uint64_t>(block, static_cast<uint64_t>(in_limit) - frames_in));
+    if (want == 0) break;
+    const size_t n = src->floating() ? src->read(doubles.data(), want) : src->read(ints.data(), want);
     if (n == 0) break;
+    if (!src->floating()) guard.scan(ints.data(), n);
     frames_in += n;
     if (resample) {
       if (!src->floating())
@@ -584,7 +818,9 @@ encode_result run_encode(const encode_request &rq) {
   // A header that promised more than the file holds: said, as sox says it.
   int64_t promised = src->promised_frames();
   if (promised < 0 && !src->floating()) promised = src->frames();
-  if (promised > static_cast<int64_t>(frames_in))
+  if (!rq.quiet && src->note() != note_at_start && !src->note().empty())
+    std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
+  if (promised > static_cast<int64_t>(frames_in) && in_limit < 0)
     std::fprintf(stderr,
                  "kxpcm: warning: %s: premature end of file: its header promises %lld sample periods, %llu were "
                  "read and encoded\n",
@@ -593,6 +829,12 @@ encode_result run_encode(const encode_request &rq) {
     std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
                  static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",
                  packer.clipped() == 1 ? "was" : "were");
+  if (packer.not_numbers() > 0)
+    std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s %s not a number (NaN) and %s encoded as 0\n",
+                 src->name().c_str(), static_cast<unsigned long long>(packer.not_numbers()),
+                 packer.not_numbers() == 1 ? "" : "s", packer.not_numbers() == 1 ? "was" : "were",
+                 packer.not_numbers() == 1 ? "was" : "were");
+  guard.finish(out_plan.name);
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
   if (stream.box_failure) throw *stream.box_failure;
@@ -600,12 +842,15 @@ encode_result run_encode(const encode_request &rq) {
   // Both files complete, both names checked, before either takes its
   // name; then the index is put in place first and the output last, so
   // that a new output never stands beside an old index. (Finishing
-  // reports a failed write as throw_if_failed() would.)
-  if (index) index->finish();
+  // reports a failed write as throw_if_failed() would.) The stream's own
+  // length: the last frame is padded with silence.
+  const uint64_t held = stream_periods(settings.pcm_type, rate, fps_code, result.frames, frames_out);
+  if (index) index->finish(held - frames_out);
   publish_together({index ? &index->file() : nullptr, &*out});
   if (!rq.quiet) {
     note_in_place(*out);
     if (index) note_in_place(index->file());
+    for (const std::string &n : late_notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
   }
 
   // Messages of a run that went well (a warning) still reach stderr.
@@ -613,7 +858,9 @@ encode_result run_encode(const encode_request &rq) {
     std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
 
   result.bytes = out->bytes();
-  result.audio_seconds = static_cast<double>(frames_out) / static_cast<double>(rate);
+  result.padding = held - frames_out;
+  result.periods = held;
+  result.audio_seconds = static_cast<double>(held) / static_cast<double>(rate);
   result.wall_seconds = seconds_since(t0);
   return result;
 }

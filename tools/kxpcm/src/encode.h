@@ -10,6 +10,7 @@
 #include "channels.h"
 #include "container.h"
 #include "source.h"
+#include "start_time.h"
 
 namespace kxpcm_tool {
 
@@ -24,19 +25,22 @@ struct encode_request {
   // with `resample` to 48000 Hz; without either it is refused.
   std::optional<uint32_t> rate;
   bool resample = false;
-  bool dither = false; // TPDF dither where samples lose bits
+  bool dither = false;    // TPDF dither where samples lose bits
+  bool force_pcm = false; // SMPTE 337M data in the input may be changed as if it were audio
 
   std::string output;
   // The container (libavformat) the frames are wrapped in; none or unset:
   // the elementary stream.
   std::optional<container_kind> container;
   int32_t profile = 0;
-  std::optional<int32_t> pcm_type;  // else the profile's preset
-  std::optional<int32_t> bits_code; // else the profile's preset
-  std::optional<unsigned> channels; // else the profile's preset
-  int32_t fps_code = 3;             // 25 fps
+  std::optional<int32_t> pcm_type;                  // else the profile's preset
+  std::optional<int32_t> bits_code;                 // else from the input's width, else the profile's preset
+  std::optional<unsigned> channels;                 // else the input's (a tone: the profile's preset)
+  std::string format_from = "the profile's preset"; // where pcm_type came from, for the notes
+  std::optional<int32_t> fps_code;                  // else 25 fps, with a note for the AES3 formats
   bool big_endian = false;
-  std::optional<double> time_offset;           // seconds
+  std::optional<start_time> start;             // --time-offset
+  std::optional<double> duration;              // --duration: seconds of the input at most
   std::optional<double> mux_delay;             // a container's lead, seconds; else default_mux_delay
   std::optional<int64_t> mux_rate;             // a container's rate, bits per second
   std::string index_path;                      // .csv or .json; empty for none
@@ -60,7 +64,10 @@ struct encode_result {
   uint64_t bytes = 0;
   int64_t first_timestamp = -1; // 27 MHz ticks of the first and the last frame
   int64_t last_timestamp = -1;
-  double audio_seconds = 0;
+  int32_t fps_code = 0;     // of the AES3 formats, else 0
+  uint64_t periods = 0;     // sample periods of the stream
+  uint64_t padding = 0;     // of them, silence that completes the last frame
+  double audio_seconds = 0; // the stream's own duration
   double wall_seconds = 0;
   std::string channels_text;   // where each stream channel came from
   uint32_t resampled_from = 0; // the input's rate when it was resampled

@@ -127,10 +127,44 @@ const std::vector<fps_entry> &fps_entries() {
   return table;
 }
 
-int32_t parse_fps(const std::string &text) {
+// Other spellings of the rates: the exact fractions and the rounded
+// decimals people write.
+const std::vector<fps_entry> &fps_spellings() {
+  static const std::vector<fps_entry> table = {
+      {"24000/1001", 1}, {"23.98", 1}, {"24/1", 2}, {"25/1", 3},       {"30000/1001", 4},
+      {"30/1", 5},       {"48/1", 9},  {"50/1", 6}, {"60000/1001", 7}, {"60/1", 8},
+  };
+  return table;
+}
+
+std::optional<int32_t> fps_code_of(const std::string &text) {
   for (const fps_entry &f : fps_entries())
     if (text == f.name) return f.code;
-  fail_argument("unknown frame rate '" + text + "' (" + fps_names_text() + ")");
+  for (const fps_entry &f : fps_spellings())
+    if (text == f.name) return f.code;
+  return std::nullopt;
+}
+
+int32_t parse_fps(const std::string &text) {
+  if (const std::optional<int32_t> code = fps_code_of(text)) return *code;
+  fail_argument("unknown frame rate '" + text + "' (" + fps_names_text() +
+                "; also 24000/1001, 23.98, 30000/1001 and "
+                "60000/1001)");
+}
+
+fps_ratio fps_fraction(int32_t code) {
+  switch (code) {
+  case 1: return {24000, 1001};
+  case 2: return {24, 1};
+  case 3: return {25, 1};
+  case 4: return {30000, 1001};
+  case 5: return {30, 1};
+  case 6: return {50, 1};
+  case 7: return {60000, 1001};
+  case 8: return {60, 1};
+  case 9: return {48, 1};
+  default: return {0, 1};
+  }
 }
 
 std::string fps_names_text() { return names_text(fps_entries()); }

@@ -50,7 +50,15 @@ struct fps_entry {
 };
 const std::vector<fps_entry> &fps_entries();
 inline constexpr const char *default_fps = "25";
+// A rate's name ("29.97"), its fraction ("30000/1001") or a rounded
+// spelling ("23.98"); parse_fps throws a usage error for others.
+std::optional<int32_t> fps_code_of(const std::string &text);
 int32_t parse_fps(const std::string &text);
+// The exact rate of a frameRateCode: 30000/1001 for 29.97; {0, 1} for none.
+struct fps_ratio {
+  int64_t num = 0, den = 1;
+};
+fps_ratio fps_fraction(int32_t code);
 // "23.976, 24, 25, 29.97, 30, 48, 50, 59.94 or 60", from the table.
 std::string fps_names_text();
 std::string fps_name(int32_t code);

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include "kx_enc_pcm.h"
 #include "names.h"
 #include "progress.h"
+#include "report_html.h"
 #include "safe_file.h"
 #include "source.h"
 #include "transport_timing.h"
@@ -26,6 +29,7 @@
 namespace kxpcm_tool {
 
 namespace rd = kxpcm::read;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,8 +37,8 @@ using json = nlohmann::json;
 
 // ------------------------------------------------------------ the input
 
-// The bytes of the elementary stream: a bare file (or standard input), or
-// the audio packets of a container.
+// The input: a bare stream (a file or standard input), or a container
+// whose audio streams are read together.
 class stream_input {
 public:
   explicit stream_input(const read_args &a) : name_(a.input == "-" ? "standard input" : a.input) {
@@ -44,9 +48,12 @@ public:
     else if (a.input != "-")
       kind_ = container_of_extension(a.input).value_or(container_kind::none);
     if (a.input == "-") {
-      if (kind_ != container_kind::none) fail_argument("a container is read from a file, not from standard input");
-      fd_ = 0;
       id_ = identity_of_fd(0);
+      if (kind_ != container_kind::none) {
+        box_ = std::make_unique<container_input>(a.input, kind_);
+        return;
+      }
+      fd_ = 0;
       return;
     }
     const struct stat st = stat_input(a.input);
@@ -66,21 +73,33 @@ public:
   stream_input(const stream_input &) = delete;
   stream_input &operator=(const stream_input &) = delete;
 
-  // The next bytes; 0 at the end.
+  // A bare stream's first bytes (up to 8), read ahead and handed out again
+  // by pull.
+  const std::vector<uint8_t> &head() {
+    if (!head_read_) {
+      head_read_ = true;
+      head_.resize(8);
+      size_t got = 0;
+      while (got < head_.size()) {
+        const size_t n = read_some(head_.data() + got, head_.size() - got);
+        if (n == 0) break;
+        got += n;
+      }
+      head_.resize(got);
+    }
+    return head_;
+  }
+
+  // A bare stream's next bytes; 0 at the end.
   size_t pull(std::vector<uint8_t> &buf) {
-    if (box_) {
-      while (box_->next(buf))
-        if (!buf.empty()) return buf.size();
-      return 0;
+    head();
+    if (!head_.empty()) {
+      buf.swap(head_);
+      head_.clear();
+      return buf.size();
     }
     buf.resize(std::size_t{64} << 10);
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
-      position_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
+    return read_some(buf.data(), buf.size());
   }
 
   const std::string &name() const { return name_; }
@@ -91,6 +110,16 @@ public:
   uint64_t position() const { return box_ ? box_->position() : position_; }
 
 private:
+  size_t read_some(uint8_t *p, size_t n) {
+    for (;;) {
+      const ssize_t k = ::read(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
+      position_ += static_cast<uint64_t>(k);
+      return static_cast<size_t>(k);
+    }
+  }
+
   std::string name_;
   container_kind kind_ = container_kind::none;
   std::unique_ptr<container_input> box_;
@@ -98,33 +127,86 @@ private:
   bool close_ = false;
   uint64_t size_ = 0, position_ = 0;
   file_identity id_;
+  std::vector<uint8_t> head_;
+  bool head_read_ = false;
 };
 
-// The reader's options from the command line and, in a container, from
-// the container's stream. Throws a usage error for options that cannot
-// go together.
-rd::options reader_options(const read_args &a, const stream_input &in) {
-  rd::options o;
-  std::optional<int32_t> type;
-  if (!a.format.empty()) type = parse_format(a.format);
-  if (container_input *box = in.box()) {
-    const int32_t held = box->pcm_type();
-    if (type && *type != held)
-      fail_argument(in.name() + " holds " + format_title(held) + " (" + box->codec_name() + "), not --format " +
-                    a.format);
-    type = held;
-  } else if (!type && a.input != "-") {
-    type = format_of_extension(a.input);
+// "stream #1 (PID 0x101)"
+std::string stream_title(const container_audio &s, container_kind k) {
+  char id[32];
+  std::snprintf(id, sizeof id, k == container_kind::ps ? "stream id 0x%02X" : "PID 0x%X", static_cast<unsigned>(s.id));
+  return "stream #" + std::to_string(s.index) + " (" + id + ", " + s.codec + ")";
+}
+
+// The container's audio streams that are read: the one --stream names, or
+// all.
+std::vector<int> chosen_streams(const read_args &a, const stream_input &in) {
+  std::vector<int> slots;
+  const container_input *box = in.box();
+  if (box == nullptr && a.stream)
+    fail_argument(in.name() + ": --stream picks an audio stream of a container, and this is an elementary stream");
+  if (box == nullptr) return {-1};
+  const std::vector<container_audio> &all = box->streams();
+  std::string names;
+  for (size_t k = 0; k < all.size(); ++k) {
+    names += (k == 0 ? "" : ", ") + stream_title(all[k], in.kind());
+    if (!a.stream || all[k].index == *a.stream) slots.push_back(static_cast<int>(k));
   }
-  if (!type)
-    fail_argument(in.name() + ": give --format (" + format_names_text() + "); the name's extension tells none");
-  o.pcm_type = *type;
+  if (slots.empty())
+    fail_argument(in.name() + ": no audio stream #" + std::to_string(*a.stream) + " of these formats; it has " + names);
+  return slots;
+}
+
+// "stream #1 (PID 0x101, s302m), stream #2 (...)"
+std::string streams_text(const stream_input &in) {
+  std::string names;
+  for (const container_audio &s : in.box()->streams())
+    names += (names.empty() ? "" : ", ") + stream_title(s, in.kind());
+  return names;
+}
+
+// The format of a bare stream: --format, else what its stream header
+// names, else its extension. `note`: the header and the extension disagree.
+int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
+  if (!a.format.empty()) return parse_format(a.format);
+  const std::vector<uint8_t> &head = in.head();
+  const int32_t named = rd::format_of_header(head);
+  const std::optional<int32_t> ext = a.input != "-" ? format_of_extension(a.input) : std::nullopt;
+  if (named != 0) {
+    if (ext && *ext != named)
+      note = "the stream header names " + format_title(named) + ", where the extension " + extension_of(a.input) +
+             " stands for " + format_title(*ext) + ": read as " + format_title(named);
+    return named;
+  }
+  if (!ext)
+    fail_argument(in.name() + ": give --format (" + format_names_text() +
+                  "); neither the stream's first bytes nor the name's extension tell it");
+  return *ext;
+}
+
+// The reader's options from the command line and, in a container, from
+// the container's stream (slot into its streams, -1 for a bare stream).
+// Throws a usage error for options that cannot go together.
+rd::options reader_options(const read_args &a, stream_input &in, int slot, std::string *note = nullptr) {
+  rd::options o;
+  std::string ignored;
+  if (container_input *box = in.box()) {
+    const container_audio &st = box->streams()[static_cast<size_t>(slot)];
+    const int32_t held = st.pcm_type;
+    if (!a.format.empty() && parse_format(a.format) != held)
+      fail_argument(in.name() + " holds " + format_title(held) + " (" + st.codec + "), not --format " + a.format);
+    o.pcm_type = held;
+  } else {
+    o.pcm_type = bare_format(a, in, note != nullptr ? *note : ignored);
+  }
   o.channels = a.channels.value_or(0);
   if (a.bits) o.bits = static_cast<uint32_t>(*a.bits);
   o.sample_rate = a.rate.value_or(0);
   if (!a.fps.empty()) o.frame_rate_code = parse_fps(a.fps);
   o.headerless = a.headerless;
+  o.strict = a.strict;
   if (container_input *box = in.box()) {
+    const container_audio &st = box->streams()[static_cast<size_t>(slot)];
     // A container holds bare frames; it says what DVD LPCM frames do not.
     const rd::format_row *row = rd::find_row(o.pcm_type);
     o.headerless = row != nullptr && row->bare_in_container;
@@ -135,22 +217,23 @@ rd::options reader_options(const read_args &a, const stream_input &in) {
                         " gives " + std::to_string(value));
         if (held != 0) value = held;
       };
-      take(o.channels, box->channels(), "--channels");
-      take(o.bits, box->bits(), "--bits");
-      take(o.sample_rate, box->rate(), "--rate");
+      take(o.channels, st.channels, "--channels");
+      take(o.bits, st.bits, "--bits");
+      take(o.sample_rate, st.rate, "--rate");
     }
   }
   if (a.channels && (*a.channels == 0 || *a.channels > 65535))
     fail_argument("bad --channels " + std::to_string(*a.channels) + ": give 1 to 65535");
   const std::string why = rd::options_error(o);
-  if (!why.empty()) fail_argument(in.name() + ": " + why);
+  if (!why.empty()) {
+    fail_argument(in.name() + ": " + why);
+  }
   return o;
 }
 
-// The container's start time of the audio stream, or null.
-json start_seconds(const container_input &box) {
-  const int64_t t = box.start_ticks();
-  return t >= 0 ? json(static_cast<double>(t) / 27e6) : json(nullptr);
+// The container's start time of an audio stream, or null.
+json start_seconds(const container_audio &s) {
+  return s.start_ticks >= 0 ? json(static_cast<double>(s.start_ticks) / 27e6) : json(nullptr);
 }
 
 // A container whose stream states what its bare frames do not (DVD LPCM).
@@ -159,23 +242,247 @@ bool dvd_box(const stream_input &in, const rd::options &o) {
   return in.box() != nullptr && row != nullptr && row->bare_in_container && rd::carried_by(*row, true) == 0;
 }
 
-// Reads the whole stream into `sink`, with a progress bar on a terminal.
-// `after_piece` may throw to stop.
-template <typename F>
-rd::summary read_through(stream_input &in, const rd::options &o, rd::sink &s, bool progress, F &&after_piece) {
-  rd::reader r(o, s);
-  progress_bar bar(progress && in.size() > 0 && ::isatty(2) != 0, static_cast<int64_t>(in.size()), 48000);
-  std::vector<uint8_t> buf;
-  for (;;) {
-    const size_t n = in.pull(buf);
-    if (n == 0) break;
-    r.feed(buf.data(), n);
-    after_piece();
-    bar.update(in.position(), in.position());
+// One audio stream being read. Its reader is made when its first packet
+// arrives (DVD LPCM's parameters are in its packets).
+struct lane {
+  int slot = -1; // into the container's streams, -1 for a bare stream
+  rd::options o;
+  std::unique_ptr<rd::reader> r;
+  rd::sink *s = nullptr;
+  std::vector<std::pair<uint64_t, std::string>> early_damage; // before its first packet
+  std::vector<std::pair<uint64_t, std::string>> changes;      // DVD LPCM parameter changes, at stream offsets
+  bool known = false;
+  bool dead = false;  // not read: its parameters are reserved codes
+  rd::summary sum;    // of the whole stream, once read
+  rd::summary before; // of the runs before the parameters last changed
+  bool have_before = false;
+};
+
+// The summary of a stream read in runs (a reader for each run of constant
+// parameters): `run` added to `into`. The parameters stay the first run's.
+void merge_summary(rd::summary &into, const rd::summary &run) {
+  into.bytes += run.bytes;
+  into.frames += run.frames;
+  into.sample_periods += run.sample_periods;
+  into.seconds += run.seconds;
+  into.violations += run.violations;
+  into.notes += run.notes;
+  for (size_t k = 0; k < rd::kCheckCount; ++k) {
+    into.by_check[k] += run.by_check[k];
+    into.notes_by_check[k] += run.notes_by_check[k];
   }
-  r.finish();
+  into.validity[0] += run.validity[0];
+  into.validity[1] += run.validity[1];
+  into.stopped = into.stopped || run.stopped;
+  into.unread_bytes += run.unread_bytes;
+  if (!into.status) into.status = run.status;
+  if (!into.info_known && run.info_known) {
+    into.info = run.info;
+    into.info_known = true;
+  }
+}
+
+// A stream that cannot be read at all (no packet; a DVD LPCM audio frame
+// header with a reserved code): reported so, without a reader.
+void unread_lane(lane &l, rd::sink &s, rd::check kind, const std::string &reason, bool stopped) {
+  rd::violation v;
+  v.kind = kind;
+  v.reason = reason;
+  ++l.sum.violations;
+  ++l.sum.by_check[static_cast<size_t>(kind)];
+  s.violation(v);
+  if (!stopped) return;
+  v.kind = rd::check::unreadable;
+  v.reason = "the stream's parameters are unknown: it is not read";
+  ++l.sum.violations;
+  ++l.sum.by_check[static_cast<size_t>(v.kind)];
+  l.sum.stopped = true;
+  s.violation(v);
+}
+void no_packets(lane &l, rd::sink &s) {
+  unread_lane(l, s, rd::check::truncated, "the container holds no packet of this stream", false);
+}
+
+// What a DVD LPCM audio frame header names that the format reserves, or
+// empty.
+std::string reserved_dvd_codes(const container_audio &st) {
+  if (st.pcm_type != PCM_TYPE_DVD) return {};
+  if (st.bits == 0) return "the DVD LPCM audio frame header has quantisation code 3, which is reserved";
+  if (st.rate != 48000 && st.rate != 96000)
+    return "the DVD LPCM audio frame header has sampling frequency code " + std::string(st.rate == 44100 ? "2" : "3") +
+           ", which is reserved";
+  if (st.channels > 8) return "the DVD LPCM audio frame header names more than 8 channels";
+  return {};
+}
+
+// Reads the input's chosen streams to their ends into the sinks that
+// `make_sink(lane&)` gives (called once options are known), with a
+// progress bar on a terminal. `after_piece` may throw to stop.
+template <typename M, typename F>
+void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, M &&make_sink, bool progress,
+                F &&after_piece) {
+  progress_bar bar(progress && in.size() > 0 && ::isatty(2) != 0, static_cast<int64_t>(in.size()), 48000);
+  const auto start = [&](lane &l) {
+    l.known = true;
+    if (in.box() != nullptr) {
+      const container_audio &st = in.box()->streams()[static_cast<size_t>(l.slot)];
+      if (const std::string why = reserved_dvd_codes(st); !why.empty()) {
+        l.o.pcm_type = st.pcm_type;
+        l.dead = true;
+        unread_lane(l, make_sink(l), rd::check::stream_header, why, true);
+        return;
+      }
+    }
+    l.o = reader_options(a, in, l.slot);
+    l.s = &make_sink(l);
+    l.r = std::make_unique<rd::reader>(l.o, *l.s);
+    l.known = true;
+    for (const auto &[at, why] : l.early_damage) l.r->container_damage(at, why);
+  };
+  std::vector<uint8_t> buf;
+  if (container_input *box = in.box()) {
+    std::vector<int> lane_of(box->streams().size(), -1);
+    for (size_t k = 0; k < lanes.size(); ++k) lane_of[static_cast<size_t>(lanes[k].slot)] = static_cast<int>(k);
+    container_packet pkt;
+    while (box->next(pkt)) {
+      if (pkt.stream < 0) {
+        for (lane &l : lanes)
+          if (l.dead)
+            continue;
+          else if (l.known)
+            l.r->container_damage(pkt.position, pkt.damage);
+          else
+            l.early_damage.emplace_back(pkt.position, pkt.damage);
+        continue;
+      }
+      const int k = lane_of[static_cast<size_t>(pkt.stream)];
+      if (k < 0) continue;
+      lane &l = lanes[static_cast<size_t>(k)];
+      if (!l.known) start(l);
+      if (l.dead) continue;
+      if (!pkt.change.empty()) {
+        l.changes.emplace_back(l.r->result().bytes, pkt.change);
+        l.r->report_container(rd::check::parameters, pkt.position,
+                              "the DVD LPCM audio frame header changes from " + pkt.change);
+        // The rest is read with the new parameters, by a reader of its own.
+        l.r->finish();
+        const rd::summary run = l.r->result();
+        if (l.have_before)
+          merge_summary(l.before, run);
+        else
+          l.before = run;
+        l.have_before = true;
+        const container_audio &st = box->streams()[static_cast<size_t>(l.slot)];
+        if (const std::string why = reserved_dvd_codes(st); !why.empty()) {
+          l.r->report_container(rd::check::stream_header, pkt.position, why + "; the rest is not read");
+          l.before.violations += 1;
+          l.before.by_check[static_cast<size_t>(rd::check::stream_header)] += 1;
+          l.sum = l.before;
+          l.dead = true;
+          continue;
+        }
+        rd::options o = reader_options(a, in, l.slot);
+        o.first_offset = l.o.first_offset + run.bytes;
+        o.first_frame = l.o.first_frame + run.frames;
+        l.o = o;
+        l.r = std::make_unique<rd::reader>(l.o, *l.s);
+      }
+      if (!pkt.bytes.empty()) l.r->feed(pkt.bytes.data(), pkt.bytes.size());
+      if (l.o.pcm_type != PCM_TYPE_DVD) l.r->packet_end();
+      after_piece(l);
+      bar.update(in.position(), in.position());
+    }
+  } else {
+    lane &l = lanes.front();
+    start(l);
+    for (;;) {
+      const size_t n = in.pull(buf);
+      if (n == 0) break;
+      l.r->feed(buf.data(), n);
+      after_piece(l);
+      bar.update(in.position(), in.position());
+    }
+  }
+  for (lane &l : lanes) {
+    if (!l.known) {
+      l.o.pcm_type = in.box()->streams()[static_cast<size_t>(l.slot)].pcm_type;
+      no_packets(l, make_sink(l));
+      continue;
+    }
+    if (l.dead) continue;
+    l.r->finish();
+    l.sum = l.r->result();
+    if (l.have_before) {
+      rd::summary all = l.before;
+      merge_summary(all, l.sum);
+      l.sum = all;
+    }
+  }
   bar.clear();
-  return r.result();
+}
+
+// JSON text that never fails: a text that is not UTF-8 (a file name) has
+// U+FFFD for its bad bytes; file names are given escaped besides (see
+// file_json).
+std::string text_of(const json &j, int indent = -1) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// The length of the UTF-8 sequence at s[i], or 0 where none begins.
+size_t utf8_length(const std::string &s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4)) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+// A file name into `j`: "file" as text, each byte that is not UTF-8 as
+// \xNN (as ls --quoting-style=escape shows it), and then "file_bytes",
+// the name's raw bytes.
+void file_json(json &j, const std::string &name) {
+  std::string text;
+  bool raw = false;
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = utf8_length(name, i);
+    if (n != 0) {
+      text.append(name, i, n);
+      i += n;
+      continue;
+    }
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(name[i]));
+    text += esc;
+    raw = true;
+    ++i;
+  }
+  j["file"] = text;
+  if (!raw) return;
+  json b = json::array();
+  for (const char c : name) b.push_back(static_cast<unsigned char>(c));
+  j["file_bytes"] = b;
+}
+
+// The report on standard output is complete: a write that failed (a full
+// disk, a closed pipe, an I/O error) is the command's failure.
+void finish_report() {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed)
+    fail(exit_failure, std::string("cannot write the report to standard output: ") +
+                           (errno != 0 ? std::strerror(errno) : "write error"));
+}
+
+// The one stream that inspect and decode read: --stream, or the
+// container's only audio stream.
+void refuse_several(const read_args &a, const stream_input &in, const char *command) {
+  if (in.box() == nullptr || a.stream || in.box()->streams().size() < 2) return;
+  fail_argument(in.name() + ": the container has " + std::to_string(in.box()->streams().size()) + " audio streams (" +
+                streams_text(in) + "); give --stream N for the one to " + command);
 }
 
 // --------------------------------------------------------------- texts
@@ -210,14 +517,25 @@ std::string hex_bytes(const uint8_t *p, size_t n) {
   return s;
 }
 
-std::string by_check_text(const rd::summary &sum) {
+std::string by_check_text(const std::array<uint64_t, rd::kCheckCount> &counts) {
   std::string s;
   for (size_t k = 0; k < rd::kCheckCount; ++k)
-    if (sum.by_check[k] != 0) {
+    if (counts[k] != 0) {
       if (!s.empty()) s += ", ";
-      s += std::string(rd::check_name(static_cast<rd::check>(k))) + " " + std::to_string(sum.by_check[k]);
+      s += std::string(rd::check_name(static_cast<rd::check>(k))) + " " + std::to_string(counts[k]);
     }
   return s;
+}
+std::string by_check_text(const rd::summary &sum) { return by_check_text(sum.by_check); }
+
+// The V state of a SMPTE 302M or 331M stream, or empty.
+std::string validity_text(const rd::summary &sum) {
+  const uint64_t v0 = sum.validity[0], v1 = sum.validity[1];
+  if (v0 + v1 == 0) return {};
+  if (v1 == 0) return "V 0 in every subframe: samples valid";
+  if (v0 == 0) return "V 1 in every subframe: samples marked not valid, which some AES3 receivers mute";
+  return "V 1 in " + std::to_string(v1) + " of " + std::to_string(v0 + v1) +
+         " subframes: those samples marked not valid, which some AES3 receivers mute";
 }
 
 json stream_json(const rd::stream_info &i, bool box) {
@@ -294,7 +612,8 @@ std::string status_text(const rd::channel_status &cs) {
 }
 
 // The summary of verify and inspect, as JSON members.
-void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violation> &listed) {
+void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violation> &listed,
+                  const std::vector<rd::violation> &notes) {
   j["frames"] = sum.frames;
   j["sample_periods"] = sum.sample_periods;
   j["seconds"] = sum.seconds;
@@ -311,12 +630,31 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["unlisted"] = sum.violations - listed.size();
   j["stopped"] = sum.stopped;
   j["unread_bytes"] = sum.unread_bytes;
+  j["notes"] = sum.notes;
+  json nb = json::object();
+  for (size_t k = 0; k < rd::kCheckCount; ++k)
+    if (sum.notes_by_check[k] != 0) nb[rd::check_name(static_cast<rd::check>(k))] = sum.notes_by_check[k];
+  j["notes_by_check"] = nb;
+  json ln = json::array();
+  for (const rd::violation &v : notes) ln.push_back(violation_json(v));
+  j["listed_notes"] = ln;
+  if (sum.validity[0] + sum.validity[1] != 0)
+    j["validity"] = {{"v0", sum.validity[0]}, {"v1", sum.validity[1]}, {"text", validity_text(sum)}};
 }
 
 // The summary of verify and inspect, as text lines.
-void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed) {
+void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
+                   const std::vector<rd::violation> &notes) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
+  if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
+  if (sum.notes != 0) {
+    std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
+                "(--strict makes them violations)\n",
+                sum.notes, sum.notes == 1 ? "" : "s", by_check_text(sum.notes_by_check).c_str());
+    for (const rd::violation &v : notes) std::printf("  %s\n", violation_text(v).c_str());
+    if (sum.notes > notes.size()) std::printf("  and %" PRIu64 " more, not listed\n", sum.notes - notes.size());
+  }
   if (sum.clean()) {
     std::printf("clean\n");
     return;
@@ -329,13 +667,17 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
   if (sum.stopped) std::printf("reading stopped: %" PRIu64 " bytes were not read\n", sum.unread_bytes);
 }
 
-// Keeps the first violations.
+// Keeps the first violations and notes.
 class listing_sink : public rd::sink {
 public:
   void violation(const rd::violation &v) override {
     if (listed.size() < listed_violations) listed.push_back(v);
   }
-  std::vector<rd::violation> listed;
+  void note(const rd::violation &v) override {
+    if (notes.size() < listed_notes) notes.push_back(v);
+  }
+  std::vector<rd::violation> listed, notes;
+  static constexpr size_t listed_notes = 5;
 };
 
 } // namespace
@@ -353,48 +695,157 @@ std::string violation_text(const rd::violation &v) {
 
 // ----------------------------------------------------------------- verify
 
+namespace {
+
+// The lanes of the streams chosen, one for a bare stream.
+std::vector<lane> lanes_of(const read_args &a, const stream_input &in) {
+  std::vector<lane> lanes;
+  for (const int slot : chosen_streams(a, in)) {
+    lane l;
+    l.slot = slot;
+    lanes.push_back(std::move(l));
+  }
+  return lanes;
+}
+
+// What a report of a stream says about where it is.
+struct stream_place {
+  const container_audio *audio = nullptr; // in a container
+  std::string heading;                    // "stream #1 (PID 0x101, s302m)"
+};
+
+stream_place place_of(const stream_input &in, const lane &l) {
+  stream_place p;
+  if (in.box() != nullptr && l.slot >= 0) {
+    p.audio = &in.box()->streams()[static_cast<size_t>(l.slot)];
+    p.heading = stream_title(*p.audio, in.kind());
+  }
+  return p;
+}
+
+void place_json(json &j, const stream_place &p) {
+  if (p.audio == nullptr) return;
+  j["index"] = p.audio->index;
+  j["id"] = p.audio->id;
+  j["codec"] = p.audio->codec;
+}
+
+// The lanes as read, with their sinks: the shared reading of verify and
+// the demo.
+struct verified {
+  std::vector<lane> lanes;
+  std::vector<std::unique_ptr<listing_sink>> sinks;
+  std::vector<std::unique_ptr<qc_sink>> qcs; // each stream's measuring step, in front of its listing
+  std::string format_note;
+};
+
+void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progress) {
+  v.lanes = lanes_of(a, in);
+  if (in.box() == nullptr) (void)reader_options(a, in, -1, &v.format_note);
+  for (size_t k = 0; k < v.lanes.size(); ++k) {
+    v.sinks.push_back(std::make_unique<listing_sink>());
+    v.qcs.push_back(std::make_unique<qc_sink>(a.qc, *v.sinks.back(), a.qc.measuring()));
+  }
+  read_lanes(
+      in, a, v.lanes, [&](lane &l) -> rd::sink & { return *v.qcs[static_cast<size_t>(&l - v.lanes.data())]; }, progress,
+      [](lane &) {});
+  for (const std::unique_ptr<qc_sink> &q : v.qcs) q->finish();
+}
+
+} // namespace
+
 verify_result verify_stream(const read_args &a, bool progress) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
-  listing_sink s;
+  verified v;
+  verify_lanes(in, a, v, progress);
   verify_result r;
-  r.summary = read_through(in, o, s, progress, [] {});
-  r.listed = std::move(s.listed);
+  r.summary = v.lanes.front().sum;
+  r.listed = std::move(v.sinks.front()->listed);
   r.container = container_name(in.kind());
   return r;
 }
 
 int run_verify(const read_args &a) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
-  listing_sink s;
-  const rd::summary sum = read_through(in, o, s, !a.quiet, [] {});
-  // The container's transport timing, from its packets.
-  const timing_report timing = in.box() != nullptr ? check_transport_timing(a.input, in.kind()) : timing_report{};
-  const bool timing_fails = a.strict && timing.notes > 0;
-  if (a.json) {
-    json j;
-    j["file"] = in.name();
-    j["container"] = container_name(in.kind());
-    j["format"] = format_name(o.pcm_type);
-    j["title"] = format_title(o.pcm_type);
-    j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
-    if (sum.status) j["channel_status"] = status_json(*sum.status);
-    if (in.box() != nullptr) j["start_seconds"] = start_seconds(*in.box());
-    summary_json(j, sum, s.listed);
-    if (in.box() != nullptr) j["transport_timing"] = timing_json(timing, a.strict);
-    if (timing_fails) j["clean"] = false;
-    std::printf("%s\n", j.dump(2).c_str());
-  } else {
-    std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
-                in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-    if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd_box(in, o)).c_str());
-    if (in.box() != nullptr && in.box()->start_ticks() >= 0)
-      std::printf("starts at %.6f s in the container\n", start_seconds(*in.box()).get<double>());
-    print_summary(sum, s.listed);
-    if (in.box() != nullptr) print_timing(timing, a.strict);
+  verified v;
+  const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  std::string error;
+  try {
+    verify_lanes(in, a, v, !a.quiet);
+  } catch (const tool_error &e) {
+    // --json: the document is complete all the same, the error in it.
+    if (!a.json || v.lanes.empty() || v.qcs.size() != v.lanes.size() || e.about_arguments()) throw;
+    error = e.what();
+    for (lane &l : v.lanes)
+      if (l.r) l.sum = l.r->result();
+    for (const std::unique_ptr<qc_sink> &q : v.qcs) q->finish();
   }
-  return sum.clean() && !timing_fails ? exit_ok : exit_failure;
+  // The container's transport timing, from its packets: read once more,
+  // from a file (a pipe is read once only).
+  struct stat file {};
+  const bool timing_known = in.box() != nullptr && error.empty() && a.input != "-" &&
+                            ::stat(a.input.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  const timing_report timing = timing_known ? check_transport_timing(a.input, in.kind()) : timing_report{};
+  const bool timing_fails = a.strict && timing.notes > 0;
+  bool clean = !timing_fails;
+  json all = json::array();
+  for (size_t k = 0; k < v.lanes.size(); ++k) {
+    const lane &l = v.lanes[k];
+    const listing_sink &s = *v.sinks[k];
+    const rd::summary &sum = l.sum;
+    const stream_place where = place_of(in, l);
+    const qc_result &qr = v.qcs[k]->result();
+    clean = clean && sum.clean() && qr.violations.empty();
+    const bool dvd = dvd_box(in, l.o);
+    if (a.json) {
+      json j;
+      file_json(j, in.name());
+      j["container"] = container_name(in.kind());
+      place_json(j, where);
+      j["format"] = format_name(l.o.pcm_type);
+      j["title"] = format_title(l.o.pcm_type);
+      if (!v.format_note.empty()) j["format_note"] = v.format_note;
+      j["stream"] = sum.info_known ? stream_json(sum.info, dvd) : json(nullptr);
+      if (sum.status) j["channel_status"] = status_json(*sum.status);
+      if (where.audio != nullptr) j["start_seconds"] = start_seconds(*where.audio);
+      summary_json(j, sum, s.listed, s.notes);
+      if (timing_known) j["transport_timing"] = timing_json(timing, a.strict);
+      if (timing_fails) j["clean"] = false;
+      qc_json(j, qr);
+      if (!error.empty()) j["error"] = error;
+      all.push_back(std::move(j));
+      continue;
+    }
+    if (k != 0) std::printf("\n");
+    std::printf("%s: %s%s\n", in.name().c_str(), format_title(l.o.pcm_type).c_str(),
+                in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
+    if (!where.heading.empty()) std::printf("%s\n", where.heading.c_str());
+    if (!v.format_note.empty()) std::printf("note: %s\n", v.format_note.c_str());
+    if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd).c_str());
+    if (where.audio != nullptr && where.audio->start_ticks >= 0)
+      std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
+    print_summary(sum, s.listed, s.notes);
+    print_qc(qr);
+  }
+  if (!a.json && timing_known) print_timing(timing, a.strict);
+  if (!a.json && in.box() != nullptr && !timing_known && error.empty())
+    std::printf("transport timing: not checked (the container is read once, from a pipe)\n");
+  if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
+  if (report) {
+    // The page shows one stream: the first, or the one --stream picks.
+    const lane &l = v.lanes.front();
+    const listing_sink &s = *v.sinks.front();
+    if (v.lanes.size() > 1 && !a.quiet)
+      std::fprintf(stderr, "kxpcm: note: %s shows the first of %zu audio streams; --stream N picks another\n",
+                   report->name.c_str(), v.lanes.size());
+    write_report(*report,
+                 {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
+                  s.listed, v.qcs.front()->result()},
+                 a.quiet);
+  }
+  finish_report();
+  if (!error.empty()) fail(exit_failure, error);
+  return clean ? exit_ok : exit_failure;
 }
 
 // ---------------------------------------------------------------- inspect
@@ -406,9 +857,14 @@ public:
   inspect_sink(bool json_out, int32_t pcm_type, bool box) : json_(json_out), pcm_type_(pcm_type), box_(box) {}
 
   void stream(const rd::stream_info &i) override {
+    if (announced_) {
+      // A joined stream's parameters (its parameters violation says so).
+      if (!json_) std::printf("stream from here: %s\n", stream_line(i, box_).c_str());
+      return;
+    }
     announced_ = true;
     if (json_) {
-      std::printf("  \"stream\": %s,\n  \"frames\": [", stream_json(i, box_).dump().c_str());
+      std::printf("  \"stream\": %s,\n  \"frames\": [", text_of(stream_json(i, box_)).c_str());
       return;
     }
     std::printf("stream: %s\n", stream_line(i, box_).c_str());
@@ -436,7 +892,7 @@ public:
       if (r.channel_valid >= 0) f["channel_valid"] = r.channel_valid;
       if (const rd::format_row *row = rd::find_row(pcm_type_); row != nullptr && row->block_starts)
         f["block_starts"] = r.block_starts;
-      std::printf("%s\n    %s", frames_ == 0 ? "" : ",", f.dump().c_str());
+      std::printf("%s\n    %s", frames_ == 0 ? "" : ",", text_of(f).c_str());
     } else {
       const std::string slot = r.cadence_slot >= 0 ? std::to_string(r.cadence_slot) : "-";
       const std::string header = r.header_bytes != 0 ? hex_bytes(r.header.data(), r.header_bytes) : "-";
@@ -496,25 +952,70 @@ private:
 
 int run_inspect(const read_args &a) {
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
+  refuse_several(a, in, "inspect");
+  std::vector<lane> lanes = lanes_of(a, in);
+  std::string note;
+  rd::options o;
+  if (in.box() != nullptr) {
+    o.pcm_type = in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type;
+  } else {
+    o = reader_options(a, in, -1, &note);
+  }
+  const stream_place where = place_of(in, lanes.front());
   inspect_sink s(a.json, o.pcm_type, dvd_box(in, o));
-  if (a.json)
-    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n  \"format\": \"%s\",\n  \"title\": %s,\n",
-                json(in.name()).dump().c_str(), container_name(in.kind()), format_name(o.pcm_type).c_str(),
-                json(format_title(o.pcm_type)).dump().c_str());
-  else
+  qc_sink q(a.qc, s, a.qc.measuring());
+  const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  if (a.json) {
+    json head, named;
+    file_json(named, in.name());
+    place_json(head, where);
+    std::string extra;
+    if (named.contains("file_bytes")) extra += "  \"file_bytes\": " + text_of(named["file_bytes"]) + ",\n";
+    for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + text_of(value) + ",\n";
+    if (!note.empty()) extra += "  \"format_note\": " + text_of(json(note)) + ",\n";
+    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
+                text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
+                format_name(o.pcm_type).c_str(), text_of(json(format_title(o.pcm_type))).c_str());
+  } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
                 in.kind() == container_kind::none ? "" : (std::string(" in ") + container_title(in.kind())).c_str());
-  const rd::summary sum = read_through(in, o, s, !a.quiet && !a.json, [] { std::fflush(stdout); });
+    if (!where.heading.empty()) std::printf("%s\n", where.heading.c_str());
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
+  }
+  std::string error;
+  try {
+    read_lanes(
+        in, a, lanes, [&](lane &) -> rd::sink & { return q; }, !a.quiet && !a.json,
+        [](lane &) {
+          // Nothing more is read once the report cannot be written.
+          if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) finish_report();
+        });
+  } catch (const tool_error &e) {
+    // The report is finished all the same; the error follows it.
+    if (!a.json) throw;
+    error = e.what();
+  }
+  const rd::summary &sum = lanes.front().sum;
+  const qc_result &qr = q.finish();
   if (a.json) {
     s.stream_unknown();
     json summary;
-    summary_json(summary, sum, s.listed);
-    std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", s.statuses_.dump().c_str(),
-                summary.dump().c_str());
+    summary_json(summary, sum, s.listed, s.notes);
+    qc_json(summary, qr);
+    if (!error.empty()) summary["error"] = error;
+    std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", text_of(s.statuses_).c_str(),
+                text_of(summary).c_str());
   } else {
-    print_summary(sum, s.listed);
+    print_summary(sum, s.listed, s.notes);
+    print_qc(qr);
   }
+  finish_report();
+  if (report)
+    write_report(
+        *report,
+        {"inspect", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum, s.listed, qr},
+        a.quiet);
+  if (!error.empty()) fail(exit_failure, error);
   return exit_ok;
 }
 
@@ -540,21 +1041,76 @@ int sndfile_major_of(const std::string &path) {
                        ".caf, .w64, .rf64, .au, .raw, ...)");
 }
 
+// The file types whose sizes are 32 bits, with no 64-bit form: what they
+// hold at most, less their header's room.
+constexpr uint64_t k32BitTypeBytes = 0xFFFFFFFFull - (1u << 16);
+
+const char *type_title(int major) {
+  switch (major) {
+  case SF_FORMAT_AIFF: return "AIFF";
+  case SF_FORMAT_AU: return "AU";
+  default: return "this type of";
+  }
+}
+
 class decode_sink final : public rd::sink {
 public:
-  decode_sink(safe_file &out, int major, const std::string &name, channel_order order)
-      : out_(out), major_(major), name_(name), order_(order) {}
+  // `out`: the file written through libsndfile's seeks; or, where the
+  // output cannot seek (a FIFO, a pipe), `stream_fd` written in order.
+  // `fits_4gib`: the audio cannot pass 4 GiB (the input's size is known).
+  // `next_take`: --split, the file of each run of constant parameters,
+  // asked for when the run begins (`out` is then null).
+  decode_sink(safe_file *out, int stream_fd, int major, const std::string &name, channel_order order,
+              const std::string &layout, bool fits_4gib, std::function<safe_file *()> next_take = {})
+      : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
+        fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
+    if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
+  }
   ~decode_sink() override {
     if (sf_ != nullptr) sf_close(sf_);
   }
 
   void stream(const rd::stream_info &i) override {
+    if (!error_.empty() || !refused_.empty()) return;
+    if (next_take_) {
+      // --split: a run of new parameters begins a file of its own.
+      if (sf_ != nullptr) end_take();
+      if (!error_.empty()) return;
+      out_ = next_take_();
+      name_ = out_->path();
+      bytes_ = 0;
+    } else if (sf_ != nullptr) {
+      return; // a joined stream: refused (its parameters violation)
+    }
     info_ = i;
     plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
+    if (!layout_.empty()) {
+      if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
+          i.pcm_type == PCM_TYPE_HDMV) {
+        refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
+                                         "331M and 382M, which carry none";
+        return;
+      }
+      try {
+        plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+      } catch (const tool_error &e) {
+        refused_ = e.what();
+        return;
+      }
+      plan_.text += " (" + layout_ + " by --layout)";
+    }
     SF_INFO sfi{};
     sfi.samplerate = static_cast<int>(i.sample_rate);
     sfi.channels = static_cast<int>(i.channels);
-    sfi.format = major_ | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
+    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
+    // the channel mask of its layout.
+    // A stream with no layout gets no mask: libsndfile's RF64 would write
+    // the usual one of the count, so a plain WAVE file is written where
+    // the audio cannot pass 4 GiB.
+    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
+    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
+    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
     if (sf_format_check(&sfi) == 0) {
       error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
@@ -562,7 +1118,7 @@ public:
                " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
       return;
     }
-    const int fd = out_.seekable_fd();
+    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
     if (fd < 0) {
       error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
       return;
@@ -572,14 +1128,31 @@ public:
       error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
       return;
     }
-    if (!plan_.sndfile_map.empty())
-      sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, plan_.sndfile_map.data(),
-                 static_cast<int>(plan_.sndfile_map.size() * sizeof(int)));
+    const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
+    std::vector<int> map = plan_.sndfile_map;
+    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
+    // chunks, name the front speakers LEFT, RIGHT and CENTER.
+    for (int &m : map)
+      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                             : m;
+    if (!map.empty() &&
+        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
+        wave)
+      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
+    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   }
 
   void frame(const rd::frame_record &, std::span<const uint8_t> samples) override {
     if (sf_ == nullptr || !error_.empty() || samples.empty()) return;
     const size_t w = info_.sample_bytes, ch = info_.channels, periods = samples.size() / (w * ch);
+    bytes_ += uint64_t{periods} * ch * (info_.bits == 16 ? 2u : 3u);
+    if (limit_ != 0 && bytes_ > limit_) {
+      error_ = name_ + ": the audio passes the 4 GiB that " + type_title(major_) +
+               " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf";
+      return;
+    }
     ints_.resize(periods * ch);
     for (size_t p = 0; p < periods; ++p)
       for (size_t k = 0; k < ch; ++k) {
@@ -596,21 +1169,20 @@ public:
   void violation(const rd::violation &v) override {
     if (v.kind == rd::check::options && refused_.empty()) refused_ = v.reason;
     if (v.kind == rd::check::unreadable && unreadable_.empty()) unreadable_ = violation_text(v);
+    if (v.kind == rd::check::parameters && changed_.empty() && !next_take_) changed_ = violation_text(v);
   }
 
   // Closes the sound file; throws on a write error.
   void close() {
-    if (sf_ != nullptr) {
-      const int rc = sf_close(sf_);
-      sf_ = nullptr;
-      if (rc != 0 && error_.empty()) error_ = name_ + ": cannot write: " + sf_error_number(rc);
-    }
-    out_.throw_if_failed();
+    end_take();
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
   void check_refusals(const std::string &input) const {
     if (!refused_.empty()) fail(exit_usage, input + ": " + refused_ + "; nothing is written");
+    if (!changed_.empty())
+      fail(exit_failure, input + ": streams joined or parameters changed (" + changed_ +
+                             "); nothing is written: one sound file holds one stream of one set of parameters");
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
@@ -619,16 +1191,31 @@ public:
   const file_channels &channels() const { return plan_; }
 
 private:
-  safe_file &out_;
+  safe_file *out_;
+  int stream_fd_;
   int major_;
   std::string name_;
   channel_order order_;
+  std::string layout_;
+  bool fits_4gib_;
+  std::function<safe_file *()> next_take_;
+
+  void end_take() {
+    if (sf_ != nullptr) {
+      const int rc = sf_close(sf_);
+      sf_ = nullptr;
+      if (rc != 0 && error_.empty()) error_ = name_ + ": cannot write: " + sf_error_number(rc);
+    }
+    if (out_ != nullptr && error_.empty() && out_->error() != 0)
+      error_ = name_ + ": cannot write: " + std::strerror(out_->error());
+  }
+  uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
   rd::stream_info info_;
   file_channels plan_;
   std::vector<int32_t> ints_;
   uint64_t periods_ = 0;
-  std::string error_, refused_, unreadable_;
+  std::string error_, refused_, unreadable_, changed_;
 };
 
 } // namespace
@@ -642,30 +1229,98 @@ int run_decode(const read_args &a) {
   const int major = sndfile_major_of(a.output);
   const output_plan plan = plan_output(a.output, "-o");
   stream_input in(a);
-  const rd::options o = reader_options(a, in);
+  refuse_several(a, in, "decode");
+  std::vector<lane> lanes = lanes_of(a, in);
+  if (in.box() == nullptr) (void)reader_options(a, in, -1);
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
-  plan.permit(a.overwrite);
+  if (!a.split) plan.permit(a.overwrite);
 
-  safe_file out(plan);
-  decode_sink s(out, major, plan.name, order);
-  const rd::summary sum = read_through(in, o, s, !a.quiet, [&] { s.check_refusals(in.name()); });
+  // The output that cannot seek is known before it is opened: a type
+  // whose header is completed at the end is refused at once; a FIFO that
+  // no process reads is not waited on.
+  struct stat ost {};
+  const bool streamed = plan.what == output_plan::kind::device && ::stat(plan.target.c_str(), &ost) == 0 &&
+                        (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode));
+  if (streamed && major != SF_FORMAT_RAW && major != SF_FORMAT_AU)
+    fail_argument(plan.name + ": a FIFO or socket cannot seek, and this type's header is completed at the end; "
+                              "decode to a file, or to .au or .raw, which are written in order");
+  // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
+  // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
+  // the input's size is not known.
+  const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
+                                           : reader_options(a, in, -1).pcm_type;
+  const uint64_t size = in.size();
+  const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
+  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
+    if (most > k32BitTypeBytes)
+      fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
+                             " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
+  }
+  if (streamed && a.split) fail_argument(plan.name + ": --split writes files, not into a FIFO or socket");
+  std::optional<safe_file> out;
+  // --split: take.1.wav, take.2.wav, ... for -o take.wav.
+  std::vector<std::unique_ptr<safe_file>> takes;
+  const auto next_take = [&]() -> safe_file * {
+    const fs::path o(a.output);
+    const std::string name =
+        (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
+            .string();
+    const output_plan p = plan_output(name, "-o");
+    refuse_input_as_output(p, in.identity(), in.name(), name == a.input, "output");
+    p.permit(a.overwrite);
+    takes.push_back(std::make_unique<safe_file>(p));
+    return takes.back().get();
+  };
+  int stream_fd = -1;
+  if (a.split) {
+    // The files are made as their runs begin.
+  } else if (streamed) {
+    stream_fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (stream_fd < 0 && errno == ENXIO)
+      fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
+    if (stream_fd < 0) fail(exit_failure, plan.name + ": cannot open: " + std::strerror(errno));
+    ::fcntl(stream_fd, F_SETFL, ::fcntl(stream_fd, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    out.emplace(plan);
+  }
+  struct fd_closer {
+    int fd;
+    ~fd_closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{stream_fd};
+  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
+                size != 0 && most < k32BitTypeBytes,
+                a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
+  read_lanes(
+      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
+  const rd::summary &sum = lanes.front().sum;
+  const rd::options &o = lanes.front().o;
   s.check_refusals(in.name());
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
                            "); nothing is written (kxpcm verify lists what is wrong)");
   if (s.periods() == 0) fail(exit_failure, "no audio in " + in.name() + "; " + plan.name + " is not written");
   s.close();
-  out.publish();
+  if (out) out->publish();
+  std::string written = plan.name;
+  if (a.split) {
+    written.clear();
+    for (const std::unique_ptr<safe_file> &t : takes) {
+      t->publish();
+      written += (written.empty() ? "" : ", ") + t->path();
+    }
+  }
   if (!a.quiet) {
     if (!sum.clean())
       std::fprintf(stderr,
                    "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
                    "lists them)\n",
                    in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    note_in_place(out);
+    if (out) note_in_place(*out);
     std::fprintf(stderr,
                  "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
-                 plan.name.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
+                 written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                  sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
   }
   return exit_ok;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loudness.h"
 #include "read/reader.h"
 
 namespace kxpcm_tool {
@@ -22,11 +23,16 @@ struct read_args {
   bool headerless = false; // --headerless: DVD, Standard or HDMV LPCM frames without the stream header
   bool json = false;
   bool quiet = false;
-  bool strict = false; // --strict: a container's transport timing notes are violations
+  bool strict = false;       // --strict: this library's conventions, and a container's transport
+                             // timing notes, are violations too
+  std::optional<int> stream; // --stream N: the container's audio stream of index N
+  std::string layout;        // --layout: the channel layout of a decoded AES3 stream
+  bool split = false;        // --split: a file for each run of constant parameters (take.1.wav, ...)
   // decode
   std::string output;
   std::string channel_order; // format (default) or keep
   bool overwrite = false, no_overwrite = false;
+  qc_options qc; // verify and inspect: --loudness, --target, --report, ...
 };
 
 // Violations listed in full; the rest are counted.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
   // WAVE_FORMAT_EXTENSIBLE mask, an AIFF or CAF channel layout), else the
   // usual layout for the channel count.
   const channel_layout &layout() const { return layout_; }
+  // The BWF bext chunk's time reference: sample periods since midnight at
+  // rate(); none when the input has no bext chunk.
+  std::optional<uint64_t> time_reference() const { return time_reference_; }
 
 protected:
   std::string name_;
@@ -57,6 +61,7 @@ protected:
   channel_layout layout_;
   bool floating_ = false;
   int64_t promised_ = -1;
+  std::optional<uint64_t> time_reference_;
 };
 
 // RATE:CHANNELS:BITS[:be], BITS 8, 16, 24 or 32 (signed).
@@ -72,8 +77,12 @@ raw_spec parse_raw_spec(const std::string &text); // throws a usage error
 // cannot open: CAUSE" when there is none or the file is a folder.
 struct stat stat_input(const std::string &path);
 
+// "-": standard input, for both. A sound file from a pipe is read as
+// libsndfile reads pipes (WAV, AIFF, CAF, W64, FLAC, ...); raw PCM from a
+// pipe or a character device (/dev/zero) is read until its end, however
+// long: --duration or --tone bounds an endless one.
 std::unique_ptr<audio_source> open_sound_file(const std::string &path);
-std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec); // "-": stdin
+std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec);
 
 // Largest tone, in seconds.
 inline constexpr double max_tone_seconds = 1e6;

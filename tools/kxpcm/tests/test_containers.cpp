@@ -265,12 +265,12 @@ TEST_F(Containers, IndexGivesPacketPositions) {
   const std::string csv(reinterpret_cast<const char *>(read_file(path("a.csv")).data()),
                         read_file(path("a.csv")).size());
   // Without --time-offset the stream starts at the transport lead, 0.7 s.
-  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds\n,320,18900000,0.700000000\n,320,18945000,", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("offset,bytes,ticks,seconds,padding\n,320,18900000,0.700000000,0\n,320,18945000,", 0), 0u) << csv;
 }
 
 // A presentation time past 33 bits of 90 kHz would wrap: refused before
-// anything is written when the offset is past it, and mid-way, leaving
-// nothing behind, when the stream runs past it.
+// anything is written when the offset is past it, or when the stream
+// would run past it.
 TEST_F(Containers, TimesPastThirtyThreeBitsRefused) {
   input(2, 16, 48000, 48000);
   run_result r = encode("a.ts", {"--time-offset", "95444"});
@@ -279,8 +279,8 @@ TEST_F(Containers, TimesPastThirtyThreeBitsRefused) {
                               "95443.717 s (26:30:43.717)"))
       << r.err;
   r = encode("a.ts", {"--time-offset", "95443.5", "--index", path("a.csv")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "a.ts: a frame at 95443.740000 s is past the end of MPEG-TS time")) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "a.ts: the stream would end at 95444.500000 s: presentation times are 33 bits")) << r.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"in.wav"}) << "no output, index or temporary file";
 }
 
@@ -445,19 +445,20 @@ struct foreign_case {
   const char *name;
   const char *file;
   const char *codec_options;
-  int verify_status;
-  std::set<std::string> findings; // the checks verify reports
+  std::set<std::string> findings; // the checks verify --strict reports, notes by default
+  bool timing_notes;              // transport timing notes too (violations under --strict)
 };
 void PrintTo(const foreign_case &c, std::ostream *os) { *os << c.name; }
 
 const foreign_case foreign_cases[] = {
     // FFmpeg's s302m writes V = 0, counts F across its packets and cuts
     // packets of its own length, which follow no video frame cadence.
-    {"s302m_in_ts", "f.ts", "-c:a s302m -strict -2", 1, {"cadence", "validity_bit", "framing_bit"}},
-    {"pcm_bluray_in_m2ts", "f.m2ts", "-c:a pcm_bluray", 0, {}},
+    {"s302m_in_ts", "f.ts", "-c:a s302m -strict -2", {"cadence", "validity_bit", "framing_bit"}, false},
+    // Without -muxrate its M2TS arrival time stamps do not rise.
+    {"pcm_bluray_in_m2ts", "f.m2ts", "-c:a pcm_bluray", {}, true},
     // FFmpeg's pcm_dvd ends the stream where the input ends (4801 sample
-    // periods), inside a DVD LPCM frame of 80: the last frame truncated.
-    {"pcm_dvd_in_vob", "f.vob", "-c:a pcm_dvd", 1, {"truncated"}},
+    // periods), inside a DVD LPCM frame of 80: the last frame short.
+    {"pcm_dvd_in_vob", "f.vob", "-c:a pcm_dvd", {"truncated"}, false},
 };
 
 class FfmpegWritten : public ContainerTest, public ::testing::WithParamInterface<foreign_case> {};
@@ -467,12 +468,21 @@ TEST_P(FfmpegWritten, ReadByVerifyAndDecode) {
   const std::vector<int32_t> samples = input(2, 16, 48000);
   ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -i '" + path("in.wav") + "' " + c.codec_options + " '" +
                           path(c.file) + "'"));
+  // By the formats' rules they are clean; what kxpcm's own streams do
+  // otherwise is noted, and --strict makes it violations.
   const run_result v = run_tool({"verify", path(c.file), "--json"});
-  EXPECT_EQ(v.status, c.verify_status) << v.out << v.err;
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
   const json j = json::parse(v.out);
+  EXPECT_EQ(j["violations"], 0) << v.out;
+  std::set<std::string> noted;
+  for (const auto &[check, count] : j["notes_by_check"].items()) noted.insert(check);
+  EXPECT_EQ(noted, c.findings) << v.out;
+  const run_result strict = run_tool({"verify", path(c.file), "--json", "--strict"});
+  EXPECT_EQ(strict.status, c.findings.empty() && !c.timing_notes ? 0 : 1) << strict.out << strict.err;
   std::set<std::string> found;
-  for (const auto &[check, count] : j["by_check"].items()) found.insert(check);
-  EXPECT_EQ(found, c.findings) << v.out;
+  const json js = json::parse(strict.out);
+  for (const auto &[check, count] : js["by_check"].items()) found.insert(check);
+  EXPECT_EQ(found, c.findings) << strict.out;
   EXPECT_EQ(j["stream"]["channels"], 2);
   EXPECT_EQ(j["stream"]["bits"], 16);
   EXPECT_EQ(j["stopped"], false);

@@ -111,17 +111,23 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
 
   // Same frame records, and the summary counts them.
   const std::string csv(reinterpret_cast<const char *>(read_file(index).data()), read_file(index).size());
-  std::string expected_csv = "offset,bytes,ticks,seconds\n";
+  // The last row carries the silence that pads the last frame, as the
+  // summary states it.
+  std::string expected_csv = "offset,bytes,ticks,seconds,padding\n";
+  unsigned long long padding = 0;
+  if (const size_t at = r.err.find("padded with "); at != std::string::npos)
+    padding = std::stoull(r.err.substr(at + 12));
   uint64_t offset = 0;
   size_t audio_frames = 0;
   for (const frame_info_tt &f : want.frames) {
     char line[128];
+    const unsigned long long pad = &f == &want.frames.back() ? padding : 0;
     if (f.timestamp >= 0) {
-      std::snprintf(line, sizeof line, "%llu,%u,%lld,%.9f\n", static_cast<unsigned long long>(offset), f.bytes,
-                    static_cast<long long>(f.timestamp), static_cast<double>(f.timestamp) / 27e6);
+      std::snprintf(line, sizeof line, "%llu,%u,%lld,%.9f,%llu\n", static_cast<unsigned long long>(offset), f.bytes,
+                    static_cast<long long>(f.timestamp), static_cast<double>(f.timestamp) / 27e6, pad);
       ++audio_frames;
     } else {
-      std::snprintf(line, sizeof line, "%llu,%u,-1,\n", static_cast<unsigned long long>(offset), f.bytes);
+      std::snprintf(line, sizeof line, "%llu,%u,-1,,%llu\n", static_cast<unsigned long long>(offset), f.bytes, pad);
     }
     expected_csv += line;
     offset += f.bytes;
@@ -213,8 +219,11 @@ const encode_case encode_cases[] = {
      0, false},
     {"w64_16_331m24_8ch", container::w64, 16, false, 8, 48000, "331m", PCM_TYPE_AES3_331M, 24, 8, "30", 5, false,
      nullptr, 0, false},
-    // The preset decides format, width and channels: XDCAM HD is 382M, 4 channels, 16 bits.
-    {"preset_xdcam_hd_stereo_in",
+    // The preset decides the format (XDCAM HD is 382M), the input the width
+    // and channels; the preset's 4 channels and 16 bits when asked for.
+    {"preset_xdcam_hd_stereo_in", container::wav, 24, false, 2, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 2, "30", 5,
+     false, "xdcam-hd", 32, false},
+    {"preset_xdcam_hd_padded",
      container::wav,
      24,
      false,
@@ -230,7 +239,7 @@ const encode_case encode_cases[] = {
      "xdcam-hd",
      32,
      false,
-     {"--pad-channels"}},
+     {"--pad-channels", "--channels", "4", "--bits", "16"}},
     {"preset_xavc_by_hex", container::flac, 24, false, 8, 48000, nullptr, PCM_TYPE_AES3_382M, 24, 8, "60", 8, false,
      "0x2807", 0x2807, false},
 };

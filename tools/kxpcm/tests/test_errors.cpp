@@ -48,7 +48,8 @@ TEST_F(EncodeErrors, UnreadableOrUnsupportedInput) {
   expect_failure({"encode", path("ok.wav"), "--raw", "44100:2:16", "-o", path("o")}, 2, {"44100 Hz"});
   expect_failure({"encode", "--tone", "1", "--rate", "32000", "-o", path("o")}, 2, {"bad --rate 32000"});
   // Dropping channels would lose audio: refused, with the way out.
-  expect_failure({"encode", path("six.wav"), "-o", path("o")}, 2, {path("six.wav"), "6 channels", "--channels 6"});
+  expect_failure({"encode", path("six.wav"), "-o", path("o"), "--channels", "2"}, 2,
+                 {path("six.wav"), "6 channels", "--channels 6"});
 }
 
 TEST_F(EncodeErrors, UnwritableOutputAndFullDisk) {
@@ -124,6 +125,24 @@ const usage_case usage_cases[] = {
     {"stdin_needs_raw", {"encode", "-", "-o", "@o"}, "--raw"},
     {"index_extension", {"encode", "@ok.wav", "-o", "@o", "--index", "@i.txt"}, ".csv or .json"},
     {"unknown_option", {"encode", "@ok.wav", "-o", "@o", "--loud"}, "--loud"},
+    // Values outside an option's domain, before anything runs.
+    {"check_emphasis", {"check", "--emphasis", "7", "--mute", "-3"}, "bad --emphasis 7: give 0 or 1"},
+    {"check_mute", {"check", "--mute", "-3"}, "bad --mute -3: give 0 or 1 (see kxpcm check --help)"},
+    {"bad_container", {"encode", "@ok.wav", "-o", "@o", "--container", "mxf"}, "--container"},
+    {"bad_dither", {"encode", "@ok.wav", "-o", "@o", "--dither", "shaped"}, "bad --dither 'shaped'"},
+    {"duration_zero", {"encode", "@ok.wav", "-o", "@o", "--duration", "0"}, "bad --duration 0"},
+    {"verify_channels_zero", {"verify", "@ok.wav", "--channels", "0"}, "bad --channels 0: give 1 to 65535"},
+    {"decode_bad_fps", {"decode", "@ok.wav", "-o", "@x.wav", "--fps", "26"}, "unknown frame rate '26'"},
+    {"inspect_bad_profile", {"inspect", "@ok.wav", "--profile", "frob"}, "unknown profile 'frob'"},
+    // Said plainly, as the fix.
+    {"repeated_option", {"encode", "@ok.wav", "-o", "@o", "--fps", "25", "--fps", "30"}, "--fps given twice"},
+    {"repeated_three_times",
+     {"verify", "@ok.wav", "--bits", "16", "--bits", "16", "--bits", "24"},
+     "--bits given 3 times"},
+    {"timecode_frames",
+     {"encode", "@ok.wav", "-o", "@o", "--fps", "25", "--time-offset", "00:00:00:25"},
+     "frames 00 to 24"},
+    {"timecode_form", {"encode", "@ok.wav", "-o", "@o", "--time-offset", "1:2:3"}, "HH:MM:SS:FF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encode, UsageErrors, ::testing::ValuesIn(usage_cases),

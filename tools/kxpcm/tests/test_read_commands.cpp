@@ -41,18 +41,19 @@ class Verify : public tool_test {};
 
 TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
   encode_tone(path("a.302m"), {"--bits", "24", "--fps", "29.97"}, "1");
-  const run_result text = run_tool({"verify", path("a.302m")});
+  const run_result text = run_tool({"verify", path("a.302m"), "--strict"});
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_EQ(text.err, "") << "no progress bar when stderr is no terminal";
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 4u) << text.out;
+  ASSERT_EQ(lines.size(), 5u) << text.out;
   EXPECT_EQ(lines[0], path("a.302m") + ": SMPTE 302M");
   EXPECT_EQ(lines[1], "2 channels (stream), 24 bits (stream), 48000 Hz (assumed), 29.97 fps (inferred)");
   // 1 s at 29.97 fps: 30 frames of the 1602/1601 cadence, the last padded.
   EXPECT_EQ(lines[2].rfind("30 frames, 48048 sample periods, 1.001 s, ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "clean");
+  EXPECT_EQ(lines[3], "V 1 in every subframe: samples marked not valid, which some AES3 receivers mute");
+  EXPECT_EQ(lines[4], "clean");
 
-  const run_result j = run_tool({"verify", path("a.302m"), "--json"});
+  const run_result j = run_tool({"verify", path("a.302m"), "--json", "--strict"});
   ASSERT_EQ(j.status, 0) << j.err;
   const json v = json::parse(j.out);
   EXPECT_EQ(v["file"], path("a.302m"));
@@ -76,6 +77,9 @@ TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
   EXPECT_EQ(v["listed"], json::array());
   EXPECT_EQ(v["unlisted"], 0);
   EXPECT_EQ(v["stopped"], false);
+  EXPECT_EQ(v["notes"], 0);
+  EXPECT_EQ(v["validity"]["v0"], 0);
+  EXPECT_EQ(v["validity"]["v1"], 48048 * 2);
 }
 
 // 25 frames with V cleared in the first subframe of each: 25 records, 20
@@ -88,17 +92,19 @@ TEST_F(Verify, FirstTwentyListedTheRestCounted) {
   for (size_t k = 0; k < 25; ++k) b[k * frame + 4 + 2] ^= 0x80; // V of subframe 0, group 0
   write_file(path("a.302m"), b);
 
-  const run_result text = run_tool({"verify", path("a.302m")});
+  const run_result text = run_tool({"verify", path("a.302m"), "--strict"});
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 4u + 20 + 1) << text.out;
-  EXPECT_EQ(lines[3], "25 violations (validity_bit 25)");
+  ASSERT_EQ(lines.size(), 5u + 20 + 1) << text.out;
+  EXPECT_EQ(lines[3], "V 1 in 95975 of 96000 subframes: those samples marked not valid, which some AES3 receivers "
+                      "mute");
+  EXPECT_EQ(lines[4], "25 violations (validity_bit 25)");
   for (size_t k = 0; k < 20; ++k)
-    EXPECT_EQ(lines[4 + k], "  frame " + std::to_string(k) + ", byte " + std::to_string(k * frame + 4) +
+    EXPECT_EQ(lines[5 + k], "  frame " + std::to_string(k) + ", byte " + std::to_string(k * frame + 4) +
                                 ": validity_bit: V bit 0 in subframe 0 of group 0 (every subframe has V 1)");
-  EXPECT_EQ(lines[24], "  and 5 more, not listed");
+  EXPECT_EQ(lines[25], "  and 5 more, not listed");
 
-  const run_result j = run_tool({"verify", path("a.302m"), "--json"});
+  const run_result j = run_tool({"verify", path("a.302m"), "--json", "--strict"});
   EXPECT_EQ(j.status, 1);
   const json v = json::parse(j.out);
   EXPECT_EQ(v["clean"], false);
@@ -212,11 +218,11 @@ const damage_case damage_cases[] = {
     {"stream_header_dvd",
      "a.dvd",
      {"--channels", "2", "--bits", "16"},
-     [](bytes &b) { b[6] = 0x80; },
+     [](bytes &b) { b[7] = 0x01; },
      "stream_header",
      -1,
-     6,
-     "byte 6 is 0x80 where DVD LPCM has 0x00"},
+     7,
+     "byte 7 is 0x01, not 0"},
     {"truncated_last_frame_dvd",
      "a.dvd",
      {"--channels", "2", "--bits", "16"},
@@ -272,11 +278,11 @@ TEST_P(Damaged, ReportedAtItsFrameAndOffset) {
                   static_cast<unsigned long long>(c.offset));
   const std::string line = std::string(where) + c.check + ": " + c.reason;
 
-  const run_result text = run_tool({"verify", file});
+  const run_result text = run_tool({"verify", file, "--strict"});
   EXPECT_EQ(text.status, 1) << text.out << text.err;
   EXPECT_TRUE(contains(text.out, "\n  " + line)) << line << "\nnot in:\n" << text.out;
 
-  const run_result j = run_tool({"verify", file, "--json"});
+  const run_result j = run_tool({"verify", file, "--json", "--strict"});
   EXPECT_EQ(j.status, 1);
   bool found = false;
   const json report = json::parse(j.out);
@@ -286,7 +292,7 @@ TEST_P(Damaged, ReportedAtItsFrameAndOffset) {
   EXPECT_TRUE(found) << j.out;
 
   // inspect shows it where it is found, and still reads the stream.
-  const run_result i = run_tool({"inspect", file});
+  const run_result i = run_tool({"inspect", file, "--strict"});
   EXPECT_EQ(i.status, 0) << i.err;
   EXPECT_TRUE(contains(i.out, "  ! " + line)) << i.out;
 }
@@ -309,10 +315,14 @@ void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
 const option_case option_cases[] = {
     {"fps_for_fixed_frames",
      {"verify", "@a.dvd", "--fps", "25"},
-     2,
-     "a.dvd: DVD LPCM Audio has fixed frames and takes no frame rate (see kxpcm verify --help)",
+     0,
+     "kxpcm: note: --fps does not apply to DVD LPCM, whose frames do not follow the video frame; not used",
      nullptr},
-    {"headerless_302m", {"verify", "@a.302m", "--headerless"}, 2, "has no stream header to leave out", nullptr},
+    {"headerless_302m",
+     {"verify", "@a.302m", "--headerless"},
+     0,
+     "kxpcm: note: --headerless does not apply to SMPTE 302M, which has no stream header; not used",
+     nullptr},
     {"382m_without_parameters",
      {"verify", "@a.382m", "--channels", "2"},
      2,
@@ -321,20 +331,25 @@ const option_case option_cases[] = {
     {"bits_18",
      {"inspect", "@a.302m", "--bits", "18"},
      2,
-     "a sample width of 18 bits is none of 16, 20 and 24",
+     "bad --bits 18: give 16, 20 or 24 (see kxpcm inspect --help)",
      nullptr},
     {"rate_44100",
      {"decode", "@a.302m", "-o", "@x.wav", "--rate", "44100"},
      2,
-     "a sample rate of 44100 Hz is neither 48000 nor 96000",
+     "bad --rate 44100: give 48000 or 96000 (see kxpcm decode --help)",
      nullptr},
     {"no_format", {"verify", "@a.bin"}, 2, "a.bin: give --format (dvd, hdmv, lpcm, 302m, 331m or 382m)", nullptr},
-    {"container_from_stdin",
-     {"verify", "-", "--container", "ts", "--format", "302m"},
+    {"stream_not_in_container",
+     {"verify", "@a.ts", "--stream", "7"},
      2,
-     "a container is read from a file, not from standard input",
+     "a.ts: no audio stream #7 of these formats; it has stream #0 (PID 0x100, s302m)",
      nullptr},
     {"unknown_container", {"verify", "@a.302m", "--container", "mkv"}, 2, "unknown container 'mkv'", nullptr},
+    {"stream_of_a_bare_stream",
+     {"verify", "@a.302m", "--stream", "1"},
+     2,
+     "--stream picks an audio stream of a container, and this is an elementary stream",
+     nullptr},
     {"decode_without_output", {"decode", "@a.302m"}, 2, "--output is required", nullptr},
     {"decode_to_stdout", {"decode", "@a.302m", "-o", "-"}, 2, "give a file name, not -", nullptr},
     {"decode_unknown_type",
@@ -374,6 +389,7 @@ TEST_P(ReadOptions, RefusedOrReported) {
   encode_tone(path("a.dvd"), {"--channels", "2", "--bits", "16"});
   encode_tone(path("a.hdmv"), {"--channels", "2", "--bits", "16"});
   encode_tone(path("a.382m"), {"--channels", "2"});
+  encode_tone(path("a.ts"), {});
   write_file(path("a.bin"), read_file(path("a.302m")));
   std::vector<std::string> args;
   for (const std::string &a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
@@ -539,7 +555,7 @@ TEST_F(Decode, DamagedStreamDecodedWithAWarning) {
   bytes b = read_file(path("a.302m"));
   b[4 + 2] ^= 0x80; // V
   write_file(path("a.302m"), b);
-  const run_result r = run_tool({"decode", path("a.302m"), "-o", path("a.wav")});
+  const run_result r = run_tool({"decode", path("a.302m"), "-o", path("a.wav"), "--strict"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "kxpcm: warning: " + path("a.302m") +
                                   ": 1 violation (validity_bit 1); the audio is written as read"))

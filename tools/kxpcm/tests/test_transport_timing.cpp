@@ -481,9 +481,10 @@ TEST_P(FfmpegTiming, NotedAtThePacket) {
         EXPECT_EQ(j["clean"], false);
       }
     }
-    // ffmpeg's 302M has stream violations of its own (its framing).
+    // ffmpeg's 302M keeps to other conventions than kxpcm's (V, F, its
+    // packets' length): violations under --strict, notes without.
     const bool ts = std::string(c.file) == "f.ts";
-    EXPECT_EQ(v.status, ts || (c.check != nullptr && strict) ? 1 : 0) << v.out;
+    EXPECT_EQ(v.status, strict && (ts || c.check != nullptr) ? 1 : 0) << v.out;
   }
   const run_result text = run_tool({"verify", path(c.file), "-q"});
   if (c.check != nullptr) {

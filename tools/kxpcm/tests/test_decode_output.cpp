@@ -1,0 +1,176 @@
+// decode writes files that every reader reads: WAVE with the channel mask
+// of the layout (ffprobe's 5.1 and 7.1), --layout for the AES3 formats,
+// RF64 only past 4 GiB (tests/slow), the 32-bit types refused where they
+// could overflow, outputs that cannot seek checked before they are opened.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_runner.h"
+
+namespace kxpcm_test {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using json = nlohmann::json;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string capture(const std::string &command) {
+  std::string out;
+  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class DecodeOutput : public tool_test {
+protected:
+  void encode(const std::string &file, const std::vector<std::string> &options) {
+    std::vector<std::string> args = {"encode", "--tone", "0.2", "-o", path(file), "-q", "-y"};
+    args.insert(args.end(), options.begin(), options.end());
+    const run_result r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // What ffprobe says of a file's first stream.
+  json probe(const std::string &file) {
+    const json j = json::parse(
+        capture("ffprobe -v error -show_entries stream=channels,channel_layout,duration -of json '" + file + "'"),
+        nullptr, false);
+    if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return json();
+    return j["streams"][0];
+  }
+};
+
+TEST_F(DecodeOutput, ChannelMasksOfTheLayout) {
+  if (!have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not on the PATH";
+  struct row {
+    const char *file;
+    std::vector<std::string> encode, decode;
+    const char *layout; // as ffprobe names it
+  };
+  const row rows[] = {
+      {"a.hdmv", {"--channels", "6", "--bits", "24"}, {}, "5.1"},
+      {"b.hdmv", {"--channels", "8"}, {}, "7.1"},
+      {"c.m2ts", {"--channels", "6"}, {}, "5.1"},
+      {"d.302m", {"--channels", "6"}, {"--layout", "5.1"}, "5.1"},
+      {"e.331m", {"--channels", "8"}, {"--layout", "7.1"}, "7.1"},
+      {"f.382m",
+       {"--channels", "4", "--bits", "24"},
+       {"--channels", "4", "--bits", "24", "--rate", "48000", "--fps", "25", "--layout", "quad"},
+       "quad"},
+      {"g.302m", {"--channels", "2"}, {}, "stereo"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    encode(r.file, r.encode);
+    std::vector<std::string> args = {"decode", path(r.file), "-o", path("x.wav"), "-q", "-y"};
+    args.insert(args.end(), r.decode.begin(), r.decode.end());
+    const run_result d = run_tool(args);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(probe(path("x.wav"))["channel_layout"], r.layout);
+    const bytes b = read_file(path("x.wav"));
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF") << "a plain WAVE file under 4 GiB";
+  }
+  // AIFF and CAF: the channel layout chunk libsndfile writes for 5.1 (its
+  // surround pair is the side pair to FFmpeg).
+  encode("k.hdmv", {"--channels", "6"});
+  for (const char *out : {"x.aiff", "x.caf"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(run_tool({"decode", path("k.hdmv"), "-o", path(out), "-q", "-y"}).status, 0);
+    json p = probe(path(out));
+    EXPECT_TRUE(p.contains("channel_layout") && p["channel_layout"].get<std::string>().rfind("5.1", 0) == 0) << p;
+  }
+  // 302M without --layout: no mask, as it carries no layout.
+  encode("h.302m", {"--channels", "6"});
+  ASSERT_EQ(run_tool({"decode", path("h.302m"), "-o", path("y.wav"), "-q"}).status, 0);
+  const json unmasked = probe(path("y.wav"));
+  EXPECT_EQ(unmasked["channels"], 6);
+  EXPECT_TRUE(!unmasked.contains("channel_layout") || unmasked["channel_layout"] == "unknown") << unmasked;
+}
+
+TEST_F(DecodeOutput, LayoutRefusals) {
+  encode("a.hdmv", {"--channels", "6"});
+  encode("a.302m", {"--channels", "6"});
+  struct row {
+    std::vector<std::string> args;
+    const char *err;
+  };
+  const row rows[] = {
+      {{"@a.hdmv", "--layout", "5.1"}, "carries its own channel order"},
+      {{"@a.302m", "--layout", "7.1"}, "--layout 7.1 has 8 channels, the stream 6"},
+      {{"@a.302m", "--layout", "9.9"}, "unknown --layout '9.9'"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = {"decode"};
+    for (const std::string &a : r.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
+    args.insert(args.end(), {"-o", path("x.wav")});
+    const run_result d = run_tool(args);
+    EXPECT_EQ(d.status, 2) << d.err;
+    EXPECT_TRUE(contains(d.err, r.err)) << d.err;
+    EXPECT_FALSE(fs::exists(path("x.wav")));
+  }
+}
+
+// A 4.5 GB stream (sparse: no disk is used) could decode past the 32-bit
+// sizes of AIFF and AU: refused before anything is written.
+TEST_F(DecodeOutput, ThirtyTwoBitTypesRefusedUpFront) {
+  encode("a.302m", {"--bits", "24"});
+  fs::copy_file(path("a.302m"), path("big.302m"));
+  fs::resize_file(path("big.302m"), uint64_t{4500} << 20);
+  for (const char *out : {"x.aiff", "x.au"}) {
+    SCOPED_TRACE(out);
+    const std::vector<std::string> before = entries();
+    const run_result d = run_tool({"decode", path("big.302m"), "-o", path(out)});
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_TRUE(contains(d.err, "could pass the 4 GiB")) << d.err;
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+// FIFOs: checked before they are opened.
+TEST_F(DecodeOutput, FifosCheckedBeforeOpening) {
+  if (!have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not on the PATH";
+  encode("a.302m", {});
+  const std::string wav = path("out.wav"), au = path("out.au");
+  ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(au.c_str(), 0600), 0);
+  // A type that seeks: refused at once, whether a process reads or not.
+  run_result r = run_tool({"decode", path("a.302m"), "-o", wav});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "cannot seek")) << r.err;
+  // No process reads: refused, not waited on.
+  r = run_tool({"decode", path("a.302m"), "-o", au});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "no process reads from the FIFO")) << r.err;
+  // With a reader: written in order.
+  bytes got;
+  std::thread reader([&] {
+    FILE *f = std::fopen(au.c_str(), "rb");
+    if (f == nullptr) return;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.insert(got.end(), buf, buf + n);
+    std::fclose(f);
+  });
+  // The reader opens first (opening a FIFO for reading waits for a writer,
+  // so the tool is started until it finds the reader).
+  for (int k = 0; k < 500; ++k) {
+    r = run_tool({"decode", path("a.302m"), "-o", au, "-q"});
+    if (r.status != 1 || !contains(r.err, "no process reads")) break;
+    std::this_thread::yield();
+  }
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  write_file(path("got.au"), got);
+  const json p = probe(path("got.au"));
+  EXPECT_EQ(p["channels"], 2);
+}
+
+} // namespace
+} // namespace kxpcm_test

@@ -1,0 +1,486 @@
+// Delivery QC through verify, inspect and encode as users run them:
+// loudness against FFmpeg's ebur128 filter and against the level the EBU's
+// test signals are defined to give, the channel figures of a signal built
+// here, layouts, delivery targets, and SMPTE 337M bursts built here from
+// the published layout (FFmpeg's s337m demuxer reads them back).
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "tool_runner.h"
+
+namespace kxpcm_test {
+namespace {
+
+using json = nlohmann::json;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Standard output and error of a shell command.
+std::string capture(const std::string &command) {
+  std::string out;
+  FILE *p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// FFmpeg's ebur128 summary of a file: I, LRA and the true peak.
+struct ffmpeg_figures {
+  double integrated = NAN, range = NAN, true_peak = NAN;
+};
+ffmpeg_figures ffmpeg_ebur128(const std::string &file) {
+  const std::string out =
+      capture("ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - ");
+  ffmpeg_figures f;
+  const size_t at = out.find("Summary:");
+  if (at == std::string::npos) return f;
+  const auto figure = [&](const char *key) {
+    const size_t k = out.find(key, at);
+    return k == std::string::npos ? NAN : std::strtod(out.c_str() + k + std::strlen(key), nullptr);
+  };
+  f.integrated = figure("I:");
+  f.range = figure("LRA:");
+  f.true_peak = figure("Peak:");
+  return f;
+}
+
+// A 24-bit sine of `dbfs` peak level at `hz` on each channel (NAN: silent).
+std::vector<int32_t> sines(uint32_t rate, double seconds, const std::vector<double> &dbfs, double hz = 1000) {
+  const size_t periods = static_cast<size_t>(seconds * rate), n = dbfs.size();
+  std::vector<int32_t> s(periods * n);
+  for (size_t c = 0; c < n; ++c) {
+    if (std::isnan(dbfs[c])) continue;
+    const double a = std::pow(10.0, dbfs[c] / 20.0) * 8388607.0;
+    for (size_t p = 0; p < periods; ++p)
+      s[p * n + c] = static_cast<int32_t>(std::lround(a * std::sin(2 * M_PI * hz * static_cast<double>(p) / rate)));
+  }
+  return s;
+}
+
+json verify_json(const std::vector<std::string> &args, int expect_status = 0) {
+  std::vector<std::string> a = {"verify"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back("--json");
+  const run_result r = run_tool(a);
+  EXPECT_EQ(r.status, expect_status) << r.err << r.out;
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception &) {
+    ADD_FAILURE() << "not JSON: " << r.out << r.err;
+    return json::object();
+  }
+}
+
+void encode(const std::string &in, const std::string &out, const std::vector<std::string> &options) {
+  std::vector<std::string> a = {"encode", in, "-o", out, "-q", "-y"};
+  a.insert(a.end(), options.begin(), options.end());
+  const run_result r = run_tool(a);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class Qc : public tool_test {
+protected:
+  void SetUp() override {
+    tool_test::SetUp();
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+// ------------------------------------------------------------ accuracy
+
+struct accuracy_case {
+  const char *name;
+  uint32_t rate;
+  const char *format;
+  // Either sine levels per channel (WAVE order: L R C LFE Ls Rs) ...
+  std::vector<double> levels;
+  // ... or an FFmpeg filter graph that makes the programme.
+  const char *graph;
+  // The loudness the signal is defined to give (NAN: FFmpeg's only).
+  double defined_lufs;
+};
+
+// 10^(L/10)/2 per channel, surrounds weighted 1.41, the LFE left out:
+// the loudness of 1 kHz sines, where the K-weighting's gain cancels the
+// -0.691 dB of the definition.
+double sine_loudness(const std::vector<double> &levels) {
+  const double weight[] = {1, 1, 1, 0, 1.41, 1.41};
+  double sum = 0;
+  for (size_t c = 0; c < levels.size(); ++c)
+    sum += weight[levels.size() == 6 ? c : 0] * std::pow(10, levels[c] / 10) / 2;
+  return 10 * std::log10(sum);
+}
+
+TEST_F(Qc, LoudnessTruePeakAndRangeAgreeWithFfmpegAndTheTestSignals) {
+  const double nan = NAN;
+  const std::vector<accuracy_case> cases = {
+      // The EBU's 1 kHz sine at -23 dBFS in stereo: -23.0 LUFS.
+      {"sine_stereo_48k", 48000, "302m", {-23, -23}, nullptr, -23.0},
+      {"sine_stereo_96k", 96000, "hdmv", {-23, -23}, nullptr, -23.0},
+      // 5.1: the surrounds weighted, a loud LFE that must not count.
+      {"sine_5_1_48k", 48000, "hdmv", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
+      {"sine_5_1_96k", 96000, "hdmv", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
+      // DVD LPCM: 6 channels in the usual 5.1 order, from the count.
+      {"sine_5_1_dvd", 48000, "dvd", {-28, -28, -28, -10, -30, -30}, nullptr, nan},
+      // FFmpeg-made noise in level steps (a loudness range to measure).
+      {"pink_steps_48k",
+       48000,
+       "302m",
+       {},
+       "anoisesrc=color=pink:seed=3:amplitude=0.5:duration=24,volume='if(lt(t,8),0.5,if(lt(t,16),0.08,0.25))':"
+       "eval=frame,pan=stereo|c0=c0|c1=0.8*c0",
+       nan},
+      {"white_steps_96k",
+       96000,
+       "hdmv",
+       {},
+       "anoisesrc=color=white:seed=5:amplitude=0.3:duration=20,volume='if(lt(t,10),1,0.2)':eval=frame,"
+       "pan=stereo|c0=c0|c1=c0",
+       nan},
+      // Music-like: a chord with a slow tremolo and a noise bed, in 5.1.
+      {"music_like_5_1_48k",
+       48000,
+       "hdmv",
+       {},
+       "aevalsrc='0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.2*t))+0.2*sin(2*PI*330*t)+0.1*sin(2*PI*3520*t)*"
+       "gt(sin(2*PI*0.5*t),0)':s=48000:d=20,pan=5.1|FL=c0|FR=0.9*c0|FC=0.7*c0|LFE=c0|BL=0.4*c0|BR=0.3*c0",
+       nan},
+  };
+  for (const accuracy_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = path(std::string(c.name) + ".wav");
+    unsigned channels = 0;
+    double defined = c.defined_lufs;
+    if (c.graph == nullptr) {
+      channels = static_cast<unsigned>(c.levels.size());
+      write_sound_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24, c.rate, channels, 24, sines(c.rate, 12, c.levels));
+      if (std::isnan(defined)) defined = sine_loudness(c.levels);
+    } else {
+      ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i \"" + std::string(c.graph) + "\" -ar " +
+                              std::to_string(c.rate) + " -c:a pcm_s24le '" + wav + "'"));
+      channels = read_sound_file(wav).channels;
+    }
+    const std::string stream = path(std::string(c.name) + "." + c.format);
+    // DVD LPCM takes 6 channels at 16 bits (rounded: 0.01 dB of difference).
+    const std::string bits = std::string(c.format) == "dvd" ? "16" : "24";
+    encode(wav, stream, {"--bits", bits, "--channels", std::to_string(channels)});
+    const json v = verify_json({stream, "--loudness"});
+    const json &l = v["loudness"];
+    ASSERT_TRUE(l.is_object()) << v.dump(2);
+    EXPECT_EQ(v["programmes"].size(), 1u);
+    if (std::string(c.format) == "dvd") {
+      EXPECT_TRUE(contains(v["layout_note"], "the usual layout of 6 channels")) << v["layout_note"];
+    }
+    const ffmpeg_figures ff = ffmpeg_ebur128(wav);
+    ASSERT_FALSE(std::isnan(ff.integrated));
+    EXPECT_NEAR(l["integrated_lufs"].get<double>(), ff.integrated, 0.1);
+    EXPECT_NEAR(l["true_peak_dbtp"].get<double>(), ff.true_peak, 0.2);
+    EXPECT_NEAR(l["range_lu"].get<double>(), ff.range, 0.5);
+    if (!std::isnan(defined)) {
+      EXPECT_NEAR(l["integrated_lufs"].get<double>(), defined, 0.1);
+      // A sine's true peak and sample peak are its level.
+      EXPECT_NEAR(l["sample_peak_dbfs"].get<double>(), *std::max_element(c.levels.begin(), c.levels.end()), 0.01);
+      EXPECT_NEAR(l["max_momentary_lufs"].get<double>(), defined, 0.1);
+      EXPECT_NEAR(l["max_short_term_lufs"].get<double>(), defined, 0.1);
+      EXPECT_NEAR(l["range_lu"].get<double>(), 0.0, 0.1);
+    }
+  }
+}
+
+// --------------------------------------------------- figures per channel
+
+TEST_F(Qc, ChannelPeakRmsDcClippingAndSilences) {
+  const uint32_t rate = 48000;
+  const size_t periods = 6 * rate;
+  std::vector<int32_t> s(periods * 4);
+  for (size_t p = 0; p < periods; ++p) {
+    const double x = std::sin(2 * M_PI * 1000.0 * static_cast<double>(p) / rate);
+    s[p * 4 + 0] = static_cast<int32_t>(std::lround((0.5 * x + 0.05) * 8388607.0)); // DC 0.05
+    s[p * 4 + 1] = static_cast<int32_t>(std::lround(0.25 * x * 8388607.0));
+    // 2.5 s of digital silence from 2 s on.
+    s[p * 4 + 2] =
+        p >= 2 * rate && p < 2 * rate + rate * 5 / 2 ? 0 : static_cast<int32_t>(std::lround(0.1 * x * 8388607.0));
+    s[p * 4 + 3] = 0; // silent throughout
+  }
+  // 7 samples at positive and 3 at negative full scale at 1 s.
+  for (size_t k = 0; k < 10; ++k) s[(rate + k) * 4 + 1] = k < 7 ? 8388607 : -8388608;
+  write_sound_file(path("c.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 4, 24, s);
+  encode(path("c.wav"), path("c.302m"), {"--bits", "24", "--channels", "4"});
+
+  const json v = verify_json({path("c.302m"), "--loudness"});
+  const json &ch = v["channels"];
+  ASSERT_EQ(ch.size(), 4u) << v.dump(2);
+  EXPECT_NEAR(ch[0]["dc_offset"].get<double>(), 0.05, 1e-4);
+  EXPECT_NEAR(ch[0]["peak_dbfs"].get<double>(), 20 * std::log10(0.55), 0.01);
+  EXPECT_NEAR(ch[1]["rms_dbfs"].get<double>(), 20 * std::log10(0.25 / std::sqrt(2.0)), 0.05);
+  EXPECT_EQ(ch[1]["clipped_samples"], 10);
+  EXPECT_EQ(ch[0]["clipped_samples"], 0);
+  EXPECT_NEAR(ch[1]["peak_dbfs"].get<double>(), 0.0, 1e-6);
+  ASSERT_EQ(ch[2]["silences"].size(), 1u);
+  EXPECT_NEAR(ch[2]["silences"][0]["start"].get<double>(), 2.0, 1e-3);
+  EXPECT_NEAR(ch[2]["silences"][0]["seconds"].get<double>(), 2.5, 1e-3);
+  ASSERT_EQ(ch[3]["silences"].size(), 1u);
+  EXPECT_NEAR(ch[3]["silences"][0]["seconds"].get<double>(), 6.0, 1e-3);
+  EXPECT_TRUE(ch[3]["peak_dbfs"].is_null()) << "minus infinity is null";
+  EXPECT_TRUE(ch[3]["rms_dbfs"].is_null());
+  // Two pairs, each a stereo programme, and the report says so.
+  ASSERT_EQ(v["programmes"].size(), 2u);
+  EXPECT_EQ(v["programmes"][1]["channels"], json::array({2, 3}));
+  EXPECT_TRUE(contains(v["layout_note"], "each channel pair is measured as a stereo programme")) << v["layout_note"];
+  // Without a target, clipping is reported but the stream is clean.
+  EXPECT_TRUE(v["qc_violations"].empty());
+
+  // --silence 3: the 2.5 s span is no longer listed; the text gives one
+  // line per figure.
+  const run_result t = run_tool({"verify", path("c.302m"), "--loudness", "--silence", "3"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(contains(t.out, "channel 3: peak -20.0 dBFS")) << t.out;
+  EXPECT_TRUE(contains(t.out, "no silence longer than 3 s")) << t.out;
+  EXPECT_TRUE(contains(t.out, "channel 4: peak -inf dBFS, RMS -inf dBFS")) << t.out;
+  EXPECT_TRUE(contains(t.out, "1 silence longer than 3 s: 6.000 s at 0.000 s")) << t.out;
+  EXPECT_TRUE(contains(t.out, "10 clipped samples")) << t.out;
+  for (const char *line : {"  integrated loudness: ", "  loudness range: ", "  true peak: ",
+                           "  maximum momentary loudness: ", "  maximum short-term loudness: ", "  sample peak: "})
+    EXPECT_TRUE(contains(t.out, line)) << line;
+}
+
+TEST_F(Qc, LayoutChoosesTheProgramme) {
+  // 4 channels: L R at -23 and two more loud channels that --layout leaves
+  // out.
+  write_sound_file(path("l.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 4, 24, sines(48000, 5, {-23, -23, -6, -6}));
+  encode(path("l.wav"), path("l.302m"), {"--bits", "24", "--channels", "4"});
+  const json two = verify_json({path("l.302m"), "--loudness", "--layout", "L,R,-,-"});
+  ASSERT_EQ(two["programmes"].size(), 1u);
+  EXPECT_EQ(two["loudness"]["channels"], json::array({0, 1}));
+  EXPECT_NEAR(two["loudness"]["integrated_lufs"].get<double>(), -23.0, 0.1);
+  const json stereo = verify_json({path("l.302m"), "--loudness", "--layout", "2.0"});
+  EXPECT_NEAR(stereo["loudness"]["integrated_lufs"].get<double>(), -23.0, 0.1);
+  EXPECT_TRUE(contains(stereo["layout_note"], "channels 3 on are not in it")) << stereo["layout_note"];
+  // 5.1 on 4 channels, or a label that is none, is a usage error.
+  for (const char *bad : {"5.1", "L,R,X,Y"}) {
+    const run_result r = run_tool({"verify", path("l.302m"), "--loudness", "--layout", bad});
+    EXPECT_EQ(r.status, 2) << bad << r.err;
+    EXPECT_TRUE(contains(r.err, "--layout")) << r.err;
+  }
+}
+
+TEST_F(Qc, WideStreamsAreMeasuredInTheirFirst64Channels) {
+  // Each measured channel takes meters and curves: memory follows the
+  // channels measured, at most 64, and the report says which are not.
+  ASSERT_EQ(
+      run_tool({"encode", "--tone", "0.5", "--channels", "70", "--format", "382m", "-o", path("w.382m"), "-q"}).status,
+      0);
+  const json v =
+      verify_json({path("w.382m"), "--channels", "70", "--bits", "16", "--rate", "48000", "--fps", "25", "--loudness"});
+  EXPECT_EQ(v["channels"].size(), 64u);
+  EXPECT_EQ(v["programmes"].size(), 32u);
+  EXPECT_TRUE(contains(v["layout_note"], "channels 65 on are not measured (at most 64)")) << v["layout_note"];
+}
+
+// ----------------------------------------------------------------- targets
+
+TEST_F(Qc, TargetsAndTheirViolations) {
+  write_sound_file(path("t.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, sines(48000, 6, {-23, -23}));
+  encode(path("t.wav"), path("t.302m"), {"--bits", "24"});
+  std::vector<int32_t> hot = sines(48000, 6, {-23, -23});
+  hot[48000 * 2] = 8388607; // one clipped sample at 1 s, channel 1
+  write_sound_file(path("h.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, hot);
+  encode(path("h.wav"), path("h.302m"), {"--bits", "24"});
+
+  struct target_case {
+    const char *file, *target;
+    int status;
+    std::vector<std::string> figures; // of the violations, in order
+    const char *text;                 // part of the first violation's text
+  };
+  const std::vector<target_case> cases = {
+      {"t.302m", "ebu-r128", 0, {}, nullptr},
+      {"t.302m", "atsc-a85", 0, {}, nullptr}, // -23 is within -24 +-2
+      {"t.302m", "-16", 1, {"integrated_lufs"}, "misses the target -16.0 LUFS +-0.5 LU (-16)"},
+      {"t.302m", "-23:-30", 1, {"true_peak_dbtp"}, "true peak -23.0 dBTP is above the target's maximum -30.0 dBTP"},
+      {"t.302m", "-30:-30", 1, {"integrated_lufs", "true_peak_dbtp"}, "integrated loudness -23.0 LUFS misses"},
+      {"h.302m", "ebu-r128", 1, {"true_peak_dbtp", "clipped_samples"}, "above the target's maximum -1.0 dBTP"},
+  };
+  for (const target_case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.target);
+    const json v = verify_json({path(c.file), "--target", c.target}, c.status);
+    ASSERT_TRUE(v.contains("qc_violations")) << v.dump(2);
+    std::vector<std::string> figures;
+    for (const json &x : v["qc_violations"]) figures.push_back(x["figure"]);
+    EXPECT_EQ(figures, c.figures);
+    EXPECT_EQ(v["target"]["met"], c.figures.empty());
+    if (c.text != nullptr) {
+      EXPECT_TRUE(contains(v["qc_violations"][0]["text"], c.text)) << v["qc_violations"].dump(2);
+    }
+  }
+  // The clipped sample is named with its channel and time.
+  const run_result r = run_tool({"verify", path("h.302m"), "--target", "-23:6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "clipped_samples: channel 1: 1 sample clipped at full scale, the first at 1.000 s"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "target -23:6: -23.0 LUFS +-0.5 LU, true peak at most 6.0 dBTP: 1 violation")) << r.out;
+  for (const char *bad : {"ebu", "-23:x", "5", "nan"}) {
+    const run_result b = run_tool({"verify", path("t.302m"), "--target", bad});
+    EXPECT_EQ(b.status, 2) << bad;
+    EXPECT_TRUE(contains(b.err, "bad --target")) << b.err;
+  }
+}
+
+// ------------------------------------------------------------ SMPTE 337M
+
+// Writes a burst at period `at` of `channel` (subframe mode) or of the pair
+// channel, channel + 1 (frame mode), words of `bits` bits at the top of
+// 24-bit samples. The payload is pseudo-random words.
+void put_burst(std::vector<int32_t> &s, unsigned n, size_t at, unsigned channel, bool pair, unsigned bits,
+               unsigned data_type, unsigned payload_words, std::mt19937 &rng) {
+  const uint32_t pa = bits == 16 ? 0xF872 : bits == 20 ? 0x6F872 : 0x96F872;
+  const uint32_t pb = bits == 16 ? 0x4E1F : bits == 20 ? 0x54E1F : 0xA54E1F;
+  const unsigned shift = 24 - bits;
+  std::vector<uint32_t> words = {pa, pb, data_type << (bits - 16), payload_words * bits};
+  for (unsigned k = 0; k < payload_words; ++k) words.push_back(rng() & ((1u << bits) - 2));
+  for (size_t k = 0; k < words.size(); ++k) {
+    const size_t period = pair ? at + k / 2 : at + k;
+    const unsigned c = pair ? channel + static_cast<unsigned>(k % 2) : channel;
+    const uint32_t v = words[k] << shift;
+    s[period * n + c] = static_cast<int32_t>(v << 8) >> 8; // sign-extended 24-bit value
+  }
+}
+
+// 4 channels, 2 s at 48 kHz: channel 1 AC-3 in 20-bit subframe mode every
+// 1536 periods, channel 2 a sine, channels 3 and 4 Dolby E in 16-bit frame
+// mode, one burst per 25 fps frame at 16 periods from its start.
+std::vector<int32_t> data_programme() {
+  const unsigned n = 4;
+  std::vector<int32_t> s = sines(48000, 2, {NAN, -20, NAN, NAN});
+  std::mt19937 rng(11);
+  for (size_t at = 0; at + 1536 <= 96000; at += 1536) put_burst(s, n, at, 0, false, 20, 1, 600, rng);
+  for (size_t k = 0; k < 50; ++k) put_burst(s, n, 16 + 1920 * k, 2, true, 16, 28, 3648, rng);
+  return s;
+}
+
+TEST_F(Qc, Smpte337DataFoundByVerifyAndInspectAndLeftOutOfLoudness) {
+  write_sound_file(path("d.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 4, 24, data_programme());
+  encode(path("d.wav"), path("d.302m"), {"--bits", "24", "--channels", "4", "--fps", "25"});
+
+  const json v = verify_json({path("d.302m"), "--loudness"});
+  const json &d = v["smpte337"];
+  ASSERT_EQ(d.size(), 2u) << v.dump(2);
+  EXPECT_EQ(d[0]["channels"], json::array({0}));
+  EXPECT_EQ(d[0]["data_type"], 1);
+  EXPECT_EQ(d[0]["word_bits"], 20);
+  EXPECT_EQ(d[0]["frame_mode"], false);
+  EXPECT_EQ(d[0]["bursts"], 62);
+  EXPECT_EQ(d[0]["min_spacing"], 1536);
+  EXPECT_EQ(d[0]["max_spacing"], 1536);
+  EXPECT_EQ(d[0]["video_frames"]["aligned"], false);
+  EXPECT_EQ(d[1]["channels"], json::array({2, 3}));
+  EXPECT_EQ(d[1]["data_type"], 28);
+  EXPECT_EQ(d[1]["data_type_name"], "Dolby E");
+  EXPECT_EQ(d[1]["word_bits"], 16);
+  EXPECT_EQ(d[1]["frame_mode"], true);
+  EXPECT_EQ(d[1]["bursts"], 50);
+  EXPECT_EQ(d[1]["min_spacing"], 1920);
+  EXPECT_EQ(d[1]["video_frames"]["aligned"], true);
+  EXPECT_EQ(d[1]["video_frames"]["min_offset"], 16);
+  // Only channel 2 is audio: a programme of its own; the data channels
+  // have no silences.
+  ASSERT_EQ(v["programmes"].size(), 1u);
+  EXPECT_EQ(v["loudness"]["channels"], json::array({1}));
+  EXPECT_EQ(v["channels"][0]["data"], true);
+  EXPECT_EQ(v["channels"][1]["data"], false);
+  EXPECT_TRUE(v["channels"][2]["silences"].is_null());
+
+  const run_result t = run_tool({"verify", path("d.302m")});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(contains(t.out, "channels 3 and 4: SMPTE 337M data, Dolby E (data type 28), 16-bit words in frame "
+                              "mode, 50 bursts every 1920 sample periods, aligned with the video frames (one per "
+                              "frame, 16 sample periods from its start)"))
+      << t.out;
+  EXPECT_TRUE(contains(t.out, "channel 1: SMPTE 337M data, AC-3 (ATSC A/52) (data type 1), 20-bit words, 62 bursts "
+                              "every 1536 sample periods, not aligned with the video frames"))
+      << t.out;
+  EXPECT_TRUE(contains(t.out, "data channels are left out of the loudness and silence figures")) << t.out;
+  const run_result i = run_tool({"inspect", path("d.302m")});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_TRUE(contains(i.out, "channels 3 and 4: SMPTE 337M data, Dolby E")) << i.out;
+
+  // Audio alone holds no data.
+  write_sound_file(path("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, sines(48000, 2, {-1, -3}));
+  encode(path("a.wav"), path("a.302m"), {"--bits", "24"});
+  EXPECT_TRUE(verify_json({path("a.302m")})["smpte337"].empty());
+}
+
+TEST_F(Qc, Smpte337BurstsAsFfmpegReadsThem) {
+  // Dolby E in 16-bit frame mode, as raw 16-bit stereo: FFmpeg's s337m
+  // demuxer finds it; the same samples through a 16-bit 302M stream are
+  // found by verify.
+  std::vector<int32_t> s(48000 * 2 * 2);
+  std::mt19937 rng(5);
+  for (size_t at = 0; at + 1920 <= 96000; at += 1920) put_burst(s, 2, at, 0, true, 16, 28, 3648, rng);
+  std::vector<int32_t> s16(s.size());
+  for (size_t k = 0; k < s.size(); ++k) s16[k] = s[k] >> 8;
+  write_file(path("de.raw"), raw_bytes(s16, 16, false));
+  const std::string probe =
+      capture("ffprobe -v error -f s337m -show_entries stream=codec_name -of csv=p=0 '" + path("de.raw") + "'");
+  EXPECT_TRUE(contains(probe, "dolby_e")) << probe;
+  write_sound_file(path("de.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 16, s16);
+  encode(path("de.wav"), path("de.302m"), {"--bits", "16"});
+  const json v = verify_json({path("de.302m")});
+  ASSERT_EQ(v["smpte337"].size(), 1u) << v.dump(2);
+  EXPECT_EQ(v["smpte337"][0]["data_type_name"], "Dolby E");
+  EXPECT_EQ(v["smpte337"][0]["bursts"], 50);
+}
+
+TEST_F(Qc, EncodeRefusesToChangeSmpte337DataAndPassesItBitExact) {
+  const std::vector<int32_t> s = data_programme();
+  write_sound_file(path("d.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 4, 24, s);
+  struct refusal_case {
+    std::vector<std::string> options;
+    const char *change;
+  };
+  const std::vector<refusal_case> refusals = {
+      {{"--bits", "16"}, "rounding to 16 bits would change its bits"},
+      {{"--bits", "20", "--dither", "tpdf"}, "rounding to 20 bits with dither would change its bits"},
+      {{"--bits", "24", "--rate", "96000"}, "resampling would change its bits"},
+  };
+  for (const refusal_case &c : refusals) {
+    SCOPED_TRACE(c.change);
+    std::vector<std::string> a = {"encode", path("d.wav"), "-o", path("x.302m"), "--channels", "4"};
+    a.insert(a.end(), c.options.begin(), c.options.end());
+    const run_result r = run_tool(a);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "SMPTE 337M data in channel 1 (AC-3 (ATSC A/52)), channels 3 and 4 (Dolby E)"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, c.change)) << r.err;
+    EXPECT_TRUE(contains(r.err, "--force-pcm")) << r.err;
+    EXPECT_FALSE(fs::exists(path("x.302m")));
+    a.push_back("--force-pcm");
+    const run_result f = run_tool(a);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(contains(f.err, "(--force-pcm)")) << f.err;
+    fs::remove(path("x.302m"));
+  }
+  // At 24 bits nothing changes: said, and decoded back bit for bit.
+  const run_result r = run_tool({"encode", path("d.wav"), "-o", path("y.302m"), "--channels", "4", "--bits", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "SMPTE 337M data in channel 1 (AC-3 (ATSC A/52)), channels 3 and 4 (Dolby E) passed "
+                              "bit-exact into " +
+                                  path("y.302m")))
+      << r.err;
+  ASSERT_EQ(run_tool({"decode", path("y.302m"), "-o", path("y.wav"), "-q"}).status, 0);
+  const sound back = read_sound_file(path("y.wav"));
+  const std::vector<int32_t> want = full_scale(s, 24);
+  ASSERT_GE(back.samples.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), back.samples.begin()));
+}
+
+} // namespace
+} // namespace kxpcm_test
