@@ -9,7 +9,8 @@ kxpcm's time as a multiple of:
   demux  the demux floor, for jobs that read a container: libavformat's own
          read loop over it (av_read_frame to the end, packets dropped) and
          writing the output's bytes
-  ffmpeg FFmpeg's time for the same job, where it has one
+  ffmpeg FFmpeg's time for the same job, where it has one (for verify
+         --loudness: its ebur128 filter with true peak, decoding to nothing)
 
 usage: bench_cli.py KXPCM FLOOR [--minutes M] [--repeats N] [--dir DIR]
                     [--only SUBSTRING]
@@ -106,6 +107,12 @@ def main():
                         target=(2.0, None, None)))
     jobs.append(Job("verify TS (302M 8ch)", "verify", [kx, "verify", p("o_302m8.ts"), "-q"], p("o_302m8.ts"), None,
                     ffq and ffq + ["-i", p("o_302m8.ts"), "-f", "null", "-"], container_in=True, target=(None, 1.3, 0.9)))
+    # Loudness and true peak of every channel (libebur128) against FFmpeg's
+    # ebur128 filter over the same stream; no target of its own.
+    jobs.append(Job("verify --loudness TS (302M 8ch)", "verify",
+                    [kx, "verify", p("o_302m8.ts"), "--loudness", "-q"], p("o_302m8.ts"), None,
+                    ffq and ffq + ["-i", p("o_302m8.ts"), "-af", "ebur128=peak=true", "-f", "null", "-"],
+                    container_in=True, target=(None, None, None)))
     jobs = [j for j in jobs if a.only in j.name]
 
     # Outputs the decodes and the verify read come from the encodes: one
