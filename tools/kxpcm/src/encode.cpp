@@ -26,6 +26,7 @@
 #include "pack/select.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "sample_kernels.h"
 #include "smpte337.h"
 
 namespace kxpcm_tool {
@@ -264,6 +265,34 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
 }
 
 namespace {
+// Whether every stream channel takes an input channel, each input channel
+// once: then the stream's samples are the input's, reordered.
+bool is_permutation_of_input(const std::vector<int> &source, unsigned in_channels) {
+  if (source.size() != in_channels) return false;
+  std::vector<bool> seen(in_channels, false);
+  for (const int c : source) {
+    if (c < 0 || static_cast<unsigned>(c) >= in_channels || seen[static_cast<size_t>(c)]) return false;
+    seen[static_cast<size_t>(c)] = true;
+  }
+  return true;
+}
+
+// Samples of `width` 2 or 3 bytes as 32-bit ones, full scale at the top bit
+// (as libsndfile's integer reads give them).
+void raw_to_ints(const uint8_t *in, size_t samples, unsigned width, bool big_endian, int32_t *out) {
+  for (size_t i = 0; i < samples; ++i, in += width) {
+    uint32_t v = 0;
+    for (unsigned b = 0; b < width; ++b) v |= uint32_t{in[big_endian ? b : width - 1 - b]} << (24 - 8 * b);
+    out[i] = static_cast<int32_t>(v);
+  }
+}
+
+// The level of the tool's own sample kernels: --kernels, else the CPU's best.
+kxpcm::kernel_level tool_kernel_level(const std::string &name) {
+  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
+    if (name == kxpcm::kKernelLevelNames[k]) return static_cast<kxpcm::kernel_level>(k);
+  return kxpcm::kernel_level::best;
+}
 
 // --kernels: the encoder's kernels forced to one level, for field support.
 // The tool encodes through the shared library; the level goes into that
@@ -764,7 +793,21 @@ encode_result run_encode(const encode_request &rq) {
   // About 1 MB a block, by the wider of a stream period and an input one.
   const size_t block = std::max<size_t>(
       1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>({unit, size_t{in_channels} * sizeof(double), 1})));
-  std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
+  // The direct path: samples that already have the stream's width and the
+  // byte order the encoder is fed go to it as the file stores them, in
+  // blocks of about 1 MB, only their channel order changed (in place) where
+  // the channel plan reorders them. Rounding a sample to its own width
+  // changes nothing, so the stream is the same as through the packer.
+  const unsigned out_width = settings.bits_code == PCM_BITS_16 ? 2u : settings.bits_code == PCM_BITS_24 ? 3u : 0u;
+  std::optional<channel_shuffle> shuffle;
+  if (!dither && !resample && !src->floating() && out_width != 0 && src->raw_width() == out_width &&
+      src->bits() == out_bits && src->raw_big_endian() == rq.big_endian &&
+      is_permutation_of_input(channels.source, in_channels))
+    shuffle.emplace(channels.source, out_width, tool_kernel_level(rq.kernels));
+  // Its blocks: about 1 MiB of whole sample periods.
+  const size_t raw_block = std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(unit, 1));
+  std::vector<uint8_t> raw(shuffle ? raw_block * unit : 0);
+  std::vector<int32_t> ints(src->floating() || shuffle ? 0 : block * in_channels);
   std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
   std::vector<uint8_t> packed;
   progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), periods >= 0 ? static_cast<int64_t>(periods) : -1, rate);
@@ -790,10 +833,32 @@ encode_result run_encode(const encode_request &rq) {
                               : "",
                    rq.force_pcm, rq.quiet);
   for (;;) {
-    size_t want = block;
+    const size_t step = shuffle ? raw_block : block;
+    size_t want = step;
     if (in_limit >= 0)
-      want = static_cast<size_t>(std::min<uint64_t>(block, static_cast<uint64_t>(in_limit) - frames_in));
+      want = static_cast<size_t>(std::min<uint64_t>(step, static_cast<uint64_t>(in_limit) - frames_in));
     if (want == 0) break;
+    if (shuffle) {
+      const size_t n = src->read_raw(raw.data(), want);
+      if (n == 0) break;
+      frames_in += n;
+      if (guard.scanning()) {
+        ints.resize(n * in_channels);
+        raw_to_ints(raw.data(), n * in_channels, out_width, rq.big_endian, ints.data());
+        guard.scan(ints.data(), n);
+      }
+      shuffle->apply(raw.data(), n);
+      if (pcmOutAudioPutBytes(enc.enc, raw.data(), static_cast<uint32_t>(n * unit)) != 0)
+        library_failure("encoding failed");
+      if (stream.box_failure) throw *stream.box_failure;
+      if (index && (stream.index_failed || index->file().error() != 0)) {
+        index->file().throw_if_failed();
+        fail(exit_failure, rq.index_path + ": cannot write the index");
+      }
+      frames_out += n;
+      bar.update(frames_out, out->bytes());
+      continue;
+    }
     const size_t n = src->floating() ? src->read(doubles.data(), want) : src->read(ints.data(), want);
     if (n == 0) break;
     if (!src->floating()) guard.scan(ints.data(), n);

@@ -123,6 +123,8 @@ public:
   // The next `periods` periods of the input (32-bit samples, full scale at
   // the top bit); throws a usage error on data that would be changed.
   void scan(const int32_t *samples, size_t periods);
+  // Whether scan() still looks at samples (not after the first data found).
+  bool scanning() const { return bits_ != 0 && !said_; }
   // After the last: says that the data passed bit-exact.
   void finish(const std::string &output) const;
 
