@@ -277,16 +277,6 @@ bool is_permutation_of_input(const std::vector<int> &source, unsigned in_channel
   return true;
 }
 
-// Samples of `width` 2 or 3 bytes as 32-bit ones, full scale at the top bit
-// (as libsndfile's integer reads give them).
-void raw_to_ints(const uint8_t *in, size_t samples, unsigned width, bool big_endian, int32_t *out) {
-  for (size_t i = 0; i < samples; ++i, in += width) {
-    uint32_t v = 0;
-    for (unsigned b = 0; b < width; ++b) v |= uint32_t{in[big_endian ? b : width - 1 - b]} << (24 - 8 * b);
-    out[i] = static_cast<int32_t>(v);
-  }
-}
-
 // The level of the tool's own sample kernels: --kernels, else the CPU's best.
 kxpcm::kernel_level tool_kernel_level(const std::string &name) {
   for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
@@ -842,10 +832,13 @@ encode_result run_encode(const encode_request &rq) {
       const size_t n = src->read_raw(raw.data(), want);
       if (n == 0) break;
       frames_in += n;
-      if (guard.scanning()) {
-        ints.resize(n * in_channels);
-        raw_to_ints(raw.data(), n * in_channels, out_width, rq.big_endian, ints.data());
-        guard.scan(ints.data(), n);
+      // The guard sees the samples as the file stores them, in the pieces
+      // the packer's path reads (its verdict comes at the same places).
+      for (size_t done = 0; done < n && guard.scanning();) {
+        const uint64_t at = frames_in - n + done;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, block - at % block));
+        guard.scan_raw(raw.data() + done * unit, piece, out_width, rq.big_endian);
+        done += piece;
       }
       shuffle->apply(raw.data(), n);
       if (pcmOutAudioPutBytes(enc.enc, raw.data(), static_cast<uint32_t>(n * unit)) != 0)

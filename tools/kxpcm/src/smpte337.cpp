@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "error.h"
 #include "source.h"
@@ -196,13 +197,30 @@ void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &
   }
 }
 
-void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t first) {
+template <typename Load> void smpte337_scanner::scan_rows(const Load &load, size_t periods, uint64_t first) {
   const size_t ch = channels_;
   for (size_t p = 0; p < periods; ++p) {
     const uint64_t period = first + p;
-    const int32_t *row = samples + p * ch;
+    // Rows that change nothing are passed over: while no word is awaited
+    // and no Pa stood in the period before, only a Pa word does anything.
+    if (idle(period)) {
+      const auto may_hold_pa = [&](size_t q) {
+        bool any = false;
+        for (size_t c = 0; c < ch; ++c) any |= may_be_pa(load(q, c) >> 16);
+        return any;
+      };
+      while (p < periods && !may_hold_pa(p)) ++p;
+      if (p == periods) break;
+    }
+    scan_row(load, p, first + p);
+  }
+}
+
+template <typename Load> void smpte337_scanner::scan_row(const Load &load, size_t p, uint64_t period) {
+  const size_t ch = channels_;
+  {
     for (size_t c = 0; c < ch; ++c) {
-      const uint32_t u = static_cast<uint32_t>(row[c]);
+      const uint32_t u = load(p, c);
       channel_state &st = state_[c];
       switch (st.pending) {
       case sub_pc:
@@ -217,7 +235,7 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
         // The pair's second channel holds Pd in the same period.
         st.pending = none;
         if (c + 1 < ch) {
-          record(static_cast<unsigned>(c), true, st, u >> 16, length_of(static_cast<uint32_t>(row[c + 1]), st.bits));
+          record(static_cast<unsigned>(c), true, st, u >> 16, length_of(load(p, c + 1), st.bits));
           state_[c + 1].pending = skip;
         }
         continue;
@@ -235,7 +253,7 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
       if (bits == 0) continue;
       st.pa_period = static_cast<int64_t>(period);
       st.pa_bits = bits;
-      if (c % 2 == 0 && c + 1 < ch && is_pb(static_cast<uint32_t>(row[c + 1]), bits)) {
+      if (c % 2 == 0 && c + 1 < ch && is_pb(load(p, c + 1), bits)) {
         st.pending = frame_pc;
         st.start = period;
         st.bits = bits;
@@ -244,6 +262,41 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
       }
     }
   }
+}
+
+void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t first) {
+  const size_t ch = channels_;
+  scan_rows([&](size_t p, size_t c) { return static_cast<uint32_t>(samples[p * ch + c]); }, periods, first);
+}
+
+void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t first, unsigned width, bool big_endian) {
+  const size_t ch = channels_;
+  // Each sample as a 32-bit word, full scale at the top bit, by width and
+  // byte order known at compile time.
+  const auto run = [&](auto w, auto big) {
+    constexpr unsigned W = decltype(w)::value;
+    constexpr bool Big = decltype(big)::value;
+    scan_rows(
+        [&](size_t p, size_t c) {
+          const uint8_t *b = bytes + (p * ch + c) * W;
+          uint32_t v = 0;
+          for (unsigned k = 0; k < W; ++k) v |= uint32_t{b[Big ? k : W - 1 - k]} << (24 - 8 * k);
+          return v;
+        },
+        periods, first);
+  };
+  if (width == 2)
+    big_endian ? run(std::integral_constant<unsigned, 2>{}, std::true_type{})
+               : run(std::integral_constant<unsigned, 2>{}, std::false_type{});
+  else
+    big_endian ? run(std::integral_constant<unsigned, 3>{}, std::true_type{})
+               : run(std::integral_constant<unsigned, 3>{}, std::false_type{});
+}
+
+bool smpte337_scanner::idle(uint64_t next) const {
+  for (const channel_state &st : state_)
+    if (st.pending != none || (st.pa_period >= 0 && static_cast<uint64_t>(st.pa_period) + 1 == next)) return false;
+  return true;
 }
 
 std::vector<data_stream> smpte337_scanner::streams() const {
@@ -289,6 +342,17 @@ void data_guard::scan(const int32_t *samples, size_t periods) {
   if (bits_ == 0 || said_) return;
   scanner_.scan(samples, periods, position_);
   position_ += periods;
+  check_found();
+}
+
+void data_guard::scan_raw(const uint8_t *bytes, size_t periods, unsigned width, bool big_endian) {
+  if (bits_ == 0 || said_) return;
+  scanner_.scan_raw(bytes, periods, position_, width, big_endian);
+  position_ += periods;
+  check_found();
+}
+
+void data_guard::check_found() {
   if (!scanner_.found()) return;
   said_ = true;
   const std::string what = data_streams_text(scanner_.streams());
