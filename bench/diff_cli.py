@@ -103,7 +103,7 @@ def main():
         extra = []
         if ext == ".382m":
             extra = ["--channels", args[args.index("--channels") + 1], "--bits", args[args.index("--bits") + 1],
-                     "--fps", "25"]
+                     "--rate", "48000", "--fps", "25"]
         dec = []
         wav = p(f"d{k}.wav")
         for b in (a.before, a.after):

@@ -193,6 +193,8 @@ int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
 // Throws a usage error for options that cannot go together.
 rd::options reader_options(const read_args &a, stream_input &in, int slot, std::string *note = nullptr) {
   rd::options o;
+  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
+    if (a.kernels == kxpcm::kKernelLevelNames[k]) o.kernels = static_cast<kxpcm::kernel_level>(k);
   std::string ignored;
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
