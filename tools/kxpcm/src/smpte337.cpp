@@ -1,6 +1,7 @@
 #include "smpte337.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <type_traits>
 
@@ -197,18 +198,13 @@ void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &
   }
 }
 
-template <typename Load> void smpte337_scanner::scan_rows(const Load &load, size_t periods, uint64_t first) {
-  const size_t ch = channels_;
+template <typename Load, typename RowTest>
+void smpte337_scanner::scan_rows(const Load &load, const RowTest &may_hold_pa, size_t periods, uint64_t first) {
   for (size_t p = 0; p < periods; ++p) {
     const uint64_t period = first + p;
     // Rows that change nothing are passed over: while no word is awaited
     // and no Pa stood in the period before, only a Pa word does anything.
     if (idle(period)) {
-      const auto may_hold_pa = [&](size_t q) {
-        bool any = false;
-        for (size_t c = 0; c < ch; ++c) any |= may_be_pa(load(q, c) >> 16);
-        return any;
-      };
       while (p < periods && !may_hold_pa(p)) ++p;
       if (p == periods) break;
     }
@@ -266,8 +262,21 @@ template <typename Load> void smpte337_scanner::scan_row(const Load &load, size_
 
 void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t first) {
   const size_t ch = channels_;
-  scan_rows([&](size_t p, size_t c) { return static_cast<uint32_t>(samples[p * ch + c]); }, periods, first);
+  const auto load = [&](size_t p, size_t c) { return static_cast<uint32_t>(samples[p * ch + c]); };
+  const auto may_hold_pa = [&](size_t p) {
+    bool any = false;
+    for (size_t c = 0; c < ch; ++c) any |= may_be_pa(load(p, c) >> 16);
+    return any;
+  };
+  scan_rows(load, may_hold_pa, periods, first);
 }
+
+// The most significant bytes of the Pa words of 16, 20 and 24 bits.
+constexpr std::array<bool, 256> kPaTopByte = [] {
+  std::array<bool, 256> t{};
+  t[0xF8] = t[0x6F] = t[0x96] = true;
+  return t;
+}();
 
 void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t first, unsigned width, bool big_endian) {
   const size_t ch = channels_;
@@ -276,14 +285,22 @@ void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t f
   const auto run = [&](auto w, auto big) {
     constexpr unsigned W = decltype(w)::value;
     constexpr bool Big = decltype(big)::value;
-    scan_rows(
-        [&](size_t p, size_t c) {
-          const uint8_t *b = bytes + (p * ch + c) * W;
-          uint32_t v = 0;
-          for (unsigned k = 0; k < W; ++k) v |= uint32_t{b[Big ? k : W - 1 - k]} << (24 - 8 * k);
-          return v;
-        },
-        periods, first);
+    const auto load = [&](size_t p, size_t c) {
+      const uint8_t *b = bytes + (p * ch + c) * W;
+      uint32_t v = 0;
+      for (unsigned k = 0; k < W; ++k) v |= uint32_t{b[Big ? k : W - 1 - k]} << (24 - 8 * k);
+      return v;
+    };
+    // A row's samples tested by their most significant byte first: that
+    // of a Pa word at some width (0xF8, 0x6F or 0x96), then the top 16 bits.
+    const auto may_hold_pa = [&](size_t p) {
+      const uint8_t *b = bytes + p * ch * W;
+      for (size_t c = 0; c < ch; ++c, b += W)
+        if (kPaTopByte[b[Big ? 0 : W - 1]] && may_be_pa(uint32_t{b[Big ? 0 : W - 1]} << 8 | b[Big ? 1 : W - 2]))
+          return true;
+      return false;
+    };
+    scan_rows(load, may_hold_pa, periods, first);
   };
   if (width == 2)
     big_endian ? run(std::integral_constant<unsigned, 2>{}, std::true_type{})
