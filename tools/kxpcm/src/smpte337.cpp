@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "error.h"
 #include "source.h"
@@ -198,14 +203,19 @@ void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &
   }
 }
 
-template <typename Load, typename RowTest>
-void smpte337_scanner::scan_rows(const Load &load, const RowTest &may_hold_pa, size_t periods, uint64_t first) {
+template <typename Load, typename RowTest, typename Skip>
+void smpte337_scanner::scan_rows(const Load &load, const RowTest &may_hold_pa, const Skip &skip, size_t periods,
+                                 uint64_t first) {
   for (size_t p = 0; p < periods; ++p) {
     const uint64_t period = first + p;
     // Rows that change nothing are passed over: while no word is awaited
     // and no Pa stood in the period before, only a Pa word does anything.
+    // `skip` goes ahead to a row that may hold one, or no further.
     if (idle(period)) {
-      while (p < periods && !may_hold_pa(p)) ++p;
+      for (; p < periods; ++p) {
+        p = skip(p);
+        if (p >= periods || may_hold_pa(p)) break;
+      }
       if (p == periods) break;
     }
     scan_row(load, p, first + p);
@@ -268,7 +278,8 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
     for (size_t c = 0; c < ch; ++c) any |= may_be_pa(load(p, c) >> 16);
     return any;
   };
-  scan_rows(load, may_hold_pa, periods, first);
+  scan_rows(
+      load, may_hold_pa, [](size_t p) { return p; }, periods, first);
 }
 
 // The most significant bytes of the Pa words of 16, 20 and 24 bits.
@@ -300,7 +311,34 @@ void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t f
           return true;
       return false;
     };
-    scan_rows(load, may_hold_pa, periods, first);
+    // Ahead 16 bytes at a time to the first sample whose most significant
+    // byte is one of those, or to the row of the last 16 bytes.
+    const auto skip = [&](size_t p) {
+#if defined(__SSE2__)
+      const size_t row = ch * W, end = periods * row;
+      constexpr unsigned msb = Big ? 0 : W - 1;
+      const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8)), x6f = _mm_set1_epi8(0x6F),
+                    x96 = _mm_set1_epi8(static_cast<char>(0x96));
+      // The bytes of 16 from a byte at k mod W on that are samples' most
+      // significant ones.
+      std::array<unsigned, W> places{};
+      for (unsigned r = 0; r < W; ++r)
+        for (unsigned k = 0; k < 16; ++k)
+          if ((r + k) % W == msb) places[r] |= 1u << k;
+      size_t at = p * row;
+      for (; at + 16 <= end; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f8), _mm_cmpeq_epi8(x, x6f)), _mm_cmpeq_epi8(x, x96));
+        const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)) & places[at % W];
+        if (found != 0) return (at + static_cast<unsigned>(std::countr_zero(found))) / row;
+      }
+      return std::max(p, at / row);
+#else
+      return p;
+#endif
+    };
+    scan_rows(load, may_hold_pa, skip, periods, first);
   };
   if (width == 2)
     big_endian ? run(std::integral_constant<unsigned, 2>{}, std::true_type{})

@@ -107,8 +107,8 @@ private:
     bool prev_valid = false;
   };
   void record(unsigned channel, bool pair, const channel_state &st, unsigned info, uint32_t length);
-  template <typename Load, typename RowTest>
-  void scan_rows(const Load &load, const RowTest &may_hold_pa, size_t periods, uint64_t first);
+  template <typename Load, typename RowTest, typename Skip>
+  void scan_rows(const Load &load, const RowTest &may_hold_pa, const Skip &skip, size_t periods, uint64_t first);
   template <typename Load> void scan_row(const Load &load, size_t p, uint64_t period);
   void close_frame(found_stream &f, uint64_t count);
 
