@@ -788,15 +788,23 @@ encode_result run_encode(const encode_request &rq) {
   // blocks of about 1 MB, only their channel order changed (in place) where
   // the channel plan reorders them. Rounding a sample to its own width
   // changes nothing, so the stream is the same as through the packer.
+  // 24-bit little-endian samples into a 16-bit little-endian stream are
+  // rounded on the way, block by block, as the packer rounds them.
   const unsigned out_width = settings.bits_code == PCM_BITS_16 ? 2u : settings.bits_code == PCM_BITS_24 ? 3u : 0u;
+  const unsigned in_width = src->raw_width();
+  const bool same_width = in_width == out_width && src->bits() == out_bits && src->raw_big_endian() == rq.big_endian;
+  const bool narrowing =
+      in_width == 3 && out_width == 2 && src->bits() == 24 && !src->raw_big_endian() && !rq.big_endian;
   std::optional<channel_shuffle> shuffle;
-  if (!dither && !resample && !src->floating() && out_width != 0 && src->raw_width() == out_width &&
-      src->bits() == out_bits && src->raw_big_endian() == rq.big_endian &&
+  if (!dither && !resample && !src->floating() && out_width != 0 && (same_width || narrowing) &&
       is_permutation_of_input(channels.source, in_channels))
     shuffle.emplace(channels.source, out_width, tool_kernel_level(rq.kernels));
-  // Its blocks: about 1 MiB of whole sample periods.
-  const size_t raw_block = std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(unit, 1));
-  std::vector<uint8_t> raw(shuffle ? raw_block * unit : 0);
+  const narrow_fn narrow = shuffle && narrowing ? narrow_24_to_16_kernel(tool_kernel_level(rq.kernels)) : nullptr;
+  // Its blocks: about 1 MiB of whole sample periods of the input.
+  const size_t in_unit = size_t{in_channels} * (in_width != 0 ? in_width : 1);
+  const size_t raw_block = std::max<size_t>(1, (size_t{1} << 20) / in_unit);
+  std::vector<uint8_t> raw(shuffle ? raw_block * in_unit : 0);
+  std::vector<uint8_t> rounded(narrow != nullptr ? raw_block * unit : 0);
   std::vector<int32_t> ints(src->floating() || shuffle ? 0 : block * in_channels);
   std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
   std::vector<uint8_t> packed;
@@ -837,11 +845,16 @@ encode_result run_encode(const encode_request &rq) {
       for (size_t done = 0; done < n && guard.scanning();) {
         const uint64_t at = frames_in - n + done;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, block - at % block));
-        guard.scan_raw(raw.data() + done * unit, piece, out_width, rq.big_endian);
+        guard.scan_raw(raw.data() + done * in_unit, piece, in_width, rq.big_endian);
         done += piece;
       }
-      shuffle->apply(raw.data(), n);
-      if (pcmOutAudioPutBytes(enc.enc, raw.data(), static_cast<uint32_t>(n * unit)) != 0)
+      uint8_t *samples = raw.data();
+      if (narrow != nullptr) {
+        narrow(rounded.data(), raw.data(), n * in_channels);
+        samples = rounded.data();
+      }
+      shuffle->apply(samples, n);
+      if (pcmOutAudioPutBytes(enc.enc, samples, static_cast<uint32_t>(n * unit)) != 0)
         library_failure("encoding failed");
       if (stream.box_failure) throw *stream.box_failure;
       if (index && (stream.index_failed || index->file().error() != 0)) {
