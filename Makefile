@@ -90,6 +90,17 @@ bench: bench-deps
 	cmake --build --preset release --target kx_bench
 	./build/release/bench/kx_bench
 
+# bench-cli: whole kxpcm jobs (encodes into each container and bare,
+# decodes, verify, verify --loudness) against the I/O floor, libavformat's
+# demux floor and FFmpeg's same job (for loudness its ebur128 filter), on
+# tmpfs; one table. BENCH_CLI_ARGS passes options
+# (--minutes M, --repeats N, --dir DIR, --only TEXT).
+BENCH_CLI_ARGS ?=
+bench-cli: test-deps
+	cmake --preset release
+	cmake --build --preset release --target kxpcm kx_cli_floor
+	python3 bench/bench_cli.py ./build/release/tools/kxpcm/kxpcm ./build/release/bench/kx_cli_floor $(BENCH_CLI_ARGS)
+
 # The API reference from the documented header, warnings as errors. The
 # version is the one the top-level CMakeLists.txt defines.
 KX_VERSION = $(shell sed -n '/^project.kx_enc_pcm VERSION /s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -98,14 +109,6 @@ docs: docs-deps
 	mkdir -p build/docs
 	KX_ENC_PCM_VERSION=$(KX_VERSION) doxygen Doxyfile
 	@echo "API reference: build/docs/html/index.html"
-
-# kxpcm verify --loudness against FFmpeg's ebur128 filter on one hour of
-# 8 channels at 24 bits (BENCH_CLI_SECONDS to change it): wall and CPU
-# time, peak memory; see bench/bench_cli.sh.
-bench-cli: test-deps
-	cmake --preset release
-	cmake --build --preset release --target kxpcm
-	bash bench/bench_cli.sh
 
 # Debian packages of the library, its development files and the tool, in
 # build/package/: a release build for /usr with Debian's hardening flags.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "format/cpu_level.h"
 #include "format/headers.h"
 
 namespace kxpcm {
@@ -29,15 +30,6 @@ struct kernel_params {
 // and src do not overlap, except for the byte-order kernels of HDMV and
 // Standard LPCM, which also run in place (dst == src).
 using kernel_fn = void (*)(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p);
-
-// Instruction set levels, in order. `reference` is the plain kernel that
-// defines the format; `scalar` the portable fast kernel; `avx512` stands
-// for AVX-512 F, BW and VL with VBMI (byte permutes across a register) and
-// GFNI (bit reversal of bytes).
-enum class kernel_level : uint8_t { reference, scalar, ssse3, avx2, avx512, best };
-
-// The levels' names, reference to avx512 (the tool's --kernels values).
-inline constexpr const char *kKernelLevelNames[] = {"reference", "scalar", "ssse3", "avx2", "avx512"};
 
 // A back-end's kernels: its best one for the layout in p at or below the
 // level (never null; reference only when asked for).

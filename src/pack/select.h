@@ -8,19 +8,7 @@
 
 namespace kxpcm {
 
-// The best level this CPU runs. Read from the CPU at every set-up (cheap
-// next to an Init): the library keeps no state of its own between encoders.
-inline kernel_level cpu_kernel_level() {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(KX_NO_X86_KERNELS)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2"))
-    return kernel_level::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3")) return kernel_level::avx2;
-  if (__builtin_cpu_supports("ssse3")) return kernel_level::ssse3;
-#endif
-  return kernel_level::scalar;
-}
+// cpu_kernel_level(): format/cpu_level.h, which the reader's kernels share.
 
 // The kernel of a planned stream: the back-end's best at or below the
 // config's level and the CPU's.

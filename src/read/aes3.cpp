@@ -23,6 +23,7 @@
 #include "format/frame_tables.h"
 #include "format/headers.h"
 #include "read/engine.h"
+#include "read/kernels.h"
 
 namespace kxpcm::read::detail {
 namespace {
@@ -224,6 +225,16 @@ class smpte302m_parser final : public headed_frames {
     const uint32_t out_w = sample_bytes(bits);
     uint8_t *out = e_.room(std::size_t{periods} * e_.info.channels * out_w);
     const std::size_t groups = std::size_t{periods} * pairs_;
+    // The kernel unpacks the whole frame and checks its V U C F bits at
+    // once; only a frame where some are off is looked at group by group,
+    // for its report (writing the same samples again).
+    if (unpack_ == nullptr) unpack_ = unpack_302m_kernel(bits, e_.opt.kernels);
+    if (unpack_(out, p, groups, 0)) {
+      e_.sum.validity[1] += 2 * groups;
+      r.block_starts += static_cast<uint32_t>((groups + kAes3BlockLength - 1) / kAes3BlockLength);
+      e_.emit_frame(r, faults_, std::size_t{periods} * e_.info.channels * out_w);
+      return;
+    }
     for (std::size_t g = 0; g < groups; ++g) {
       const uint8_t *q = p + g * group_bytes_;
       uint64_t v = 0;
@@ -261,6 +272,7 @@ class smpte302m_parser final : public headed_frames {
 
   cadence cadence_;
   uint32_t pairs_ = 1, group_bytes_ = 5, unit_ = 5;
+  unpack_302m_fn unpack_ = nullptr; // for the stream's width, chosen at its first frame
 };
 
 // ---------------------------------------------------------------------------
@@ -485,8 +497,7 @@ public:
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     const std::size_t block = std::size_t{r.periods} * w;
     uint8_t *out = e_.room(block * ch);
-    for (uint32_t s = 0; s < r.periods; ++s)
-      for (uint32_t k = 0; k < ch; ++k, out += w) std::memcpy(out, p + k * block + std::size_t{s} * w, w);
+    interleave_382m_kernel(w, e_.opt.kernels)(out, p, r.periods, ch);
     e_.emit_frame(r, faults, std::size_t{r.periods} * ch * w);
   }
 

@@ -18,6 +18,7 @@
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
+#include "read/kernels.h"
 
 namespace kxpcm::read::detail {
 namespace {
@@ -209,10 +210,7 @@ private:
       r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
       uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
       // Big-endian samples to the little-endian output.
-      if (w == 2)
-        copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
-      else
-        copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
+      swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
       const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch : std::size_t{w} * ch;
@@ -384,10 +382,7 @@ private:
     r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
     if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
     uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
-    if (w == 2)
-      copy_swapped<2>(out, p, std::size_t{r.periods} * ch);
-    else
-      copy_swapped<3>(out, p, std::size_t{r.periods} * ch);
+    swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
         return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);

@@ -46,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/cpu_level.h"
+
 #include "read/formats.h"
 
 namespace kxpcm::read {
@@ -88,6 +90,9 @@ struct options {
   // first byte and the index of its first frame.
   uint64_t first_offset = 0;
   uint64_t first_frame = 0;
+  // The level of the sample kernels (kernels.h): the CPU's best unless
+  // forced lower; every level reads the same samples and faults.
+  kernel_level kernels = kernel_level::best;
 };
 
 // The PCM_TYPE_* of a format's short name ("dvd", "hdmv", "lpcm", "302m",

@@ -515,9 +515,26 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   // The packet: DVD LPCM's audio frame header, then the frame.
   const size_t head = m.s.pcm_type == PCM_TYPE_DVD ? sizeof m.dvd_header : 0;
   if (count > static_cast<size_t>(INT32_MAX) - head) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
-  av_packet_unref(m.pkt);
-  int rc = av_new_packet(m.pkt, static_cast<int>(head + count));
-  if (rc < 0) m.failed("cannot make a packet", rc);
+  // One packet buffer for the stream, made anew only for a frame larger
+  // than any before: av_write_frame leaves the packet to its caller, so
+  // the buffer is filled again for the next frame.
+  const size_t size = head + count;
+  int rc = 0;
+  AVBufferRef *kept = m.pkt->buf;
+  if (kept != nullptr && av_buffer_is_writable(kept) != 0 &&
+      static_cast<size_t>(kept->size) >= size + AV_INPUT_BUFFER_PADDING_SIZE) {
+    // The packet's fields as av_new_packet leaves them, on the kept buffer.
+    m.pkt->buf = nullptr;
+    av_packet_unref(m.pkt);
+    m.pkt->buf = kept;
+    m.pkt->data = kept->data;
+    m.pkt->size = static_cast<int>(size);
+    std::memset(kept->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  } else {
+    av_packet_unref(m.pkt);
+    rc = av_new_packet(m.pkt, static_cast<int>(size));
+    if (rc < 0) m.failed("cannot make a packet", rc);
+  }
   if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
   if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
   // 27 MHz to the stream's time base, in integers, to the nearest tick.

@@ -26,6 +26,7 @@
 #include "pack/select.h"
 #include "progress.h"
 #include "safe_file.h"
+#include "sample_kernels.h"
 #include "smpte337.h"
 
 namespace kxpcm_tool {
@@ -264,6 +265,24 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
 }
 
 namespace {
+// Whether every stream channel takes an input channel, each input channel
+// once: then the stream's samples are the input's, reordered.
+bool is_permutation_of_input(const std::vector<int> &source, unsigned in_channels) {
+  if (source.size() != in_channels) return false;
+  std::vector<bool> seen(in_channels, false);
+  for (const int c : source) {
+    if (c < 0 || static_cast<unsigned>(c) >= in_channels || seen[static_cast<size_t>(c)]) return false;
+    seen[static_cast<size_t>(c)] = true;
+  }
+  return true;
+}
+
+// The level of the tool's own sample kernels: --kernels, else the CPU's best.
+kxpcm::kernel_level tool_kernel_level(const std::string &name) {
+  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
+    if (name == kxpcm::kKernelLevelNames[k]) return static_cast<kxpcm::kernel_level>(k);
+  return kxpcm::kernel_level::best;
+}
 
 // --kernels: the encoder's kernels forced to one level, for field support.
 // The tool encodes through the shared library; the level goes into that
@@ -764,7 +783,29 @@ encode_result run_encode(const encode_request &rq) {
   // About 1 MB a block, by the wider of a stream period and an input one.
   const size_t block = std::max<size_t>(
       1, std::min<size_t>(8192, (1u << 20) / std::max<size_t>({unit, size_t{in_channels} * sizeof(double), 1})));
-  std::vector<int32_t> ints(src->floating() ? 0 : block * in_channels);
+  // The direct path: samples that already have the stream's width and the
+  // byte order the encoder is fed go to it as the file stores them, in
+  // blocks of about 1 MB, only their channel order changed (in place) where
+  // the channel plan reorders them. Rounding a sample to its own width
+  // changes nothing, so the stream is the same as through the packer.
+  // 24-bit little-endian samples into a 16-bit little-endian stream are
+  // rounded on the way, block by block, as the packer rounds them.
+  const unsigned out_width = settings.bits_code == PCM_BITS_16 ? 2u : settings.bits_code == PCM_BITS_24 ? 3u : 0u;
+  const unsigned in_width = src->raw_width();
+  const bool same_width = in_width == out_width && src->bits() == out_bits && src->raw_big_endian() == rq.big_endian;
+  const bool narrowing =
+      in_width == 3 && out_width == 2 && src->bits() == 24 && !src->raw_big_endian() && !rq.big_endian;
+  std::optional<channel_shuffle> shuffle;
+  if (!dither && !resample && !src->floating() && out_width != 0 && (same_width || narrowing) &&
+      is_permutation_of_input(channels.source, in_channels))
+    shuffle.emplace(channels.source, out_width, tool_kernel_level(rq.kernels));
+  const narrow_fn narrow = shuffle && narrowing ? narrow_24_to_16_kernel(tool_kernel_level(rq.kernels)) : nullptr;
+  // Its blocks: about 1 MiB of whole sample periods of the input.
+  const size_t in_unit = size_t{in_channels} * (in_width != 0 ? in_width : 1);
+  const size_t raw_block = std::max<size_t>(1, (size_t{1} << 20) / in_unit);
+  std::vector<uint8_t> raw(shuffle ? raw_block * in_unit : 0);
+  std::vector<uint8_t> rounded(narrow != nullptr ? raw_block * unit : 0);
+  std::vector<int32_t> ints(src->floating() || shuffle ? 0 : block * in_channels);
   std::vector<double> doubles(src->floating() || resampling ? block * in_channels : 0);
   std::vector<uint8_t> packed;
   progress_bar bar(rq.progress && !rq.quiet && ::isatty(2), periods >= 0 ? static_cast<int64_t>(periods) : -1, rate);
@@ -790,10 +831,40 @@ encode_result run_encode(const encode_request &rq) {
                               : "",
                    rq.force_pcm, rq.quiet);
   for (;;) {
-    size_t want = block;
+    const size_t step = shuffle ? raw_block : block;
+    size_t want = step;
     if (in_limit >= 0)
-      want = static_cast<size_t>(std::min<uint64_t>(block, static_cast<uint64_t>(in_limit) - frames_in));
+      want = static_cast<size_t>(std::min<uint64_t>(step, static_cast<uint64_t>(in_limit) - frames_in));
     if (want == 0) break;
+    if (shuffle) {
+      const size_t n = src->read_raw(raw.data(), want);
+      if (n == 0) break;
+      frames_in += n;
+      // The guard sees the samples as the file stores them, in the pieces
+      // the packer's path reads (its verdict comes at the same places).
+      for (size_t done = 0; done < n && guard.scanning();) {
+        const uint64_t at = frames_in - n + done;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, block - at % block));
+        guard.scan_raw(raw.data() + done * in_unit, piece, in_width, rq.big_endian);
+        done += piece;
+      }
+      uint8_t *samples = raw.data();
+      if (narrow != nullptr) {
+        narrow(rounded.data(), raw.data(), n * in_channels);
+        samples = rounded.data();
+      }
+      shuffle->apply(samples, n);
+      if (pcmOutAudioPutBytes(enc.enc, samples, static_cast<uint32_t>(n * unit)) != 0)
+        library_failure("encoding failed");
+      if (stream.box_failure) throw *stream.box_failure;
+      if (index && (stream.index_failed || index->file().error() != 0)) {
+        index->file().throw_if_failed();
+        fail(exit_failure, rq.index_path + ": cannot write the index");
+      }
+      frames_out += n;
+      bar.update(frames_out, out->bytes());
+      continue;
+    }
     const size_t n = src->floating() ? src->read(doubles.data(), want) : src->read(ints.data(), want);
     if (n == 0) break;
     if (!src->floating()) guard.scan(ints.data(), n);

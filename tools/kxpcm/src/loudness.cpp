@@ -808,8 +808,16 @@ void qc_sink::frame(const rd::frame_record &r, std::span<const uint8_t> samples)
   const size_t w = m.info.sample_bytes, n = m.info.channels;
   if (w != 2 && w != 3) return;
   const size_t count = samples.size() / w, periods = count / n;
-  m.converted.resize(periods * n);
   const uint8_t *s = samples.data();
+  // Without measuring, the SMPTE 337M scan alone, on the samples as the
+  // reader gives them (little-endian).
+  if (!m.measure) {
+    if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
+    m.scanner->scan_raw(s, periods, m.live, static_cast<unsigned>(w), false);
+    m.live += periods;
+    return;
+  }
+  m.converted.resize(periods * n);
   if (w == 2)
     for (size_t k = 0; k < periods * n; ++k)
       m.converted[k] = static_cast<int32_t>(uint32_t{s[2 * k]} << 16 | uint32_t{s[2 * k + 1]} << 24);
@@ -820,7 +828,6 @@ void qc_sink::frame(const rd::frame_record &r, std::span<const uint8_t> samples)
   if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
   m.scanner->scan(m.converted.data(), periods, m.live);
   m.live += periods;
-  if (!m.measure) return;
   if (m.probing) {
     m.held.insert(m.held.end(), m.converted.begin(), m.converted.end());
     m.held_periods += periods;

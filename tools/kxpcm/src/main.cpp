@@ -626,6 +626,11 @@ void add_read_options(CLI::App *cmd, read_command &c) {
   cmd->add_option("--stream", a.stream, "The container's audio stream of this index (default: every one)")
       ->type_name("N");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar or notes");
+  // Field support, left out of the help: the reader's kernels at one level,
+  // as encode's --kernels.
+  cmd->add_option("--kernels", a.kernels, "reference|scalar|ssse3|avx2|avx512")
+      ->group("")
+      ->check(CLI::IsMember({"reference", "scalar", "ssse3", "avx2", "avx512"}));
 }
 
 // The stream options into the reader's arguments; those that do not apply

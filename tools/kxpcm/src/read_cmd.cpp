@@ -1,6 +1,7 @@
 #include "read_cmd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 #include "progress.h"
 #include "report_html.h"
 #include "safe_file.h"
+#include "sample_kernels.h"
 #include "source.h"
 #include "transport_timing.h"
 
@@ -189,6 +193,8 @@ int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
 // Throws a usage error for options that cannot go together.
 rd::options reader_options(const read_args &a, stream_input &in, int slot, std::string *note = nullptr) {
   rd::options o;
+  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
+    if (a.kernels == kxpcm::kKernelLevelNames[k]) o.kernels = static_cast<kxpcm::kernel_level>(k);
   std::string ignored;
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
@@ -1053,6 +1059,17 @@ const char *type_title(int major) {
   }
 }
 
+// Whether `source` names each of the n channels once.
+bool is_channel_permutation(const std::vector<int> &source, size_t n) {
+  if (source.size() != n) return false;
+  std::vector<bool> seen(n, false);
+  for (const int c : source) {
+    if (c < 0 || static_cast<size_t>(c) >= n || seen[static_cast<size_t>(c)]) return false;
+    seen[static_cast<size_t>(c)] = true;
+  }
+  return true;
+}
+
 class decode_sink final : public rd::sink {
 public:
   // `out`: the file written through libsndfile's seeks; or, where the
@@ -1142,6 +1159,19 @@ public:
         wave)
       error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
     if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    const int kind = sfi.format & SF_FORMAT_TYPEMASK;
+    raw_ = std::endian::native == std::endian::little &&
+           (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
+            kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
+           sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+    // The file's channel k is the stream's source[k]: a reordering of the
+    // stream's channels, in place, where it changes anything.
+    shuffle_.reset();
+    permuted_ = is_channel_permutation(plan_.source, i.channels);
+    if (permuted_) {
+      channel_shuffle c(plan_.source, static_cast<uint32_t>(i.sample_bytes), tool_kernels_);
+      if (!c.identity()) shuffle_.emplace(std::move(c));
+    }
   }
 
   void frame(const rd::frame_record &, std::span<const uint8_t> samples) override {
@@ -1153,17 +1183,21 @@ public:
                " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf";
       return;
     }
-    ints_.resize(periods * ch);
-    for (size_t p = 0; p < periods; ++p)
-      for (size_t k = 0; k < ch; ++k) {
-        const uint8_t *s = samples.data() + (p * ch + static_cast<size_t>(plan_.source[k])) * w;
-        const uint32_t v = w == 2 ? uint32_t{s[0]} << 16 | uint32_t{s[1]} << 24
-                                  : uint32_t{s[0]} << 8 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 24;
-        ints_[p * ch + k] = static_cast<int32_t>(v);
-      }
-    if (sf_writef_int(sf_, ints_.data(), static_cast<sf_count_t>(periods)) != static_cast<sf_count_t>(periods))
-      error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+    // The samples collect in a block of about 1 MiB, in the file's channel
+    // order, and go out a block at a time.
+    const size_t at = block_.size();
+    block_.resize(at + samples.size());
+    if (permuted_) {
+      std::memcpy(block_.data() + at, samples.data(), samples.size());
+      if (shuffle_) shuffle_->apply(block_.data() + at, periods);
+    } else {
+      uint8_t *o = block_.data() + at;
+      for (size_t p = 0; p < periods; ++p)
+        for (size_t k = 0; k < ch; ++k, o += w)
+          std::memcpy(o, samples.data() + (p * ch + static_cast<size_t>(plan_.source[k])) * w, w);
+    }
     periods_ += periods;
+    if (block_.size() >= kBlockBytes) flush();
   }
 
   void violation(const rd::violation &v) override {
@@ -1200,7 +1234,36 @@ private:
   bool fits_4gib_;
   std::function<safe_file *()> next_take_;
 
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  // The block into the file: as it stands where the file stores 16- and
+  // 24-bit samples little-endian as they are, else through libsndfile's
+  // integer write.
+  void flush() {
+    if (block_.empty()) return;
+    if (sf_ != nullptr && error_.empty()) {
+      const size_t w = info_.sample_bytes, ch = info_.channels, periods = block_.size() / (w * ch);
+      if (raw_) {
+        if (sf_write_raw(sf_, block_.data(), static_cast<sf_count_t>(block_.size())) !=
+            static_cast<sf_count_t>(block_.size()))
+          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+      } else {
+        ints_.resize(periods * ch);
+        for (size_t i = 0; i < periods * ch; ++i) {
+          const uint8_t *b = block_.data() + i * w;
+          const uint32_t v = w == 2 ? uint32_t{b[0]} << 16 | uint32_t{b[1]} << 24
+                                    : uint32_t{b[0]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 24;
+          ints_[i] = static_cast<int32_t>(v);
+        }
+        if (sf_writef_int(sf_, ints_.data(), static_cast<sf_count_t>(periods)) != static_cast<sf_count_t>(periods))
+          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+      }
+    }
+    block_.clear();
+  }
+
   void end_take() {
+    flush();
     if (sf_ != nullptr) {
       const int rc = sf_close(sf_);
       sf_ = nullptr;
@@ -1214,6 +1277,11 @@ private:
   rd::stream_info info_;
   file_channels plan_;
   std::vector<int32_t> ints_;
+  std::vector<uint8_t> block_;
+  std::optional<channel_shuffle> shuffle_; // the stream's channels into the file's order, unless the same
+  bool raw_ = false;                       // the file stores the samples as they are
+  bool permuted_ = true;                   // source is a reordering of the stream's channels
+  kxpcm::kernel_level tool_kernels_ = kxpcm::kernel_level::best;
   uint64_t periods_ = 0;
   std::string error_, refused_, unreadable_, changed_;
 };

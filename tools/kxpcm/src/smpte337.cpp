@@ -1,7 +1,14 @@
 #include "smpte337.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "error.h"
 #include "source.h"
@@ -196,13 +203,30 @@ void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &
   }
 }
 
-void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t first) {
-  const size_t ch = channels_;
+template <typename Load, typename RowTest, typename Skip>
+void smpte337_scanner::scan_rows(const Load &load, const RowTest &may_hold_pa, const Skip &skip, size_t periods,
+                                 uint64_t first) {
   for (size_t p = 0; p < periods; ++p) {
     const uint64_t period = first + p;
-    const int32_t *row = samples + p * ch;
+    // Rows that change nothing are passed over: while no word is awaited
+    // and no Pa stood in the period before, only a Pa word does anything.
+    // `skip` goes ahead to a row that may hold one, or no further.
+    if (idle(period)) {
+      for (; p < periods; ++p) {
+        p = skip(p);
+        if (p >= periods || may_hold_pa(p)) break;
+      }
+      if (p == periods) break;
+    }
+    scan_row(load, p, first + p);
+  }
+}
+
+template <typename Load> void smpte337_scanner::scan_row(const Load &load, size_t p, uint64_t period) {
+  const size_t ch = channels_;
+  {
     for (size_t c = 0; c < ch; ++c) {
-      const uint32_t u = static_cast<uint32_t>(row[c]);
+      const uint32_t u = load(p, c);
       channel_state &st = state_[c];
       switch (st.pending) {
       case sub_pc:
@@ -217,7 +241,7 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
         // The pair's second channel holds Pd in the same period.
         st.pending = none;
         if (c + 1 < ch) {
-          record(static_cast<unsigned>(c), true, st, u >> 16, length_of(static_cast<uint32_t>(row[c + 1]), st.bits));
+          record(static_cast<unsigned>(c), true, st, u >> 16, length_of(load(p, c + 1), st.bits));
           state_[c + 1].pending = skip;
         }
         continue;
@@ -235,7 +259,7 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
       if (bits == 0) continue;
       st.pa_period = static_cast<int64_t>(period);
       st.pa_bits = bits;
-      if (c % 2 == 0 && c + 1 < ch && is_pb(static_cast<uint32_t>(row[c + 1]), bits)) {
+      if (c % 2 == 0 && c + 1 < ch && is_pb(load(p, c + 1), bits)) {
         st.pending = frame_pc;
         st.start = period;
         st.bits = bits;
@@ -244,6 +268,90 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
       }
     }
   }
+}
+
+void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t first) {
+  const size_t ch = channels_;
+  const auto load = [&](size_t p, size_t c) { return static_cast<uint32_t>(samples[p * ch + c]); };
+  const auto may_hold_pa = [&](size_t p) {
+    bool any = false;
+    for (size_t c = 0; c < ch; ++c) any |= may_be_pa(load(p, c) >> 16);
+    return any;
+  };
+  scan_rows(
+      load, may_hold_pa, [](size_t p) { return p; }, periods, first);
+}
+
+// The most significant bytes of the Pa words of 16, 20 and 24 bits.
+constexpr std::array<bool, 256> kPaTopByte = [] {
+  std::array<bool, 256> t{};
+  t[0xF8] = t[0x6F] = t[0x96] = true;
+  return t;
+}();
+
+void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t first, unsigned width, bool big_endian) {
+  const size_t ch = channels_;
+  // Each sample as a 32-bit word, full scale at the top bit, by width and
+  // byte order known at compile time.
+  const auto run = [&](auto w, auto big) {
+    constexpr unsigned W = decltype(w)::value;
+    constexpr bool Big = decltype(big)::value;
+    const auto load = [&](size_t p, size_t c) {
+      const uint8_t *b = bytes + (p * ch + c) * W;
+      uint32_t v = 0;
+      for (unsigned k = 0; k < W; ++k) v |= uint32_t{b[Big ? k : W - 1 - k]} << (24 - 8 * k);
+      return v;
+    };
+    // A row's samples tested by their most significant byte first: that
+    // of a Pa word at some width (0xF8, 0x6F or 0x96), then the top 16 bits.
+    const auto may_hold_pa = [&](size_t p) {
+      const uint8_t *b = bytes + p * ch * W;
+      for (size_t c = 0; c < ch; ++c, b += W)
+        if (kPaTopByte[b[Big ? 0 : W - 1]] && may_be_pa(uint32_t{b[Big ? 0 : W - 1]} << 8 | b[Big ? 1 : W - 2]))
+          return true;
+      return false;
+    };
+    // Ahead 16 bytes at a time to the first sample whose most significant
+    // byte is one of those, or to the row of the last 16 bytes.
+    const auto skip = [&](size_t p) {
+#if defined(__SSE2__)
+      const size_t row = ch * W, end = periods * row;
+      constexpr unsigned msb = Big ? 0 : W - 1;
+      const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8)), x6f = _mm_set1_epi8(0x6F),
+                    x96 = _mm_set1_epi8(static_cast<char>(0x96));
+      // The bytes of 16 from a byte at k mod W on that are samples' most
+      // significant ones.
+      std::array<unsigned, W> places{};
+      for (unsigned r = 0; r < W; ++r)
+        for (unsigned k = 0; k < 16; ++k)
+          if ((r + k) % W == msb) places[r] |= 1u << k;
+      size_t at = p * row;
+      for (; at + 16 <= end; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f8), _mm_cmpeq_epi8(x, x6f)), _mm_cmpeq_epi8(x, x96));
+        const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)) & places[at % W];
+        if (found != 0) return (at + static_cast<unsigned>(std::countr_zero(found))) / row;
+      }
+      return std::max(p, at / row);
+#else
+      return p;
+#endif
+    };
+    scan_rows(load, may_hold_pa, skip, periods, first);
+  };
+  if (width == 2)
+    big_endian ? run(std::integral_constant<unsigned, 2>{}, std::true_type{})
+               : run(std::integral_constant<unsigned, 2>{}, std::false_type{});
+  else
+    big_endian ? run(std::integral_constant<unsigned, 3>{}, std::true_type{})
+               : run(std::integral_constant<unsigned, 3>{}, std::false_type{});
+}
+
+bool smpte337_scanner::idle(uint64_t next) const {
+  for (const channel_state &st : state_)
+    if (st.pending != none || (st.pa_period >= 0 && static_cast<uint64_t>(st.pa_period) + 1 == next)) return false;
+  return true;
 }
 
 std::vector<data_stream> smpte337_scanner::streams() const {
@@ -289,6 +397,17 @@ void data_guard::scan(const int32_t *samples, size_t periods) {
   if (bits_ == 0 || said_) return;
   scanner_.scan(samples, periods, position_);
   position_ += periods;
+  check_found();
+}
+
+void data_guard::scan_raw(const uint8_t *bytes, size_t periods, unsigned width, bool big_endian) {
+  if (bits_ == 0 || said_) return;
+  scanner_.scan_raw(bytes, periods, position_, width, big_endian);
+  position_ += periods;
+  check_found();
+}
+
+void data_guard::check_found() {
   if (!scanner_.found()) return;
   said_ = true;
   const std::string what = data_streams_text(scanner_.streams());

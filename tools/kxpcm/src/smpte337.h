@@ -74,6 +74,13 @@ public:
   // `periods` sample periods, interleaved, full scale at the top bit (32-bit
   // samples), the first at sample period `first`.
   void scan(const int32_t *samples, size_t periods, uint64_t first);
+  // Whether scan() from period `next` on changes nothing until it meets a
+  // sample whose top 16 bits are those of a Pa word (may_be_pa): no word
+  // awaited, no Pa in the period before.
+  bool idle(uint64_t next) const;
+  // scan() of samples of `width` 2 or 3 bytes as a file stores them.
+  void scan_raw(const uint8_t *bytes, size_t periods, uint64_t first, unsigned width, bool big_endian);
+  static bool may_be_pa(uint32_t top16) { return top16 == 0xF872 || top16 == 0x6F87 || top16 == 0x96F8; }
   // After the last samples.
   void finish();
 
@@ -100,6 +107,9 @@ private:
     bool prev_valid = false;
   };
   void record(unsigned channel, bool pair, const channel_state &st, unsigned info, uint32_t length);
+  template <typename Load, typename RowTest, typename Skip>
+  void scan_rows(const Load &load, const RowTest &may_hold_pa, const Skip &skip, size_t periods, uint64_t first);
+  template <typename Load> void scan_row(const Load &load, size_t p, uint64_t period);
   void close_frame(found_stream &f, uint64_t count);
 
   unsigned channels_;
@@ -123,10 +133,15 @@ public:
   // The next `periods` periods of the input (32-bit samples, full scale at
   // the top bit); throws a usage error on data that would be changed.
   void scan(const int32_t *samples, size_t periods);
+  // Whether scan() still looks at samples (not after the first data found).
+  bool scanning() const { return bits_ != 0 && !said_; }
+  // scan() of samples of `width` 2 or 3 bytes as the file stores them.
+  void scan_raw(const uint8_t *bytes, size_t periods, unsigned width, bool big_endian);
   // After the last: says that the data passed bit-exact.
   void finish(const std::string &output) const;
 
 private:
+  void check_found(); // the first data found: refused, warned of or noted
   std::string name_, change_;
   bool force_, quiet_, said_ = false;
   unsigned bits_;

@@ -1,6 +1,7 @@
 #include "source.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -139,6 +140,18 @@ public:
     case SF_FORMAT_PCM_32: bits_ = 32; break;
     default: bits_ = 0; break;
     }
+    // 16- and 24-bit integer PCM in the file types that store it as it is
+    // (not compressed, as FLAC) can be handed on so: libsndfile
+    // says whether its bytes are in the other order than this machine's.
+    const int kind = info.format & SF_FORMAT_TYPEMASK;
+    const bool stored_as_is = kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 ||
+                              kind == SF_FORMAT_W64 || kind == SF_FORMAT_AIFF || kind == SF_FORMAT_CAF ||
+                              kind == SF_FORMAT_RAW;
+    if ((bits_ == 16 || bits_ == 24) && stored_as_is) {
+      raw_width_ = static_cast<unsigned>(bits_ / 8);
+      const bool swapped = sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+      raw_big_endian_ = swapped == (std::endian::native == std::endian::little);
+    }
     // An AIFF file's CHAN chunk is read here: libsndfile misreads one that
     // comes ahead of COMM, where FFmpeg writes it, and then reads past its
     // own copy of the map when asked for it.
@@ -166,6 +179,16 @@ public:
   }
   size_t read(double *out, size_t frames) override {
     return checked(sf_readf_double(sf_, out, static_cast<sf_count_t>(frames)), frames);
+  }
+  // libsndfile's raw read stops at the end of the samples it counts, in
+  // whole sample periods, as its integer reads do.
+  size_t read_raw(uint8_t *out, size_t frames) override {
+    if (raw_width_ == 0 || frames == 0) return 0;
+    const size_t period = size_t{channels_} * raw_width_;
+    const sf_count_t got = sf_read_raw(sf_, out, static_cast<sf_count_t>(frames * period));
+    if (got < static_cast<sf_count_t>(frames * period) && sf_error(sf_) != SF_ERR_NO_ERROR)
+      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
+    return got > 0 ? static_cast<size_t>(got) / period : 0;
   }
 
 private:
@@ -451,6 +474,8 @@ double tone_frequency(unsigned channel) {
   // 1 Hz higher each round.
   return 250.0 * static_cast<double>(channel % 80 + 1) + static_cast<double>(channel / 80);
 }
+
+size_t audio_source::read_raw(uint8_t *, size_t) { return 0; }
 
 size_t audio_source::read(double *, size_t) { fail(exit_failure, name_ + ": cannot read floating-point samples"); }
 

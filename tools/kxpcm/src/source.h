@@ -28,6 +28,14 @@ public:
   virtual size_t read(int32_t *out, size_t frames) = 0;
   virtual size_t read(double *out, size_t frames);
   bool floating() const { return floating_; }
+  // The samples as the file stores them, for handing on unconverted:
+  // their width in bytes (2 or 3 for 16- and 24-bit integer PCM; 0 when
+  // the source has no such bytes) and byte order, and a read of up to
+  // `frames` whole sample periods of them into `out`, returning how many
+  // (0 at the end). A source is read one way or the other throughout.
+  unsigned raw_width() const { return raw_width_; }
+  bool raw_big_endian() const { return raw_big_endian_; }
+  virtual size_t read_raw(uint8_t *out, size_t frames);
   // Sample periods the file's header promises, when it says more than the
   // file holds (a truncated file); -1 otherwise.
   int64_t promised_frames() const { return promised_; }
@@ -60,6 +68,8 @@ protected:
   file_identity identity_;
   channel_layout layout_;
   bool floating_ = false;
+  unsigned raw_width_ = 0;
+  bool raw_big_endian_ = false;
   int64_t promised_ = -1;
   std::optional<uint64_t> time_reference_;
 };
