@@ -204,14 +204,17 @@ container_input::container_input(const std::string &path, container_kind k) : im
   if (rc < 0)
     fail(exit_failure, m.path + ": cannot open as " + container_title(k) + ": " + av::cause(rc) + found_instead());
   // The stream info reads no further than it needs: our audio streams
-  // state their parameters in their first packets, so the probe is held to
-  // 1 MB or 1 s of the container, whichever comes first (libavformat's
-  // defaults, 5 MB and 5 s, cost a fixed time per file, the packets read
-  // decoded twice). MPEG-TS and M2TS name their streams in the PMT at the
-  // start; a program stream's audio stream that first appears later than
-  // the probe is not among the streams read.
-  m.fmt->probesize = std::min<int64_t>(m.fmt->probesize, int64_t{1} << 20);
-  m.fmt->max_analyze_duration = AV_TIME_BASE;
+  // state their parameters in their first packets, and MPEG-TS and M2TS
+  // name their streams in the PMT at the start, so their probe is held to
+  // 1 MB or 1 s, whichever comes first (libavformat's defaults, 5 MB and
+  // 5 s, cost a fixed time per file, the packets read decoded twice). A
+  // program stream names its streams only as their packs come: it keeps
+  // libavformat's probe, so that an audio stream that starts late is still
+  // among those read.
+  if (k != container_kind::ps) {
+    m.fmt->probesize = std::min<int64_t>(m.fmt->probesize, int64_t{1} << 20);
+    m.fmt->max_analyze_duration = AV_TIME_BASE;
+  }
   rc = avformat_find_stream_info(m.fmt, nullptr);
   if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc) + found_instead());
   std::string found;

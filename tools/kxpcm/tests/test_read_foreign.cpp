@@ -206,6 +206,23 @@ TEST_F(Foreign, EveryAudioStreamOfAContainer) {
   EXPECT_EQ(json::parse(i.out)["index"], 0);
 }
 
+// A program stream names its streams only as their packs come: audio
+// that starts seconds into a VOB, megabytes after its video, is read too.
+TEST_F(Foreign, AProgramStreamsAudioThatStartsLate) {
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc=size=352x288:rate=25:duration=6,"
+                          "noise=alls=100:allf=t' -itsoffset 4 -f lavfi -i sine=frequency=1000:sample_rate=48000:"
+                          "duration=2 -map 0:v -map 1:a -c:v mpeg2video -b:v 8M -minrate 8M -maxrate 8M -bufsize 2M "
+                          "-c:a pcm_dvd -f vob '" +
+                          path("late.vob") + "'"));
+  ASSERT_GT(fs::file_size(path("late.vob")), 2u << 20);
+  const run_result v = run_tool({"verify", path("late.vob"), "--json", "-q"});
+  ASSERT_EQ(v.status, 0) << v.out << v.err;
+  const json j = json::parse(v.out);
+  EXPECT_EQ(j["format"], "dvd");
+  EXPECT_EQ(j["sample_periods"], 96000) << v.out;
+  EXPECT_NEAR(j["start_seconds"].get<double>(), 4.5, 0.1) << v.out;
+}
+
 // ------------------------------------------------- pipes and FIFOs
 
 TEST_F(Foreign, ContainersThroughPipesAndFifos) {
