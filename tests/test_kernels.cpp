@@ -8,8 +8,6 @@
 // destination is fenced by 64-byte canaries and such a page. Then whole
 // streams with the reference kernels, and with every level, forced equal
 // the streams of the kernels the library chooses.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "guarded.h"
 
 #include "api/encoder.h"
 #include "fake_host.h"
@@ -32,6 +32,8 @@ using kxpcm::kernel_level;
 using kxpcm::kernel_params;
 
 namespace {
+
+using kxpcm_test::guarded;
 
 // The channel status block that SMPTE 331M carries: any 24 bytes serve the
 // comparison, these are not the library's.
@@ -87,32 +89,6 @@ size_t payload_bytes(const layout &l, uint32_t periods) {
   if (l.format->pcm_type == PCM_TYPE_DVD) return size_t{p.out_frame_bytes[0]} / (frame / 2) * (periods / 2);
   return size_t{p.out_frame_bytes[0]} / frame * periods;
 }
-
-// A stretch of memory between two pages that may not be touched: a kernel
-// that reads or writes past a buffer placed against either ends the test
-// with a fault, in every build.
-class guarded {
-public:
-  explicit guarded(size_t bytes) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    usable_ = (bytes + page_ - 1) / page_ * page_;
-    void *m = mmap(nullptr, usable_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(m);
-    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + usable_, page_, PROT_NONE) != 0)
-      std::abort();
-  }
-  ~guarded() { munmap(base_, usable_ + 2 * page_); }
-  guarded(const guarded &) = delete;
-  guarded &operator=(const guarded &) = delete;
-  uint8_t *begin() { return base_ + page_; }
-  uint8_t *end() { return base_ + page_ + usable_; }
-  size_t size() const { return usable_; }
-
-private:
-  uint8_t *base_ = nullptr;
-  size_t page_ = 0, usable_ = 0;
-};
 
 // Enough for the longest input and payload of the tests (1602 periods of
 // 64 channels of 3 bytes) and their canaries.

@@ -6,8 +6,6 @@
 // odd offsets; the byte swap of 2- and 3-byte samples likewise. The source
 // ends against a page that may not be touched, the output is fenced by
 // canaries and such a page, in every build.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "guarded.h"
+
 #include "format/cpu_level.h"
 #include "read/kernels.h"
 
@@ -25,27 +25,7 @@ namespace kr = kxpcm::read;
 
 namespace {
 
-// A stretch of memory between two pages that may not be touched.
-class guarded {
-public:
-  explicit guarded(size_t bytes) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    usable_ = (bytes + page_ - 1) / page_ * page_;
-    void *m = mmap(nullptr, usable_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(m);
-    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + usable_, page_, PROT_NONE) != 0)
-      std::abort();
-  }
-  ~guarded() { munmap(base_, usable_ + 2 * page_); }
-  guarded(const guarded &) = delete;
-  guarded &operator=(const guarded &) = delete;
-  uint8_t *end() { return base_ + page_ + usable_; }
-
-private:
-  uint8_t *base_ = nullptr;
-  size_t page_ = 0, usable_ = 0;
-};
+using kxpcm_test::guarded;
 
 constexpr size_t kArena = size_t{1} << 18;
 constexpr size_t kCanary = 64;
