@@ -162,13 +162,6 @@ void check_cadence(engine &e, cadence &c, frame_record &r, frame_faults &faults,
   });
 }
 
-// Bit order reversal of the low n bits of v.
-uint32_t reverse_bits(uint32_t v, uint32_t n) {
-  const uint32_t r = uint32_t{kBitReverse[v & 0xFFu]} << 24 | uint32_t{kBitReverse[v >> 8 & 0xFFu]} << 16 |
-                     uint32_t{kBitReverse[v >> 16 & 0xFFu]} << 8 | kBitReverse[v >> 24 & 0xFFu];
-  return r >> (32 - n);
-}
-
 // ---------------------------------------------------------------------------
 // SMPTE 302M
 // ---------------------------------------------------------------------------
@@ -243,12 +236,8 @@ class smpte302m_parser final : public headed_frames {
       const bool f_place = g % kAes3BlockLength == 0;
       for (uint32_t f = 0; f < 2; ++f) {
         const uint32_t top = total - f * sub; // bits of the group from this subframe on
-        const uint32_t raw = static_cast<uint32_t>(v >> (top - bits)) & ((1u << bits) - 1u);
-        const uint32_t audio = reverse_bits(raw, bits);
-        const uint32_t vb = static_cast<uint32_t>(v >> (top - bits - 1)) & 1u;
-        const uint32_t ub = static_cast<uint32_t>(v >> (top - bits - 2)) & 1u;
-        const uint32_t cb = static_cast<uint32_t>(v >> (top - bits - 3)) & 1u;
-        const uint32_t fb = static_cast<uint32_t>(v >> (top - bits - 4)) & 1u;
+        const smpte302m_subframe s = read_302m_subframe(v, top, bits);
+        const uint32_t audio = s.audio, vb = s.v, ub = s.u, cb = s.c, fb = s.f;
         out = put_le(out, bits == 20 ? audio << 4 : audio, out_w);
         ++e_.sum.validity[vb];
         if (vb != 1)

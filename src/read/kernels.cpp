@@ -10,13 +10,6 @@
 namespace kxpcm::read {
 namespace {
 
-// Bit order reversal of the low n bits of v, a byte at a time by table.
-uint32_t reverse_bits(uint32_t v, uint32_t n) {
-  const uint32_t r = uint32_t{kBitReverse[v & 0xFFu]} << 24 | uint32_t{kBitReverse[v >> 8 & 0xFFu]} << 16 |
-                     uint32_t{kBitReverse[v >> 16 & 0xFFu]} << 8 | kBitReverse[v >> 24 & 0xFFu];
-  return r >> (32 - n);
-}
-
 // The reference: each group built byte by byte, most significant first,
 // each subframe's fields taken from their places in it.
 template <uint32_t Bits>
@@ -31,16 +24,11 @@ bool unpack_302m_reference(uint8_t *out, const uint8_t *src, std::size_t groups,
     const bool f_place = (place + g) % kAes3BlockLength == 0;
     for (uint32_t f = 0; f < 2; ++f) {
       const uint32_t top = total - f * sub; // bits of the group from this subframe on
-      const uint32_t raw = static_cast<uint32_t>(v >> (top - Bits)) & ((1u << Bits) - 1u);
-      const uint32_t audio = reverse_bits(raw, Bits);
-      const uint32_t vb = static_cast<uint32_t>(v >> (top - Bits - 1)) & 1u;
-      const uint32_t ub = static_cast<uint32_t>(v >> (top - Bits - 2)) & 1u;
-      const uint32_t cb = static_cast<uint32_t>(v >> (top - Bits - 3)) & 1u;
-      const uint32_t fb = static_cast<uint32_t>(v >> (top - Bits - 4)) & 1u;
-      const uint32_t sample = Bits == 20 ? audio << 4 : audio;
+      const smpte302m_subframe s = read_302m_subframe(v, top, Bits);
+      const uint32_t sample = Bits == 20 ? s.audio << 4 : s.audio;
       for (uint32_t b = 0; b < out_w; ++b) *out++ = static_cast<uint8_t>(sample >> 8 * b);
       const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
-      if (vb != 1 || ub != 0 || cb != 0 || fb != f_expected) clean = false;
+      if (s.v != 1 || s.u != 0 || s.c != 0 || s.f != f_expected) clean = false;
     }
   }
   return clean;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/byteorder.h"
 #include "format/cpu_level.h"
 
 namespace kxpcm::read {
@@ -49,6 +50,25 @@ swap_samples_fn swap_samples_kernel(uint32_t width, kernel_level level);
 
 // The group's bytes of a 302M group of `bits`: (2 x (bits + 4)) / 8.
 constexpr uint32_t smpte302m_group_bytes(uint32_t bits) { return (2 * (bits + 4)) / 8; }
+
+// Bit order reversal of the low n bits of v (1 to 32), a byte at a time.
+constexpr uint32_t reverse_bits(uint32_t v, uint32_t n) {
+  const uint32_t r = uint32_t{kBitReverse[v & 0xFFu]} << 24 | uint32_t{kBitReverse[v >> 8 & 0xFFu]} << 16 |
+                     uint32_t{kBitReverse[v >> 16 & 0xFFu]} << 8 | kBitReverse[v >> 24 & 0xFFu];
+  return r >> (32 - n);
+}
+
+// One subframe of a 302M group read as a big-endian number: the audio word
+// in its own bit order, and its V, U, C and F bits. `top` is the count of
+// the group's bits from this subframe on (the whole group's for the first).
+struct smpte302m_subframe {
+  uint32_t audio, v, u, c, f;
+};
+constexpr smpte302m_subframe read_302m_subframe(uint64_t group, uint32_t top, uint32_t bits) {
+  const auto bit = [&](uint32_t k) { return static_cast<uint32_t>(group >> (top - bits - k)) & 1u; };
+  const uint32_t raw = static_cast<uint32_t>(group >> (top - bits)) & ((1u << bits) - 1u);
+  return {reverse_bits(raw, bits), bit(1), bit(2), bit(3), bit(4)};
+}
 
 namespace detail {
 // The bits of each byte of x in reverse order.
