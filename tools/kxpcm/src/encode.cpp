@@ -618,10 +618,11 @@ encode_result run_encode(const encode_request &rq) {
         std::snprintf(t, sizeof t, "%.3f", static_cast<double>(ticks) / 27e6);
         return std::string(t);
       };
-      late_notes.push_back(out_plan.name + ": the stream starts at " + secs(timing.lead) + " s, not at --time-offset " +
-                           secs(settings.time_offset) + ": the system clock leads each packet's presentation time by " +
-                           secs(timing.lead) +
-                           " s (--mux-delay); a --time-offset of at least that starts it where given");
+      late_notes.push_back(
+          out_plan.name + ": the stream starts at " + secs(timing.lead) + " s" +
+          (rq.start ? ", not at --time-offset " + secs(settings.time_offset) : std::string()) +
+          ": the system clock leads each packet's presentation time by " + secs(timing.lead) +
+          " s (--mux-delay), and cannot start before 0; a --time-offset of at least that starts the stream there");
       settings.time_offset = timing.lead;
       settings.time_scale = 27000000;
       start_ticks = timing.lead;

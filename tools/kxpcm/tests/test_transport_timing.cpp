@@ -280,8 +280,7 @@ TEST_P(TimingCases, EveryPesArrivesInTimeFromTheStatedStart) {
   const run_result e = run_tool(args);
   ASSERT_EQ(e.status, 0) << e.err;
   const int64_t start = c.offset ? 7 * kHz27 + kHz27 / 2 : 18900000; // else the lead, 0.7 s
-  EXPECT_EQ(contains(e.err, "the stream starts at 0.700 s, not at --time-offset 0.000") &&
-                contains(e.err, "(--mux-delay)"),
+  EXPECT_EQ(contains(e.err, "the stream starts at 0.700 s: the system clock leads") && contains(e.err, "(--mux-delay)"),
             !c.offset)
       << e.err;
   EXPECT_TRUE(contains(e.err, "lead 0.700 s (--mux-delay)")) << e.err;
