@@ -10,7 +10,8 @@
 //   meter        the engine: integrated, range, true peak per channel,
 //                momentary and short-term series, channel levels; kernels
 //                at the CPU's best level (and at each lower one with
-//                --levels); threads none
+//                --levels); threads none (with --cpus N, also its worker
+//                threads on N CPUs, the feeding thread's wall time)
 //   libebur128   I, LRA, true and sample peak, momentary and short-term
 //                read every 100 ms, fed 100 ms at a time
 //   FFmpeg       ffmpeg -i WAV -af ebur128=peak=true -f null -, and its
@@ -20,7 +21,7 @@
 // FFmpeg's is its wall time (the run, its start-up included). Then the
 // figures each measured, so that the speed is of the same work.
 //
-//   build/release/bench/kx_bench_meter [--minutes M] [--repeats N] [--cpu N] [--dir DIR] [--levels]
+//   build/release/bench/kx_bench_meter [--minutes M] [--repeats N] [--cpu N] [--cpus N] [--dir DIR] [--levels]
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ struct options {
   double minutes = 10;
   int repeats = 3;
   int cpu = -1;
+  int cpus = 0;
   std::string dir = "/dev/shm";
   bool levels = false;
 };
@@ -135,11 +137,11 @@ struct figures {
   double integrated = 0, range = 0, true_peak_db = 0;
 };
 
-figures run_meter(const std::vector<int32_t> &x, kxpcm::kernel_level level) {
+figures run_meter(const std::vector<int32_t> &x, kxpcm::kernel_level level, int threads = 0) {
   qc::meter_options o;
   o.rate = kRate;
   o.channels = kChannels;
-  o.threads = 0;
+  o.threads = threads;
   o.level = level;
   qc::programme_spec p;
   for (unsigned c = 0; c < kChannels; ++c) {
@@ -232,38 +234,46 @@ options parse(int argc, char **argv) {
       o.repeats = std::max(1, std::atoi(argv[++i]));
     else if (a == "--cpu" && more)
       o.cpu = std::atoi(argv[++i]);
+    else if (a == "--cpus" && more)
+      o.cpus = std::atoi(argv[++i]);
     else if (a == "--dir" && more)
       o.dir = argv[++i];
     else if (a == "--levels")
       o.levels = true;
     else {
-      std::fprintf(stderr, "usage: %s [--minutes M] [--repeats N] [--cpu N] [--dir DIR] [--levels]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--minutes M] [--repeats N] [--cpu N] [--cpus N] [--dir DIR] [--levels]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
   return o;
 }
 
-// Pins the process to one CPU of its mask; returns it.
-int pin(int wanted) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+// Pins the process to `count` CPUs of its mask from `wanted` on (or the
+// first); returns the first.
+int pin(int wanted, int count, const cpu_set_t &set) {
   int cpu = wanted;
   if (cpu < 0 || !CPU_ISSET(cpu, &set))
     for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set); ++cpu) {
     }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int c = cpu, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
+    if (CPU_ISSET(c, &set)) {
+      CPU_SET(c, &some);
+      ++taken;
+    }
+  return sched_setaffinity(0, sizeof some, &some) == 0 ? cpu : -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   const options o = parse(argc, argv);
-  const int cpu = pin(o.cpu);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  const int cpu = pin(o.cpu, 1, allowed);
   const auto periods = static_cast<size_t>(o.minutes * 60 * kRate);
   std::printf("kx_bench_meter: %.3g min of %u channels at %u Hz, 24-bit; %s, pinned to CPU %d; best kernels %s\n",
               o.minutes, kChannels, kRate, cpu_model().c_str(), cpu,
@@ -277,13 +287,18 @@ int main(int argc, char **argv) {
     for (int l = static_cast<int>(kxpcm::cpu_kernel_level()) - 1; l >= 0; --l)
       levels.push_back(static_cast<kxpcm::kernel_level>(l));
   std::vector<std::vector<double>> meter_times(levels.size());
-  std::vector<double> ebur_times, ffmpeg_times, floor_times;
+  std::vector<double> ebur_times, ffmpeg_times, floor_times, threaded_times;
   figures mine, theirs, ffmpeg;
   const std::string quiet = "ffmpeg -nostdin -hide_banner -nostats -threads 1 -filter_threads 1 -i " + wav;
   bool ffmpeg_ok = true;
   for (int r = 0; r < o.repeats; ++r) {
     for (size_t k = 0; k < levels.size(); ++k)
       meter_times[k].push_back(seconds_of([&] { mine = run_meter(x, levels[k]); }));
+    if (o.cpus > 1) {
+      pin(cpu, o.cpus, allowed);
+      threaded_times.push_back(seconds_of([&] { run_meter(x, kxpcm::kernel_level::best, -1); }));
+      pin(cpu, 1, allowed);
+    }
     ebur_times.push_back(seconds_of([&] { theirs = run_libebur128(x); }));
     ffmpeg_times.push_back(
         seconds_of([&] { ffmpeg_ok = run_command(quiet + " -af ebur128=peak=true -f null -", log) && ffmpeg_ok; }));
@@ -303,6 +318,7 @@ int main(int argc, char **argv) {
     row(std::string("meter, ") +
             kxpcm::kKernelLevelNames[static_cast<int>(k == 0 ? kxpcm::cpu_kernel_level() : levels[k])] + " kernels",
         median(meter_times[k]));
+  if (o.cpus > 1) row("meter, its threads on " + std::to_string(o.cpus) + " CPUs", median(threaded_times));
   row("libebur128", median(ebur_times));
   row("FFmpeg ebur128=peak=true", ff);
   row("FFmpeg, reading alone", median(floor_times));

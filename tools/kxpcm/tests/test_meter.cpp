@@ -268,8 +268,11 @@ void expect_same(const qc::meter_result &a, const qc::meter_result &b, const std
     EXPECT_EQ(p.true_peak, q.true_peak) << what;
     EXPECT_EQ(p.true_peak_period, q.true_peak_period) << what;
     ASSERT_EQ(p.series.size(), q.series.size()) << what;
-    for (size_t i = 0; i < p.series.size(); ++i)
-      ASSERT_TRUE(std::memcmp(&p.series[i], &q.series[i], sizeof p.series[i]) == 0) << what << ", block " << i;
+    for (size_t i = 0; i < p.series.size(); ++i) {
+      ASSERT_EQ(p.series[i].momentary, q.series[i].momentary) << what << ", block " << i;
+      ASSERT_EQ(p.series[i].short_term, q.series[i].short_term) << what << ", block " << i;
+      ASSERT_EQ(p.series[i].flags, q.series[i].flags) << what << ", block " << i;
+    }
   }
   for (size_t c = 0; c < a.channel.size(); ++c) {
     const qc::channel_result &p = a.channel[c], &q = b.channel[c];

@@ -78,7 +78,7 @@ void channel_pass_case(const qc::meter_kernels &k, unsigned n, size_t first, siz
   const std::vector<int32_t> in = samples(periods * n, seed);
   kxpcm_test::guarded g(in.size() * 4 + 64);
   int32_t *x = place(g, where, in.size());
-  std::memcpy(x, in.data(), in.size() * 4);
+  if (!in.empty()) std::memcpy(x, in.data(), in.size() * 4);
   const qc::k_filter f = qc::k_weighting(48000);
   const qc::clip_levels clip = qc::clip_levels::for_bits(24);
   qc::k_state s_ref{}, s_vec{};

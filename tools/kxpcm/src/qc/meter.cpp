@@ -186,6 +186,7 @@ struct meter::impl {
   std::condition_variable wake, settled;
   batch *job = nullptr;
   size_t tasks = 0, tasks_done = 0;
+  unsigned active = 0; // workers holding the job
   std::atomic<size_t> next_task{0};
   uint64_t generation = 0;
   bool stopping = false;
@@ -249,9 +250,11 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   result.level = kernels.level;
   result.channel.resize(n);
   start_threads();
-  // Batches of about 1 MiB of samples when threads share the work, one
-  // block otherwise.
-  if (!workers.empty()) per_batch = std::clamp<size_t>((size_t{1} << 18) / (block * n), 1, 16);
+  // Batches of about 1 Mi samples (4 MiB) when threads share the work, so
+  // that a hand-off costs little beside the batch's work (at 8 channels and
+  // 48 kHz a block is some 40 us of it); one block otherwise, kept in the
+  // cache between its copy and its kernels.
+  if (!workers.empty()) per_batch = std::clamp<size_t>((size_t{1} << 20) / (block * n), 1, 64);
   for (batch &b : buf) {
     b.block = block;
     b.samples.assign((history + per_batch * block) * n, 0);
@@ -297,17 +300,17 @@ void meter::impl::worker() {
       if (stopping) return;
       seen = generation;
       b = job;
+      ++active;
     }
     size_t ran = 0;
     for (size_t t; (t = next_task.fetch_add(1)) < tasks;) {
       run_task(*b, t);
       ++ran;
     }
-    if (ran > 0) {
-      std::lock_guard<std::mutex> lock(mutex);
-      tasks_done += ran;
-      if (tasks_done == tasks) settled.notify_all();
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    tasks_done += ran;
+    --active;
+    settled.notify_all();
   }
 }
 
@@ -336,7 +339,9 @@ void meter::impl::run_tasks(batch &b) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    // No worker may still hold the last job when the next one is posted.
+    std::unique_lock<std::mutex> lock(mutex);
+    settled.wait(lock, [&] { return active == 0; });
     job = &b;
     tasks = count;
     tasks_done = 0;
@@ -387,7 +392,7 @@ void meter::impl::settle(batch &b) {
       ++tasks_done;
     }
     std::unique_lock<std::mutex> lock(mutex);
-    settled.wait(lock, [&] { return tasks_done == tasks; });
+    settled.wait(lock, [&] { return tasks_done == tasks && active == 0; });
   }
   merge(b);
   b.periods = 0;
