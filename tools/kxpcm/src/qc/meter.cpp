@@ -193,7 +193,7 @@ struct meter::impl {
 
   explicit impl(const meter_options &o);
   ~impl();
-  void start_threads();
+  void start_threads(unsigned want);
   void worker();
   size_t groups() const { return (n + 15) / 16; }
   void run_task(batch &b, size_t t);
@@ -249,12 +249,14 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   result.block_periods = static_cast<uint32_t>(block);
   result.level = kernels.level;
   result.channel.resize(n);
-  start_threads();
+  const unsigned allowed = affinity_cpus();
+  const unsigned want =
+      o.threads < 0 ? meter_threads_for(o.channels, o.rate, allowed) : static_cast<unsigned>(std::min(o.threads, 64));
   // Batches of about 1 Mi samples (4 MiB) when threads share the work, so
   // that a hand-off costs little beside the batch's work (at 8 channels and
   // 48 kHz a block is some 40 us of it); one block otherwise, kept in the
   // cache between its copy and its kernels.
-  if (!workers.empty()) per_batch = std::clamp<size_t>((size_t{1} << 20) / (block * n), 1, 64);
+  if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 20) / (block * n), 1, 64);
   for (batch &b : buf) {
     b.block = block;
     b.samples.assign((history + per_batch * block) * n, 0);
@@ -262,6 +264,8 @@ meter::impl::impl(const meter_options &o) : opt(o) {
     b.peaks.resize(per_batch);
     b.excluded.assign(per_batch, 0);
   }
+  // Last: nothing after it throws, so that every thread started is joined.
+  start_threads(want);
 }
 
 meter::impl::~impl() {
@@ -273,10 +277,7 @@ meter::impl::~impl() {
   for (std::thread &t : workers) t.join();
 }
 
-void meter::impl::start_threads() {
-  const unsigned allowed = affinity_cpus();
-  const unsigned want = opt.threads < 0 ? meter_threads_for(opt.channels, opt.rate, allowed)
-                                        : static_cast<unsigned>(std::min(opt.threads, 64));
+void meter::impl::start_threads(unsigned want) {
   for (unsigned t = 0; t < want; ++t) {
     try {
       workers.emplace_back([this] { worker(); });
