@@ -258,11 +258,13 @@ int pin(int wanted, int count, const cpu_set_t &set) {
     }
   cpu_set_t some;
   CPU_ZERO(&some);
-  for (int c = cpu, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
+  for (int k = 0, taken = 0; k < CPU_SETSIZE && taken < count; ++k) {
+    const int c = (cpu + k) % CPU_SETSIZE; // on from the first, round to the lowest
     if (CPU_ISSET(c, &set)) {
       CPU_SET(c, &some);
       ++taken;
     }
+  }
   return sched_setaffinity(0, sizeof some, &some) == 0 ? cpu : -1;
 }
 
