@@ -572,5 +572,366 @@ TEST_P(DamagedStreams, FoundAtThePacketAndReadToTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedStreams, ::testing::ValuesIn(kDamage),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ----------------------------------------------------------- clean files
+
+std::string listing(const tr::result &r) {
+  std::string s;
+  for (const tr::finding &f : r.findings)
+    s += std::string(tr::info(f.id).name) + " at " + std::to_string(f.first_packet) + ".." +
+         std::to_string(f.last_packet) + " x" + std::to_string(f.count) + ": " + f.detail + "\n";
+  return s;
+}
+
+std::set<check> checks_found(const tr::result &r) {
+  std::set<check> s;
+  for (const tr::finding &f : r.findings) s.insert(f.id);
+  return s;
+}
+
+struct clean_case {
+  const char *fixture;
+  std::set<check> expect; // every check found, strict
+};
+void PrintTo(const clean_case &c, std::ostream *os) { *os << c.fixture; }
+
+// kxpcm's own containers pass every check, but for two gaps of
+// libavformat's MPEG-TS muxer: at a constant rate, while its first times
+// are below 0 (a start below twice the lead) its PCR period is idle and
+// the PCR comes with each PES only (40.1 ms at 25 fps); at a variable rate
+// it always does (41.7 ms at 24 fps). FFmpeg's own: its M2TS without
+// -muxrate has arrival stamps that fall; its VOB's LPCM private headers
+// say 7 frames, pointer 4 in every pack.
+const clean_case kClean[] = {
+    {"ts", {}},
+    {"ts_cbr", {}},
+    {"ts_8ch_2997", {}},
+    {"m2ts", {}},
+    {"m2ts_8ch", {}},
+    {"vob", {}},
+    {"ts_cbr_default", {check::pcr_repetition_error}},
+    {"ts_24fps", {check::pcr_repetition_error}},
+    {"ff_ts", {}},
+    {"ff_ts_muxrate", {}},
+    {"ff_m2ts", {check::arrival_stamps}},
+    {"ff_m2ts_muxrate", {}},
+    {"ff_vob", {check::lpcm_header_error}},
+};
+
+class CleanStreams : public TransportChecks, public ::testing::WithParamInterface<clean_case> {};
+
+TEST_P(CleanStreams, NoPriorityOneAndOnlyTheKnownOthers) {
+  const clean_case &c = GetParam();
+  const bytes file = fixture(c.fixture);
+  const std::string ext = fixture_of(c.fixture).ext;
+  const tr::result r = analyse(file, kind_of(ext), {true, 20, 256});
+  for (const tr::finding &f : r.findings) EXPECT_NE(tr::info(f.id).priority, 1) << listing(r);
+  EXPECT_EQ(checks_found(r), c.expect) << listing(r);
+  EXPECT_EQ(r.bytes, file.size());
+  EXPECT_EQ(r.packets, file.size() / (ext == "ts" ? 188 : ext == "m2ts" ? 192 : 2048));
+  EXPECT_GT(r.pes, 0u);
+  if (ext != "vob") {
+    ASSERT_TRUE(r.measured.max_pat_interval.has_value());
+    EXPECT_LE(*r.measured.max_pat_interval, 13500000);
+  }
+  // At a constant rate every PCR is where its byte position puts it, to
+  // the tick and its rounding.
+  if (r.constant_rate) {
+    ASSERT_TRUE(r.measured.max_pcr_error.has_value());
+    EXPECT_LE(std::abs(*r.measured.max_pcr_error), 13.5);
+  }
+  if (std::string(c.fixture) == "ts_cbr_default") {
+    for (const tr::finding &f : r.findings) EXPECT_LE(f.last_packet, packets_in(0.7, 3e6)) << "within the lead";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanStreams, ::testing::ValuesIn(kClean),
+                         [](const auto &info) { return std::string(info.param.fixture); });
+
+// Our constant-rate TS from the issue: three null packets zeroed lose sync
+// for them, and every PES is still timed, the sync found again at once.
+TEST_F(TransportChecks, LostSyncLeavesEveryPesTimed) {
+  bytes file = fixture("ts_cbr");
+  const tr::result clean = analyse(file, tr::container::ts);
+  ts_file t(file, false);
+  const size_t i = null_run(t, t.count() / 2, 3);
+  std::memset(t.at(i), 0, 3 * 188);
+  const tr::result r = analyse(file, tr::container::ts);
+  EXPECT_EQ(r.pes, clean.pes);
+  EXPECT_EQ(r.pes, 250u); // 10 s at 25 fps
+  EXPECT_EQ(r.count(check::ts_sync_loss), 1u);
+  EXPECT_EQ(r.count(check::sync_byte_error), 2u) << "the third is not looked for while sync is lost";
+  EXPECT_EQ(r.packets, clean.packets - 1);
+  EXPECT_EQ(checks_found(r), (std::set<check>{check::ts_sync_loss, check::sync_byte_error})) << listing(r);
+}
+
+// ------------------------------------------------------------------ joins
+
+// Files cat'd: a clock that steps back 20 s, then on 47 s, at the first
+// packet of each joined file; signalled by a discontinuity_indicator, the
+// same steps are no error.
+TEST_F(TransportChecks, JoinedFilesAreDiscontinuitiesWhereNotSignalled) {
+  const bytes a = fixture("ts_a"), b = fixture("ts_b"), c = fixture("ts_c");
+  for (bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "signalled" : "not signalled");
+    bytes file = a;
+    file.insert(file.end(), b.begin(), b.end());
+    file.insert(file.end(), c.begin(), c.end());
+    ts_file t(file, false);
+    const size_t joins[2] = {a.size() / 188, (a.size() + b.size()) / 188};
+    std::vector<size_t> firsts;
+    for (size_t j : joins) {
+      size_t i = j;
+      while (!(t.pid(i) == kAudio && t.unit_start(i))) ++i;
+      ASSERT_TRUE(t.has_pcr(i));
+      if (signalled) t.at(i)[5] |= 0x80;
+      firsts.push_back(i);
+    }
+    const tr::result r = analyse(file, tr::container::ts);
+    for (check k : {check::pcr_discontinuity_indicator_error, check::pts_discontinuity_error}) {
+      EXPECT_EQ(r.count(k), signalled ? 0u : 2u) << tr::info(k).name << "\n" << listing(r);
+      for (const tr::finding &f : r.findings) {
+        if (f.id != k) continue;
+        EXPECT_TRUE(f.first_packet == firsts[0] || f.first_packet == firsts[1]) << listing(r);
+      }
+    }
+    EXPECT_EQ(r.count(check::late) + r.count(check::lead), 0u) << "timed by each file's clock\n" << listing(r);
+    EXPECT_EQ(r.pes, 150u);
+  }
+  // Program streams: the SCR and the PTS at the first pack of each.
+  const bytes pa = fixture("vob_a"), pb = fixture("vob_b"), pc = fixture("vob_c");
+  bytes vob = pa;
+  vob.insert(vob.end(), pb.begin(), pb.end());
+  vob.insert(vob.end(), pc.begin(), pc.end());
+  const tr::result r = analyse(vob, tr::container::ps);
+  const uint64_t packs[2] = {pa.size() / kPack, (pa.size() + pb.size()) / kPack};
+  for (check k : {check::scr_discontinuity_error, check::pts_discontinuity_error}) {
+    EXPECT_EQ(r.count(k), 2u) << tr::info(k).name << "\n" << listing(r);
+    for (const tr::finding &f : r.findings) {
+      if (f.id != k) continue;
+      EXPECT_TRUE(f.first_packet == packs[0] || f.first_packet == packs[1]) << listing(r);
+    }
+  }
+  EXPECT_EQ(r.packets, vob.size() / kPack) << "read on past each end code";
+}
+
+// ------------------------------------------------------ continuity rules
+
+struct cc_case {
+  const char *name;
+  std::function<void(ts_file &, size_t)> change; // at the audio packet given
+  uint64_t errors;
+};
+void PrintTo(const cc_case &c, std::ostream *os) { *os << c.name; }
+
+void insert_copy(ts_file &t, size_t i, size_t copies) {
+  const bytes p(t.b.begin() + static_cast<std::ptrdiff_t>(i * 188),
+                t.b.begin() + static_cast<std::ptrdiff_t>((i + 1) * 188));
+  for (size_t k = 0; k < copies; ++k)
+    t.b.insert(t.b.begin() + static_cast<std::ptrdiff_t>((i + 1) * 188), p.begin(), p.end());
+}
+
+const cc_case kContinuity[] = {
+    {"duplicate_once", [](ts_file &t, size_t i) { insert_copy(t, i, 1); }, 0},
+    {"duplicate_twice", [](ts_file &t, size_t i) { insert_copy(t, i, 2); }, 1},
+    {"repeat_differs",
+     [](ts_file &t, size_t i) {
+       insert_copy(t, i, 1);
+       t.at(i + 1)[100] ^= 0xFF;
+     },
+     1},
+    {"out_of_order", [](ts_file &t, size_t i) { std::swap_ranges(t.at(i), t.at(i) + 188, t.at(i + 1)); }, 3},
+    {"jump_at_discontinuity_indicator",
+     [](ts_file &t, size_t i) {
+       // The PES's first packet (it has an adaptation field) with a
+       // counter 5 on, flagged.
+       uint8_t *p = t.at(i);
+       p[3] = static_cast<uint8_t>((p[3] & 0xF0) | ((p[3] + 5) & 0x0F));
+       p[5] |= 0x80;
+       for (size_t k = i + 1; k < t.count(); ++k)
+         if (t.pid(k) == kAudio) t.at(k)[3] = static_cast<uint8_t>((t.at(k)[3] & 0xF0) | ((t.at(k)[3] + 5) & 0x0F));
+     },
+     0},
+    {"jump_without_indicator",
+     [](ts_file &t, size_t i) {
+       for (size_t k = i; k < t.count(); ++k)
+         if (t.pid(k) == kAudio) t.at(k)[3] = static_cast<uint8_t>((t.at(k)[3] & 0xF0) | ((t.at(k)[3] + 5) & 0x0F));
+     },
+     1},
+};
+
+class ContinuityRules : public TransportChecks, public ::testing::WithParamInterface<cc_case> {};
+
+TEST_P(ContinuityRules, CountedAsTr101290Says) {
+  bytes file = fixture("ts");
+  ts_file t(file, false);
+  const size_t i = first_at_or_after(t.pes_starts(kAudio), t.count() / 2);
+  GetParam().change(t, i);
+  const tr::result r = analyse(file, tr::container::ts);
+  EXPECT_EQ(r.count(check::continuity_count_error), GetParam().errors) << listing(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContinuityRules, ::testing::ValuesIn(kContinuity),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- PCR accuracy
+
+// TR 101 290's ±500 ns is 13.5 ticks: a PCR moved by 13 is within it, by
+// 14 not, either way; only the PCR moved is flagged, not its neighbours.
+TEST_F(TransportChecks, PcrAccuracyToTheLimit) {
+  const bytes clean = fixture("ts_cbr");
+  for (int shift : {13, -13, 14, -14, 270, -270}) {
+    SCOPED_TRACE(shift);
+    bytes file = clean;
+    ts_file t(file, false);
+    size_t i = t.count() / 2;
+    while (!t.has_pcr(i)) ++i;
+    t.set_pcr(i, t.pcr(i) + shift);
+    const tr::result r = analyse(file, tr::container::ts);
+    ASSERT_TRUE(r.constant_rate);
+    const bool over = std::abs(shift) >= 14;
+    EXPECT_EQ(r.count(check::pcr_accuracy_error), over ? 1u : 0u) << listing(r);
+    if (over) {
+      const auto f = std::find_if(r.findings.begin(), r.findings.end(),
+                                  [](const tr::finding &x) { return x.id == check::pcr_accuracy_error; });
+      ASSERT_NE(f, r.findings.end());
+      EXPECT_EQ(f->first_packet, i);
+    }
+    ASSERT_TRUE(r.measured.max_pcr_error.has_value());
+    EXPECT_NEAR(*r.measured.max_pcr_error, shift, 1.0);
+  }
+  // A variable-rate stream is not measured.
+  EXPECT_FALSE(analyse(fixture("ts"), tr::container::ts).constant_rate);
+}
+
+// -------------------------------------------------- byte split, memory
+
+// The same result whatever the split of the bytes: whole, in random
+// pieces (seeded), one byte at a time.
+TEST_F(TransportChecks, AnySplitGivesTheSameResult) {
+  bytes ts = fixture("ts_cbr");
+  zero_null_packets(ts);
+  const bytes b = fixture("ts_b");
+  ts.insert(ts.end(), b.begin(), b.end());
+  ts_file t(ts, false);
+  t.at(t.count() / 3)[1] |= 0x80;
+  ts.erase(ts.begin() + 5000, ts.begin() + 5077);
+  bytes m2ts = fixture("m2ts");
+  m2ts.resize(m2ts.size() - 100);
+  stamps_stay(m2ts);
+  bytes vob = fixture("vob_a");
+  delete_audio_byte(vob);
+  zero_pack_header(vob);
+  const std::pair<tr::container, const bytes *> inputs[] = {
+      {tr::container::ts, &ts}, {tr::container::m2ts, &m2ts}, {tr::container::ps, &vob}};
+  std::mt19937 rng(31);
+  for (const auto &[kind, data] : inputs) {
+    const tr::result whole = analyse(*data, kind, {false, 3, 256});
+    EXPECT_GT(whole.findings.size(), 2u) << listing(whole);
+    for (int split = 0; split < 3; ++split) {
+      SCOPED_TRACE(split);
+      tr::analyser a(kind, {false, 3, 256});
+      for (size_t at = 0; at < data->size();) {
+        const size_t n = split == 0 ? 1 : std::min<size_t>(data->size() - at, rng() % (split == 1 ? 400 : 70000) + 1);
+        a.feed(data->data() + at, n);
+        at += n;
+        if (split == 2) a.feed(nullptr, 0);
+      }
+      EXPECT_EQ(a.fed(), data->size());
+      const tr::result r = a.finish();
+      EXPECT_TRUE(r == whole) << listing(r) << "\nagainst\n" << listing(whole);
+    }
+  }
+}
+
+// Random bytes (and a TS with a byte changed every 1000): findings in at
+// most `keep` ranges a check, every occurrence counted in them.
+TEST_F(TransportChecks, BoundedWhateverTheDamage) {
+  std::mt19937 rng(290);
+  bytes noise(8u << 20);
+  for (uint8_t &v : noise) v = static_cast<uint8_t>(rng());
+  bytes hit = fixture("ts");
+  for (size_t k = 500; k < hit.size(); k += 1000) hit[k] = static_cast<uint8_t>(rng());
+  const std::pair<tr::container, const bytes *> inputs[] = {{tr::container::ts, &noise},
+                                                            {tr::container::m2ts, &noise},
+                                                            {tr::container::ps, &noise},
+                                                            {tr::container::ts, &hit}};
+  for (const auto &[kind, data] : inputs) {
+    const tr::result r = analyse(*data, kind, {false, 2, 16});
+    std::map<check, size_t> ranges;
+    std::map<check, uint64_t> counted;
+    for (const tr::finding &f : r.findings) {
+      ++ranges[f.id];
+      counted[f.id] += f.count;
+      EXPECT_LE(f.first_packet, f.last_packet);
+    }
+    for (const auto &[id, n] : ranges) EXPECT_LE(n, 2u) << tr::info(id).name;
+    for (size_t k = 0; k < tr::check_count; ++k) {
+      const check id = static_cast<check>(k);
+      EXPECT_EQ(counted[id], r.count(id)) << tr::info(id).name;
+    }
+    EXPECT_GT(r.violations(), 0u);
+  }
+}
+
+// ------------------------------------------------- verify's timing scan
+
+// The timing findings and margins are those of verify's own timing scan
+// (transport_timing.cpp), which this analyser takes the place of, on
+// kxpcm's containers and FFmpeg's.
+class TimingAsVerify : public TransportChecks, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TimingAsVerify, SameFindingsAndMargins) {
+  const std::string name = GetParam();
+  const bytes file = fixture(name);
+  const std::string ext = fixture_of(name).ext;
+  const run_result v = run_tool({"verify", path(name + "." + ext), "--json", "-q"});
+  json j = json::parse(v.out);
+  if (j.is_array()) j = j[0];
+  const json &t = j["transport_timing"];
+  const tr::result r = analyse(file, kind_of(ext));
+  uint64_t timing = 0;
+  for (check k : {check::late, check::lead, check::scr_rate, check::arrival_stamps, check::no_clock})
+    timing += r.count(k);
+  EXPECT_EQ(t["notes"].get<uint64_t>(), timing) << listing(r);
+  EXPECT_EQ(t["pes"].get<uint64_t>(), r.pes);
+  EXPECT_EQ(t["packets"].get<uint64_t>(), r.packets);
+  ASSERT_TRUE(r.measured.least_margin && r.measured.most_lead);
+  EXPECT_NEAR(t["least_margin_seconds"].get<double>(), *r.measured.least_margin / 27e6, 1e-9);
+  EXPECT_NEAR(t["most_lead_seconds"].get<double>(), *r.measured.most_lead / 27e6, 1e-9);
+  for (const json &n : t["listed"]) {
+    const uint64_t packet = n["packet"].get<uint64_t>();
+    const bool in = std::any_of(r.findings.begin(), r.findings.end(), [&](const tr::finding &f) {
+      return n["check"] == tr::info(f.id).key && f.first_packet <= packet && packet <= f.last_packet;
+    });
+    EXPECT_TRUE(in) << n.dump() << "\n" << listing(r);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimingAsVerify,
+                         ::testing::Values("ts", "ts_cbr_default", "ts_8ch_2997", "m2ts", "m2ts_8ch", "vob", "vob_a",
+                                           "ff_ts", "ff_ts_no_delay", "ff_m2ts", "ff_m2ts_muxrate", "ff_vob"));
+
+// The table of checks: a row for each, TR 101 290's names and limits.
+TEST(TransportCheckTable, RowsAsTr101290NamesThem) {
+  std::set<std::string> keys, names;
+  for (const tr::check_info &c : tr::check_table()) {
+    EXPECT_TRUE(keys.insert(c.key).second) << c.key;
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_NE(std::string(c.threshold), "");
+    EXPECT_EQ(std::string(c.reference).empty(),
+              c.priority == 3 || std::string(c.name).find("PES_") == 0 || std::string(c.name).find("Pack_") == 0 ||
+                  std::string(c.name).find("SCR_") == 0 || std::string(c.name).find("LPCM_") == 0 ||
+                  std::string(c.name) == "PTS_discontinuity_error")
+        << c.name;
+  }
+  EXPECT_EQ(tr::info(check::pcr_repetition_error).limit_seconds, 0.040);
+  EXPECT_EQ(tr::info(check::pcr_discontinuity_indicator_error).limit_seconds, 0.100);
+  EXPECT_EQ(tr::info(check::pcr_accuracy_error).limit_seconds, 500e-9);
+  EXPECT_EQ(tr::info(check::pts_error).limit_seconds, 0.700);
+  EXPECT_EQ(tr::info(check::pat_error).limit_seconds, 0.5);
+  EXPECT_EQ(tr::info(check::pmt_error).limit_seconds, 0.5);
+  EXPECT_EQ(std::string(tr::info(check::continuity_count_error).reference), "1.4");
+}
+
 } // namespace
 } // namespace kxpcm_test

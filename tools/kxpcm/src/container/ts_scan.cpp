@@ -151,14 +151,32 @@ struct section_buffer {
   std::vector<uint8_t> data;
 };
 
+// The line that a constant-rate stream's PCRs lie on, fitted (least
+// squares, updated point by point) to those found right: each byte
+// position's time by it.
+struct pcr_line {
+  double n = 0, mean_x = 0, mean_y = 0, cxx = 0, cxy = 0;
+  void add(double x, double y) {
+    n += 1;
+    const double dx = x - mean_x;
+    mean_x += dx / n;
+    mean_y += (y - mean_y) / n;
+    cxx += dx * (x - mean_x);
+    cxy += dx * (y - mean_y);
+  }
+  bool ready() const { return n >= 2 && cxx > 0; }
+  double at(double x) const { return mean_y + cxy / cxx * (x - mean_x); }
+};
+
 struct pcr_state {
   int64_t last = 0;
   uint64_t last_pos = 0, last_packet = 0;
   // Accuracy, on a timeline that restarts at each discontinuity.
   int64_t u = 0; // this PCR on that timeline
   bool measuring = false;
-  uint64_t anchor_pos = 0, ref_pos = 0;
-  int64_t anchor_u = 0, ref_u = 0;
+  uint64_t anchor_pos = 0;
+  int64_t anchor_u = 0;
+  pcr_line line;
   int errors_in_row = 0;
   std::array<double, 3> rates{};
   size_t nrates = 0;
@@ -229,6 +247,7 @@ void ts_timing::clock(uint64_t at, int64_t pcr, bool discontinuity) {
     const int64_t step = wrapped(pcr - clocks_.back().second % kClockWrap);
     if (discontinuity || step < 0 || step > kTicks) {
       // A new time base: what ended before it is judged by the old one.
+      close();
       judge_until(at);
       clocks_.clear();
     } else {
@@ -595,8 +614,10 @@ void ts_scanner::pcr(unsigned pid, int64_t raw, uint64_t pos, bool discontinuity
   std::optional<int64_t> step;
   if (!fresh) {
     step = clock_step(s.last, value);
+    // Across a discontinuity the interval is not known: the bytes at a
+    // variable rate do not tell it.
     const bool plausible = !discontinuity && *step >= 0 && *step <= kTicks;
-    const int64_t interval = plausible ? *step : ticks_of(static_cast<double>(pos - s.last_pos) * clock_.rate());
+    const int64_t interval = plausible ? *step : 0;
     raise_to(measured_.max_pcr_interval, interval);
     if (!discontinuity && (*step < 0 || *step > ms_ticks(100)))
       rec_.add(check::pcr_discontinuity_indicator_error, p, [&] {
@@ -619,41 +640,41 @@ bool rates_agree(const std::array<double, 3> &r) {
 }
 
 // A constant-rate stream (null packets fill it, and the byte rate between
-// PCRs holds within 0.1 %) has each PCR where its byte position puts it:
-// the line from the first PCR of the measure through the last one that was
-// right. Three wrong in a row start the measure again (the rate changed).
+// PCRs holds within 0.1 %) has each PCR where its byte position puts it on
+// the line of the PCRs before that were right. Three wrong in a row start
+// the measure again (the rate changed), as a discontinuity does.
 void ts_scanner::pcr_accuracy(pcr_state &s, std::optional<int64_t> step, uint64_t pos, const place &at) {
+  const auto restart = [&] {
+    s.anchor_pos = pos;
+    s.anchor_u = s.u;
+    s.line = {};
+    s.line.add(0, 0);
+    s.errors_in_row = 0;
+  };
   if (!step || *step < 0 || *step > ms_ticks(100)) {
     s.u = 0;
-    s.anchor_pos = s.ref_pos = pos;
-    s.anchor_u = s.ref_u = 0;
     s.nrates = 0;
-    s.errors_in_row = 0;
+    restart();
     return;
   }
   s.u += *step;
   if (!s.measuring) {
     s.rates = {s.rates[1], s.rates[2], static_cast<double>(*step) / static_cast<double>(pos - s.last_pos)};
     s.nrates = std::min<size_t>(s.nrates + 1, 3);
-    if (null_seen_ && s.nrates == 3 && rates_agree(s.rates)) {
-      s.measuring = true;
-      s.anchor_pos = s.ref_pos = pos;
-      s.anchor_u = s.ref_u = s.u;
-    }
+    s.measuring = null_seen_ && s.nrates == 3 && rates_agree(s.rates);
+    if (s.measuring) restart();
     return;
   }
-  if (s.ref_pos == s.anchor_pos) {
-    s.ref_pos = pos;
-    s.ref_u = s.u;
+  const double x = static_cast<double>(pos - s.anchor_pos), y = static_cast<double>(s.u - s.anchor_u);
+  if (!s.line.ready()) {
+    s.line.add(x, y);
     return;
   }
-  const double rate = static_cast<double>(s.ref_u - s.anchor_u) / static_cast<double>(s.ref_pos - s.anchor_pos);
-  const double error = static_cast<double>(s.u - s.ref_u) - static_cast<double>(pos - s.ref_pos) * rate;
+  const double error = y - s.line.at(x);
   if (!measured_.max_pcr_error || std::fabs(error) > std::fabs(*measured_.max_pcr_error))
     measured_.max_pcr_error = error;
   if (std::fabs(error) <= kAccuracyTicks) {
-    s.ref_pos = pos;
-    s.ref_u = s.u;
+    s.line.add(x, y);
     s.errors_in_row = 0;
     return;
   }
@@ -663,11 +684,7 @@ void ts_scanner::pcr_accuracy(pcr_state &s, std::optional<int64_t> step, uint64_
                   error * 1e9 / kTicks);
     return std::string(b);
   });
-  if (++s.errors_in_row >= 3) {
-    s.anchor_pos = s.ref_pos = pos;
-    s.anchor_u = s.ref_u = s.u;
-    s.errors_in_row = 0;
-  }
+  if (++s.errors_in_row >= 3) restart();
 }
 
 // ---------------------------------------------------------------- sections
