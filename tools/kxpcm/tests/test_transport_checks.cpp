@@ -816,7 +816,7 @@ TEST_F(TransportChecks, AnySplitGivesTheSameResult) {
   t.at(t.count() / 3)[1] |= 0x80;
   ts.erase(ts.begin() + 5000, ts.begin() + 5077);
   bytes m2ts = fixture("m2ts");
-  m2ts.resize(m2ts.size() - 100);
+  m2ts.erase(m2ts.end() - 100, m2ts.end()); // a packet cut short at the end
   stamps_stay(m2ts);
   bytes vob = fixture("vob_a");
   delete_audio_byte(vob);

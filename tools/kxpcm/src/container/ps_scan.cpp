@@ -20,12 +20,6 @@ namespace {
 constexpr size_t kSlice = size_t{1} << 16;
 constexpr uint64_t kLookahead = 32; // bytes that decide whether a start code is lost
 
-int64_t ticks_of(double t) {
-  if (!(t > -4e18)) return -4000000000000000000;
-  if (!(t < 4e18)) return 4000000000000000000;
-  return static_cast<int64_t>(std::llround(t));
-}
-
 // Whether `b` (`n` bytes there) begins a valid pack header: 1 yes, 0 no,
 // -1 too few bytes to say. Its marker bits, and a start code after it.
 int pack_header_at(const uint8_t *b, uint64_t n, size_t *length) {
@@ -115,7 +109,7 @@ std::optional<int64_t> ps_scanner::elapsed(uint64_t pos) {
   if (!have_pack_) return std::nullopt;
   int64_t e = elapsed_;
   if (rate_ > 0 && pos > pack_at_)
-    e += ticks_of(static_cast<double>(pos - pack_at_) * kTicks / static_cast<double>(rate_));
+    e = bounded_add(e, ticks_of(static_cast<double>(pos - pack_at_) * kTicks / static_cast<double>(rate_)));
   floor_ = std::max(floor_, e);
   return floor_;
 }
@@ -231,6 +225,7 @@ bool ps_scanner::hunt(bool at_end) {
 bool ps_scanner::pack_header(bool at_end) {
   const uint8_t *d = at(pos_);
   const uint64_t n = end() - pos_;
+  if (n < 5) return false;
   int64_t base = 0, ext = 0, mux = 0;
   uint64_t length = 12;
   if ((d[4] & 0xC0u) == 0x40) { // MPEG-2
@@ -290,7 +285,7 @@ void ps_scanner::scr(int64_t value, int64_t rate, uint64_t index) {
     // where the step is not one.
     const int64_t by_bytes =
         rate_ > 0 ? ticks_of(static_cast<double>(pos_ - pack_at_) * kTicks / static_cast<double>(rate_)) : 0;
-    elapsed_ += plausible ? step : by_bytes;
+    elapsed_ = bounded_add(elapsed_, plausible ? step : by_bytes);
     floor_ = std::max(floor_, elapsed_);
   }
   if (rate == 0)
@@ -319,7 +314,7 @@ void ps_scanner::packet(const uint8_t *d, uint64_t length) {
     const auto arrival = [&](uint64_t at) {
       const double t =
           static_cast<double>(scr_) + static_cast<double>(at - pack_at_) * kTicks / static_cast<double>(rate_);
-      return t < 9e18 ? static_cast<int64_t>(std::llround(t)) : scr_;
+      return t < 1e18 ? static_cast<int64_t>(std::llround(t)) : scr_;
     };
     judge_.judge(p, arrival(p.start), arrival(p.end));
   }

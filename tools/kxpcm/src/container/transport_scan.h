@@ -4,6 +4,8 @@
 // time, and the scanners' common interface.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -31,6 +33,18 @@ inline int64_t clock_step(int64_t a, int64_t b) { return wrapped(b - a); }
 inline int64_t clock_value(int64_t v) {
   const int64_t r = v % kClockWrap;
   return r < 0 ? r + kClockWrap : r;
+}
+// Elapsed times and arrival estimates stay within this, so that their sums
+// and differences never leave int64_t.
+inline constexpr int64_t kTickBound = int64_t{1} << 61;
+inline int64_t bounded_add(int64_t a, int64_t b) {
+  return std::clamp(a + std::clamp(b, -kTickBound, kTickBound), -kTickBound, kTickBound);
+}
+// A double of ticks as int64_t, within the bound.
+inline int64_t ticks_of(double t) {
+  if (!(t > -static_cast<double>(kTickBound))) return -kTickBound;
+  if (!(t < static_cast<double>(kTickBound))) return kTickBound;
+  return static_cast<int64_t>(std::llround(t));
 }
 inline int64_t ms_ticks(double ms) { return static_cast<int64_t>(ms * (kTicks / 1000)); }
 

@@ -43,13 +43,6 @@ uint32_t crc32(const uint8_t *p, size_t n) {
   return c;
 }
 
-// A double of ticks as int64_t, bounded far inside its range.
-int64_t ticks_of(double t) {
-  if (!(t > -4e18)) return -4000000000000000000;
-  if (!(t < 4e18)) return 4000000000000000000;
-  return static_cast<int64_t>(std::llround(t));
-}
-
 bool audio_id(unsigned id) { return id == 0xBD || (id >= 0xC0 && id <= 0xDF) || id == 0xFD; }
 
 // Stream ids whose PES packets have no optional header (ISO/IEC 13818-1
@@ -79,10 +72,10 @@ public:
       const int64_t step = clock_step(last_, value);
       const double bytes = static_cast<double>(pos - last_pos_);
       if (!discontinuity && step >= 0 && step <= kTicks) {
-        elapsed_ += step;
+        elapsed_ = bounded_add(elapsed_, step);
         if (step > 0 && pos > last_pos_) rate_ = static_cast<double>(step) / bytes;
       } else {
-        elapsed_ += ticks_of(bytes * rate_);
+        elapsed_ = bounded_add(elapsed_, ticks_of(bytes * rate_));
       }
     }
     last_ = value;
@@ -92,7 +85,8 @@ public:
 
   std::optional<int64_t> elapsed(uint64_t pos) {
     if (!have_) return std::nullopt;
-    const int64_t e = pos > last_pos_ ? elapsed_ + ticks_of(static_cast<double>(pos - last_pos_) * rate_) : elapsed_;
+    const int64_t e =
+        pos > last_pos_ ? bounded_add(elapsed_, ticks_of(static_cast<double>(pos - last_pos_) * rate_)) : elapsed_;
     floor_ = std::max(floor_, e);
     return floor_;
   }
@@ -284,7 +278,7 @@ int64_t ts_timing::arrival(uint64_t at) const {
   const double t = static_cast<double>(a.second) + static_cast<double>(b.second - a.second) *
                                                        (static_cast<double>(at) - static_cast<double>(a.first)) /
                                                        static_cast<double>(b.first - a.first);
-  if (!(t > -9e18 && t < 9e18)) return a.second;
+  if (!(t > -1e18 && t < 1e18)) return a.second;
   return static_cast<int64_t>(std::llround(t));
 }
 
@@ -405,6 +399,7 @@ void ts_scanner::feed(const uint8_t *data, size_t size) {
 void ts_scanner::compact() {
   uint64_t keep = pos_;
   if (synced_ && have_good_) keep = std::min(keep, last_good_pos_ + 1);
+  if (synced_ && bad_run_ > 0) keep = std::min(keep, first_bad_pos_ + 1);
   const uint64_t dead = keep > base_ ? keep - base_ : 0;
   if (dead < 4096 && dead < buf_.size()) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(dead, buf_.size()));
