@@ -7,7 +7,11 @@
 // 1 s, a program stream's SCR at its mux rate, M2TS arrival time stamps).
 //
 // Push interface: construct with the container, feed() the bytes in order
-// in any split, then finish() once for the result. Reading goes on past
+// in any split, then finish() once for the result. Each byte is fed once,
+// in file order: from the read callback of the demuxer's I/O context, the
+// part of each read that lies past fed() (a demuxer that seeks back reads
+// some bytes again; one that seeks ahead would leave a gap, so the one
+// pass reads without seeking). Reading goes on past
 // every finding to the end of the data: sync and start codes are found
 // again after damage. Memory is bounded whatever the data: each check keeps
 // at most `options::keep` ranges in detail and merges the rest into its
