@@ -6,6 +6,8 @@
 // bound.
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,119 @@ TEST(ReadDamage, TruncatedLastFrameInEveryFormat) {
     const rd::collected c = rd::read_all(opts(PCM_TYPE_AES3_331M), bytes{});
     expect_violations(c, {{rd::check::truncated, -1, 0}});
   }
+}
+
+// What a reader fed in packets reports, as the tool feeds a container's
+// packets: each piece ends a packet.
+struct packets_read {
+  std::vector<rd::violation> violations;
+  std::vector<rd::frame_record> frames;
+  std::optional<rd::stream_info> info;
+};
+packets_read read_packets(const rd::options &o, const std::vector<bytes> &packets) {
+  struct collect final : rd::sink {
+    packets_read got;
+    void stream(const rd::stream_info &i) override { got.info = i; }
+    void frame(const rd::frame_record &r, std::span<const uint8_t>) override { got.frames.push_back(r); }
+    void violation(const rd::violation &v) override { got.violations.push_back(v); }
+  } sink;
+  rd::reader r(o, sink);
+  for (const bytes &p : packets) {
+    r.feed(p.data(), p.size());
+    r.packet_end();
+  }
+  r.finish();
+  return sink.got;
+}
+
+// A header cut after each of its bytes, where the stream ends and where a
+// container's packet ends: one truncated violation at the header, the
+// frames before it whole, and nothing taken from the bytes that are not
+// there (a second HDMV stream header cut short names no parameters).
+TEST(ReadDamage, HeadersCutAtEveryByte) {
+  const struct {
+    const char *name;
+    int32_t type;
+    uint16_t channels;
+    size_t header_bytes;
+    bool stream_header; // else the header of frame 2 (HDMV: a second stream header there)
+  } rows[] = {
+      {"DVD stream header", PCM_TYPE_DVD, 2, 8, true},
+      {"Standard LPCM stream header", PCM_TYPE_STD_LPCM, 2, 8, true},
+      {"HDMV stream header", PCM_TYPE_HDMV, 2, 8, true},
+      {"HDMV frame header", PCM_TYPE_HDMV, 2, 4, false},
+      {"HDMV second stream header", PCM_TYPE_HDMV, 6, 8, false},
+      {"302M frame header", PCM_TYPE_AES3_302M, 4, 4, false},
+      {"331M element header", PCM_TYPE_AES3_331M, 2, 4, false},
+  };
+  for (const auto &row : rows) {
+    const stream s = make_stream(row.type, row.channels, PCM_BITS_16, 3, 6000);
+    const size_t at = row.stream_header ? 0 : s.frame[2];
+    bytes whole(s.b.begin(), s.b.begin() + static_cast<long>(at));
+    if (row.header_bytes == 8 && !row.stream_header)
+      whole.insert(whole.end(), s.b.begin(), s.b.begin() + 8);
+    else
+      whole.insert(whole.end(), s.b.begin() + static_cast<long>(at), s.b.begin() + static_cast<long>(at + 8));
+    for (size_t cut = 1; cut < row.header_bytes; ++cut)
+      for (bool packet : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + " cut after " + std::to_string(cut) + (packet ? " at a packet end" : ""));
+        const bytes b(whole.begin(), whole.begin() + static_cast<long>(at + cut));
+        packets_read c;
+        if (packet) {
+          c = read_packets(opts(row.type), {b});
+        } else {
+          rd::collected all = rd::read_all(opts(row.type), b);
+          c = {all.violations, all.frames, all.info};
+        }
+        const std::vector<rd::violation> &v = c.violations;
+        ASSERT_EQ(v.size(), 1u) << text(v);
+        EXPECT_EQ(v[0].kind, rd::check::truncated) << text(v);
+        // A stream header, the second one too once its "HDMV" is there, is
+        // of no frame.
+        EXPECT_EQ(v[0].frame, row.stream_header || cut >= 4 ? -1 : 2) << text(v);
+        EXPECT_EQ(v[0].offset, at) << text(v);
+        EXPECT_NE(v[0].reason.find(packet ? "container's packet ends inside" : "stream ends inside"), std::string::npos)
+            << text(v);
+        // A frame header cut short is a truncated frame of its own.
+        const size_t frames = row.stream_header ? 0 : 2 + (cut < 4 ? 1 : 0);
+        EXPECT_EQ(c.frames.size(), frames);
+        if (!row.stream_header) {
+          ASSERT_TRUE(c.info.has_value());
+          EXPECT_EQ(c.info->channels, row.channels);
+        }
+      }
+  }
+}
+
+// The M2TS whose last PES ends with the 4 bytes "HDMV" where a frame
+// begins: HDMV frames without a stream header, one to a packet, the last
+// packet a frame of 522 payload bytes and then "HDMV". The second stream
+// header is cut after its 4th byte: a truncated header, not streams joined
+// into a stream of other parameters.
+TEST(ReadDamage, PacketEndingWithHdmvAtAFrameStart) {
+  const stream s = make_stream(PCM_TYPE_HDMV, 2, PCM_BITS_16, 3, 960);
+  ASSERT_EQ(s.frame.size(), 4u);
+  std::vector<bytes> packets;
+  for (size_t k = 0; k < 3; ++k)
+    packets.emplace_back(s.b.begin() + static_cast<long>(s.frame[k]), s.b.begin() + static_cast<long>(s.frame[k + 1]));
+  bytes last(s.b.begin() + static_cast<long>(s.frame[3]), s.b.begin() + static_cast<long>(s.frame[3] + 526));
+  last[0] = 522 >> 8;
+  last[1] = 522 & 0xFF;
+  last.insert(last.end(), {'H', 'D', 'M', 'V'});
+  packets.push_back(last);
+  rd::options o = opts(PCM_TYPE_HDMV);
+  o.headerless = true;
+  o.strict = false;
+  const packets_read c = read_packets(o, packets);
+  ASSERT_EQ(c.violations.size(), 2u) << text(c.violations);
+  EXPECT_EQ(c.violations[0].kind, rd::check::payload_size);
+  EXPECT_EQ(c.violations[0].frame, 3);
+  EXPECT_EQ(c.violations[1].kind, rd::check::truncated);
+  EXPECT_EQ(c.violations[1].frame, -1);
+  EXPECT_EQ(c.violations[1].offset, 3 * 964 + 526u);
+  EXPECT_EQ(c.violations[1].reason,
+            "the container's packet ends inside a second stream header, after 4 of its 8 bytes");
+  EXPECT_EQ(c.frames.size(), 4u);
 }
 
 // Hostile input: a size field that claims more than any frame stops the

@@ -36,7 +36,7 @@ void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const 
 // The stream has ended after n bytes of its 8-byte stream header.
 void stream_header_cut(engine &e, std::size_t n) {
   e.report(check::truncated, -1, e.unit_offset,
-           fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+           fmt("the %s ends inside its stream header, after %zu of 8 bytes", e.cut_by, n));
 }
 
 // Sample periods of a DVD and Standard LPCM frame, HDMV frame.
@@ -364,9 +364,17 @@ private:
   void body(const uint8_t *p, std::size_t n) override {
     if (joined_) {
       joined_ = false;
+      constexpr std::size_t rest = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
+      if (n < rest) {
+        // Cut inside the second stream header: its parameters are unknown.
+        e_.report(check::truncated, -1, frame_offset_,
+                  fmt("the %s ends inside a second stream header, after %zu of its %u bytes", e_.cut_by,
+                      kHdmvFrameHeaderBytes + n, kHdmvStreamHeaderBytes));
+        return;
+      }
       std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
       std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
-      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, std::min<std::size_t>(n, b.size() - kHdmvFrameHeaderBytes));
+      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, rest);
       const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
       e_.joined(frame_offset_, "HDMV", h.channels,
                 h.rate_code == 0   ? 48000
