@@ -1,7 +1,11 @@
 // The delivery targets: every named row against the figures its document
 // publishes (restated here, apart from the code, as the check on it); the
-// --target text, good and bad, with the messages that name the fix.
+// --target text, good and bad, with the messages that name the fix; and
+// the judgement of a programme's figures at, just inside and just outside
+// each limit, with the times of the maxima, on synthetic figures and on
+// the meter's own.
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,11 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "meter_signals.h"
+#include "qc/meter.h"
 #include "qc/targets.h"
 
 namespace qc = kxpcm_tool::qc;
 
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A target's figures, as a document states them.
 struct figures {
@@ -272,4 +281,244 @@ TEST(TargetParse, BadFormsNameTheFix) {
         << p.error;
     EXPECT_EQ(p.error.find('\n'), std::string::npos) << p.error;
   }
+}
+
+// ------------------------------------------------------------ judging
+
+namespace {
+
+// A programme of a minute at 48 kHz that meets every limit of the tests
+// by a margin.
+qc::programme_result calm() {
+  qc::programme_result p;
+  p.name = "main";
+  p.channels = {0, 1};
+  p.integrated_lufs = -23.0;
+  p.range_lu = 10.0;
+  p.max_short_term_lufs = -25.0;
+  p.max_short_term_block = 99;
+  p.max_momentary_lufs = -20.0;
+  p.max_momentary_block = 49;
+  p.true_peak = std::pow(10.0, -6.0 / 20.0);
+  p.true_peak_channel = 1;
+  p.true_peak_period = 96000;
+  return p;
+}
+
+const qc::meter_clock minute = {48000, 4800, 48000u * 60};
+
+const qc::check *find_check(const qc::evaluation &e, qc::figure f, qc::bound b) {
+  for (const std::vector<qc::check> *list : {&e.misses, &e.passes})
+    for (const qc::check &c : *list)
+      if (c.what == f && c.how == b) return &c;
+  return nullptr;
+}
+
+void set_integrated(qc::programme_result &p, double v) { p.integrated_lufs = v; }
+void set_true_peak(qc::programme_result &p, double v) { p.true_peak = std::pow(10.0, v / 20.0); }
+void set_short_term(qc::programme_result &p, double v) { p.max_short_term_lufs = v; }
+void set_momentary(qc::programme_result &p, double v) { p.max_momentary_lufs = v; }
+void set_range(qc::programme_result &p, double v) { p.range_lu = v; }
+
+} // namespace
+
+// Each limit at its value (met: the documents' limits are inclusive), just
+// inside and just outside; decimal figures given by hand meet their own
+// edges too.
+TEST(TargetEvaluate, AtJustInsideAndJustOutsideEachLimit) {
+  struct row {
+    std::string target;
+    qc::figure what;
+    qc::bound how;
+    void (*set)(qc::programme_result &, double);
+    double at, inside, outside;
+  };
+  using f = qc::figure;
+  using b = qc::bound;
+  const std::vector<row> rows = {
+      {"ebu-r128", f::integrated, b::within, set_integrated, -22.5, -22.51, -22.49},
+      {"ebu-r128", f::integrated, b::within, set_integrated, -23.5, -23.49, -23.51},
+      {"ebu-r128-live", f::integrated, b::within, set_integrated, -22.0, -22.01, -21.99},
+      {"ebu-r128-live", f::integrated, b::within, set_integrated, -24.0, -23.99, -24.01},
+      {"atsc-a85", f::integrated, b::within, set_integrated, -22.0, -22.01, -21.99},
+      {"atsc-a85", f::integrated, b::within, set_integrated, -26.0, -25.99, -26.01},
+      {"aes-td1004", f::integrated, b::within, set_integrated, -16.0, -16.01, -15.99},
+      {"aes-td1004", f::integrated, b::within, set_integrated, -20.0, -19.99, -20.01},
+      {"-23.1:0.3:-1", f::integrated, b::within, set_integrated, -23.4, -23.39, -23.41},
+      {"-23.1:0.3:-1", f::integrated, b::within, set_integrated, -22.8, -22.81, -22.79},
+      {"-23:0:-1", f::integrated, b::within, set_integrated, -23.0, -23.0, -23.001},
+      {"ebu-r128", f::true_peak, b::at_most, set_true_peak, -1.0, -1.01, -0.99},
+      {"atsc-a85", f::true_peak, b::at_most, set_true_peak, -2.0, -2.01, -1.99},
+      {"-23:1:-0.1", f::true_peak, b::at_most, set_true_peak, -0.1, -0.11, -0.09},
+      {"ebu-r128-s1", f::max_short_term, b::at_most, set_short_term, -18.0, -18.01, -17.99},
+      {"-23:1:-1:MAXM=-10", f::max_momentary, b::at_most, set_momentary, -10.0, -10.01, -9.99},
+      {"-23:1:-1:LRA=15", f::loudness_range, b::at_most, set_range, 15.0, 14.99, 15.01},
+      {"-23:1:-1:LRA=5..", f::loudness_range, b::at_least, set_range, 5.0, 5.01, 4.99},
+      {"-23:1:-1:LRA=5.1..15.3", f::loudness_range, b::at_least, set_range, 5.1, 5.11, 5.09},
+      {"-23:1:-1:LRA=5.1..15.3", f::loudness_range, b::at_most, set_range, 15.3, 15.29, 15.31},
+  };
+  for (const row &r : rows) {
+    const qc::target t = parsed(r.target);
+    const std::pair<double, bool> cases[] = {{r.at, true}, {r.inside, true}, {r.outside, false}};
+    for (const auto &[value, met] : cases) {
+      const std::string what = r.target + " " + qc::figure_name(r.what) + " " + std::to_string(value);
+      qc::programme_result p = calm();
+      r.set(p, value);
+      const qc::evaluation e = qc::evaluate(p, minute, t);
+      const qc::check *c = find_check(e, r.what, r.how);
+      ASSERT_NE(c, nullptr) << what;
+      EXPECT_EQ(c->met, met) << what;
+      EXPECT_NEAR(c->measured, value, 1e-9) << what;
+      EXPECT_FALSE(c->unmeasured) << what;
+      // Nothing else moved.
+      EXPECT_EQ(e.misses.size(), met ? 0u : 1u) << what;
+      EXPECT_EQ(e.met(), met) << what;
+    }
+  }
+}
+
+// A miss says the figure, its value, the limit, the tolerance and where:
+// the true peak at its period, the maxima over their windows (3 s and
+// 400 ms ending with the block), the whole programme otherwise. The
+// checks come in one order, the misses apart from the passes.
+TEST(TargetEvaluate, MissesNameFigureLimitToleranceAndTime) {
+  qc::programme_result p = calm();
+  p.integrated_lufs = -20.0;
+  p.true_peak = 1.0;
+  p.max_short_term_lufs = -12.0;
+  p.max_momentary_lufs = -8.0;
+  p.range_lu = 22.0;
+  const qc::evaluation e = qc::evaluate(p, minute, parsed("-23:-1/+0.5:-1:MAXST=-18:MAXM=-10:LRA=5..20"));
+  EXPECT_EQ(e.programme, "main");
+  EXPECT_TRUE(e.passes.size() == 1 && e.passes[0].how == qc::bound::at_least);
+  ASSERT_EQ(e.misses.size(), 5u);
+  struct want {
+    qc::figure what;
+    qc::bound how;
+    double measured, limit, below, above, seconds, end;
+    int channel;
+  };
+  const want wants[] = {
+      {qc::figure::integrated, qc::bound::within, -20.0, -23.0, 1.0, 0.5, -1, -1, -1},
+      {qc::figure::true_peak, qc::bound::at_most, 0.0, -1.0, 0, 0, 2.0, 2.0, 1},
+      {qc::figure::max_short_term, qc::bound::at_most, -12.0, -18.0, 0, 0, 7.0, 10.0, -1},
+      {qc::figure::max_momentary, qc::bound::at_most, -8.0, -10.0, 0, 0, 4.6, 5.0, -1},
+      {qc::figure::loudness_range, qc::bound::at_most, 22.0, 20.0, 0, 0, -1, -1, -1},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    const qc::check &c = e.misses[i];
+    const want &w = wants[i];
+    const std::string what = qc::figure_name(w.what);
+    EXPECT_EQ(c.what, w.what) << i;
+    EXPECT_EQ(c.how, w.how) << what;
+    EXPECT_FALSE(c.met) << what;
+    EXPECT_NEAR(c.measured, w.measured, 1e-12) << what;
+    EXPECT_EQ(c.limit, w.limit) << what;
+    EXPECT_EQ(c.below_lu, w.below) << what;
+    EXPECT_EQ(c.above_lu, w.above) << what;
+    EXPECT_NEAR(c.seconds, w.seconds, 1e-12) << what;
+    EXPECT_NEAR(c.end_seconds, w.end, 1e-12) << what;
+    EXPECT_EQ(c.channel, w.channel) << what;
+  }
+  EXPECT_STREQ(qc::figure_unit(qc::figure::integrated), "LUFS");
+  EXPECT_STREQ(qc::figure_unit(qc::figure::true_peak), "dBTP");
+  EXPECT_STREQ(qc::figure_unit(qc::figure::loudness_range), "LU");
+  EXPECT_STREQ(qc::figure_name(qc::figure::max_short_term), "maximum short-term loudness");
+}
+
+// Figures without a value: silence has no integrated loudness (a miss),
+// no peak and no maxima (under every ceiling); a NaN or +inf from a fault
+// never passes; without a clock there are no times.
+TEST(TargetEvaluate, FiguresWithoutAValue) {
+  struct row {
+    const char *what;
+    double integrated, true_peak, short_term, range;
+    int64_t block;
+    bool integrated_met, peak_met, short_term_met, range_min_met, range_max_met;
+  };
+  const std::vector<row> rows = {
+      {"silence", -kInf, 0.0, -kInf, 0.0, -1, false, true, true, false, true},
+      {"NaN", kNaN, kNaN, kNaN, kNaN, 10, false, false, false, false, false},
+      {"+inf", kInf, kInf, kInf, kInf, 10, false, false, false, false, false},
+      {"negative peak", -23.0, -0.5, -30.0, 6.0, 10, true, false, true, true, true},
+  };
+  const qc::target t = parsed("-23:1:-1:MAXST=-18:LRA=5..20");
+  for (const row &r : rows) {
+    qc::programme_result p = calm();
+    p.integrated_lufs = r.integrated;
+    p.true_peak = r.true_peak;
+    p.max_short_term_lufs = r.short_term;
+    p.max_short_term_block = r.block;
+    p.range_lu = r.range;
+    const qc::evaluation e = qc::evaluate(p, minute, t);
+    using f = qc::figure;
+    using b = qc::bound;
+    EXPECT_EQ(find_check(e, f::integrated, b::within)->met, r.integrated_met) << r.what;
+    EXPECT_EQ(find_check(e, f::true_peak, b::at_most)->met, r.peak_met) << r.what;
+    EXPECT_EQ(find_check(e, f::max_short_term, b::at_most)->met, r.short_term_met) << r.what;
+    EXPECT_EQ(find_check(e, f::loudness_range, b::at_least)->met, r.range_min_met) << r.what;
+    EXPECT_EQ(find_check(e, f::loudness_range, b::at_most)->met, r.range_max_met) << r.what;
+    EXPECT_EQ(find_check(e, f::integrated, b::within)->unmeasured, !std::isfinite(r.integrated)) << r.what;
+    EXPECT_EQ(find_check(e, f::true_peak, b::at_most)->unmeasured, !(r.true_peak > 0) || std::isinf(r.true_peak))
+        << r.what;
+    if (r.block < 0) {
+      EXPECT_EQ(find_check(e, f::max_short_term, b::at_most)->seconds, -1) << r.what;
+    }
+  }
+  qc::programme_result p = calm();
+  p.true_peak = 2.0;
+  p.max_short_term_lufs = 0;
+  for (const qc::meter_clock &clock : {qc::meter_clock{0, 4800, 0}, qc::meter_clock{48000, 0, 0}}) {
+    const qc::evaluation e = qc::evaluate(p, clock, parsed("-23:1:-1:MAXST=-18"));
+    ASSERT_EQ(e.misses.size(), 2u);
+    EXPECT_EQ(e.misses[1].seconds, -1);
+    EXPECT_EQ(e.misses[1].end_seconds, -1);
+  }
+  EXPECT_EQ(qc::evaluate(p, {0, 4800, 0}, parsed("-23:1:-1")).misses[0].seconds, -1);
+  // A window's time stays in the stream, whatever the block.
+  p.max_short_term_block = std::numeric_limits<int64_t>::max();
+  const qc::evaluation e = qc::evaluate(p, minute, parsed("-23:1:-1:MAXST=-18"));
+  EXPECT_EQ(e.misses[1].end_seconds, 60.0);
+  EXPECT_EQ(e.misses[1].seconds, 60.0);
+}
+
+// The meter's own figures: a tone that is loud for 4 s misses R 128 s1's
+// maximum short-term loudness within its loud span, and its integrated
+// loudness; every programme of a result is judged, at the result's clock.
+TEST(TargetEvaluate, TheMetersFigures) {
+  using namespace meter_test;
+  const unsigned rate = 48000;
+  const audio quiet = tone_steps(rate, {{-23, 20}}), loud = tone_steps(rate, {{-23, 10}, {-16, 4}, {-23, 10}});
+  audio s = {quiet[0], quiet[1], loud[0], loud[1]};
+  s[0].resize(s[2].size(), 0.0);
+  s[1].resize(s[2].size(), 0.0);
+  qc::meter_options o;
+  o.rate = rate;
+  o.channels = 4;
+  o.threads = 0;
+  o.programmes = {{"quiet", {0, 1}, {}}, {"loud", {2, 3}, {}}};
+  qc::meter m(o);
+  const std::vector<int32_t> x = interleaved(s);
+  m.feed(x.data(), x.size() / 4);
+  const qc::meter_result &r = m.finish();
+  const std::vector<qc::evaluation> e = qc::evaluate(r, *qc::find_target("ebu-r128-s1"));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].programme, "quiet");
+  EXPECT_TRUE(e[0].met());
+  EXPECT_EQ(e[1].programme, "loud");
+  ASSERT_EQ(e[1].misses.size(), 2u);
+  EXPECT_EQ(e[1].misses[0].what, qc::figure::integrated);
+  EXPECT_NEAR(e[1].misses[0].measured, -20.8, 0.1);
+  const qc::check &st = e[1].misses[1];
+  EXPECT_EQ(st.what, qc::figure::max_short_term);
+  EXPECT_NEAR(st.measured, -16.0, 0.1);
+  EXPECT_GE(st.seconds, 10.0);
+  EXPECT_LE(st.end_seconds, 14.0);
+  EXPECT_NEAR(st.end_seconds - st.seconds, 3.0, 1e-9);
+  const qc::check *tp = find_check(e[1], qc::figure::true_peak, qc::bound::at_most);
+  ASSERT_NE(tp, nullptr);
+  EXPECT_TRUE(tp->met);
+  EXPECT_GE(tp->seconds, 10.0);
+  EXPECT_LE(tp->seconds, 14.0);
+  EXPECT_TRUE(tp->channel == 2 || tp->channel == 3);
 }

@@ -1,16 +1,23 @@
 #include "qc/targets.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 namespace kxpcm_tool::qc {
 
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Slack on the limits for the sums of decimal figures in binary (-23.1 +
+// 0.3): a value on a limit meets it, as the documents have it.
+constexpr double kSlack = 1e-9;
 
 target row(const char *name, const char *source, const char *scope, double lufs, double below, double above,
            double true_peak) {
@@ -355,6 +362,122 @@ target_parse parse_target(std::string_view text) {
   if (figures.size() >= 2) t.max_true_peak_dbtp = p.value_of(figures.back(), "the true peak", -70, 10, "dBTP");
   if (!p.error.empty()) return {std::nullopt, p.error};
   return {t, {}};
+}
+
+// ------------------------------------------------------------ judging
+
+const char *figure_name(figure f) {
+  switch (f) {
+  case figure::integrated: return "integrated loudness";
+  case figure::true_peak: return "true peak";
+  case figure::max_short_term: return "maximum short-term loudness";
+  case figure::max_momentary: return "maximum momentary loudness";
+  case figure::loudness_range: return "loudness range";
+  }
+  return "";
+}
+
+const char *figure_unit(figure f) {
+  switch (f) {
+  case figure::true_peak: return "dBTP";
+  case figure::loudness_range: return "LU";
+  default: return "LUFS";
+  }
+}
+
+meter_clock clock_of(const meter_result &r) { return {r.rate, r.block_periods, r.periods}; }
+
+namespace {
+
+// dB of a linear peak: -inf for 0, NaN for NaN or a negative value.
+double peak_db(double linear) {
+  if (linear > 0) return 20.0 * std::log10(linear);
+  return linear == 0 ? -kInf : std::numeric_limits<double>::quiet_NaN();
+}
+
+double seconds_of(double periods, const meter_clock &c) {
+  if (c.periods > 0) periods = std::min(periods, static_cast<double>(c.periods));
+  return periods / c.rate;
+}
+
+// The window of `blocks` 100 ms blocks that ends with block `block`.
+void window_time(check &c, int64_t block, unsigned blocks, const meter_clock &clock) {
+  if (block < 0 || clock.rate == 0 || clock.block_periods == 0) return;
+  const double end = (static_cast<double>(block) + 1) * clock.block_periods;
+  c.end_seconds = seconds_of(end, clock);
+  c.seconds = seconds_of(std::max(0.0, end - static_cast<double>(blocks) * clock.block_periods), clock);
+}
+
+check upper(figure what, double measured, double limit) {
+  check c;
+  c.what = what;
+  c.how = bound::at_most;
+  c.measured = measured;
+  c.limit = limit;
+  c.unmeasured = !std::isfinite(measured);
+  c.met = measured == -kInf || measured <= limit + kSlack; // false for NaN and +inf
+  return c;
+}
+
+check lower(figure what, double measured, double limit) {
+  check c;
+  c.what = what;
+  c.how = bound::at_least;
+  c.measured = measured;
+  c.limit = limit;
+  c.unmeasured = !std::isfinite(measured);
+  c.met = std::isfinite(measured) && measured >= limit - kSlack;
+  return c;
+}
+
+check integrated(const programme_result &p, const target &t) {
+  check c;
+  c.what = figure::integrated;
+  c.how = bound::within;
+  c.measured = p.integrated_lufs;
+  c.limit = t.integrated_lufs;
+  c.below_lu = t.below_lu;
+  c.above_lu = t.above_lu;
+  c.unmeasured = !std::isfinite(c.measured);
+  c.met = std::isfinite(c.measured) && c.measured >= c.limit - c.below_lu - kSlack &&
+          c.measured <= c.limit + c.above_lu + kSlack;
+  return c;
+}
+
+} // namespace
+
+evaluation evaluate(const programme_result &p, const meter_clock &clock, const target &t) {
+  std::vector<check> all;
+  all.push_back(integrated(p, t));
+  if (t.max_true_peak_dbtp) {
+    check c = upper(figure::true_peak, peak_db(p.true_peak), *t.max_true_peak_dbtp);
+    if (p.true_peak_period >= 0 && clock.rate > 0)
+      c.seconds = c.end_seconds = seconds_of(static_cast<double>(p.true_peak_period), clock);
+    c.channel = p.true_peak_channel;
+    all.push_back(c);
+  }
+  if (t.max_short_term_lufs) {
+    check c = upper(figure::max_short_term, p.max_short_term_lufs, *t.max_short_term_lufs);
+    window_time(c, p.max_short_term_block, 30, clock);
+    all.push_back(c);
+  }
+  if (t.max_momentary_lufs) {
+    check c = upper(figure::max_momentary, p.max_momentary_lufs, *t.max_momentary_lufs);
+    window_time(c, p.max_momentary_block, 4, clock);
+    all.push_back(c);
+  }
+  if (t.min_range_lu) all.push_back(lower(figure::loudness_range, p.range_lu, *t.min_range_lu));
+  if (t.max_range_lu) all.push_back(upper(figure::loudness_range, p.range_lu, *t.max_range_lu));
+  evaluation e;
+  e.programme = p.name;
+  for (check &c : all) (c.met ? e.passes : e.misses).push_back(c);
+  return e;
+}
+
+std::vector<evaluation> evaluate(const meter_result &r, const target &t) {
+  std::vector<evaluation> out;
+  for (const programme_result &p : r.programmes) out.push_back(evaluate(p, clock_of(r), t));
+  return out;
 }
 
 } // namespace kxpcm_tool::qc

@@ -1,8 +1,9 @@
 // Delivery targets as data: the loudness documents' integrated target and
 // tolerance, true-peak ceiling and, where a document sets them, limits of
 // the maximum short-term and momentary loudness and of the loudness range;
-// and the `--target` text that names one or gives the figures, as plain
-// structs (no printing, no exit: the tool and the report decide those).
+// the `--target` text that names one or gives the figures; and a
+// programme's figures from the meter judged against one, as plain structs
+// (no printing, no exit: the tool and the report decide those).
 //
 // Every row is a figure on ITU-R BS.1770 programme loudness: all of the
 // programme's sound, with the -70 LUFS absolute and -10 LU relative gates.
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qc/meter.h"
 
 namespace kxpcm_tool::qc {
 
@@ -67,5 +70,54 @@ struct target_parse {
   std::string error; // empty when value is set
 };
 target_parse parse_target(std::string_view text);
+
+// ------------------------------------------------------------ judging
+
+enum class figure : uint8_t { integrated, true_peak, max_short_term, max_momentary, loudness_range };
+// "integrated loudness", "true peak", ...; and the unit of its values.
+const char *figure_name(figure f);
+const char *figure_unit(figure f);
+
+enum class bound : uint8_t {
+  within,   // limit - below to limit + above (integrated loudness)
+  at_most,  // at most the limit
+  at_least, // at least the limit (loudness range)
+};
+
+// One of the target's figures against the programme's.
+struct check {
+  figure what = figure::integrated;
+  bound how = bound::within;
+  bool met = false;
+  // The programme's value (-inf for silence; a non-finite value never
+  // meets a target or a lower limit, and -inf meets an upper one).
+  double measured = 0;
+  double limit = 0;                  // the target, or the limit
+  double below_lu = 0, above_lu = 0; // the tolerance (within only)
+  bool unmeasured = false;           // no finite value: silence, shorter than the window, a fault
+  // Where, in seconds from the stream's start: the true peak's sample
+  // (both the same), a maximum's window (its start and end); -1 for a
+  // figure of the whole programme, or without a clock.
+  double seconds = -1, end_seconds = -1;
+  int channel = -1; // the true peak's channel (the stream's, from 0)
+};
+
+struct evaluation {
+  std::string programme;
+  std::vector<check> misses, passes; // in the order of `figure`
+  bool met() const { return misses.empty(); }
+};
+
+// The stream's clock for the times of the maxima.
+struct meter_clock {
+  uint32_t rate = 0;          // Hz; 0 gives no times
+  uint32_t block_periods = 0; // periods in a 100 ms block
+  uint64_t periods = 0;       // in the stream
+};
+meter_clock clock_of(const meter_result &r);
+
+evaluation evaluate(const programme_result &p, const meter_clock &clock, const target &t);
+// Every programme against the one target.
+std::vector<evaluation> evaluate(const meter_result &r, const target &t);
 
 } // namespace kxpcm_tool::qc
