@@ -887,16 +887,11 @@ encode_result run_encode(const encode_request &rq) {
   bar.clear();
   // An empty input makes no output: the temporary files go with `out`.
   if (frames_in == 0) fail(exit_failure, "no audio in " + src->name() + "; " + out_plan.name + " is empty");
-  // A header that promised more than the file holds: said, as sox says it.
-  int64_t promised = src->promised_frames();
-  if (promised < 0 && !src->floating()) promised = src->frames();
   if (!rq.quiet && src->note() != note_at_start && !src->note().empty())
     std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
-  if (promised > static_cast<int64_t>(frames_in) && in_limit < 0)
-    std::fprintf(stderr,
-                 "kxpcm: warning: %s: premature end of file: its header promises %lld sample periods, %llu were "
-                 "read and encoded\n",
-                 src->name().c_str(), static_cast<long long>(promised), static_cast<unsigned long long>(frames_in));
+  // An input that ended before its header's length: both lengths said.
+  if (const std::string cut = short_input_text(*src, frames_in); !cut.empty() && in_limit < 0)
+    std::fprintf(stderr, "kxpcm: warning: %s\n", cut.c_str());
   if (packer.clipped() > 0)
     std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
                  static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",

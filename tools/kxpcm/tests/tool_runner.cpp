@@ -168,6 +168,25 @@ std::vector<std::string> run_result::err_lines() const {
   return lines;
 }
 
+namespace {
+
+// `sh -c command` with its standard output into `out_fd`; its pid.
+pid_t start_writer(const std::string &command, int out_fd, int other_fd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(other_fd);
+    dup2(out_fd, 1);
+    close(out_fd);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+} // namespace
+
 run_result run_tool(const std::vector<std::string> &args, const run_options &options) {
   static int counter = 0;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -175,6 +194,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   const fs::path err = scratch_dir() / ("err-" + tag);
   int pipefd[2];
   if (pipe(pipefd) != 0) ADD_FAILURE() << "pipe";
+  const pid_t writer = options.stdin_command.empty() ? -1 : start_writer(options.stdin_command, pipefd[1], pipefd[0]);
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[1]);
@@ -186,7 +206,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   std::signal(SIGPIPE, SIG_IGN);
   const char *p = options.stdin_data.data();
   size_t left = options.stdin_data.size();
-  while (left > 0) {
+  while (left > 0 && writer < 0) {
     const ssize_t n = write(pipefd[1], p, left);
     if (n <= 0) break;
     p += n;
@@ -194,9 +214,12 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   }
   close(pipefd[1]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
+  if (writer > 0) waitpid(writer, nullptr, 0);
   run_result r;
   fill_result(r, wstatus);
+  r.max_rss_kb = usage.ru_maxrss;
   r.out = slurp(out);
   r.err = slurp(err);
   fs::remove(out);
