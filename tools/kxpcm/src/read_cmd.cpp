@@ -20,7 +20,9 @@
 
 #include "channels.h"
 #include "container.h"
+#include "content_sniff.h"
 #include "error.h"
+#include "input_fd.h"
 #include "kx_enc_pcm.h"
 #include "names.h"
 #include "progress.h"
@@ -41,35 +43,31 @@ using json = nlohmann::json;
 
 // ------------------------------------------------------------ the input
 
-// The input: a bare stream (a file or standard input), or a container
-// whose audio streams are read together.
+// The input: a bare stream, or a container whose audio streams are read
+// together; a file, or standard input, a FIFO or a device read forward.
+// What it is comes from its first bytes (content_sniff.h); the extension
+// and --container are taken where the content says nothing.
 class stream_input {
 public:
   explicit stream_input(const read_args &a) : name_(a.input == "-" ? "standard input" : a.input) {
     if (a.input.empty()) fail_argument("give the stream to read: FILE, or - for standard input");
-    if (!a.container.empty())
-      kind_ = parse_container(a.container);
-    else if (a.input != "-")
-      kind_ = container_of_extension(a.input).value_or(container_kind::none);
-    if (a.input == "-") {
-      id_ = identity_of_fd(0);
-      if (kind_ != container_kind::none) {
-        box_ = std::make_unique<container_input>(a.input, kind_);
-        return;
-      }
-      fd_ = 0;
-      return;
+    open(a);
+    peek();
+    sniff_ = sniff_content(head_, ended_);
+    kind_ = choose_container(a);
+    if (kind_ == container_kind::none) return;
+    container_source src;
+    src.name = name_;
+    src.hint = container_hint(kind_);
+    if (regular_) {
+      src.path = a.input; // libavformat opens it itself, and seeks
+    } else {
+      src.fd = fd_;
+      src.owned = close_;
+      close_ = false;
+      src.replay = std::move(head_);
     }
-    const struct stat st = stat_input(a.input);
-    id_ = identity_of_path(a.input);
-    if (kind_ != container_kind::none) {
-      box_ = std::make_unique<container_input>(a.input, kind_);
-      return;
-    }
-    fd_ = ::open(a.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
-    close_ = true;
-    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+    box_ = std::make_unique<container_input>(std::move(src), kind_);
   }
   ~stream_input() {
     if (close_) ::close(fd_);
@@ -77,29 +75,18 @@ public:
   stream_input(const stream_input &) = delete;
   stream_input &operator=(const stream_input &) = delete;
 
-  // A bare stream's first bytes (up to 8), read ahead and handed out again
-  // by pull.
-  const std::vector<uint8_t> &head() {
-    if (!head_read_) {
-      head_read_ = true;
-      head_.resize(8);
-      size_t got = 0;
-      while (got < head_.size()) {
-        const size_t n = read_some(head_.data() + got, head_.size() - got);
-        if (n == 0) break;
-        got += n;
-      }
-      head_.resize(got);
-    }
-    return head_;
-  }
+  // A bare stream's first bytes (up to sniff_bytes), read ahead and handed
+  // out again by pull.
+  const std::vector<uint8_t> &head() const { return head_; }
+  const sniffed &sniff() const { return sniff_; }
+  // What the content showed where the name or --container said otherwise.
+  const std::string &note() const { return note_; }
 
   // A bare stream's next bytes; 0 at the end.
   size_t pull(std::vector<uint8_t> &buf) {
-    head();
     if (!head_.empty()) {
       buf.swap(head_);
-      head_.clear();
+      std::vector<uint8_t>().swap(head_);
       return buf.size();
     }
     buf.resize(std::size_t{64} << 10);
@@ -112,16 +99,90 @@ public:
   const file_identity &identity() const { return id_; }
   uint64_t size() const { return box_ ? box_->size() : size_; }
   uint64_t position() const { return box_ ? box_->position() : position_; }
+  // A file that can be read again (the transport timing's second pass).
+  bool regular() const { return regular_; }
 
 private:
-  size_t read_some(uint8_t *p, size_t n) {
-    for (;;) {
-      const ssize_t k = ::read(fd_, p, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
-      position_ += static_cast<uint64_t>(k);
-      return static_cast<size_t>(k);
+  void open(const read_args &a) {
+    if (a.input == "-") {
+      fd_ = 0; // read once, forward, whatever it is
+      id_ = identity_of_fd(0);
+      return;
     }
+    const struct stat st = stat_input(a.input);
+    id_ = identity_of_path(a.input);
+    fd_ = ::open(a.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
+    close_ = true;
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_) size_ = static_cast<uint64_t>(st.st_size);
+  }
+
+  // The first bytes, to tell what the input holds.
+  void peek() {
+    head_.resize(sniff_bytes);
+    size_t got = 0;
+    while (got < head_.size()) {
+      const size_t n = read_some(head_.data() + got, head_.size() - got);
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      got += n;
+    }
+    head_.resize(got);
+  }
+
+  // The container: the content's, else --container's, else the
+  // extension's; a note where the content overrides a name or an option.
+  container_kind choose_container(const read_args &a) {
+    const std::optional<container_kind> content = sniff_.container;
+    const std::string what = sniffed_text(sniff_);
+    if (!a.container.empty()) {
+      const container_kind asked = parse_container(a.container);
+      // MPEG-TS and M2TS are one demuxer's: the packets tell which.
+      const bool transport = asked == container_kind::ts || asked == container_kind::m2ts;
+      if (content && transport && *content != asked &&
+          (*content == container_kind::ts || *content == container_kind::m2ts)) {
+        note_ = "the content is " + what + ", where --container " + a.container + " was given: read as " +
+                container_title(*content);
+        return *content;
+      }
+      return asked;
+    }
+    if (a.input == "-") return content.value_or(container_kind::none);
+    const std::string ext = extension_of(a.input);
+    const container_kind by_name = container_of_extension(a.input).value_or(container_kind::none);
+    const std::optional<int32_t> format_by_name = format_of_extension(a.input);
+    const std::string named = by_name != container_kind::none ? std::string(container_title(by_name))
+                              : format_by_name                ? format_title(*format_by_name)
+                                                              : std::string();
+    if (content) {
+      if (by_name != *content && !named.empty())
+        note_ = "the content is " + what + ", where the extension " + ext + " stands for " + named + ": read as " +
+                container_title(*content);
+      return *content;
+    }
+    if (sniff_.formats.size() == 1 && by_name != container_kind::none) {
+      note_ = "the content is a bare " + what + ", where the extension " + ext + " stands for " + named +
+              ": read as the bare stream";
+      return container_kind::none;
+    }
+    return by_name;
+  }
+
+  // For a container that cannot be read as `asked`: the one the content
+  // shows, to give instead.
+  std::string container_hint(container_kind asked) const {
+    if (!sniff_.container || *sniff_.container == asked) return {};
+    return "; the content is " + sniffed_text(sniff_) + ": give --container " + container_name(*sniff_.container);
+  }
+
+  size_t read_some(uint8_t *p, size_t n) {
+    const long k = read_input(fd_, p, n);
+    if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
+    position_ += static_cast<uint64_t>(k);
+    return static_cast<size_t>(k);
   }
 
   std::string name_;
@@ -129,10 +190,13 @@ private:
   std::unique_ptr<container_input> box_;
   int fd_ = -1;
   bool close_ = false;
+  bool regular_ = false;
+  bool ended_ = false; // the peek read the whole input
   uint64_t size_ = 0, position_ = 0;
   file_identity id_;
   std::vector<uint8_t> head_;
-  bool head_read_ = false;
+  sniffed sniff_;
+  std::string note_;
 };
 
 // "stream #1 (PID 0x101)"
@@ -169,22 +233,33 @@ std::string streams_text(const stream_input &in) {
   return names;
 }
 
-// The format of a bare stream: --format, else what its stream header
-// names, else its extension. `note`: the header and the extension disagree.
-int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
+// The format of a bare stream: --format, else what its content shows
+// (its 8-byte stream header, its 302M or 331M headers), else its
+// extension. `note`: the content and the name disagree.
+int32_t bare_format(const read_args &a, const stream_input &in, std::string &note) {
+  if (!in.note().empty()) note = in.note();
   if (!a.format.empty()) return parse_format(a.format);
-  const std::vector<uint8_t> &head = in.head();
-  const int32_t named = rd::format_of_header(head);
+  const sniffed &content = in.sniff();
   const std::optional<int32_t> ext = a.input != "-" ? format_of_extension(a.input) : std::nullopt;
-  if (named != 0) {
-    if (ext && *ext != named)
-      note = "the stream header names " + format_title(named) + ", where the extension " + extension_of(a.input) +
-             " stands for " + format_title(*ext) + ": read as " + format_title(named);
-    return named;
+  if (content.formats.size() == 1) {
+    const int32_t found = content.formats.front();
+    if (ext && *ext != found)
+      note = (content.evidence == "its stream header" ? "the stream header names " + format_title(found)
+                                                      : "the content is " + sniffed_text(content)) +
+             ", where the extension " + extension_of(a.input) + " stands for " + format_title(*ext) + ": read as " +
+             format_title(found);
+    return found;
+  }
+  if (content.formats.size() > 1) {
+    if (ext && std::find(content.formats.begin(), content.formats.end(), *ext) != content.formats.end()) return *ext;
+    std::string which;
+    for (const int32_t f : content.formats) which += (which.empty() ? "--format " : " or --format ") + format_name(f);
+    fail_argument(in.name() + ": give " + which + ": its first bytes read as either");
   }
   if (!ext)
     fail_argument(in.name() + ": give --format (" + format_names_text() +
-                  "); neither the stream's first bytes nor the name's extension tell it");
+                  "): its first bytes are no container, no LPCM or HDMV stream header and no SMPTE 302M or 331M "
+                  "frames; SMPTE 382M and headerless frames (--headerless) carry nothing to be told by");
   return *ext;
 }
 
@@ -650,11 +725,11 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
 
 // The summary of verify and inspect, as text lines.
 void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
-                   const std::vector<rd::violation> &notes) {
+                   const std::vector<rd::violation> &notes, bool quiet) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
-  if (sum.notes != 0) {
+  if (sum.notes != 0 && !quiet) {
     std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
                 "(--strict makes them violations)\n",
                 sum.notes, sum.notes == 1 ? "" : "s", by_check_text(sum.notes_by_check).c_str());
@@ -703,6 +778,10 @@ std::string violation_text(const rd::violation &v) {
 
 namespace {
 
+// Why a container read from a pipe has no transport timing report: the
+// timing is read from the file again.
+constexpr const char *kTimingUnchecked = "the container is read once, from a pipe";
+
 // The lanes of the streams chosen, one for a bare stream.
 std::vector<lane> lanes_of(const read_args &a, const stream_input &in) {
   std::vector<lane> lanes;
@@ -747,6 +826,7 @@ struct verified {
 
 void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progress) {
   v.lanes = lanes_of(a, in);
+  v.format_note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &v.format_note);
   for (size_t k = 0; k < v.lanes.size(); ++k) {
     v.sinks.push_back(std::make_unique<listing_sink>());
@@ -788,9 +868,7 @@ int run_verify(const read_args &a) {
   }
   // The container's transport timing, from its packets: read once more,
   // from a file (a pipe is read once only).
-  struct stat file {};
-  const bool timing_known = in.box() != nullptr && error.empty() && a.input != "-" &&
-                            ::stat(a.input.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  const bool timing_known = in.box() != nullptr && error.empty() && in.regular();
   const timing_report timing = timing_known ? check_transport_timing(a.input, in.kind()) : timing_report{};
   const bool timing_fails = a.strict && timing.notes > 0;
   bool clean = !timing_fails;
@@ -816,6 +894,7 @@ int run_verify(const read_args &a) {
       if (where.audio != nullptr) j["start_seconds"] = start_seconds(*where.audio);
       summary_json(j, sum, s.listed, s.notes);
       if (timing_known) j["transport_timing"] = timing_json(timing, a.strict);
+      if (in.box() != nullptr && !timing_known && error.empty()) j["transport_timing_unchecked"] = kTimingUnchecked;
       if (timing_fails) j["clean"] = false;
       qc_json(j, qr);
       if (!error.empty()) j["error"] = error;
@@ -830,12 +909,12 @@ int run_verify(const read_args &a) {
     if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd).c_str());
     if (where.audio != nullptr && where.audio->start_ticks >= 0)
       std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
-    print_summary(sum, s.listed, s.notes);
+    print_summary(sum, s.listed, s.notes, a.quiet);
     print_qc(qr);
   }
-  if (!a.json && timing_known) print_timing(timing, a.strict);
+  if (!a.json && timing_known) print_timing(timing, a.strict, a.quiet);
   if (!a.json && in.box() != nullptr && !timing_known && error.empty())
-    std::printf("transport timing: not checked (the container is read once, from a pipe)\n");
+    std::printf("transport timing: not checked (%s)\n", kTimingUnchecked);
   if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
   if (report) {
     // The page shows one stream: the first, or the one --stream picks.
@@ -964,6 +1043,7 @@ int run_inspect(const read_args &a) {
   rd::options o;
   if (in.box() != nullptr) {
     o.pcm_type = in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type;
+    note = in.note();
   } else {
     o = reader_options(a, in, -1, &note);
   }
@@ -1012,7 +1092,7 @@ int run_inspect(const read_args &a) {
     std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", text_of(s.statuses_).c_str(),
                 text_of(summary).c_str());
   } else {
-    print_summary(sum, s.listed, s.notes);
+    print_summary(sum, s.listed, s.notes, a.quiet);
     print_qc(qr);
   }
   finish_report();
@@ -1301,7 +1381,9 @@ int run_decode(const read_args &a) {
   stream_input in(a);
   refuse_several(a, in, "decode");
   std::vector<lane> lanes = lanes_of(a, in);
-  if (in.box() == nullptr) (void)reader_options(a, in, -1);
+  std::string note = in.note();
+  if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
+  if (!a.quiet && !note.empty()) std::fprintf(stderr, "kxpcm: note: %s: %s\n", in.name().c_str(), note.c_str());
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   if (!a.split) plan.permit(a.overwrite);
 
