@@ -728,8 +728,14 @@ void add_decode(CLI::App &app, read_command &c) {
   CLI::App *cmd = app.add_subcommand("decode", "Write a stream's audio into a sound file (libsndfile)");
   add_read_options(cmd, c);
   cmd->add_option("-o,--output", a.output,
-                  "Sound file: its extension chooses the type (.wav, .flac, .aiff, .caf, .w64, .rf64, .au, ...)")
+                  "Sound file: its extension chooses the type (.wav, .flac, .aiff, .caf, .w64, .rf64, .au, ...); "
+                  "'-' for standard output (WAV unless --type)")
       ->type_name("FILE");
+  cmd->add_option("--type", a.type,
+                  "The sound file's type, whatever the name: wav, flac, aiff, caf, w64, rf64, au, raw or another "
+                  "that libsndfile writes (raw: little-endian PCM, no header). To a pipe or FIFO: wav, au or raw, "
+                  "written in order")
+      ->type_name("TYPE");
   cmd->add_option("--channel-order", a.channel_order,
                   "format (default): HDMV channels in the usual order of their speakers, as WAVE has them; "
                   "keep: the stream's order")

@@ -31,6 +31,7 @@
 #include "sample_kernels.h"
 #include "source.h"
 #include "transport_timing.h"
+#include "wav_stream.h"
 
 namespace kxpcm_tool {
 
@@ -1109,10 +1110,10 @@ int run_inspect(const read_args &a) {
 
 namespace {
 
-// libsndfile's file type for an output name's extension.
-int sndfile_major_of(const std::string &path) {
-  std::string ext = lower(extension_of(path));
-  if (!ext.empty()) ext.erase(0, 1);
+// libsndfile's file type of a name (--type) or an extension without its
+// dot; 0 for none.
+int sndfile_major_named(std::string ext) {
+  ext = lower(ext);
   if (ext == "aif") ext = "aiff";
   if (ext == "snd") ext = "au";
   int count = 0;
@@ -1123,8 +1124,24 @@ int sndfile_major_of(const std::string &path) {
     if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0 || fi.extension == nullptr) continue;
     if (ext == fi.extension) return fi.format;
   }
+  return 0;
+}
+
+// libsndfile's file type for an output name's extension.
+int sndfile_major_of(const std::string &path) {
+  std::string ext = extension_of(path);
+  if (!ext.empty()) ext.erase(0, 1);
+  if (const int major = sndfile_major_named(ext); major != 0) return major;
   fail_argument(path + ": the extension does not name a file type that libsndfile writes (.wav, .flac, .aiff, "
-                       ".caf, .w64, .rf64, .au, .raw, ...)");
+                       ".caf, .w64, .rf64, .au, .raw, ...); --type names one");
+}
+
+// --type TYPE.
+int sndfile_major_of_type(const std::string &type) {
+  if (const int major = sndfile_major_named(type); major != 0) return major;
+  fail_argument("bad --type '" + type +
+                "': give a file type that libsndfile writes (wav, flac, aiff, caf, w64, "
+                "rf64, au, raw, ...)");
 }
 
 // The file types whose sizes are 32 bits, with no 64-bit form: what they
@@ -1161,7 +1178,8 @@ public:
               const std::string &layout, bool fits_4gib, std::function<safe_file *()> next_take = {})
       : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
         fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
-    if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
+    // (An AU written in order says no size.)
+    if (major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && stream_fd < 0)) limit_ = k32BitTypeBytes;
   }
   ~decode_sink() override {
     if (sf_ != nullptr) sf_close(sf_);
@@ -1176,74 +1194,21 @@ public:
       out_ = next_take_();
       name_ = out_->path();
       bytes_ = 0;
-    } else if (sf_ != nullptr) {
+    } else if (writing()) {
       return; // a joined stream: refused (its parameters violation)
     }
     info_ = i;
-    plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
-    if (!layout_.empty()) {
-      if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
-          i.pcm_type == PCM_TYPE_HDMV) {
-        refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
-                                         "331M and 382M, which carry none";
-        return;
-      }
-      try {
-        plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
-      } catch (const tool_error &e) {
-        refused_ = e.what();
-        return;
-      }
-      plan_.text += " (" + layout_ + " by --layout)";
-    }
-    SF_INFO sfi{};
-    sfi.samplerate = static_cast<int>(i.sample_rate);
-    sfi.channels = static_cast<int>(i.channels);
-    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
-    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
-    // the channel mask of its layout.
-    // A stream with no layout gets no mask: libsndfile's RF64 would write
-    // the usual one of the count, so a plain WAVE file is written where
-    // the audio cannot pass 4 GiB.
-    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
-    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
-    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
-    if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
-    if (sf_format_check(&sfi) == 0) {
-      error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
-               std::to_string(i.channels) + " channels at " + std::to_string(i.sample_rate) +
-               " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
-      return;
-    }
-    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
-    if (fd < 0) {
-      error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
-      return;
-    }
-    sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
-    if (sf_ == nullptr) {
-      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
-      return;
-    }
+    if (!plan_layout(i)) return;
     const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
-    std::vector<int> map = plan_.sndfile_map;
-    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
-    // chunks, name the front speakers LEFT, RIGHT and CENTER.
-    for (int &m : map)
-      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
-          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
-          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
-                                             : m;
-    if (!map.empty() &&
-        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
-        wave)
-      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
-    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    const int kind = sfi.format & SF_FORMAT_TYPEMASK;
-    raw_ = std::endian::native == std::endian::little &&
-           (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
-            kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
-           sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+    if (stream_fd_ >= 0 && wave) {
+      // In order, to a pipe or FIFO: the form FFmpeg writes there.
+      wav_ = true;
+      raw_ = true;
+      write_out(wav_stream_header(i.sample_rate, i.channels, i.bits == 16 ? 16 : 24,
+                                  wave_mask_of_sndfile_map(plan_.sndfile_map)));
+    } else if (!open_sndfile(i)) {
+      return;
+    }
     // The file's channel k is the stream's source[k]: a reordering of the
     // stream's channels, in place, where it changes anything.
     shuffle_.reset();
@@ -1255,7 +1220,7 @@ public:
   }
 
   void frame(const rd::frame_record &, std::span<const uint8_t> samples) override {
-    if (sf_ == nullptr || !error_.empty() || samples.empty()) return;
+    if (!writing() || !error_.empty() || samples.empty()) return;
     const size_t w = info_.sample_bytes, ch = info_.channels, periods = samples.size() / (w * ch);
     bytes_ += uint64_t{periods} * ch * (info_.bits == 16 ? 2u : 3u);
     if (limit_ != 0 && bytes_ > limit_) {
@@ -1316,11 +1281,108 @@ private:
 
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
+  bool writing() const { return sf_ != nullptr || wav_; }
+
+  // The file's channels: the stream's order or the usual order of their
+  // speakers, and --layout's map for the formats that carry none. False,
+  // with the refusal, where --layout does not apply.
+  bool plan_layout(const rd::stream_info &i) {
+    plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
+    if (layout_.empty()) return true;
+    if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
+        i.pcm_type == PCM_TYPE_HDMV) {
+      refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
+                                       "331M and 382M, which carry none";
+      return false;
+    }
+    try {
+      plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+    } catch (const tool_error &e) {
+      refused_ = e.what();
+      return false;
+    }
+    plan_.text += " (" + layout_ + " by --layout)";
+    return true;
+  }
+
+  // The sound file through libsndfile: on a file that seeks, or, for AU
+  // and raw PCM, in order on a pipe or FIFO. False, with the error.
+  bool open_sndfile(const rd::stream_info &i) {
+    SF_INFO sfi{};
+    sfi.samplerate = static_cast<int>(i.sample_rate);
+    sfi.channels = static_cast<int>(i.channels);
+    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
+    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
+    // the channel mask of its layout.
+    // A stream with no layout gets no mask: libsndfile's RF64 would write
+    // the usual one of the count, so a plain WAVE file is written where
+    // the audio cannot pass 4 GiB.
+    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
+    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
+    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
+    if (sf_format_check(&sfi) == 0) {
+      error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
+               std::to_string(i.channels) + " channels at " + std::to_string(i.sample_rate) +
+               " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
+      return false;
+    }
+    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
+    if (fd < 0) {
+      error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
+      return false;
+    }
+    sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
+    if (sf_ == nullptr) {
+      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
+      return false;
+    }
+    const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
+    std::vector<int> map = plan_.sndfile_map;
+    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
+    // chunks, name the front speakers LEFT, RIGHT and CENTER.
+    for (int &m : map)
+      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                             : m;
+    if (!map.empty() &&
+        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
+        wave)
+      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
+    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    const int kind = sfi.format & SF_FORMAT_TYPEMASK;
+    raw_ = std::endian::native == std::endian::little &&
+           (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
+            kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
+           sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+    return true;
+  }
+
+  // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
+  // libsndfile read, a warning, once.
+  void write_out(const std::vector<uint8_t> &bytes) { write_out(bytes.data(), bytes.size()); }
+  void write_out(const uint8_t *bytes, size_t n) {
+    if (const int err = write_all(stream_fd_, bytes, n); err != 0) {
+      error_ = name_ + ": cannot write: " + std::strerror(err);
+      return;
+    }
+    streamed_ += n;
+    if (streamed_ > wav_stream_sized_bytes && !warned_sizes_) {
+      warned_sizes_ = true;
+      std::fprintf(stderr,
+                   "kxpcm: warning: %s: the WAV stream passes 4 GiB: FFmpeg reads it on, sox and libsndfile stop "
+                   "at the 4 GiB its sizes can say (--type au or --type raw has no such limit)\n",
+                   name_.c_str());
+    }
+  }
+
   // The block into the file: as it stands where the file stores 16- and
   // 24-bit samples little-endian as they are, else through libsndfile's
   // integer write.
   void flush() {
     if (block_.empty()) return;
+    if (wav_ && error_.empty()) write_out(block_.data(), block_.size());
     if (sf_ != nullptr && error_.empty()) {
       const size_t w = info_.sample_bytes, ch = info_.channels, periods = block_.size() / (w * ch);
       if (raw_) {
@@ -1360,7 +1422,10 @@ private:
   std::vector<uint8_t> block_;
   std::optional<channel_shuffle> shuffle_; // the stream's channels into the file's order, unless the same
   bool raw_ = false;                       // the file stores the samples as they are
-  bool permuted_ = true;                   // source is a reordering of the stream's channels
+  bool wav_ = false;                       // a WAV stream in order, written here (wav_stream.h)
+  uint64_t streamed_ = 0;                  // its bytes
+  bool warned_sizes_ = false;
+  bool permuted_ = true; // source is a reordering of the stream's channels
   kxpcm::kernel_level tool_kernels_ = kxpcm::kernel_level::best;
   uint64_t periods_ = 0;
   std::string error_, refused_, unreadable_, changed_;
@@ -1368,16 +1433,94 @@ private:
 
 } // namespace
 
-int run_decode(const read_args &a) {
-  if (a.output.empty()) fail_argument("--output is required: -o FILE.wav (or any file type libsndfile writes)");
-  if (a.output == "-")
-    fail_argument("decode writes a sound file, whose header is completed at the end: give a file name, not -");
+namespace {
+
+// Where decode writes: the plan, the file type, and whether it is written
+// in order (a pipe, a FIFO, a socket: standard output among them).
+struct decode_target {
+  output_plan plan;
+  int major = 0;
+  bool streamed = false;
+};
+
+// The output, planned before anything is read: the type from --type, else
+// the extension, else WAV for standard output; what cannot seek takes the
+// types written in order.
+decode_target plan_decode_output(const read_args &a) {
+  if (a.output.empty())
+    fail_argument("--output is required: -o FILE.wav (or any file type libsndfile writes), or -o - for standard "
+                  "output");
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
+  decode_target t;
+  t.major = !a.type.empty()   ? sndfile_major_of_type(a.type)
+            : a.output == "-" ? SF_FORMAT_WAV
+                              : sndfile_major_of(a.output);
+  t.plan = plan_output(a.output, "-o");
+  t.plan.overwrite = a.overwrite;
+  t.plan.no_wait = a.no_wait;
+  struct stat st {};
+  if (t.plan.what == output_plan::kind::standard_output) {
+    if (::isatty(1) != 0)
+      fail_argument("standard output is a terminal: pipe it into the reader (kxpcm decode IN -o - | sox -t wav - "
+                    "out.flac), or give -o FILE");
+    // Redirected to a file, it is a file; a pipe or socket is written in order.
+    t.streamed = ::fstat(1, &st) != 0 || !S_ISREG(st.st_mode);
+  } else if (t.plan.what == output_plan::kind::device) {
+    t.streamed = ::stat(t.plan.target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  }
+  if (t.streamed && t.major != SF_FORMAT_WAV && t.major != SF_FORMAT_RAW && t.major != SF_FORMAT_AU)
+    fail_argument(t.plan.name + ": a pipe, FIFO or socket cannot seek, and this type's header is completed at the "
+                                "end; decode to a file, or as WAV, AU or raw PCM (--type wav, au or raw), which are "
+                                "written in order");
+  if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
+  return t;
+}
+
+// A stream output's descriptor: standard output, or the FIFO, opened only
+// where a process reads it.
+int open_stream_output(const decode_target &t) {
+  if (t.plan.what == output_plan::kind::standard_output) return 1;
+  const int fd = ::open(t.plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO)
+    fail(exit_failure, t.plan.name + ": no process reads from the FIFO; start the reader first");
+  if (fd < 0) fail(exit_failure, t.plan.name + ": cannot open: " + std::strerror(errno));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
+// DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
+// the input's size is not known.
+uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vector<lane> &lanes) {
+  const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
+                                           : reader_options(a, in, -1).pcm_type;
+  const uint64_t size = in.size();
+  return type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
+}
+
+// The summary on standard error (the stream, where one goes to standard
+// output, is all that goes there).
+void report_decode(const read_args &a, const stream_input &in, const decode_sink &s, const rd::summary &sum,
+                   const rd::options &o, const std::string &written, const safe_file *out) {
+  if (a.quiet) return;
+  if (!sum.clean())
+    std::fprintf(stderr,
+                 "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
+                 "lists them)\n",
+                 in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
+  if (out != nullptr) note_in_place(*out);
+  std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
+               written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
+               sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
+}
+
+} // namespace
+
+int run_decode(const read_args &a) {
   const channel_order order = parse_channel_order(a.channel_order);
-  const int major = sndfile_major_of(a.output);
-  output_plan plan = plan_output(a.output, "-o");
-  plan.overwrite = a.overwrite;
-  plan.no_wait = a.no_wait;
+  decode_target target = plan_decode_output(a);
+  output_plan &plan = target.plan;
+  const int major = target.major;
   stream_input in(a);
   refuse_several(a, in, "decode");
   std::vector<lane> lanes = lanes_of(a, in);
@@ -1386,29 +1529,12 @@ int run_decode(const read_args &a) {
   if (!a.quiet && !note.empty()) std::fprintf(stderr, "kxpcm: note: %s: %s\n", in.name().c_str(), note.c_str());
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   if (!a.split) plan.permit(a.overwrite);
-
-  // The output that cannot seek is known before it is opened: a type
-  // whose header is completed at the end is refused at once; a FIFO that
-  // no process reads is not waited on.
-  struct stat ost {};
-  const bool streamed = plan.what == output_plan::kind::device && ::stat(plan.target.c_str(), &ost) == 0 &&
-                        (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode));
-  if (streamed && major != SF_FORMAT_RAW && major != SF_FORMAT_AU)
-    fail_argument(plan.name + ": a FIFO or socket cannot seek, and this type's header is completed at the end; "
-                              "decode to a file, or to .au or .raw, which are written in order");
-  // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
-  // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
-  // the input's size is not known.
-  const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
-                                           : reader_options(a, in, -1).pcm_type;
   const uint64_t size = in.size();
-  const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
-  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
-    if (most > k32BitTypeBytes)
-      fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
-                             " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
-  }
-  if (streamed && a.split) fail_argument(plan.name + ": --split writes files, not into a FIFO or socket");
+  const uint64_t most = most_audio_bytes(a, in, lanes);
+  // AIFF's and AU's sizes are 32 bits; an AU written in order says none.
+  if ((major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && !target.streamed)) && most > k32BitTypeBytes)
+    fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
+                           " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
   std::optional<safe_file> out;
   // --split: take.1.wav, take.2.wav, ... for -o take.wav.
   std::vector<std::unique_ptr<safe_file>> takes;
@@ -1426,21 +1552,14 @@ int run_decode(const read_args &a) {
     return takes.back().get();
   };
   int stream_fd = -1;
-  if (a.split) {
-    // The files are made as their runs begin.
-  } else if (streamed) {
-    stream_fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (stream_fd < 0 && errno == ENXIO)
-      fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
-    if (stream_fd < 0) fail(exit_failure, plan.name + ": cannot open: " + std::strerror(errno));
-    ::fcntl(stream_fd, F_SETFL, ::fcntl(stream_fd, F_GETFL) & ~O_NONBLOCK);
-  } else {
+  if (target.streamed)
+    stream_fd = open_stream_output(target);
+  else if (!a.split)
     out.emplace(plan);
-  }
   struct fd_closer {
     int fd;
     ~fd_closer() {
-      if (fd >= 0) ::close(fd);
+      if (fd > 2) ::close(fd);
     }
   } closer{stream_fd};
   decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
@@ -1448,8 +1567,6 @@ int run_decode(const read_args &a) {
                 a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
   read_lanes(
       in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
-  const rd::summary &sum = lanes.front().sum;
-  const rd::options &o = lanes.front().o;
   s.check_refusals(in.name());
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
@@ -1465,18 +1582,7 @@ int run_decode(const read_args &a) {
       written += (written.empty() ? "" : ", ") + t->path();
     }
   }
-  if (!a.quiet) {
-    if (!sum.clean())
-      std::fprintf(stderr,
-                   "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
-                   "lists them)\n",
-                   in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    if (out) note_in_place(*out);
-    std::fprintf(stderr,
-                 "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
-                 written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
-                 sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
-  }
+  report_decode(a, in, s, lanes.front().sum, lanes.front().o, written, out ? &*out : nullptr);
   return exit_ok;
 }
 
