@@ -24,6 +24,7 @@
 #include "error.h"
 #include "input_fd.h"
 #include "kx_enc_pcm.h"
+#include "messages.h"
 #include "names.h"
 #include "progress.h"
 #include "report_html.h"
@@ -883,7 +884,7 @@ int run_verify(const read_args &a) {
     clean = clean && sum.clean() && qr.violations.empty();
     const bool dvd = dvd_box(in, l.o);
     if (a.json) {
-      json j;
+      json j = tool_document("verify");
       file_json(j, in.name());
       j["container"] = container_name(in.kind());
       place_json(j, where);
@@ -922,8 +923,8 @@ int run_verify(const read_args &a) {
     const lane &l = v.lanes.front();
     const listing_sink &s = *v.sinks.front();
     if (v.lanes.size() > 1 && !a.quiet)
-      std::fprintf(stderr, "kxpcm: note: %s shows the first of %zu audio streams; --stream N picks another\n",
-                   report->name.c_str(), v.lanes.size());
+      tool_note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
+                " audio streams; --stream N picks another");
     write_report(*report,
                  {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
                   s.listed, v.qcs.front()->result()},
@@ -1060,8 +1061,9 @@ int run_inspect(const read_args &a) {
     if (named.contains("file_bytes")) extra += "  \"file_bytes\": " + text_of(named["file_bytes"]) + ",\n";
     for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + text_of(value) + ",\n";
     if (!note.empty()) extra += "  \"format_note\": " + text_of(json(note)) + ",\n";
-    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
-                text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
+    std::printf("{\n  \"tool\": \"kxpcm\",\n  \"version\": \"%s\",\n  \"command\": \"inspect\",\n  \"file\": %s,\n  "
+                "\"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
+                KXPCM_VERSION, text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
                 format_name(o.pcm_type).c_str(), text_of(json(format_title(o.pcm_type))).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
@@ -1370,10 +1372,8 @@ private:
     streamed_ += n;
     if (streamed_ > wav_stream_sized_bytes && !warned_sizes_) {
       warned_sizes_ = true;
-      std::fprintf(stderr,
-                   "kxpcm: warning: %s: the WAV stream passes 4 GiB: FFmpeg reads it on, sox and libsndfile stop "
-                   "at the 4 GiB its sizes can say (--type au or --type raw has no such limit)\n",
-                   name_.c_str());
+      tool_warning(name_ + ": the WAV stream passes 4 GiB: FFmpeg reads it on, sox and libsndfile stop at the 4 GiB "
+                           "its sizes can say (--type au or --type raw has no such limit)");
     }
   }
 
@@ -1499,16 +1499,34 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
 }
 
 // The summary on standard error (the stream, where one goes to standard
-// output, is all that goes there).
+// output, is all that goes there), or its --json document.
 void report_decode(const read_args &a, const stream_input &in, const decode_sink &s, const rd::summary &sum,
                    const rd::options &o, const std::string &written, const safe_file *out) {
+  if (!sum.clean() && (!a.quiet || a.json))
+    tool_warning(in.name() + ": " + std::to_string(sum.violations) + " violation" + (sum.violations == 1 ? "" : "s") +
+                 " (" + by_check_text(sum) + "); the audio is written as read (kxpcm verify lists them)");
+  if (out != nullptr && (!a.quiet || a.json)) note_in_place(*out);
+  if (a.json) {
+    json j = tool_document("decode");
+    file_json(j, in.name());
+    j["container"] = container_name(in.kind());
+    j["format"] = format_name(o.pcm_type);
+    j["title"] = format_title(o.pcm_type);
+    j["output"] = written;
+    j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
+    j["sample_periods"] = s.periods();
+    j["seconds"] = sum.seconds;
+    j["channels"] = s.channels().text;
+    j["violations"] = sum.violations;
+    json by = json::object();
+    for (size_t k = 0; k < rd::kCheckCount; ++k)
+      if (sum.by_check[k] != 0) by[rd::check_name(static_cast<rd::check>(k))] = sum.by_check[k];
+    j["by_check"] = by;
+    add_messages(j);
+    print_document(j, a.output == "-");
+    return;
+  }
   if (a.quiet) return;
-  if (!sum.clean())
-    std::fprintf(stderr,
-                 "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
-                 "lists them)\n",
-                 in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-  if (out != nullptr) note_in_place(*out);
   std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
@@ -1526,7 +1544,7 @@ int run_decode(const read_args &a) {
   std::vector<lane> lanes = lanes_of(a, in);
   std::string note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
-  if (!a.quiet && !note.empty()) std::fprintf(stderr, "kxpcm: note: %s: %s\n", in.name().c_str(), note.c_str());
+  if (!a.quiet && !note.empty()) tool_note(in.name() + ": " + note);
   refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
   if (!a.split) plan.permit(a.overwrite);
   const uint64_t size = in.size();
