@@ -34,6 +34,9 @@
 namespace kxpcm_tool {
 namespace {
 
+// The help's column of option descriptions.
+constexpr size_t kHelpColumn = 32;
+
 std::string list_of(const std::vector<std::string> &items) {
   std::string s;
   for (const std::string &i : items) s += (s.empty() ? "" : ", ") + i;
@@ -195,7 +198,7 @@ void add_encode(CLI::App &app, encode_args &a) {
   CLI::App *cmd = app.add_subcommand("encode", "Encode audio into one of the six formats");
   cmd->add_option("INPUT", a.input,
                   "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), '-' for standard "
-                  "input (a pipe of WAV, AIFF, CAF, W64 or FLAC), or raw PCM with --raw")
+                  "input; a pipe, a FIFO or a device is read to its end; or raw PCM with --raw")
       ->type_name("FILE");
   cmd->add_option("-o,--output", a.output, "Output file, '-' for standard output; a file appears only when complete")
       ->type_name("FILE");
@@ -313,6 +316,9 @@ void add_encode(CLI::App &app, encode_args &a) {
       "frame 107892), each at --fps; or input, the BWF bext time reference (sample periods since\n"
       "midnight). A stream whose end would pass its timestamps' range is refused before anything\n"
       "is written.\n"
+      "Inputs: a sound file through a pipe, a FIFO or a device is read to its end, however long; the\n"
+      "sizes that sox and FFmpeg leave in a header on a pipe declare nothing, and an input that ends\n"
+      "before what its header declares is encoded with both lengths said. A read error is an error.\n"
       "Files: INPUT '-' reads standard input; -o - writes to standard output. The output (and the\n"
       "index) is never an input. An existing file is replaced only with -y, as cp would: not when\n"
       "write-protected or in a folder you cannot write; a symbolic link is written through to its\n"
@@ -339,7 +345,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       "\nExamples:\n"
       "  kxpcm encode master51.wav -o out.m2ts\n"
       "  kxpcm encode take1.wav -o take1.302m\n"
-      "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset 01:00:00;00\n"
+      "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset '01:00:00;00'\n"
       "  kxpcm encode take1.wav -o take1.331m --fps 25\n"
       "  kxpcm encode music.wav -o music.382m --fps 25 --index music.csv\n"
       "  kxpcm encode film51.wav -o film.hdmv\n"
@@ -347,6 +353,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       "  kxpcm encode cd.flac -o cd.lpcm --resample\n"
       "  kxpcm encode bwf.wav -o bwf.ts --time-offset input\n"
       "  sox in.flac -t wav - | kxpcm encode - -o out.302m\n"
+      "  kxpcm encode take1.wav -o take1.302m --json\n"
       "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm");
 }
 
@@ -687,7 +694,11 @@ read_args reading(const read_command &c) {
 }
 
 std::string read_footer() {
-  return "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
+  return "What the input is comes from its content: MPEG-TS, M2TS or a program stream by their packets,\n"
+         "DVD, Standard and HDMV LPCM by their stream header, SMPTE 302M and 331M by their frame headers,\n"
+         "on standard input, from a FIFO and by name alike; the extension is a hint the content overrides,\n"
+         "with a note. --format is needed where the content cannot tell (382M, headerless frames).\n"
+         "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
          "violation (check \"options\"). Containers are read through libavformat: the audio stream's packets\n"
          "are handed to the reader, so a stream is checked after muxing and inside files of other tools;\n"
          "offsets are then of the audio stream's bytes as taken out of its packets.\n"
@@ -722,7 +733,8 @@ void add_verify(CLI::App &app, read_command &a) {
                      "  kxpcm verify take1.302m\n"
                      "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
                      "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
-                     "  kxpcm verify film.m2ts --strict");
+                     "  kxpcm verify film.m2ts --strict\n"
+                     "  cat film.m2ts | kxpcm verify -");
 }
 
 void add_inspect(CLI::App &app, read_command &a) {
@@ -770,12 +782,18 @@ void add_decode(CLI::App &app, read_command &c) {
               "top 20 bits). The output follows encode's rules for files: it appears only when complete, an\n"
               "existing file is replaced only with -y, the input is never written over. A stream with\n"
               "violations is decoded as read, with a warning; an option the stream contradicts, or a stream\n"
-              "that cannot be read to its end, writes nothing.\n" +
+              "that cannot be read to its end, writes nothing.\n"
+              "Standard output: -o - writes the stream there and nothing else (the summary and the notes go\n"
+              "to standard error): WAV as FFmpeg writes it to a pipe, its sizes 0xFFFFFFFF (FFmpeg reads it to\n"
+              "its end, sox and libsndfile up to 4 GiB), or --type au or raw, which have no such limit. A FIFO\n"
+              "takes the same; a redirected standard output is a file, written with its sizes.\n" +
               read_footer() +
               "Exit status: 0 success, 1 failure, 2 usage error.\n\n"
               "Examples:\n"
               "  kxpcm decode take1.302m -o take1.wav\n"
-              "  kxpcm decode film.m2ts -o film.flac");
+              "  kxpcm decode film.m2ts -o film.flac\n"
+              "  kxpcm decode film.ts -o - | ffmpeg -i - film.flac\n"
+              "  cat film.m2ts | kxpcm decode - -o - --type raw > film.pcm");
 }
 
 // ------------------------------------------------------------------ demo
@@ -899,6 +917,10 @@ int run(int argc, char **argv) {
   CLI::App app{"kxpcm: PCM audio elementary-stream encoder and reader (DVD, HDMV, Standard LPCM, SMPTE "
                "302M/331M/382M), with MPEG-TS, M2TS and program stream containers",
                "kxpcm"};
+  // The option names' column: every description starts two spaces or more
+  // after its name, or on the next line (cmake/kxpcm-manpage.cmake reads
+  // the help at this column).
+  app.get_formatter()->column_width(kHelpColumn);
   // Unknown words are collected and named here, before any missing option.
   app.allow_extras();
   app.set_version_flag("-V,--version", version_text,
@@ -908,7 +930,8 @@ int run(int argc, char **argv) {
              "Exit status: 0 success (verify: the stream is clean), 1 a failure while running (verify: a\n"
              "violation), 2 a usage error or refused settings, before anything is written.\n\n"
              "Examples:\n  kxpcm encode master51.wav -o out.m2ts\n  kxpcm verify out.m2ts\n"
-             "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset 01:00:00;00");
+             "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset '01:00:00;00'\n"
+             "  kxpcm decode out.m2ts -o - | sox -t wav - back.flac");
 
   encode_args ea;
   check_args ca;
