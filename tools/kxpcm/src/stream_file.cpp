@@ -21,6 +21,9 @@ constexpr sf_count_t kUnknownLength = SF_COUNT_MAX / 4;
 constexpr uint64_t kCafSizeShown = uint64_t{1} << 40;
 // The pieces the header is read ahead in.
 constexpr size_t kPiece = size_t{64} << 10;
+// What is kept of an input that libsndfile reads to its end through the
+// header's view (FLAC, AU, ...).
+constexpr size_t kKeptAhead = size_t{1} << 20;
 
 stream_file *self(void *p) { return static_cast<stream_file *>(p); }
 
@@ -77,6 +80,10 @@ const sound_layout &stream_file::read_header() {
     layout_ = again;
     trailer_ = first;
   }
+  // FLAC and the others are read through the header's view to their end:
+  // what is kept of their first bytes, for libsndfile to read again, is a
+  // MiB at most.
+  if (!raw_samples()) keep_limit_ = std::max(head_.size(), kKeptAhead);
   return layout_;
 }
 
@@ -89,7 +96,7 @@ size_t stream_file::take(uint8_t *out, size_t count) {
     return 0;
   }
   const auto n = static_cast<size_t>(got);
-  if (keeping_ && head_.size() + n <= max_streamed_header)
+  if (keeping_ && head_.size() + n <= keep_limit_)
     head_.insert(head_.end(), out, out + n);
   else
     keeping_ = false;

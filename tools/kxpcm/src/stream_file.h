@@ -85,10 +85,11 @@ private:
   bool owned_;
   std::string name_;
   sound_layout layout_;
-  std::vector<uint8_t> head_; // the input's first bytes, from offset 0
-  bool keeping_ = true;       // head_ still holds every byte taken
-  uint64_t consumed_ = 0;     // bytes taken from the input
-  uint64_t pos_ = 0;          // libsndfile's position in the header's file
+  std::vector<uint8_t> head_;               // the input's first bytes, from offset 0
+  bool keeping_ = true;                     // head_ still holds every byte taken
+  size_t keep_limit_ = max_streamed_header; // what head_ holds at most
+  uint64_t consumed_ = 0;                   // bytes taken from the input
+  uint64_t pos_ = 0;                        // libsndfile's position in the header's file
   bool ended_ = false;
   int error_ = 0;
   // The samples' view.
