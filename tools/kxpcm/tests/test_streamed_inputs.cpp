@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <sndfile.h>
@@ -156,7 +156,14 @@ uint64_t hash_of(const fs::path &p) {
 
 // The report with the input's name and the speed taken out.
 std::string report_of(const std::string &err, const std::vector<std::string> &names) {
-  std::string s = std::regex_replace(err, std::regex(", [0-9.]+x real time"), "");
+  std::string s = err;
+  // ", 123.4x real time"
+  for (size_t end; (end = s.find("x real time")) != std::string::npos;) {
+    size_t begin = end;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(s[begin - 1])) != 0 || s[begin - 1] == '.')) --begin;
+    if (begin >= 2 && s.compare(begin - 2, 2, ", ") == 0) begin -= 2;
+    s.erase(begin, end + 11 - begin);
+  }
   for (const std::string &n : names)
     for (size_t at; (at = s.find(n)) != std::string::npos;) s.replace(at, n.size(), "INPUT");
   return s;
@@ -219,6 +226,9 @@ TEST_P(StreamedInputs, EveryWayInGivesTheBytesByName) {
 
   const run_result by_name = run_tool(encode_args(file.string()));
   ASSERT_EQ(by_name.status, 0) << by_name.err;
+  RecordProperty("by_name", std::to_string(fs::file_size(file)) + " bytes in, " +
+                                std::to_string(fs::file_size(path("out.lpcm"))) + " bytes out, peak " +
+                                std::to_string(by_name.max_rss_kb) + " kB");
   const uint64_t want = hash_of(path("out.lpcm"));
   const std::string want_report = report_of(by_name.err, names);
 
@@ -256,6 +266,11 @@ TEST_P(StreamedInputs, EveryWayInGivesTheBytesByName) {
       r = run_tool(encode_args("-"), w.options);
     }
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each cell's sizes, in the test's XML report (--gtest_output=xml).
+    RecordProperty(std::string("by_") + (w.name[0] == '<' ? "redirect" : w.name),
+                   std::to_string(fs::file_size(file)) + " bytes in, " +
+                       std::to_string(fs::file_size(path("out.lpcm"))) + " bytes out, peak " +
+                       std::to_string(r.max_rss_kb) + " kB");
     EXPECT_EQ(hash_of(path("out.lpcm")), want) << "not the stream the file gives by name";
     EXPECT_EQ(report_of(r.err, names), want_report);
     // Memory is a short input's, however long the input.

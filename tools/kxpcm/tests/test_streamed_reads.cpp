@@ -134,6 +134,7 @@ TEST_P(StreamedReads, EveryWayInReadsTheWholeStream) {
   const bool box = fs::path(c.file).extension() == ".ts" || fs::path(c.file).extension() == ".m2ts" ||
                    fs::path(c.file).extension() == ".vob";
 
+  RecordProperty("input", std::to_string(fs::file_size(path(c.file))) + " bytes");
   const run_result v_name = read("name", {"verify", "--json"});
   ASSERT_EQ(v_name.status, 0) << v_name.out << v_name.err;
   const json want = json::parse(v_name.out);
