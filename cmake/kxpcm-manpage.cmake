@@ -23,6 +23,10 @@ function(run_help out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The column at which the help's option descriptions begin (the tool sets
+# it: kHelpColumn in tools/kxpcm/src/main.cpp).
+set(help_column 32)
+
 # Text as roff: backslashes and minus signs escaped, no line taken for a
 # request.
 function(roff_text out text)
@@ -93,12 +97,19 @@ function(roff_command out command text)
         set(new_paragraph TRUE)
       endif()
     elseif(mode STREQUAL "table" AND line MATCHES "^  [^ ]")
-      # The name and its value name, then, two spaces on, the description
-      # (on the next line after a name too long for its column).
-      if(line MATCHES "^  ([^ ]+( [^ ]+)?)  +(.*)$")
-        set(name "${CMAKE_MATCH_1}")
-        set(description "${CMAKE_MATCH_3}")
-      else()
+      # The name and its value name in the help's column (kHelpColumn in
+      # the tool's main.cpp), the description after it, or on the next line
+      # after a name too long for the column.
+      string(LENGTH "${line}" length)
+      set(name "")
+      if(length GREATER ${help_column})
+        string(SUBSTRING "${line}" 0 ${help_column} head)
+        string(SUBSTRING "${line}" ${help_column} -1 description)
+        if(head MATCHES " $" AND NOT description MATCHES "^ ")
+          string(STRIP "${head}" name)
+        endif()
+      endif()
+      if(name STREQUAL "")
         string(STRIP "${line}" name)
         set(description "")
       endif()

@@ -131,14 +131,26 @@ struct container_packet {
   std::string change;
 };
 
+// Where a container is read from: a regular file that libavformat opens
+// itself, or a stream (a pipe, a FIFO, a device) read forward, whose first
+// bytes were read already to tell what it holds.
+struct container_source {
+  std::string name;            // for messages: the file, or "standard input"
+  std::string path;            // a regular file; empty for a stream
+  int fd = -1;                 // a stream's descriptor
+  bool owned = false;          // closed with the input
+  std::vector<uint8_t> replay; // a stream's first bytes, read already
+  std::string hint;            // added to a refusal: the container its content shows ("; give --container m2ts")
+};
+
 // The audio streams of a container, read forward only: from a file, or
-// from a pipe or FIFO ("-" for standard input) through an AVIO that never
-// seeks.
+// from a pipe or FIFO through an AVIO that never seeks. A read error is
+// an error (tool_error), never the end.
 class container_input {
 public:
   // Throws tool_error when the input cannot be opened or holds no audio
   // stream of these formats.
-  container_input(const std::string &path, container_kind k);
+  container_input(container_source source, container_kind k);
   ~container_input();
   container_input(const container_input &) = delete;
   container_input &operator=(const container_input &) = delete;

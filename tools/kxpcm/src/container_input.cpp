@@ -28,6 +28,7 @@ extern "C" {
 
 #include "container_av.h"
 #include "error.h"
+#include "input_fd.h"
 #include "kx_enc_pcm.h"
 
 namespace kxpcm_tool {
@@ -39,18 +40,30 @@ constexpr AVRational kTicks = {1, 27000000};
 // container is taken to end.
 constexpr int kStuckErrors = 64;
 
-// The AVIO of a pipe or FIFO: reads forward only.
+// The AVIO of a pipe or FIFO: reads forward only, the bytes already read
+// (to tell the container by) first. A read error is kept for the caller:
+// libavformat takes any failed read for the end of its input.
 struct pipe_io {
   int fd = -1;
   bool close = false;
+  std::vector<uint8_t> replay;
+  size_t replayed = 0;
+  int error = 0;
   static int read(void *opaque, uint8_t *buf, int size) {
     auto *io = static_cast<pipe_io *>(opaque);
-    for (;;) {
-      const ssize_t n = ::read(io->fd, buf, static_cast<size_t>(size));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return AVERROR(errno);
-      return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    if (io->replayed < io->replay.size()) {
+      const size_t n = std::min(io->replay.size() - io->replayed, static_cast<size_t>(size));
+      std::memcpy(buf, io->replay.data() + io->replayed, n);
+      io->replayed += n;
+      if (io->replayed == io->replay.size()) std::vector<uint8_t>().swap(io->replay);
+      return static_cast<int>(n);
     }
+    const long n = read_input(io->fd, buf, static_cast<size_t>(size));
+    if (n < 0) {
+      io->error = errno;
+      return AVERROR(errno);
+    }
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
   }
 };
 
@@ -106,12 +119,22 @@ struct container_input::impl {
 
   int64_t tell() const { return fmt != nullptr && fmt->pb != nullptr ? avio_tell(fmt->pb) : -1; }
 
+  // A read of the input that failed: the pipe's own error, or the error of
+  // libavformat's reading of a file.
+  void throw_if_failed() const {
+    if (pipe.error != 0) fail(exit_failure, path + ": cannot read: " + std::strerror(pipe.error));
+    const int err = fmt != nullptr && fmt->pb != nullptr ? fmt->pb->error : 0;
+    if (err < 0 && err != AVERROR_EOF && io == nullptr) fail(exit_failure, path + ": cannot read: " + av::cause(err));
+  }
+
   bool read(container_packet &out) {
     out = container_packet{};
     if (ended) return false;
     for (;;) {
       av_packet_unref(pkt);
       const int rc = av_read_frame(fmt, pkt);
+      // A read error, not the end, wherever libavformat took it for one.
+      if (rc < 0) throw_if_failed();
       if (rc == AVERROR_EOF || (rc < 0 && fmt->pb != nullptr && avio_feof(fmt->pb))) return false;
       if (rc < 0) {
         const int64_t at = tell();
@@ -168,24 +191,17 @@ struct container_input::impl {
   }
 };
 
-container_input::container_input(const std::string &path, container_kind k) : impl_(std::make_unique<impl>()) {
+container_input::container_input(container_source src, container_kind k) : impl_(std::make_unique<impl>()) {
   av::quiet_logs();
   impl &m = *impl_;
-  m.path = path == "-" ? "standard input" : path;
+  m.path = src.name;
+  const std::string path = src.path;
   const AVInputFormat *in = av_find_input_format(av::demuxer_of(k));
-  struct stat st {};
-  const bool is_stdin = path == "-";
-  if (!is_stdin && ::stat(path.c_str(), &st) != 0)
-    fail(exit_failure, m.path + ": cannot open: " + std::strerror(errno));
-  if (is_stdin || !S_ISREG(st.st_mode)) {
-    // Forward only.
-    if (is_stdin) {
-      m.pipe.fd = 0;
-    } else {
-      m.pipe.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (m.pipe.fd < 0) fail(exit_failure, m.path + ": cannot open: " + std::strerror(errno));
-      m.pipe.close = true;
-    }
+  if (path.empty()) {
+    // Forward only, from the bytes already read on.
+    m.pipe.fd = src.fd;
+    m.pipe.close = src.owned;
+    m.pipe.replay = std::move(src.replay);
     constexpr int kBuffer = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
     m.fmt = avformat_alloc_context();
@@ -199,8 +215,12 @@ container_input::container_input(const std::string &path, container_kind k) : im
     m.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   // What libavformat finds in a file that is not the container asked for.
-  const auto found_instead = [&] { return m.io == nullptr ? av::container_found(path, k) : std::string(); };
+  const std::string hint = src.hint;
+  const auto found_instead = [&] {
+    return !hint.empty() ? hint : m.io == nullptr ? av::container_found(path, k) : std::string();
+  };
   int rc = avformat_open_input(&m.fmt, m.io != nullptr ? "" : path.c_str(), in, nullptr);
+  m.throw_if_failed();
   if (rc < 0)
     fail(exit_failure, m.path + ": cannot open as " + container_title(k) + ": " + av::cause(rc) + found_instead());
   // The stream info reads no further than it needs: our audio streams
@@ -216,6 +236,7 @@ container_input::container_input(const std::string &path, container_kind k) : im
     m.fmt->max_analyze_duration = AV_TIME_BASE;
   }
   rc = avformat_find_stream_info(m.fmt, nullptr);
+  m.throw_if_failed();
   if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc) + found_instead());
   std::string found;
   m.slot_of.assign(m.fmt->nb_streams, -1);

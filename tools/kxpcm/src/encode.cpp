@@ -20,6 +20,7 @@
 #include "host.h"
 #include "kx_enc_pcm.h"
 #include "kx_version.h"
+#include "messages.h"
 #include "names.h"
 #include "pack/backends.h"
 #include "pack/kernel.h"
@@ -302,8 +303,8 @@ void force_kernels(pcm_encoder_tt *enc, const std::string &name, bool quiet) {
   const auto wanted = static_cast<kxpcm::kernel_level>(level);
   const kxpcm::kernel_level cpu = kxpcm::cpu_kernel_level();
   if (wanted > cpu && !quiet)
-    std::fprintf(stderr, "kxpcm: note: --kernels %s: this CPU runs up to %s, whose kernels are used\n", name.c_str(),
-                 kxpcm::kKernelLevelNames[static_cast<int>(cpu)]);
+    tool_note("--kernels " + name + ": this CPU runs up to " + kxpcm::kKernelLevelNames[static_cast<int>(cpu)] +
+              ", whose kernels are used");
   kxpcm::force_kernel_level(enc, wanted);
 }
 
@@ -502,9 +503,8 @@ encode_result run_encode(const encode_request &rq) {
   std::vector<std::string> late_notes;
   if (video && !rq.fps_code)
     late_notes.push_back(out_plan.name + ": no --fps given: " + default_fps + " fps is taken for the frames of " +
-                         format_title_text +
-                         " (--fps sets the video frame rate: 23.976, 24, 25, 29.97, 30, 50, 59.94, 60, or "
-                         "24000/1001, 30000/1001, 60000/1001)");
+                         format_title_text + " (--fps sets the video frame rate: " + fps_names_text() +
+                         ", or 24000/1001, 30000/1001, 60000/1001)");
   if (!video && rq.fps_code && !timecode)
     late_notes.push_back("--fps does not apply to " + format_title_text +
                          ", whose frames do not follow the video frame; not used");
@@ -512,6 +512,7 @@ encode_result run_encode(const encode_request &rq) {
   // The start time: --time-offset in seconds, a time code at --fps, or the
   // input's BWF time reference.
   int64_t start_ticks = 0;
+  std::string start_from = "none given";
   if (rq.start) {
     switch (rq.start->kind) {
     case start_time::form::seconds: start_ticks = seconds_ticks(rq.start->seconds); break;
@@ -535,6 +536,9 @@ encode_result run_encode(const encode_request &rq) {
                          " sample periods (" + at +
                          " s after midnight), which is not used: --time-offset input starts the stream there");
   }
+  if (rq.start)
+    start_from =
+        rq.start->kind == start_time::form::input ? "--time-offset input, the BWF time reference" : "--time-offset";
   if (start_ticks > 0) {
     // The library adds time_offset / time_scale seconds, exactly in ticks.
     settings.time_offset = start_ticks;
@@ -626,6 +630,8 @@ encode_result run_encode(const encode_request &rq) {
       settings.time_offset = timing.lead;
       settings.time_scale = 27000000;
       start_ticks = timing.lead;
+      start_from =
+          "the container's lead (--mux-delay), --time-offset " + std::string(rq.start ? "smaller" : "not given");
     }
   }
   if (periods >= 0) {
@@ -649,7 +655,7 @@ encode_result run_encode(const encode_request &rq) {
   const channel_plan channels = plan_channels(chr);
 
   const std::string note_at_start = src->note();
-  if (!rq.quiet && !note_at_start.empty()) std::fprintf(stderr, "kxpcm: note: %s\n", note_at_start.c_str());
+  if (!rq.quiet && !note_at_start.empty()) tool_note(note_at_start);
   if (!rq.quiet && silent > 0) {
     // How large the padded stream gets, since silence is cheap to ask for.
     const std::string size = periods >= 0
@@ -661,12 +667,12 @@ encode_result run_encode(const encode_request &rq) {
                                        " per second of audio";
     const std::string which =
         silent == 1 ? "1 channel of the stream is" : plural(silent, "channel") + " of the stream are";
-    std::fprintf(stderr, "kxpcm: note: %s gives %s; %s silent (--pad-channels); the output will be %s\n",
-                 src->name().c_str(), plural(used, "channel").c_str(), which.c_str(), size.c_str());
+    tool_note(src->name() + " gives " + plural(used, "channel") + "; " + which +
+              " silent (--pad-channels); the output will be " + size);
   }
-  for (const std::string &w : channels.warnings) std::fprintf(stderr, "kxpcm: warning: %s\n", w.c_str());
+  for (const std::string &w : channels.warnings) tool_warning(w);
   if (!rq.quiet)
-    for (const std::string &n : channels.notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
+    for (const std::string &n : channels.notes) tool_note(n);
 
   // Samples that lose bits are rounded; dither only where they do. A width
   // below what the input holds (up to 24 bits) is a loss of quality: a
@@ -677,11 +683,10 @@ encode_result run_encode(const encode_request &rq) {
   const int kept_bits = src->floating() ? 24 : std::min(src->bits(), 24);
   const bool narrowed = !generated && kept_bits > out_bits;
   if (narrowed)
-    std::fprintf(
-        stderr, "kxpcm: warning: %s: %s samples are rounded to %d bits%s: fewer bits than the input holds (%s)\n",
-        src->name().c_str(), src->floating() ? "floating-point" : (std::to_string(src->bits()) + "-bit").c_str(),
-        out_bits, dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)",
-        bits_from.c_str());
+    tool_warning(src->name() + ": " + (src->floating() ? "floating-point" : std::to_string(src->bits()) + "-bit") +
+                 " samples are rounded to " + std::to_string(out_bits) + " bits" +
+                 (dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)") +
+                 ": fewer bits than the input holds (" + bits_from + ")");
   if (!rq.quiet) {
     std::string what;
     if (resampling)
@@ -694,21 +699,29 @@ encode_result run_encode(const encode_request &rq) {
     else if (src->bits() > out_bits)
       what = std::to_string(src->bits()) + "-bit samples are rounded";
     if (!what.empty())
-      std::fprintf(stderr, "kxpcm: note: %s: %s to %d bits%s\n", src->name().c_str(), what.c_str(), out_bits,
-                   dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)");
+      tool_note(src->name() + ": " + what + " to " + std::to_string(out_bits) + " bits" +
+                (dither ? " with triangular (TPDF) dither" : " (--dither tpdf adds triangular dither)"));
     else if (rq.dither && !reduced)
-      std::fprintf(stderr, "kxpcm: note: %s: nothing to dither: the samples fit %d bits\n", src->name().c_str(),
-                   out_bits);
+      tool_note(src->name() + ": nothing to dither: the samples fit " + std::to_string(out_bits) + " bits");
   }
+  const std::string rate_from = generated    ? (rq.rate ? "--rate" : "a tone's default")
+                                : resampling ? (rq.rate ? "--rate, resampled" : "--resample")
+                                             : "the input";
   late_notes.push_back("settings: " + format_name(settings.pcm_type) + " (" + rq.format_from + "), " +
                        plural(out_channels, "channel") + " (" + channels_from + "), " + std::to_string(out_bits) +
-                       " bits (" + bits_from + "), " + std::to_string(rate) + " Hz (" +
-                       (generated    ? (rq.rate ? "--rate" : "a tone's default")
-                        : resampling ? (rq.rate ? "--rate, resampled" : "--resample")
-                                     : "the input") +
-                       ")");
+                       " bits (" + bits_from + "), " + std::to_string(rate) + " Hz (" + rate_from + ")");
 
   encode_result result;
+  result.from = {rq.format_from,
+                 channels_from,
+                 bits_from,
+                 rate_from,
+                 !video        ? std::string()
+                 : rq.fps_code ? std::string("--fps")
+                               : std::string("the default, no --fps"),
+                 start_from};
+  result.start_ticks = start_ticks;
+  result.input_name = src->name();
   result.pcm_type = settings.pcm_type;
   result.bits_code = settings.bits_code;
   result.channels = out_channels;
@@ -736,10 +749,7 @@ encode_result run_encode(const encode_request &rq) {
                          "): " + (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
   capture.clear();
   if (settings.pcm_type == PCM_TYPE_AES3_302M && rate == 96000 && box_kind == container_kind::none)
-    std::fprintf(stderr,
-                 "kxpcm: warning: %s: SMPTE 302M at 96000 Hz: FFmpeg's s302m and most receivers read 302M as "
-                 "48000 Hz\n",
-                 out_plan.name.c_str());
+    tool_warning(out_plan.name + ": SMPTE 302M at 96000 Hz: FFmpeg's s302m and most receivers read 302M as 48000 Hz");
 
   // The resampler is set up before any file is made: libsoxr does not
   // survive every failed allocation.
@@ -887,25 +897,18 @@ encode_result run_encode(const encode_request &rq) {
   bar.clear();
   // An empty input makes no output: the temporary files go with `out`.
   if (frames_in == 0) fail(exit_failure, "no audio in " + src->name() + "; " + out_plan.name + " is empty");
-  // A header that promised more than the file holds: said, as sox says it.
-  int64_t promised = src->promised_frames();
-  if (promised < 0 && !src->floating()) promised = src->frames();
-  if (!rq.quiet && src->note() != note_at_start && !src->note().empty())
-    std::fprintf(stderr, "kxpcm: note: %s\n", src->note().c_str());
-  if (promised > static_cast<int64_t>(frames_in) && in_limit < 0)
-    std::fprintf(stderr,
-                 "kxpcm: warning: %s: premature end of file: its header promises %lld sample periods, %llu were "
-                 "read and encoded\n",
-                 src->name().c_str(), static_cast<long long>(promised), static_cast<unsigned long long>(frames_in));
+  if (!rq.quiet && src->note() != note_at_start && !src->note().empty()) tool_note(src->note());
+  // An input that ended before its header's length: both lengths said.
+  if (const std::string cut = short_input_text(*src, frames_in); !cut.empty() && in_limit < 0) tool_warning(cut);
+  result.input_periods = frames_in;
+  result.declared_periods = src->declared_frames();
   if (packer.clipped() > 0)
-    std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s beyond full scale %s clipped\n", src->name().c_str(),
-                 static_cast<unsigned long long>(packer.clipped()), packer.clipped() == 1 ? "" : "s",
-                 packer.clipped() == 1 ? "was" : "were");
+    tool_warning(src->name() + ": " + plural(packer.clipped(), "sample") + " beyond full scale " +
+                 (packer.clipped() == 1 ? "was" : "were") + " clipped");
   if (packer.not_numbers() > 0)
-    std::fprintf(stderr, "kxpcm: warning: %s: %llu sample%s %s not a number (NaN) and %s encoded as 0\n",
-                 src->name().c_str(), static_cast<unsigned long long>(packer.not_numbers()),
-                 packer.not_numbers() == 1 ? "" : "s", packer.not_numbers() == 1 ? "was" : "were",
-                 packer.not_numbers() == 1 ? "was" : "were");
+    tool_warning(src->name() + ": " + plural(packer.not_numbers(), "sample") + " " +
+                 (packer.not_numbers() == 1 ? "was" : "were") + " not a number (NaN) and " +
+                 (packer.not_numbers() == 1 ? "was" : "were") + " encoded as 0");
   guard.finish(out_plan.name);
   enc.finished = true;
   if (pcmOutAudioDone(enc.enc, 0) != 0) library_failure("encoding failed");
@@ -922,12 +925,11 @@ encode_result run_encode(const encode_request &rq) {
   if (!rq.quiet) {
     note_in_place(*out);
     if (index) note_in_place(index->file());
-    for (const std::string &n : late_notes) std::fprintf(stderr, "kxpcm: note: %s\n", n.c_str());
+    for (const std::string &n : late_notes) tool_note(n);
   }
 
   // Messages of a run that went well (a warning) still reach stderr.
-  for (const host_message &m : capture.messages())
-    std::fprintf(stderr, "kxpcm: library %s: %s\n", m.level.c_str(), m.text.c_str());
+  for (const host_message &m : capture.messages()) tool_warning("library " + m.level + ": " + m.text);
 
   result.bytes = out->bytes();
   result.padding = held - frames_out;

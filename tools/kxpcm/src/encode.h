@@ -73,6 +73,15 @@ struct encode_result {
   uint32_t resampled_from = 0; // the input's rate when it was resampled
   container_kind container = container_kind::none;
   std::string container_timing; // the lead and the rate, for the summary; empty without a container
+  // Where each setting came from ("--bits", "the input's 24 bits", ...);
+  // fps empty for the formats without frame rate.
+  struct sources {
+    std::string format, channels, bits, rate, fps, start;
+  } from;
+  int64_t start_ticks = 0;       // the first frame's timestamp, 27 MHz
+  std::string input_name;        // "standard input", "tone", or the file
+  uint64_t input_periods = 0;    // sample periods read from the input
+  int64_t declared_periods = -1; // what its header declares, -1 for none
 };
 
 // Largest --time-offset, in seconds.

@@ -19,9 +19,11 @@
 #include "container.h"
 #include "convert.h"
 #include "encode.h"
+#include "encode_report.h"
 #include "error.h"
 #include "host.h"
 #include "kx_enc_pcm.h"
+#include "messages.h"
 #include "names.h"
 #include "profiles.h"
 #include "read_cmd.h"
@@ -31,6 +33,9 @@
 
 namespace kxpcm_tool {
 namespace {
+
+// The help's column of option descriptions.
+constexpr size_t kHelpColumn = 32;
 
 std::string list_of(const std::vector<std::string> &items) {
   std::string s;
@@ -186,13 +191,14 @@ struct encode_args {
   std::optional<double> mux_delay;
   std::optional<int64_t> mux_rate;
   bool no_wait = false, force_pcm = false;
+  bool json = false;
 };
 
 void add_encode(CLI::App &app, encode_args &a) {
   CLI::App *cmd = app.add_subcommand("encode", "Encode audio into one of the six formats");
   cmd->add_option("INPUT", a.input,
                   "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), '-' for standard "
-                  "input (a pipe of WAV, AIFF, CAF, W64 or FLAC), or raw PCM with --raw")
+                  "input; a pipe, a FIFO or a device is read to its end; or raw PCM with --raw")
       ->type_name("FILE");
   cmd->add_option("-o,--output", a.output, "Output file, '-' for standard output; a file appears only when complete")
       ->type_name("FILE");
@@ -267,6 +273,9 @@ void add_encode(CLI::App &app, encode_args &a) {
                 "sample periods of silence that pad the last frame")
       ->type_name("FILE");
   f->add_flag("-q,--quiet", a.quiet, "No progress bar, notes or summary (warnings and errors remain)");
+  f->add_flag("--json", a.json,
+              "The summary as JSON, with the settings and where each came from, the notes and the warnings: on "
+              "standard output, or on standard error with -o -");
   group_since(cmd, first, "Output options");
   // Field support, left out of the help: the encoder's kernels at one level,
   // to narrow down a suspected kernel fault.
@@ -307,6 +316,9 @@ void add_encode(CLI::App &app, encode_args &a) {
       "frame 107892), each at --fps; or input, the BWF bext time reference (sample periods since\n"
       "midnight). A stream whose end would pass its timestamps' range is refused before anything\n"
       "is written.\n"
+      "Inputs: a sound file through a pipe, a FIFO or a device is read to its end, however long; the\n"
+      "sizes that sox and FFmpeg leave in a header on a pipe declare nothing, and an input that ends\n"
+      "before what its header declares is encoded with both lengths said. A read error is an error.\n"
       "Files: INPUT '-' reads standard input; -o - writes to standard output. The output (and the\n"
       "index) is never an input. An existing file is replaced only with -y, as cp would: not when\n"
       "write-protected or in a folder you cannot write; a symbolic link is written through to its\n"
@@ -333,7 +345,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       "\nExamples:\n"
       "  kxpcm encode master51.wav -o out.m2ts\n"
       "  kxpcm encode take1.wav -o take1.302m\n"
-      "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset 01:00:00;00\n"
+      "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset '01:00:00;00'\n"
       "  kxpcm encode take1.wav -o take1.331m --fps 25\n"
       "  kxpcm encode music.wav -o music.382m --fps 25 --index music.csv\n"
       "  kxpcm encode film51.wav -o film.hdmv\n"
@@ -341,6 +353,7 @@ void add_encode(CLI::App &app, encode_args &a) {
       "  kxpcm encode cd.flac -o cd.lpcm --resample\n"
       "  kxpcm encode bwf.wav -o bwf.ts --time-offset input\n"
       "  sox in.flac -t wav - | kxpcm encode - -o out.302m\n"
+      "  kxpcm encode take1.wav -o take1.302m --json\n"
       "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm");
 }
 
@@ -348,6 +361,9 @@ int run_encode_command(const encode_args &a, bool output_given) {
   encode_request rq;
   const stream_options &so = a.stream;
   if (!output_given) fail_argument("--output is required: -o FILE, or -o - for standard output");
+  // --json: the notes and warnings go into the document, which goes to
+  // standard error where standard output carries the stream.
+  if (a.json) keep_messages(a.output != "-");
   if (a.tone && !a.input.empty()) fail_argument("give INPUT or --tone, not both");
   if (!a.tone && a.input.empty()) fail_argument("give INPUT or --tone SECONDS");
   if (a.resample && a.tone) fail_argument("--resample goes with INPUT; --rate sets the rate of a tone");
@@ -385,9 +401,8 @@ int run_encode_command(const encode_args &a, bool output_given) {
       rq.pcm_type = by_name;
       rq.format_from = "the output's extension";
     } else if (*rq.pcm_type != *by_name) {
-      std::fprintf(stderr, "kxpcm: warning: %s: the extension %s stands for %s, but --format %s is written\n",
-                   a.output.c_str(), extension_of(a.output).c_str(), format_name(*by_name).c_str(),
-                   format_name(*rq.pcm_type).c_str());
+      tool_warning(a.output + ": the extension " + extension_of(a.output) + " stands for " + format_name(*by_name) +
+                   ", but --format " + format_name(*rq.pcm_type) + " is written");
     }
   }
   if (!rq.pcm_type && rq.container) {
@@ -408,26 +423,13 @@ int run_encode_command(const encode_args &a, bool output_given) {
   rq.quiet = a.quiet;
   rq.kernels = a.kernels;
   if (so.headerless && !a.quiet)
-    std::fprintf(stderr, "kxpcm: note: --headerless does not apply to encode, which writes the stream header; not "
-                         "used\n");
+    tool_note("--headerless does not apply to encode, which writes the stream header; not used");
 
   const encode_result r = run_encode(rq);
-  if (!a.quiet) {
-    const double speed = r.wall_seconds > 0 ? r.audio_seconds / r.wall_seconds : 0.0;
-    const std::string resampled =
-        r.resampled_from ? "; resampled from " + std::to_string(r.resampled_from) + " Hz (libsoxr, high quality)" : "";
-    const std::string padded = r.padding > 0 ? " (the last frame padded with " + std::to_string(r.padding) +
-                                                   " sample period" + (r.padding == 1 ? "" : "s") + " of silence)"
-                                             : "";
-    std::fprintf(
-        stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio%s, %.1fx real time%s; channels %s\n",
-        a.output == "-" ? "standard output" : a.output.c_str(),
-        describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, r.fps_code).c_str(),
-        static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s", static_cast<unsigned long long>(r.bytes),
-        r.bytes == 1 ? "" : "s", r.audio_seconds, padded.c_str(), speed, resampled.c_str(), r.channels_text.c_str());
-    if (!r.container_timing.empty())
-      std::fprintf(stderr, "kxpcm: %s: %s\n", container_title(r.container), r.container_timing.c_str());
-  }
+  if (a.json)
+    print_document(encode_document(a.output, r), a.output == "-");
+  else if (!a.quiet)
+    print_encode_summary(a.output, r);
   return exit_ok;
 }
 
@@ -439,6 +441,7 @@ struct check_args {
   std::optional<unsigned> channels;
   std::optional<int> bits;
   std::optional<int32_t> emphasis, mute;
+  bool json = false;
 };
 
 void add_check(CLI::App &app, check_args &a) {
@@ -465,6 +468,7 @@ void add_check(CLI::App &app, check_args &a) {
   cmd->add_option("--mute", a.mute, "Mute flag, 0 or 1")
       ->type_name("0|1")
       ->check(parsed_by([](const std::string &t) { whole_option("--mute", t, 0, 1, "0 or 1"); }, ""));
+  cmd->add_flag("--json", a.json, "JSON instead of text: the settings, each failing rule and the result");
   cmd->footer("Starts from the profile's preset, applies the options and runs the settings check with every\n"
               "rule reported; prints each failing rule's message and the result code. Exit status 0 when\n"
               "the settings are acceptable, 2 when refused or on a usage error.\n\n" +
@@ -486,16 +490,35 @@ int run_check_command(const check_args &a) {
   if (a.emphasis) s.emphasis = *a.emphasis;
   if (a.mute) s.mute_flag = *a.mute;
 
-  std::printf("profile %s (%d): %s\n", hex_code(profile).c_str(), profile,
-              preset ? (std::string("preset \"") + preset + "\"").c_str() : "no preset (base defaults)");
-  std::printf("settings: %s, emphasis %d, mute %d\n",
-              describe_settings(s.pcm_type, a.rate, s.num_channels, s.bits_code, 0).c_str(), s.emphasis, s.mute_flag);
+  const std::string described = describe_settings(s.pcm_type, a.rate, s.num_channels, s.bits_code, 0);
   message_capture capture;
   const int32_t rc = pcmOutAudioChkSettings(host_lookup(), &s, profile, a.rate, PCM_CHECK_OPT_ALL_ERRORS);
-  for (const std::string &m : capture.errors()) std::printf("failed: %s\n", m.c_str());
   const char *verdict = rc == PCM_CHECK_OK             ? "acceptable"
                         : rc < PCM_CHECK_PROFILE_LIMIT ? "refused by the profile rules"
                                                        : "refused by the audio rules";
+  if (a.json) {
+    nlohmann::json j = tool_document("check");
+    j["profile"] = {
+        {"code", profile}, {"hex", hex_code(profile)}, {"preset", preset ? nlohmann::json(preset) : nullptr}};
+    j["settings"] = {{"format", format_name(s.pcm_type)},
+                     {"pcm_type", s.pcm_type},
+                     {"sample_rate", a.rate},
+                     {"channels", s.num_channels},
+                     {"bits", bits_of(s.bits_code)},
+                     {"emphasis", s.emphasis},
+                     {"mute", s.mute_flag},
+                     {"text", described}};
+    j["failed"] = capture.errors();
+    j["result"] = {{"code", rc}, {"hex", hex_code(rc)}, {"verdict", verdict}};
+    j["acceptable"] = rc == PCM_CHECK_OK;
+    add_messages(j);
+    print_document(j, false);
+    return rc == PCM_CHECK_OK ? exit_ok : exit_usage;
+  }
+  std::printf("profile %s (%d): %s\n", hex_code(profile).c_str(), profile,
+              preset ? (std::string("preset \"") + preset + "\"").c_str() : "no preset (base defaults)");
+  std::printf("settings: %s, emphasis %d, mute %d\n", described.c_str(), s.emphasis, s.mute_flag);
+  for (const std::string &m : capture.errors()) std::printf("failed: %s\n", m.c_str());
   std::printf("result: %s (%s)\n", hex_code(rc).c_str(), verdict);
   return rc == PCM_CHECK_OK ? exit_ok : exit_usage;
 }
@@ -534,7 +557,7 @@ int run_profiles_command(bool json) {
   const std::vector<profile_info> presets = preset_profiles();
   const std::vector<profile_info> rules_only = rule_only_profiles();
   if (json) {
-    nlohmann::json out;
+    nlohmann::json out = tool_document("profiles");
     out["presets"] = nlohmann::json::array();
     for (const profile_info &p : presets) out["presets"].push_back(profile_json(p));
     out["rules_without_preset"] = nlohmann::json::array();
@@ -653,29 +676,29 @@ read_args reading(const read_command &c) {
   if (!type && a.input != "-") type = format_of_extension(a.input);
   if (!a.fps.empty() && type && !video_frames_of(*type)) {
     if (!a.quiet)
-      std::fprintf(stderr,
-                   "kxpcm: note: --fps does not apply to %s, whose frames do not follow the video frame; not used\n",
-                   format_title(*type).c_str());
+      tool_note("--fps does not apply to " + format_title(*type) +
+                ", whose frames do not follow the video frame; not used");
     a.fps.clear();
   }
   // The AES3 formats have no stream header to leave out.
   if (a.headerless && type && video_frames_of(*type)) {
     if (!a.quiet)
-      std::fprintf(stderr, "kxpcm: note: --headerless does not apply to %s, which has no stream header; not used\n",
-                   format_title(*type).c_str());
+      tool_note("--headerless does not apply to " + format_title(*type) + ", which has no stream header; not used");
     a.headerless = false;
   }
   if (!a.quiet && c.stream.big_endian)
-    std::fprintf(stderr, "kxpcm: note: --big-endian changes only what encode feeds the encoder; the stream read is "
-                         "the same; not used\n");
+    tool_note("--big-endian changes only what encode feeds the encoder; the stream read is the same; not used");
   if (!a.quiet && !c.stream.profile.empty())
-    std::fprintf(stderr, "kxpcm: note: --profile judges encode's settings; a stream is read by its format's rules; "
-                         "not used\n");
+    tool_note("--profile judges encode's settings; a stream is read by its format's rules; not used");
   return a;
 }
 
 std::string read_footer() {
-  return "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
+  return "What the input is comes from its content: MPEG-TS, M2TS or a program stream by their packets,\n"
+         "DVD, Standard and HDMV LPCM by their stream header, SMPTE 302M and 331M by their frame headers,\n"
+         "on standard input, from a FIFO and by name alike; the extension is a hint the content overrides,\n"
+         "with a note. --format is needed where the content cannot tell (382M, headerless frames).\n"
+         "The stream's own fields give its parameters; an option the stream contradicts is reported as a\n"
          "violation (check \"options\"). Containers are read through libavformat: the audio stream's packets\n"
          "are handed to the reader, so a stream is checked after muxing and inside files of other tools;\n"
          "offsets are then of the audio stream's bytes as taken out of its packets.\n"
@@ -710,7 +733,8 @@ void add_verify(CLI::App &app, read_command &a) {
                      "  kxpcm verify take1.302m\n"
                      "  kxpcm verify film.ts --loudness --target ebu-r128 --report film.html\n"
                      "  kxpcm verify music.382m --channels 4 --bits 24 --rate 48000 --fps 25 --json\n"
-                     "  kxpcm verify film.m2ts --strict");
+                     "  kxpcm verify film.m2ts --strict\n"
+                     "  cat film.m2ts | kxpcm verify -");
 }
 
 void add_inspect(CLI::App &app, read_command &a) {
@@ -728,8 +752,14 @@ void add_decode(CLI::App &app, read_command &c) {
   CLI::App *cmd = app.add_subcommand("decode", "Write a stream's audio into a sound file (libsndfile)");
   add_read_options(cmd, c);
   cmd->add_option("-o,--output", a.output,
-                  "Sound file: its extension chooses the type (.wav, .flac, .aiff, .caf, .w64, .rf64, .au, ...)")
+                  "Sound file: its extension chooses the type (.wav, .flac, .aiff, .caf, .w64, .rf64, .au, ...); "
+                  "'-' for standard output (WAV unless --type)")
       ->type_name("FILE");
+  cmd->add_option("--type", a.type,
+                  "The sound file's type, whatever the name: wav, flac, aiff, caf, w64, rf64, au, raw or another "
+                  "that libsndfile writes (raw: little-endian PCM, no header). To a pipe or FIFO: wav, au or raw, "
+                  "written in order")
+      ->type_name("TYPE");
   cmd->add_option("--channel-order", a.channel_order,
                   "format (default): HDMV channels in the usual order of their speakers, as WAVE has them; "
                   "keep: the stream's order")
@@ -742,6 +772,9 @@ void add_decode(CLI::App &app, read_command &c) {
   cmd->add_flag("--split", a.split,
                 "Streams joined, or parameters that change: one file for each run of constant parameters, "
                 "FILE.1.wav, FILE.2.wav, ...");
+  cmd->add_flag("--json", a.json,
+                "The summary as JSON, with the stream's parameters, the notes and the warnings: on standard output, "
+                "or on standard error with -o -");
   cmd->add_flag("-y,--overwrite", a.overwrite, "Replace an existing output file");
   cmd->add_flag("-n,--no-overwrite", a.no_overwrite, "Never replace an existing file (the default)");
   cmd->add_flag("--no-wait", a.no_wait, "Refuse, rather than wait for, an output that another writer holds locked");
@@ -749,12 +782,18 @@ void add_decode(CLI::App &app, read_command &c) {
               "top 20 bits). The output follows encode's rules for files: it appears only when complete, an\n"
               "existing file is replaced only with -y, the input is never written over. A stream with\n"
               "violations is decoded as read, with a warning; an option the stream contradicts, or a stream\n"
-              "that cannot be read to its end, writes nothing.\n" +
+              "that cannot be read to its end, writes nothing.\n"
+              "Standard output: -o - writes the stream there and nothing else (the summary and the notes go\n"
+              "to standard error): WAV as FFmpeg writes it to a pipe, its sizes 0xFFFFFFFF (FFmpeg reads it to\n"
+              "its end, sox and libsndfile up to 4 GiB), or --type au or raw, which have no such limit. A FIFO\n"
+              "takes the same; a redirected standard output is a file, written with its sizes.\n" +
               read_footer() +
               "Exit status: 0 success, 1 failure, 2 usage error.\n\n"
               "Examples:\n"
               "  kxpcm decode take1.302m -o take1.wav\n"
-              "  kxpcm decode film.m2ts -o film.flac");
+              "  kxpcm decode film.m2ts -o film.flac\n"
+              "  kxpcm decode film.ts -o - | ffmpeg -i - film.flac\n"
+              "  cat film.m2ts | kxpcm decode - -o - --type raw > film.pcm");
 }
 
 // ------------------------------------------------------------------ demo
@@ -878,6 +917,10 @@ int run(int argc, char **argv) {
   CLI::App app{"kxpcm: PCM audio elementary-stream encoder and reader (DVD, HDMV, Standard LPCM, SMPTE "
                "302M/331M/382M), with MPEG-TS, M2TS and program stream containers",
                "kxpcm"};
+  // The option names' column: every description starts two spaces or more
+  // after its name, or on the next line (cmake/kxpcm-manpage.cmake reads
+  // the help at this column).
+  app.get_formatter()->column_width(kHelpColumn);
   // Unknown words are collected and named here, before any missing option.
   app.allow_extras();
   app.set_version_flag("-V,--version", version_text,
@@ -887,7 +930,8 @@ int run(int argc, char **argv) {
              "Exit status: 0 success (verify: the stream is clean), 1 a failure while running (verify: a\n"
              "violation), 2 a usage error or refused settings, before anything is written.\n\n"
              "Examples:\n  kxpcm encode master51.wav -o out.m2ts\n  kxpcm verify out.m2ts\n"
-             "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset 01:00:00;00");
+             "  kxpcm encode take1.wav -o take1.ts --fps 29.97 --time-offset '01:00:00;00'\n"
+             "  kxpcm decode out.m2ts -o - | sox -t wav - back.flac");
 
   encode_args ea;
   check_args ca;
@@ -939,10 +983,18 @@ int run(int argc, char **argv) {
 
   try {
     if (command->get_name() == "encode") return run_encode_command(ea, command->count("--output") > 0);
-    if (command->get_name() == "check") return run_check_command(ca);
+    if (command->get_name() == "check") {
+      if (ca.json) keep_messages(true);
+      return run_check_command(ca);
+    }
     if (command->get_name() == "verify") return run_verify(reading(va));
     if (command->get_name() == "inspect") return run_inspect(reading(ia));
-    if (command->get_name() == "decode") return run_decode(reading(da));
+    if (command->get_name() == "decode") {
+      // --json: the notes go into the document (on standard error where
+      // the stream goes to standard output).
+      if (da.args.json) keep_messages(da.args.output != "-");
+      return run_decode(reading(da));
+    }
     if (command == profiles) return run_profiles_command(profiles_json);
     if (command == info) return run_info_command();
     if (command == demo) return run_demo_command();

@@ -20,8 +20,11 @@
 
 #include "channels.h"
 #include "container.h"
+#include "content_sniff.h"
 #include "error.h"
+#include "input_fd.h"
 #include "kx_enc_pcm.h"
+#include "messages.h"
 #include "names.h"
 #include "progress.h"
 #include "report_html.h"
@@ -29,6 +32,7 @@
 #include "sample_kernels.h"
 #include "source.h"
 #include "transport_timing.h"
+#include "wav_stream.h"
 
 namespace kxpcm_tool {
 
@@ -41,35 +45,31 @@ using json = nlohmann::json;
 
 // ------------------------------------------------------------ the input
 
-// The input: a bare stream (a file or standard input), or a container
-// whose audio streams are read together.
+// The input: a bare stream, or a container whose audio streams are read
+// together; a file, or standard input, a FIFO or a device read forward.
+// What it is comes from its first bytes (content_sniff.h); the extension
+// and --container are taken where the content says nothing.
 class stream_input {
 public:
   explicit stream_input(const read_args &a) : name_(a.input == "-" ? "standard input" : a.input) {
     if (a.input.empty()) fail_argument("give the stream to read: FILE, or - for standard input");
-    if (!a.container.empty())
-      kind_ = parse_container(a.container);
-    else if (a.input != "-")
-      kind_ = container_of_extension(a.input).value_or(container_kind::none);
-    if (a.input == "-") {
-      id_ = identity_of_fd(0);
-      if (kind_ != container_kind::none) {
-        box_ = std::make_unique<container_input>(a.input, kind_);
-        return;
-      }
-      fd_ = 0;
-      return;
+    open(a);
+    peek();
+    sniff_ = sniff_content(head_, ended_);
+    kind_ = choose_container(a);
+    if (kind_ == container_kind::none) return;
+    container_source src;
+    src.name = name_;
+    src.hint = container_hint(kind_);
+    if (regular_) {
+      src.path = a.input; // libavformat opens it itself, and seeks
+    } else {
+      src.fd = fd_;
+      src.owned = close_;
+      close_ = false;
+      src.replay = std::move(head_);
     }
-    const struct stat st = stat_input(a.input);
-    id_ = identity_of_path(a.input);
-    if (kind_ != container_kind::none) {
-      box_ = std::make_unique<container_input>(a.input, kind_);
-      return;
-    }
-    fd_ = ::open(a.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
-    close_ = true;
-    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+    box_ = std::make_unique<container_input>(std::move(src), kind_);
   }
   ~stream_input() {
     if (close_) ::close(fd_);
@@ -77,29 +77,18 @@ public:
   stream_input(const stream_input &) = delete;
   stream_input &operator=(const stream_input &) = delete;
 
-  // A bare stream's first bytes (up to 8), read ahead and handed out again
-  // by pull.
-  const std::vector<uint8_t> &head() {
-    if (!head_read_) {
-      head_read_ = true;
-      head_.resize(8);
-      size_t got = 0;
-      while (got < head_.size()) {
-        const size_t n = read_some(head_.data() + got, head_.size() - got);
-        if (n == 0) break;
-        got += n;
-      }
-      head_.resize(got);
-    }
-    return head_;
-  }
+  // A bare stream's first bytes (up to sniff_bytes), read ahead and handed
+  // out again by pull.
+  const std::vector<uint8_t> &head() const { return head_; }
+  const sniffed &sniff() const { return sniff_; }
+  // What the content showed where the name or --container said otherwise.
+  const std::string &note() const { return note_; }
 
   // A bare stream's next bytes; 0 at the end.
   size_t pull(std::vector<uint8_t> &buf) {
-    head();
     if (!head_.empty()) {
       buf.swap(head_);
-      head_.clear();
+      std::vector<uint8_t>().swap(head_);
       return buf.size();
     }
     buf.resize(std::size_t{64} << 10);
@@ -112,16 +101,90 @@ public:
   const file_identity &identity() const { return id_; }
   uint64_t size() const { return box_ ? box_->size() : size_; }
   uint64_t position() const { return box_ ? box_->position() : position_; }
+  // A file that can be read again (the transport timing's second pass).
+  bool regular() const { return regular_; }
 
 private:
-  size_t read_some(uint8_t *p, size_t n) {
-    for (;;) {
-      const ssize_t k = ::read(fd_, p, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
-      position_ += static_cast<uint64_t>(k);
-      return static_cast<size_t>(k);
+  void open(const read_args &a) {
+    if (a.input == "-") {
+      fd_ = 0; // read once, forward, whatever it is
+      id_ = identity_of_fd(0);
+      return;
     }
+    const struct stat st = stat_input(a.input);
+    id_ = identity_of_path(a.input);
+    fd_ = ::open(a.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(exit_failure, name_ + ": cannot open: " + std::strerror(errno));
+    close_ = true;
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_) size_ = static_cast<uint64_t>(st.st_size);
+  }
+
+  // The first bytes, to tell what the input holds.
+  void peek() {
+    head_.resize(sniff_bytes);
+    size_t got = 0;
+    while (got < head_.size()) {
+      const size_t n = read_some(head_.data() + got, head_.size() - got);
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      got += n;
+    }
+    head_.resize(got);
+  }
+
+  // The container: the content's, else --container's, else the
+  // extension's; a note where the content overrides a name or an option.
+  container_kind choose_container(const read_args &a) {
+    const std::optional<container_kind> content = sniff_.container;
+    const std::string what = sniffed_text(sniff_);
+    if (!a.container.empty()) {
+      const container_kind asked = parse_container(a.container);
+      // MPEG-TS and M2TS are one demuxer's: the packets tell which.
+      const bool transport = asked == container_kind::ts || asked == container_kind::m2ts;
+      if (content && transport && *content != asked &&
+          (*content == container_kind::ts || *content == container_kind::m2ts)) {
+        note_ = "the content is " + what + ", where --container " + a.container + " was given: read as " +
+                container_title(*content);
+        return *content;
+      }
+      return asked;
+    }
+    if (a.input == "-") return content.value_or(container_kind::none);
+    const std::string ext = extension_of(a.input);
+    const container_kind by_name = container_of_extension(a.input).value_or(container_kind::none);
+    const std::optional<int32_t> format_by_name = format_of_extension(a.input);
+    const std::string named = by_name != container_kind::none ? std::string(container_title(by_name))
+                              : format_by_name                ? format_title(*format_by_name)
+                                                              : std::string();
+    if (content) {
+      if (by_name != *content && !named.empty())
+        note_ = "the content is " + what + ", where the extension " + ext + " stands for " + named + ": read as " +
+                container_title(*content);
+      return *content;
+    }
+    if (sniff_.formats.size() == 1 && by_name != container_kind::none) {
+      note_ = "the content is a bare " + what + ", where the extension " + ext + " stands for " + named +
+              ": read as the bare stream";
+      return container_kind::none;
+    }
+    return by_name;
+  }
+
+  // For a container that cannot be read as `asked`: the one the content
+  // shows, to give instead.
+  std::string container_hint(container_kind asked) const {
+    if (!sniff_.container || *sniff_.container == asked) return {};
+    return "; the content is " + sniffed_text(sniff_) + ": give --container " + container_name(*sniff_.container);
+  }
+
+  size_t read_some(uint8_t *p, size_t n) {
+    const long k = read_input(fd_, p, n);
+    if (k < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
+    position_ += static_cast<uint64_t>(k);
+    return static_cast<size_t>(k);
   }
 
   std::string name_;
@@ -129,10 +192,13 @@ private:
   std::unique_ptr<container_input> box_;
   int fd_ = -1;
   bool close_ = false;
+  bool regular_ = false;
+  bool ended_ = false; // the peek read the whole input
   uint64_t size_ = 0, position_ = 0;
   file_identity id_;
   std::vector<uint8_t> head_;
-  bool head_read_ = false;
+  sniffed sniff_;
+  std::string note_;
 };
 
 // "stream #1 (PID 0x101)"
@@ -169,22 +235,33 @@ std::string streams_text(const stream_input &in) {
   return names;
 }
 
-// The format of a bare stream: --format, else what its stream header
-// names, else its extension. `note`: the header and the extension disagree.
-int32_t bare_format(const read_args &a, stream_input &in, std::string &note) {
+// The format of a bare stream: --format, else what its content shows
+// (its 8-byte stream header, its 302M or 331M headers), else its
+// extension. `note`: the content and the name disagree.
+int32_t bare_format(const read_args &a, const stream_input &in, std::string &note) {
+  if (!in.note().empty()) note = in.note();
   if (!a.format.empty()) return parse_format(a.format);
-  const std::vector<uint8_t> &head = in.head();
-  const int32_t named = rd::format_of_header(head);
+  const sniffed &content = in.sniff();
   const std::optional<int32_t> ext = a.input != "-" ? format_of_extension(a.input) : std::nullopt;
-  if (named != 0) {
-    if (ext && *ext != named)
-      note = "the stream header names " + format_title(named) + ", where the extension " + extension_of(a.input) +
-             " stands for " + format_title(*ext) + ": read as " + format_title(named);
-    return named;
+  if (content.formats.size() == 1) {
+    const int32_t found = content.formats.front();
+    if (ext && *ext != found)
+      note = (content.evidence == "its stream header" ? "the stream header names " + format_title(found)
+                                                      : "the content is " + sniffed_text(content)) +
+             ", where the extension " + extension_of(a.input) + " stands for " + format_title(*ext) + ": read as " +
+             format_title(found);
+    return found;
+  }
+  if (content.formats.size() > 1) {
+    if (ext && std::find(content.formats.begin(), content.formats.end(), *ext) != content.formats.end()) return *ext;
+    std::string which;
+    for (const int32_t f : content.formats) which += (which.empty() ? "--format " : " or --format ") + format_name(f);
+    fail_argument(in.name() + ": give " + which + ": its first bytes read as either");
   }
   if (!ext)
     fail_argument(in.name() + ": give --format (" + format_names_text() +
-                  "); neither the stream's first bytes nor the name's extension tell it");
+                  "): its first bytes are no container, no LPCM or HDMV stream header and no SMPTE 302M or 331M "
+                  "frames; SMPTE 382M and headerless frames (--headerless) carry nothing to be told by");
   return *ext;
 }
 
@@ -656,11 +733,11 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
 
 // The summary of verify and inspect, as text lines.
 void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
-                   const std::vector<rd::violation> &notes) {
+                   const std::vector<rd::violation> &notes, bool quiet) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
-  if (sum.notes != 0) {
+  if (sum.notes != 0 && !quiet) {
     std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
                 "(--strict makes them violations)\n",
                 sum.notes, sum.notes == 1 ? "" : "s", by_check_text(sum.notes_by_check).c_str());
@@ -709,6 +786,10 @@ std::string violation_text(const rd::violation &v) {
 
 namespace {
 
+// Why a container read from a pipe has no transport timing report: the
+// timing is read from the file again.
+constexpr const char *kTimingUnchecked = "the container is read once, from a pipe";
+
 // The lanes of the streams chosen, one for a bare stream.
 std::vector<lane> lanes_of(const read_args &a, const stream_input &in) {
   std::vector<lane> lanes;
@@ -753,6 +834,7 @@ struct verified {
 
 void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progress) {
   v.lanes = lanes_of(a, in);
+  v.format_note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &v.format_note);
   for (size_t k = 0; k < v.lanes.size(); ++k) {
     v.sinks.push_back(std::make_unique<listing_sink>());
@@ -794,9 +876,7 @@ int run_verify(const read_args &a) {
   }
   // The container's transport timing, from its packets: read once more,
   // from a file (a pipe is read once only).
-  struct stat file {};
-  const bool timing_known = in.box() != nullptr && error.empty() && a.input != "-" &&
-                            ::stat(a.input.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  const bool timing_known = in.box() != nullptr && error.empty() && in.regular();
   const timing_report timing = timing_known ? check_transport_timing(a.input, in.kind()) : timing_report{};
   const bool timing_fails = a.strict && timing.notes > 0;
   bool clean = !timing_fails;
@@ -810,7 +890,7 @@ int run_verify(const read_args &a) {
     clean = clean && sum.clean() && qr.violations.empty();
     const bool dvd = dvd_box(in, l.o);
     if (a.json) {
-      json j;
+      json j = tool_document("verify");
       file_json(j, in.name());
       j["container"] = container_name(in.kind());
       place_json(j, where);
@@ -822,6 +902,7 @@ int run_verify(const read_args &a) {
       if (where.audio != nullptr) j["start_seconds"] = start_seconds(*where.audio);
       summary_json(j, sum, s.listed, s.notes);
       if (timing_known) j["transport_timing"] = timing_json(timing, a.strict);
+      if (in.box() != nullptr && !timing_known && error.empty()) j["transport_timing_unchecked"] = kTimingUnchecked;
       if (timing_fails) j["clean"] = false;
       qc_json(j, qr);
       if (!error.empty()) j["error"] = error;
@@ -836,20 +917,20 @@ int run_verify(const read_args &a) {
     if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd).c_str());
     if (where.audio != nullptr && where.audio->start_ticks >= 0)
       std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
-    print_summary(sum, s.listed, s.notes);
+    print_summary(sum, s.listed, s.notes, a.quiet);
     print_qc(qr);
   }
-  if (!a.json && timing_known) print_timing(timing, a.strict);
+  if (!a.json && timing_known) print_timing(timing, a.strict, a.quiet);
   if (!a.json && in.box() != nullptr && !timing_known && error.empty())
-    std::printf("transport timing: not checked (the container is read once, from a pipe)\n");
+    std::printf("transport timing: not checked (%s)\n", kTimingUnchecked);
   if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
   if (report) {
     // The page shows one stream: the first, or the one --stream picks.
     const lane &l = v.lanes.front();
     const listing_sink &s = *v.sinks.front();
     if (v.lanes.size() > 1 && !a.quiet)
-      std::fprintf(stderr, "kxpcm: note: %s shows the first of %zu audio streams; --stream N picks another\n",
-                   report->name.c_str(), v.lanes.size());
+      tool_note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
+                " audio streams; --stream N picks another");
     write_report(*report,
                  {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
                   s.listed, v.qcs.front()->result()},
@@ -970,6 +1051,7 @@ int run_inspect(const read_args &a) {
   rd::options o;
   if (in.box() != nullptr) {
     o.pcm_type = in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type;
+    note = in.note();
   } else {
     o = reader_options(a, in, -1, &note);
   }
@@ -985,8 +1067,9 @@ int run_inspect(const read_args &a) {
     if (named.contains("file_bytes")) extra += "  \"file_bytes\": " + text_of(named["file_bytes"]) + ",\n";
     for (const auto &[key, value] : head.items()) extra += "  \"" + key + "\": " + text_of(value) + ",\n";
     if (!note.empty()) extra += "  \"format_note\": " + text_of(json(note)) + ",\n";
-    std::printf("{\n  \"file\": %s,\n  \"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
-                text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
+    std::printf("{\n  \"tool\": \"kxpcm\",\n  \"version\": \"%s\",\n  \"command\": \"inspect\",\n  \"file\": %s,\n  "
+                "\"container\": \"%s\",\n%s  \"format\": \"%s\",\n  \"title\": %s,\n",
+                KXPCM_VERSION, text_of(named["file"]).c_str(), container_name(in.kind()), extra.c_str(),
                 format_name(o.pcm_type).c_str(), text_of(json(format_title(o.pcm_type))).c_str());
   } else {
     std::printf("%s: %s%s\n", in.name().c_str(), format_title(o.pcm_type).c_str(),
@@ -1018,7 +1101,7 @@ int run_inspect(const read_args &a) {
     std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", text_of(s.statuses_).c_str(),
                 text_of(summary).c_str());
   } else {
-    print_summary(sum, s.listed, s.notes);
+    print_summary(sum, s.listed, s.notes, a.quiet);
     print_qc(qr);
   }
   finish_report();
@@ -1035,10 +1118,10 @@ int run_inspect(const read_args &a) {
 
 namespace {
 
-// libsndfile's file type for an output name's extension.
-int sndfile_major_of(const std::string &path) {
-  std::string ext = lower(extension_of(path));
-  if (!ext.empty()) ext.erase(0, 1);
+// libsndfile's file type of a name (--type) or an extension without its
+// dot; 0 for none.
+int sndfile_major_named(std::string ext) {
+  ext = lower(ext);
   if (ext == "aif") ext = "aiff";
   if (ext == "snd") ext = "au";
   int count = 0;
@@ -1049,8 +1132,24 @@ int sndfile_major_of(const std::string &path) {
     if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0 || fi.extension == nullptr) continue;
     if (ext == fi.extension) return fi.format;
   }
+  return 0;
+}
+
+// libsndfile's file type for an output name's extension.
+int sndfile_major_of(const std::string &path) {
+  std::string ext = extension_of(path);
+  if (!ext.empty()) ext.erase(0, 1);
+  if (const int major = sndfile_major_named(ext); major != 0) return major;
   fail_argument(path + ": the extension does not name a file type that libsndfile writes (.wav, .flac, .aiff, "
-                       ".caf, .w64, .rf64, .au, .raw, ...)");
+                       ".caf, .w64, .rf64, .au, .raw, ...); --type names one");
+}
+
+// --type TYPE.
+int sndfile_major_of_type(const std::string &type) {
+  if (const int major = sndfile_major_named(type); major != 0) return major;
+  fail_argument("bad --type '" + type +
+                "': give a file type that libsndfile writes (wav, flac, aiff, caf, w64, "
+                "rf64, au, raw, ...)");
 }
 
 // The file types whose sizes are 32 bits, with no 64-bit form: what they
@@ -1087,7 +1186,8 @@ public:
               const std::string &layout, bool fits_4gib, std::function<safe_file *()> next_take = {})
       : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
         fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
-    if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) limit_ = k32BitTypeBytes;
+    // (An AU written in order says no size.)
+    if (major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && stream_fd < 0)) limit_ = k32BitTypeBytes;
   }
   ~decode_sink() override {
     if (sf_ != nullptr) sf_close(sf_);
@@ -1102,74 +1202,21 @@ public:
       out_ = next_take_();
       name_ = out_->path();
       bytes_ = 0;
-    } else if (sf_ != nullptr) {
+    } else if (writing()) {
       return; // a joined stream: refused (its parameters violation)
     }
     info_ = i;
-    plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
-    if (!layout_.empty()) {
-      if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
-          i.pcm_type == PCM_TYPE_HDMV) {
-        refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
-                                         "331M and 382M, which carry none";
-        return;
-      }
-      try {
-        plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
-      } catch (const tool_error &e) {
-        refused_ = e.what();
-        return;
-      }
-      plan_.text += " (" + layout_ + " by --layout)";
-    }
-    SF_INFO sfi{};
-    sfi.samplerate = static_cast<int>(i.sample_rate);
-    sfi.channels = static_cast<int>(i.channels);
-    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
-    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
-    // the channel mask of its layout.
-    // A stream with no layout gets no mask: libsndfile's RF64 would write
-    // the usual one of the count, so a plain WAVE file is written where
-    // the audio cannot pass 4 GiB.
-    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
-    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
-    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
-    if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
-    if (sf_format_check(&sfi) == 0) {
-      error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
-               std::to_string(i.channels) + " channels at " + std::to_string(i.sample_rate) +
-               " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
-      return;
-    }
-    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
-    if (fd < 0) {
-      error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
-      return;
-    }
-    sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
-    if (sf_ == nullptr) {
-      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
-      return;
-    }
+    if (!plan_layout(i)) return;
     const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
-    std::vector<int> map = plan_.sndfile_map;
-    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
-    // chunks, name the front speakers LEFT, RIGHT and CENTER.
-    for (int &m : map)
-      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
-          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
-          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
-                                             : m;
-    if (!map.empty() &&
-        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
-        wave)
-      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
-    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    const int kind = sfi.format & SF_FORMAT_TYPEMASK;
-    raw_ = std::endian::native == std::endian::little &&
-           (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
-            kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
-           sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+    if (stream_fd_ >= 0 && wave) {
+      // In order, to a pipe or FIFO: the form FFmpeg writes there.
+      wav_ = true;
+      raw_ = true;
+      write_out(wav_stream_header(i.sample_rate, i.channels, i.bits == 16 ? 16 : 24,
+                                  wave_mask_of_sndfile_map(plan_.sndfile_map)));
+    } else if (!open_sndfile(i)) {
+      return;
+    }
     // The file's channel k is the stream's source[k]: a reordering of the
     // stream's channels, in place, where it changes anything.
     shuffle_.reset();
@@ -1181,7 +1228,7 @@ public:
   }
 
   void frame(const rd::frame_record &, std::span<const uint8_t> samples) override {
-    if (sf_ == nullptr || !error_.empty() || samples.empty()) return;
+    if (!writing() || !error_.empty() || samples.empty()) return;
     const size_t w = info_.sample_bytes, ch = info_.channels, periods = samples.size() / (w * ch);
     bytes_ += uint64_t{periods} * ch * (info_.bits == 16 ? 2u : 3u);
     if (limit_ != 0 && bytes_ > limit_) {
@@ -1242,11 +1289,106 @@ private:
 
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
+  bool writing() const { return sf_ != nullptr || wav_; }
+
+  // The file's channels: the stream's order or the usual order of their
+  // speakers, and --layout's map for the formats that carry none. False,
+  // with the refusal, where --layout does not apply.
+  bool plan_layout(const rd::stream_info &i) {
+    plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
+    if (layout_.empty()) return true;
+    if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
+        i.pcm_type == PCM_TYPE_HDMV) {
+      refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
+                                       "331M and 382M, which carry none";
+      return false;
+    }
+    try {
+      plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+    } catch (const tool_error &e) {
+      refused_ = e.what();
+      return false;
+    }
+    plan_.text += " (" + layout_ + " by --layout)";
+    return true;
+  }
+
+  // The sound file through libsndfile: on a file that seeks, or, for AU
+  // and raw PCM, in order on a pipe or FIFO. False, with the error.
+  bool open_sndfile(const rd::stream_info &i) {
+    SF_INFO sfi{};
+    sfi.samplerate = static_cast<int>(i.sample_rate);
+    sfi.channels = static_cast<int>(i.channels);
+    // WAVE: RF64 where the file passes 4 GiB, else a plain WAVE file
+    // (libsndfile's automatic downgrade), with WAVE_FORMAT_EXTENSIBLE and
+    // the channel mask of its layout.
+    // A stream with no layout gets no mask: libsndfile's RF64 would write
+    // the usual one of the count, so a plain WAVE file is written where
+    // the audio cannot pass 4 GiB.
+    const bool unmasked = plan_.sndfile_map.empty() && i.channels > 2 && fits_4gib_;
+    const int major = major_ == SF_FORMAT_WAV && !unmasked ? SF_FORMAT_RF64 : major_;
+    sfi.format = major | (i.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    if (major_ == SF_FORMAT_RAW) sfi.format |= SF_ENDIAN_LITTLE;
+    if (sf_format_check(&sfi) == 0) {
+      error_ = name_ + ": libsndfile does not write " + std::to_string(i.bits == 16 ? 16 : 24) + "-bit PCM of " +
+               std::to_string(i.channels) + " channels at " + std::to_string(i.sample_rate) +
+               " Hz in this file type; choose another extension (.wav, .flac, .w64, .caf)";
+      return false;
+    }
+    const int fd = out_ != nullptr ? out_->seekable_fd() : stream_fd_;
+    if (fd < 0) {
+      error_ = name_ + ": a sound file is written to a file that can seek, not to a pipe or standard output";
+      return false;
+    }
+    sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
+    if (sf_ == nullptr) {
+      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
+      return false;
+    }
+    const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
+    std::vector<int> map = plan_.sndfile_map;
+    // libsndfile's WAVE channel mask, and its AIFF and CAF channel layout
+    // chunks, name the front speakers LEFT, RIGHT and CENTER.
+    for (int &m : map)
+      m = m == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+          : m == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+          : m == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                             : m;
+    if (!map.empty() &&
+        sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE &&
+        wave)
+      error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
+    if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    const int kind = sfi.format & SF_FORMAT_TYPEMASK;
+    raw_ = std::endian::native == std::endian::little &&
+           (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
+            kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
+           sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+    return true;
+  }
+
+  // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
+  // libsndfile read, a warning, once.
+  void write_out(const std::vector<uint8_t> &bytes) { write_out(bytes.data(), bytes.size()); }
+  void write_out(const uint8_t *bytes, size_t n) {
+    if (const int err = write_all(stream_fd_, bytes, n); err != 0) {
+      error_ = name_ + ": cannot write: " + std::strerror(err);
+      return;
+    }
+    streamed_ += n;
+    if (streamed_ > wav_stream_sized_bytes && !warned_sizes_) {
+      warned_sizes_ = true;
+      tool_warning(name_ + ": the WAV stream passes 4 GiB: FFmpeg reads it on, sox and libsndfile stop at the 4 GiB "
+                           "its sizes can say (--type au or --type raw has no such limit)");
+    }
+  }
+
   // The block into the file: as it stands where the file stores 16- and
   // 24-bit samples little-endian as they are, else through libsndfile's
   // integer write.
   void flush() {
     if (block_.empty()) return;
+    if (wav_ && error_.empty()) write_out(block_.data(), block_.size());
     if (sf_ != nullptr && error_.empty()) {
       const size_t w = info_.sample_bytes, ch = info_.channels, periods = block_.size() / (w * ch);
       if (raw_) {
@@ -1286,7 +1428,10 @@ private:
   std::vector<uint8_t> block_;
   std::optional<channel_shuffle> shuffle_; // the stream's channels into the file's order, unless the same
   bool raw_ = false;                       // the file stores the samples as they are
-  bool permuted_ = true;                   // source is a reordering of the stream's channels
+  bool wav_ = false;                       // a WAV stream in order, written here (wav_stream.h)
+  uint64_t streamed_ = 0;                  // its bytes
+  bool warned_sizes_ = false;
+  bool permuted_ = true; // source is a reordering of the stream's channels
   kxpcm::kernel_level tool_kernels_ = kxpcm::kernel_level::best;
   uint64_t periods_ = 0;
   std::string error_, refused_, unreadable_, changed_;
@@ -1294,45 +1439,126 @@ private:
 
 } // namespace
 
-int run_decode(const read_args &a) {
-  if (a.output.empty()) fail_argument("--output is required: -o FILE.wav (or any file type libsndfile writes)");
-  if (a.output == "-")
-    fail_argument("decode writes a sound file, whose header is completed at the end: give a file name, not -");
-  if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
-  const channel_order order = parse_channel_order(a.channel_order);
-  const int major = sndfile_major_of(a.output);
-  output_plan plan = plan_output(a.output, "-o");
-  plan.overwrite = a.overwrite;
-  plan.no_wait = a.no_wait;
-  stream_input in(a);
-  refuse_several(a, in, "decode");
-  std::vector<lane> lanes = lanes_of(a, in);
-  if (in.box() == nullptr) (void)reader_options(a, in, -1);
-  refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
-  if (!a.split) plan.permit(a.overwrite);
+namespace {
 
-  // The output that cannot seek is known before it is opened: a type
-  // whose header is completed at the end is refused at once; a FIFO that
-  // no process reads is not waited on.
-  struct stat ost {};
-  const bool streamed = plan.what == output_plan::kind::device && ::stat(plan.target.c_str(), &ost) == 0 &&
-                        (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode));
-  if (streamed && major != SF_FORMAT_RAW && major != SF_FORMAT_AU)
-    fail_argument(plan.name + ": a FIFO or socket cannot seek, and this type's header is completed at the end; "
-                              "decode to a file, or to .au or .raw, which are written in order");
-  // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
-  // DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
-  // the input's size is not known.
+// Where decode writes: the plan, the file type, and whether it is written
+// in order (a pipe, a FIFO, a socket: standard output among them).
+struct decode_target {
+  output_plan plan;
+  int major = 0;
+  bool streamed = false;
+};
+
+// The output, planned before anything is read: the type from --type, else
+// the extension, else WAV for standard output; what cannot seek takes the
+// types written in order.
+decode_target plan_decode_output(const read_args &a) {
+  if (a.output.empty())
+    fail_argument("--output is required: -o FILE.wav (or any file type libsndfile writes), or -o - for standard "
+                  "output");
+  if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
+  decode_target t;
+  t.major = !a.type.empty()   ? sndfile_major_of_type(a.type)
+            : a.output == "-" ? SF_FORMAT_WAV
+                              : sndfile_major_of(a.output);
+  t.plan = plan_output(a.output, "-o");
+  t.plan.overwrite = a.overwrite;
+  t.plan.no_wait = a.no_wait;
+  struct stat st {};
+  if (t.plan.what == output_plan::kind::standard_output) {
+    if (::isatty(1) != 0)
+      fail_argument("standard output is a terminal: pipe it into the reader (kxpcm decode IN -o - | sox -t wav - "
+                    "out.flac), or give -o FILE");
+    // Redirected to a file, it is a file; a pipe or socket is written in order.
+    t.streamed = ::fstat(1, &st) != 0 || !S_ISREG(st.st_mode);
+  } else if (t.plan.what == output_plan::kind::device) {
+    t.streamed = ::stat(t.plan.target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  }
+  if (t.streamed && t.major != SF_FORMAT_WAV && t.major != SF_FORMAT_RAW && t.major != SF_FORMAT_AU)
+    fail_argument(t.plan.name + ": a pipe, FIFO or socket cannot seek, and this type's header is completed at the "
+                                "end; decode to a file, or as WAV, AU or raw PCM (--type wav, au or raw), which are "
+                                "written in order");
+  if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
+  return t;
+}
+
+// A stream output's descriptor: standard output, or the FIFO, opened only
+// where a process reads it.
+int open_stream_output(const decode_target &t) {
+  if (t.plan.what == output_plan::kind::standard_output) return 1;
+  const int fd = ::open(t.plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO)
+    fail(exit_failure, t.plan.name + ": no process reads from the FIFO; start the reader first");
+  if (fd < 0) fail(exit_failure, t.plan.name + ": cannot open: " + std::strerror(errno));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
+// DVD LPCM, 3 for 4 of 331M's channel words, 1 for 1 elsewhere; 0 where
+// the input's size is not known.
+uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vector<lane> &lanes) {
   const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
                                            : reader_options(a, in, -1).pcm_type;
   const uint64_t size = in.size();
-  const uint64_t most = type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
-  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
-    if (most > k32BitTypeBytes)
-      fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
-                             " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
+  return type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
+}
+
+// The summary on standard error (the stream, where one goes to standard
+// output, is all that goes there), or its --json document.
+void report_decode(const read_args &a, const stream_input &in, const decode_sink &s, const rd::summary &sum,
+                   const rd::options &o, const std::string &written, const safe_file *out) {
+  if (!sum.clean() && (!a.quiet || a.json))
+    tool_warning(in.name() + ": " + std::to_string(sum.violations) + " violation" + (sum.violations == 1 ? "" : "s") +
+                 " (" + by_check_text(sum) + "); the audio is written as read (kxpcm verify lists them)");
+  if (out != nullptr && (!a.quiet || a.json)) note_in_place(*out);
+  if (a.json) {
+    json j = tool_document("decode");
+    file_json(j, in.name());
+    j["container"] = container_name(in.kind());
+    j["format"] = format_name(o.pcm_type);
+    j["title"] = format_title(o.pcm_type);
+    j["output"] = written;
+    j["stream"] = sum.info_known ? stream_json(sum.info, dvd_box(in, o)) : json(nullptr);
+    j["sample_periods"] = s.periods();
+    j["seconds"] = sum.seconds;
+    j["channels"] = s.channels().text;
+    j["violations"] = sum.violations;
+    json by = json::object();
+    for (size_t k = 0; k < rd::kCheckCount; ++k)
+      if (sum.by_check[k] != 0) by[rd::check_name(static_cast<rd::check>(k))] = sum.by_check[k];
+    j["by_check"] = by;
+    add_messages(j);
+    print_document(j, a.output == "-");
+    return;
   }
-  if (streamed && a.split) fail_argument(plan.name + ": --split writes files, not into a FIFO or socket");
+  if (a.quiet) return;
+  std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
+               written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
+               sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
+}
+
+} // namespace
+
+int run_decode(const read_args &a) {
+  const channel_order order = parse_channel_order(a.channel_order);
+  decode_target target = plan_decode_output(a);
+  output_plan &plan = target.plan;
+  const int major = target.major;
+  stream_input in(a);
+  refuse_several(a, in, "decode");
+  std::vector<lane> lanes = lanes_of(a, in);
+  std::string note = in.note();
+  if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
+  if (!a.quiet && !note.empty()) tool_note(in.name() + ": " + note);
+  refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
+  if (!a.split) plan.permit(a.overwrite);
+  const uint64_t size = in.size();
+  const uint64_t most = most_audio_bytes(a, in, lanes);
+  // AIFF's and AU's sizes are 32 bits; an AU written in order says none.
+  if ((major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && !target.streamed)) && most > k32BitTypeBytes)
+    fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
+                           " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
   std::optional<safe_file> out;
   // --split: take.1.wav, take.2.wav, ... for -o take.wav.
   std::vector<std::unique_ptr<safe_file>> takes;
@@ -1350,21 +1576,14 @@ int run_decode(const read_args &a) {
     return takes.back().get();
   };
   int stream_fd = -1;
-  if (a.split) {
-    // The files are made as their runs begin.
-  } else if (streamed) {
-    stream_fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (stream_fd < 0 && errno == ENXIO)
-      fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
-    if (stream_fd < 0) fail(exit_failure, plan.name + ": cannot open: " + std::strerror(errno));
-    ::fcntl(stream_fd, F_SETFL, ::fcntl(stream_fd, F_GETFL) & ~O_NONBLOCK);
-  } else {
+  if (target.streamed)
+    stream_fd = open_stream_output(target);
+  else if (!a.split)
     out.emplace(plan);
-  }
   struct fd_closer {
     int fd;
     ~fd_closer() {
-      if (fd >= 0) ::close(fd);
+      if (fd > 2) ::close(fd);
     }
   } closer{stream_fd};
   decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
@@ -1372,8 +1591,6 @@ int run_decode(const read_args &a) {
                 a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
   read_lanes(
       in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
-  const rd::summary &sum = lanes.front().sum;
-  const rd::options &o = lanes.front().o;
   s.check_refusals(in.name());
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
@@ -1389,18 +1606,7 @@ int run_decode(const read_args &a) {
       written += (written.empty() ? "" : ", ") + t->path();
     }
   }
-  if (!a.quiet) {
-    if (!sum.clean())
-      std::fprintf(stderr,
-                   "kxpcm: warning: %s: %" PRIu64 " violation%s (%s); the audio is written as read (kxpcm verify "
-                   "lists them)\n",
-                   in.name().c_str(), sum.violations, sum.violations == 1 ? "" : "s", by_check_text(sum).c_str());
-    if (out) note_in_place(*out);
-    std::fprintf(stderr,
-                 "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
-                 written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
-                 sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
-  }
+  report_decode(a, in, s, lanes.front().sum, lanes.front().o, written, out ? &*out : nullptr);
   return exit_ok;
 }
 

@@ -31,6 +31,7 @@ struct read_args {
   std::string kernels;       // --kernels (field support): the reader's kernels' level by name; empty: the CPU's best
   // decode
   std::string output;
+  std::string type;          // --type: the sound file type, else the output's extension (WAV for standard output)
   std::string channel_order; // format (default) or keep
   bool overwrite = false, no_overwrite = false;
   bool no_wait = false; // --no-wait: refuse an output another writer holds locked

@@ -20,6 +20,7 @@
 
 #include "activity.h"
 #include "error.h"
+#include "messages.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -156,10 +157,8 @@ public:
     g_publishing.store(false);
     const int sig = g_deferred.exchange(0);
     if (sig != 0)
-      std::fprintf(stderr,
-                   "kxpcm: note: %s arrived while the complete output was being published; the publication was "
-                   "finished\n",
-                   signal_name(sig));
+      tool_note(std::string(signal_name(sig)) +
+                " arrived while the complete output was being published; the publication was finished");
   }
 
 private:
@@ -443,9 +442,7 @@ std::string safe_file::in_place_reason() const {
 }
 
 void note_in_place(const safe_file &file) {
-  if (file.rewrites_in_place())
-    std::fprintf(stderr, "kxpcm: note: %s was rewritten in place, so that %s\n", file.path().c_str(),
-                 file.in_place_reason().c_str());
+  if (file.rewrites_in_place()) tool_note(file.path() + " was rewritten in place, so that " + file.in_place_reason());
 }
 
 safe_file::~safe_file() {
@@ -553,7 +550,7 @@ void safe_file::lock_target() {
     fail(exit_failure, name_ + ": another writer holds its lock (an exclusive flock on the file); it is left as it "
                                "is (--no-wait)");
   }
-  std::fprintf(stderr, "kxpcm: note: %s: another writer holds its lock (flock); waiting for it\n", name_.c_str());
+  tool_note(name_ + ": another writer holds its lock (flock); waiting for it");
   while (::flock(target_fd_, LOCK_EX) != 0)
     if (errno != EINTR) refuse("cannot lock it: " + cause(errno));
 }

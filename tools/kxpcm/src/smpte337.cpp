@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "messages.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -415,14 +417,14 @@ void data_guard::check_found() {
   if (!force_)
     fail(exit_usage, name_ + ": SMPTE 337M data in " + what + ": " + change_ +
                          " would change its bits; nothing is written (give --force-pcm to treat it as audio)");
-  std::fprintf(stderr, "kxpcm: warning: %s: SMPTE 337M data in %s is %s as audio (--force-pcm); it will not decode\n",
-               name_.c_str(), what.c_str(), change_.c_str());
+  tool_warning(name_ + ": SMPTE 337M data in " + what + " is " + change_ +
+               " as audio (--force-pcm); it will not decode");
 }
 
 void data_guard::finish(const std::string &output) const {
   if (!said_ || !change_.empty() || quiet_) return;
-  std::fprintf(stderr, "kxpcm: note: %s: SMPTE 337M data in %s passed bit-exact into %s\n", name_.c_str(),
-               data_streams_text(scanner_.streams()).c_str(), output.c_str());
+  tool_note(name_ + ": SMPTE 337M data in " + data_streams_text(scanner_.streams()) + " passed bit-exact into " +
+            output);
 }
 
 } // namespace kxpcm_tool

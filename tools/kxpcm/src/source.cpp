@@ -18,7 +18,10 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "input_fd.h"
 #include "kx_enc_pcm.h"
+#include "sound_header.h"
+#include "stream_file.h"
 
 namespace kxpcm_tool {
 namespace {
@@ -29,100 +32,94 @@ std::string sndfile_cause(SNDFILE *sf) {
   return s;
 }
 
-int64_t header_promise(SNDFILE *sf, const SF_INFO &info);
 std::optional<channel_layout> aiff_chan_layout(const std::string &path, unsigned channels);
+std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigned channels);
 
-// A pipe as libsndfile's virtual file: read forward, with the first
-// bytes kept so that the header can be read again (libsndfile reads a
-// header more than once, and FLAC's decoder goes back to the start); a
-// seek forward reads and drops. The length is not known: a large one is
-// given, so that no chunk is cut short, and the end is where the pipe
-// ends.
-class pipe_file {
-public:
-  explicit pipe_file(int fd) : fd_(fd) {}
-
-  static SF_VIRTUAL_IO io() {
-    SF_VIRTUAL_IO v{};
-    v.get_filelen = [](void *) -> sf_count_t { return SF_COUNT_MAX / 4; };
-    v.seek = [](sf_count_t offset, int whence, void *self) {
-      return static_cast<pipe_file *>(self)->seek(offset, whence);
-    };
-    v.read = [](void *ptr, sf_count_t count, void *self) {
-      return static_cast<pipe_file *>(self)->read(static_cast<uint8_t *>(ptr), count);
-    };
-    v.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
-    v.tell = [](void *self) -> sf_count_t { return static_cast<pipe_file *>(self)->pos_; };
-    return v;
+// The subtypes whose samples libsndfile reads as raw PCM as well: their
+// bytes a sample, else 0.
+unsigned raw_sample_bytes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+  case SF_FORMAT_PCM_S8:
+  case SF_FORMAT_PCM_U8:
+  case SF_FORMAT_ULAW:
+  case SF_FORMAT_ALAW: return 1;
+  case SF_FORMAT_PCM_16: return 2;
+  case SF_FORMAT_PCM_24: return 3;
+  case SF_FORMAT_PCM_32:
+  case SF_FORMAT_FLOAT: return 4;
+  case SF_FORMAT_DOUBLE: return 8;
+  default: return 0;
   }
-  int error() const { return error_; }
+}
 
-private:
-  static constexpr size_t kept = 1u << 20;
+// The sample periods a header declares (see sound_header.h), or -1.
+int64_t declared_frames(const sound_layout &l, const SF_INFO &info) {
+  if (l.kind == sound_kind::flac) return l.flac_frames ? static_cast<int64_t>(*l.flac_frames) : -1;
+  const uint32_t align = raw_sample_bytes(info.format) * static_cast<uint32_t>(info.channels);
+  if (align == 0) return -1;
+  const std::optional<uint64_t> bytes = declared_sample_bytes(l, align);
+  return bytes && *bytes / align < (uint64_t{1} << 62) ? static_cast<int64_t>(*bytes / align) : -1;
+}
 
-  sf_count_t seek(sf_count_t offset, int whence) {
-    sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pos_ + offset : -1;
-    // Back is possible within the bytes kept, forward anywhere.
-    if (to < 0 || (to<consumed_ &&static_cast<uint64_t>(to)> head_.size())) return -1;
-    pos_ = to;
-    return pos_;
-  }
-
-  sf_count_t read(uint8_t *out, sf_count_t count) {
-    sf_count_t done = 0;
-    while (done < count) {
-      if (pos_ < static_cast<sf_count_t>(head_.size()) && pos_ < consumed_) {
-        const sf_count_t n = std::min<sf_count_t>(count - done, static_cast<sf_count_t>(head_.size()) - pos_);
-        std::memcpy(out + done, head_.data() + pos_, static_cast<size_t>(n));
-        done += n;
-        pos_ += n;
-        continue;
-      }
-      if (ended_) break;
-      // From the pipe: to `out`, or dropped up to a position sought ahead.
-      uint8_t drop[65536];
-      const bool skipping = pos_ > consumed_;
-      uint8_t *to = skipping ? drop : out + done;
-      const size_t want = skipping ? static_cast<size_t>(std::min<sf_count_t>(pos_ - consumed_, sizeof drop))
-                                   : static_cast<size_t>(count - done);
-      const ssize_t n = ::read(fd_, to, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) error_ = errno;
-        ended_ = true;
-        break;
-      }
-      if (head_.size() < kept && static_cast<uint64_t>(consumed_) == head_.size()) {
-        const size_t keep = std::min(static_cast<size_t>(n), kept - head_.size());
-        head_.insert(head_.end(), to, to + keep);
-      }
-      consumed_ += n;
-      if (!skipping) {
-        done += n;
-        pos_ += n;
-      }
-    }
-    return done;
-  }
-
-  int fd_;
-  std::vector<uint8_t> head_; // the first bytes of the pipe
-  sf_count_t consumed_ = 0;   // bytes taken from the pipe
-  sf_count_t pos_ = 0;        // where libsndfile reads
-  bool ended_ = false;
-  int error_ = 0;
+// What a stream opened through stream_file brings along: the input, and
+// the samples' own view where libsndfile reads them as raw PCM.
+struct streamed {
+  std::unique_ptr<stream_file> file;
+  SNDFILE *samples = nullptr;
+  bool regular = false; // a regular file read forward: libsndfile's count stands
 };
 
 class sndfile_source final : public audio_source {
 public:
-  sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name, std::unique_ptr<pipe_file> pipe = nullptr)
-      : sf_(sf), pipe_(std::move(pipe)) {
+  sndfile_source(SNDFILE *sf, const SF_INFO &info, std::string name, streamed stream = {})
+      : sf_(sf), stream_(std::move(stream.file)), samples_(stream.samples) {
     name_ = std::move(name);
     channels_ = static_cast<unsigned>(info.channels);
     frames_ = info.frames;
-    if (!info.seekable || pipe_ || frames_ < 0 || frames_ >= SF_COUNT_MAX / 2) frames_ = -1;
+    if (!info.seekable || (stream_ && !stream.regular) || frames_ < 0 || frames_ >= SF_COUNT_MAX / 2) frames_ = -1;
     // The rate is a positive int, as libsndfile checks on opening.
     rate_ = static_cast<uint32_t>(info.samplerate);
+    take_format(info);
+    take_layout(info);
+    SF_BROADCAST_INFO bext;
+    std::memset(&bext, 0, sizeof bext);
+    if (sf_command(sf_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE)
+      time_reference_ = (uint64_t{bext.time_reference_high} << 32) | bext.time_reference_low;
+  }
+  ~sndfile_source() override {
+    if (samples_ != nullptr) sf_close(samples_);
+    sf_close(sf_);
+  }
+
+  void set_declared(int64_t frames) { promised_ = frames; }
+
+  size_t read(int32_t *out, size_t frames) override {
+    return checked(sf_readf_int(reads(), out, static_cast<sf_count_t>(frames)), frames);
+  }
+  size_t read(double *out, size_t frames) override {
+    return checked(sf_readf_double(reads(), out, static_cast<sf_count_t>(frames)), frames);
+  }
+  // libsndfile's raw read stops at the end of the samples it counts, in
+  // whole sample periods, as its integer reads do.
+  size_t read_raw(uint8_t *out, size_t frames) override {
+    if (raw_width_ == 0 || frames == 0) return 0;
+    const size_t period = size_t{channels_} * raw_width_;
+    const sf_count_t got = sf_read_raw(reads(), out, static_cast<sf_count_t>(frames * period));
+    return checked(got > 0 ? got / static_cast<sf_count_t>(period) : got, frames);
+  }
+
+private:
+  SNDFILE *reads() const { return samples_ != nullptr ? samples_ : sf_; }
+
+  size_t checked(sf_count_t got, size_t frames) {
+    // A read error of the input is an error, never its end.
+    if (stream_) stream_->throw_if_failed();
+    if (got < static_cast<sf_count_t>(frames) && sf_error(reads()) != SF_ERR_NO_ERROR)
+      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(reads()));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+  void take_format(const SF_INFO &info) {
     switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_FLOAT:
     case SF_FORMAT_DOUBLE:
@@ -149,110 +146,38 @@ public:
                               kind == SF_FORMAT_RAW;
     if ((bits_ == 16 || bits_ == 24) && stored_as_is) {
       raw_width_ = static_cast<unsigned>(bits_ / 8);
-      const bool swapped = sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+      const bool swapped = sf_command(reads(), SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
       raw_big_endian_ = swapped == (std::endian::native == std::endian::little);
     }
-    // An AIFF file's CHAN chunk is read here: libsndfile misreads one that
-    // comes ahead of COMM, where FFmpeg writes it, and then reads past its
-    // own copy of the map when asked for it.
+  }
+
+  // An AIFF file's CHAN chunk is read here: libsndfile misreads one that
+  // comes ahead of COMM, where FFmpeg writes it, and then reads past its
+  // own copy of the map when asked for it.
+  void take_layout(const SF_INFO &info) {
     std::vector<int> map(channels_);
     if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
       layout_ = usual_layout(channels_);
-      if (!pipe_ && name_ != "standard input")
-        if (std::optional<channel_layout> chan = aiff_chan_layout(name_, channels_)) layout_ = *chan;
+      if (std::optional<channel_layout> chan = stream_ ? streamed_chan_layout() : aiff_chan_layout(name_, channels_))
+        layout_ = *chan;
     } else if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) ==
                SF_TRUE) {
       layout_ = layout_of_sndfile_map(map.data(), channels_);
     } else {
       layout_ = usual_layout(channels_);
     }
-    if (!pipe_) promised_ = header_promise(sf_, info);
-    SF_BROADCAST_INFO bext;
-    std::memset(&bext, 0, sizeof bext);
-    if (sf_command(sf_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE)
-      time_reference_ = (uint64_t{bext.time_reference_high} << 32) | bext.time_reference_low;
   }
-  ~sndfile_source() override { sf_close(sf_); }
-
-  size_t read(int32_t *out, size_t frames) override {
-    return checked(sf_readf_int(sf_, out, static_cast<sf_count_t>(frames)), frames);
-  }
-  size_t read(double *out, size_t frames) override {
-    return checked(sf_readf_double(sf_, out, static_cast<sf_count_t>(frames)), frames);
-  }
-  // libsndfile's raw read stops at the end of the samples it counts, in
-  // whole sample periods, as its integer reads do.
-  size_t read_raw(uint8_t *out, size_t frames) override {
-    if (raw_width_ == 0 || frames == 0) return 0;
-    const size_t period = size_t{channels_} * raw_width_;
-    const sf_count_t got = sf_read_raw(sf_, out, static_cast<sf_count_t>(frames * period));
-    if (got < static_cast<sf_count_t>(frames * period) && sf_error(sf_) != SF_ERR_NO_ERROR)
-      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
-    return got > 0 ? static_cast<size_t>(got) / period : 0;
-  }
-
-private:
-  size_t checked(sf_count_t got, size_t frames) {
-    if (got < static_cast<sf_count_t>(frames) && sf_error(sf_) != SF_ERR_NO_ERROR)
-      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(sf_));
-    return got > 0 ? static_cast<size_t>(got) : 0;
+  std::optional<channel_layout> streamed_chan_layout() const {
+    const sound_layout &l = stream_->layout();
+    const std::vector<uint8_t> &head = stream_->head();
+    if (l.chan_bytes == 0 || l.chan_offset + l.chan_bytes > head.size()) return std::nullopt;
+    return chan_layout(head.data() + l.chan_offset, l.chan_bytes, channels_);
   }
 
   SNDFILE *sf_;
-  std::unique_ptr<pipe_file> pipe_; // after sf_: closed after it
+  std::unique_ptr<stream_file> stream_; // after sf_: closed after it
+  SNDFILE *samples_;
 };
-
-// What the header of a WAV, RF64, W64 or AIFF file promises, from
-// libsndfile's own account of the header: libsndfile shortens the count to
-// what the file holds and logs the header's values ("data : N" bytes of
-// samples, "Frames : N" sample periods). -1 when it does not say.
-int64_t header_promise(SNDFILE *sf, const SF_INFO &info) {
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64 && major != SF_FORMAT_W64 &&
-      major != SF_FORMAT_AIFF)
-    return -1;
-  int sample_bytes = 0;
-  switch (info.format & SF_FORMAT_SUBMASK) {
-  case SF_FORMAT_PCM_S8:
-  case SF_FORMAT_PCM_U8: sample_bytes = 1; break;
-  case SF_FORMAT_PCM_16: sample_bytes = 2; break;
-  case SF_FORMAT_PCM_24: sample_bytes = 3; break;
-  case SF_FORMAT_PCM_32:
-  case SF_FORMAT_FLOAT: sample_bytes = 4; break;
-  case SF_FORMAT_DOUBLE: sample_bytes = 8; break;
-  default: return -1;
-  }
-  std::vector<char> log(1u << 16);
-  sf_command(sf, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-  log.back() = '\0';
-  int64_t promise = -1;
-  const std::string text(log.data());
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t colon = line.find(" : ");
-    if (colon == std::string::npos) continue;
-    std::string label = line.substr(0, colon);
-    label.erase(0, label.find_first_not_of(' '));
-    while (!label.empty() && label.back() == ' ') label.pop_back();
-    const std::string value = line.substr(colon + 3);
-    uint64_t v = 0;
-    const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || (stop != value.data() + value.size() && *stop != ' ') || v > (uint64_t{1} << 50)) continue;
-    int64_t frames = -1;
-    if (label == "Frames") {
-      frames = static_cast<int64_t>(v);
-    } else if (label == "data" || label == "SSND") {
-      // W64 counts its 24-byte chunk header; an AIFF SSND chunk leads with
-      // 8 bytes of offset and block size.
-      const uint64_t skip = major == SF_FORMAT_W64 ? 24 : label == "SSND" ? 8 : 0;
-      if (v >= skip) frames = static_cast<int64_t>((v - skip) / (static_cast<uint64_t>(sample_bytes) * info.channels));
-    }
-    promise = std::max(promise, frames);
-  }
-  return promise > info.frames ? promise : -1;
-}
 
 // The speakers of an AIFF CHAN chunk (the CAF channel layout): a layout
 // tag, a WAVE-style bitmap, or one label per channel.
@@ -412,8 +337,7 @@ public:
     if (have > 0) std::memcpy(buf_.data(), carry_.data(), have);
     carry_.clear();
     while (have < period && !ended_) {
-      const ssize_t n = ::read(fd_, buf_.data() + have, buf_.size() - have);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = read_input(fd_, buf_.data() + have, buf_.size() - have);
       if (n < 0) fail(exit_failure, name_ + ": cannot read: " + std::strerror(errno));
       if (n == 0) ended_ = true;
       have += static_cast<size_t>(n);
@@ -460,6 +384,119 @@ void must_open(const std::string &path) {
   ::close(fd);
 }
 
+// "NAME: cannot read: not an audio file ...". Standard input that is no
+// sound file is most likely raw PCM: the fix is an option.
+[[noreturn]] void not_a_sound_file(const std::string &name, bool piped) {
+  fail(piped ? exit_usage : exit_failure,
+       name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")" +
+           (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
+}
+
+// The samples of a chunked type as raw PCM of their own format and byte
+// order, `length` bytes or to the end: libsndfile would stop at the
+// header's count, which a pipe's writer could not fill in.
+SNDFILE *open_samples(stream_file &file, SNDFILE *header, const SF_INFO &info, std::optional<uint64_t> length) {
+  file.start_samples(length);
+  SF_INFO raw{};
+  raw.samplerate = info.samplerate;
+  raw.channels = info.channels;
+  const bool swapped = sf_command(header, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+  const bool big = swapped == (std::endian::native == std::endian::little);
+  raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | (big ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
+  SF_VIRTUAL_IO io = stream_file::samples_io();
+  return sf_open_virtual(&io, SFM_READ, &raw, &file);
+}
+
+// A sound file read forward (a pipe, a FIFO, a device; a file libsndfile
+// refuses to open whose header the tool follows).
+std::unique_ptr<audio_source> open_streamed(std::unique_ptr<stream_file> file, file_identity id, bool piped,
+                                            bool regular = false) {
+  const sound_layout &layout = file->read_header();
+  SF_INFO info{};
+  SF_VIRTUAL_IO io = stream_file::header_io();
+  SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, file.get());
+  file->throw_if_failed();
+  if (sf == nullptr) not_a_sound_file(file->name(), piped);
+  const int64_t declared = declared_frames(layout, info);
+  streamed st;
+  const unsigned bytes = raw_sample_bytes(info.format);
+  const bool chunked = layout.status == sound_layout::state::found && layout.kind != sound_kind::flac;
+  if (chunked && bytes != 0) {
+    st.samples = open_samples(*file, sf, info, declared_sample_bytes(layout, bytes * info.channels));
+    if (st.samples == nullptr) {
+      sf_close(sf);
+      fail(exit_failure, file->name() + ": cannot read its samples: " + sndfile_cause(nullptr));
+    }
+  }
+  const std::string name = file->name();
+  st.file = std::move(file);
+  st.regular = regular && st.samples == nullptr;
+  auto src = std::make_unique<sndfile_source>(sf, info, name, std::move(st));
+  src->set_declared(declared);
+  src->set_identity(id);
+  if (layout.status == sound_layout::state::malformed)
+    src->set_note(name + ": " + layout.why + "; read as libsndfile reads it");
+  return src;
+}
+
+// The header of a regular file, followed as a pipe's is (for what it
+// declares); its descriptor's offset is left as it was.
+sound_layout layout_of_file(int fd) {
+  std::vector<uint8_t> head;
+  for (;;) {
+    const sound_layout l = read_sound_header(head);
+    if (l.status != sound_layout::state::more || l.need > max_streamed_header) return l;
+    const size_t had = head.size();
+    head.resize(static_cast<size_t>(l.need));
+    const ssize_t n = ::pread(fd, head.data() + had, head.size() - had, static_cast<off_t>(had));
+    if (n <= 0) return l;
+    head.resize(had + static_cast<size_t>(n));
+  }
+}
+
+// Whether a header of the same kind stands where the samples should begin:
+// libsndfile's writer on a pipe writes its header again (see
+// stream_file.h), and such a stream saved to a file is read as the pipe.
+bool header_repeated(int fd, const sound_layout &l) {
+  uint8_t again[40];
+  if (l.status != sound_layout::state::found ||
+      ::pread(fd, again, sizeof again, static_cast<off_t>(l.data_offset)) != static_cast<ssize_t>(sizeof again))
+    return false;
+  const sound_layout next = read_sound_header(again);
+  return next.status != sound_layout::state::other && next.status != sound_layout::state::malformed &&
+         next.kind == l.kind;
+}
+
+// A regular file, by name or on standard input, read by libsndfile; FLAC,
+// one libsndfile refuses whose header the tool follows (a CAF cut short,
+// whose data chunk runs past the end) and one that repeats its header are
+// read forward as a pipe would be.
+std::unique_ptr<audio_source> open_regular_sound_file(const std::string &path, const std::string &name) {
+  const bool piped = path == "-";
+  const int fd = piped ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  const sound_layout layout = layout_of_file(fd);
+  const file_identity id = piped ? identity_of_fd(0) : identity_of_path(path);
+  // FLAC is read forward as from a pipe: libsndfile's FLAC reader takes the
+  // end of a file cut short for lost sync, and the end of a pipe for its
+  // end.
+  if (layout.kind == sound_kind::flac && layout.status == sound_layout::state::found)
+    return open_streamed(std::make_unique<stream_file>(fd, !piped, name), id, piped, true);
+  SF_INFO info{};
+  SNDFILE *sf = piped ? sf_open_fd(0, SFM_READ, &info, 0) : sf_open(path.c_str(), SFM_READ, &info);
+  if ((sf == nullptr || header_repeated(fd, layout)) && layout.status == sound_layout::state::found &&
+      layout.kind != sound_kind::flac && ::lseek(fd, 0, SEEK_SET) == 0) {
+    if (sf != nullptr) sf_close(sf);
+    return open_streamed(std::make_unique<stream_file>(fd, !piped, name), id, piped);
+  }
+  if (!piped) ::close(fd);
+  if (sf == nullptr) not_a_sound_file(name, piped);
+  auto src = std::make_unique<sndfile_source>(sf, info, name);
+  src->set_declared(declared_frames(layout, info));
+  src->set_identity(id);
+  return src;
+}
+
 } // namespace
 
 struct stat stat_input(const std::string &path) {
@@ -467,6 +504,18 @@ struct stat stat_input(const std::string &path) {
   if (::stat(path.c_str(), &st) != 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(exit_failure, path + ": cannot open: " + std::strerror(EISDIR));
   return st;
+}
+
+std::string short_input_text(const audio_source &src, uint64_t read) {
+  int64_t declared = src.declared_frames();
+  if (declared < 0 && !src.floating()) declared = src.frames(); // (a lossy file's count is an estimate)
+  if (declared <= static_cast<int64_t>(read) || src.rate() == 0) return {};
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the input ended after %.3f s; its header declares %.3f s (%llu of %lld sample periods were read)",
+                static_cast<double>(read) / src.rate(), static_cast<double>(declared) / src.rate(),
+                static_cast<unsigned long long>(read), static_cast<long long>(declared));
+  return src.name() + ": " + text;
 }
 
 double tone_frequency(unsigned channel) {
@@ -511,32 +560,21 @@ raw_spec parse_raw_spec(const std::string &text) {
 }
 
 std::unique_ptr<audio_source> open_sound_file(const std::string &path) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
   const bool piped = path == "-";
   const std::string name = piped ? "standard input" : path;
   if (!piped) must_open(path);
   if (piped && ::isatty(0) != 0)
     fail_argument("standard input is a terminal: pipe a sound file into it (sox in.flac -t wav - | kxpcm encode - "
                   "...), or name the file");
-  // A pipe is read through libsndfile's virtual files; a regular file on
-  // standard input as a file.
+  // A pipe, a FIFO or a device is read forward as it comes; a regular file
+  // (by name or on standard input) as a file.
   struct stat st;
-  std::unique_ptr<pipe_file> pipe;
-  if (piped && (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode))) pipe = std::make_unique<pipe_file>(0);
-  SF_VIRTUAL_IO io = pipe_file::io();
-  SNDFILE *sf = pipe    ? sf_open_virtual(&io, SFM_READ, &info, pipe.get())
-                : piped ? sf_open_fd(0, SFM_READ, &info, 0)
-                        : sf_open(path.c_str(), SFM_READ, &info);
-  // Standard input that is no sound file is most likely raw PCM: the fix
-  // is an option.
-  if (sf == nullptr)
-    fail(piped ? exit_usage : exit_failure,
-         name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")" +
-             (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
-  auto src = std::make_unique<sndfile_source>(sf, info, name, std::move(pipe));
-  src->set_identity(piped ? identity_of_fd(0) : identity_of_path(path));
-  return src;
+  const bool regular = piped ? ::fstat(0, &st) == 0 && S_ISREG(st.st_mode) : S_ISREG(stat_input(path).st_mode);
+  if (regular) return open_regular_sound_file(path, name);
+  const int fd = piped ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(exit_failure, path + ": cannot open: " + std::strerror(errno));
+  return open_streamed(std::make_unique<stream_file>(fd, !piped, name), piped ? identity_of_fd(0) : file_identity{},
+                       piped);
 }
 
 std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec) {

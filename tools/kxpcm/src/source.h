@@ -36,9 +36,10 @@ public:
   unsigned raw_width() const { return raw_width_; }
   bool raw_big_endian() const { return raw_big_endian_; }
   virtual size_t read_raw(uint8_t *out, size_t frames);
-  // Sample periods the file's header promises, when it says more than the
-  // file holds (a truncated file); -1 otherwise.
-  int64_t promised_frames() const { return promised_; }
+  // Sample periods the file's header declares (its size fields, FLAC's
+  // STREAMINFO), -1 where it declares none: no such field, or a
+  // placeholder that a writer to a pipe leaves (see sound_header.h).
+  int64_t declared_frames() const { return promised_; }
 
   const std::string &name() const { return name_; }
   uint32_t rate() const { return rate_; }
@@ -93,6 +94,12 @@ struct stat stat_input(const std::string &path);
 // long: --duration or --tone bounds an endless one.
 std::unique_ptr<audio_source> open_sound_file(const std::string &path);
 std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &spec);
+
+// "NAME: the input ended after 3.680 s; its header declares 20.000 s
+// (176640 of 960000 sample periods were read)" when `read` sample periods
+// fall short of what the header declares (or, for a file, of libsndfile's
+// count); empty otherwise.
+std::string short_input_text(const audio_source &src, uint64_t read);
 
 // Largest tone, in seconds.
 inline constexpr double max_tone_seconds = 1e6;

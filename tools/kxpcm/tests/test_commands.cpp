@@ -1,4 +1,6 @@
 // kxpcm check, profiles, info, demo and --help.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +18,11 @@ std::vector<std::string> lines_of(const std::string &text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+std::string text_of_file(const fs::path &p) {
+  const std::vector<uint8_t> b = read_file(p);
+  return std::string(b.begin(), b.end());
 }
 
 std::vector<std::string> failed_lines(const std::string &text) {
@@ -262,6 +269,95 @@ TEST_P(Help, EveryCommandHasHelpWithAnExample) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, Help, ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"),
     [](const auto &info) { return std::strlen(info.param) ? std::string(info.param) : std::string("top"); });
+
+// Every example of every command's help, as a user pastes it into sh: it
+// parses, and it is one command line (with the programs stubbed, nothing
+// else runs: an unquoted ';' would run what follows it). Those that need
+// no input file run for real, in an empty folder.
+class HelpExamples : public tool_test {
+protected:
+  static std::vector<std::string> examples_of(const std::string &help) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string &l : lines_of(help)) {
+      if (l == "Examples:" || l == "Example:") {
+        in = true;
+      } else if (in && l.rfind("  ", 0) == 0) {
+        out.push_back(l.substr(2));
+      } else {
+        in = false;
+      }
+    }
+    return out;
+  }
+  // Whether an example names a file: a word with an extension that has a
+  // letter (take1.302m, film.ts; not 29.97), or standard input.
+  static bool needs_files(const std::string &example) {
+    std::istringstream words(example);
+    std::string w;
+    words >> w;
+    if (w != "kxpcm") return true;
+    while (words >> w) {
+      const size_t dot = w.rfind('.');
+      if (w == "-") return true;
+      if (dot != std::string::npos && std::any_of(w.begin() + static_cast<std::ptrdiff_t>(dot), w.end(), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c)) != 0;
+          }))
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(HelpExamples, ParseInShAsOneCommandLineAndRun) {
+  size_t count = 0, ran = 0;
+  for (const char *command : {"", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"}) {
+    std::vector<std::string> args;
+    if (*command != 0) args.push_back(command);
+    args.push_back("--help");
+    for (const std::string &example : examples_of(run_tool(args).out)) {
+      SCOPED_TRACE(example);
+      ++count;
+      write_file(path("example.sh"), std::vector<uint8_t>(example.begin(), example.end()));
+      EXPECT_TRUE(run_command("sh -n '" + path("example.sh") + "'"));
+      // The programs stubbed: kxpcm's words are recorded, and the line must
+      // run as one command (a stray word after ';' is not found).
+      const std::string stubs = "cd '" + dir.string() +
+                                "' && kxpcm() { printf '%s\\n' \"$@\" >> argv; }; sox() { :; }; ffmpeg() { :; }; "
+                                "arecord() { :; }; cat() { :; }; ";
+      const run_result stubbed = [&] {
+        write_file(path("stubbed.sh"), [&] {
+          const std::string script = stubs + example + "\n";
+          return std::vector<uint8_t>(script.begin(), script.end());
+        }());
+        run_result r;
+        r.err = capture_text("sh '" + path("stubbed.sh") + "' 2>&1 && echo ran-clean", false);
+        return r;
+      }();
+      EXPECT_TRUE(contains(stubbed.err, "ran-clean")) << stubbed.err;
+      EXPECT_FALSE(contains(stubbed.err, "not found")) << stubbed.err;
+      if (contains(example, "--time-offset")) {
+        EXPECT_TRUE(contains(text_of_file(path("argv")), "01:00:00;00") || !contains(example, ";00"))
+            << "the time code reaches kxpcm whole";
+      }
+      fs::remove(path("argv"));
+      if (needs_files(example)) continue;
+      ++ran;
+      const std::string real = std::string("'") + KXPCM_PATH + "'" + example.substr(5);
+      const run_result r = [&] {
+        run_result x;
+        x.out = capture_text("cd '" + dir.string() + "' && TMPDIR='" + dir.string() + "' " + real, false);
+        x.err = capture_text("cd '" + dir.string() + "' && TMPDIR='" + dir.string() + "' " + real + " 2>&1 >/dev/null",
+                             false);
+        return x;
+      }();
+      EXPECT_FALSE(contains(r.err, "kxpcm: error")) << r.err;
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
+  EXPECT_GT(count, 25u);
+  EXPECT_GE(ran, 5u) << "check, profiles, info and demo run";
+}
 
 } // namespace
 } // namespace kxpcm_test

@@ -323,7 +323,7 @@ const conversion_case conversion_cases[] = {
      {},
      {"resampled", "rounded"},
      nullptr},
-    // A file shorter than its header: encoded, with the counts, as sox warns.
+    // A file shorter than its header: encoded, with both lengths.
     {"truncated_wav_by_sox",
      "sox",
      [](Conversion &t) {
@@ -334,7 +334,8 @@ const conversion_case conversion_cases[] = {
      },
      {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm"},
      0,
-     {"kxpcm: warning: ", "in.wav: premature end of file: its header promises 48000 sample periods, 25000 were read"},
+     {"kxpcm: warning: ", "in.wav: the input ended after 0.521 s; its header declares 1.000 s (25000 of 48000 sample "
+                          "periods were read)"},
      {},
      [](Conversion &t, const run_result &) { EXPECT_EQ(fs::file_size(t.path("o.lpcm")), 8u + 4 * 25000); }},
     {"truncated_aiff_by_sox",
@@ -347,7 +348,7 @@ const conversion_case conversion_cases[] = {
      },
      {"encode", "@in.aiff", "-o", "@o.lpcm", "--format", "lpcm"},
      0,
-     {"premature end of file: its header promises 48000"},
+     {"its header declares 1.000 s (", " of 48000 sample periods were read)"},
      {},
      nullptr},
     {"truncated_rf64_by_ffmpeg",
@@ -360,7 +361,7 @@ const conversion_case conversion_cases[] = {
      },
      {"encode", "@in.wav", "-o", "@o.lpcm", "--format", "lpcm", "--channels", "1"},
      0,
-     {"premature end of file: its header promises 48000"},
+     {"its header declares 1.000 s (", " of 48000 sample periods were read)"},
      {},
      nullptr},
     {"complete_files_warn_nothing",

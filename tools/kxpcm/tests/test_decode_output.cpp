@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include "tool_runner.h"
 
@@ -126,38 +127,143 @@ TEST_F(DecodeOutput, ThirtyTwoBitTypesRefusedUpFront) {
 TEST_F(DecodeOutput, FifosCheckedBeforeOpening) {
   if (!have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not on the PATH";
   encode("a.302m", {});
-  const std::string wav = path("out.wav"), au = path("out.au");
-  ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0);
+  const std::string flac = path("out.flac"), au = path("out.au"), wav = path("out.wav");
+  ASSERT_EQ(::mkfifo(flac.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(au.c_str(), 0600), 0);
-  // A type that seeks: refused at once, whether a process reads or not.
-  run_result r = run_tool({"decode", path("a.302m"), "-o", wav});
+  ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0);
+  // A type whose header is completed at the end: refused at once, whether
+  // a process reads or not.
+  run_result r = run_tool({"decode", path("a.302m"), "-o", flac});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(contains(r.err, "cannot seek")) << r.err;
   // No process reads: refused, not waited on.
   r = run_tool({"decode", path("a.302m"), "-o", au});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, "no process reads from the FIFO")) << r.err;
-  // With a reader: written in order.
-  bytes got;
-  std::thread reader([&] {
-    FILE *f = std::fopen(au.c_str(), "rb");
-    if (f == nullptr) return;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.insert(got.end(), buf, buf + n);
-    std::fclose(f);
-  });
-  // The reader opens first (opening a FIFO for reading waits for a writer,
-  // so the tool is started until it finds the reader).
-  for (int k = 0; k < 500; ++k) {
-    r = run_tool({"decode", path("a.302m"), "-o", au, "-q"});
-    if (r.status != 1 || !contains(r.err, "no process reads")) break;
-    std::this_thread::yield();
+  // With a reader: written in order, AU and WAV alike.
+  for (const std::string &fifo : {au, wav}) {
+    SCOPED_TRACE(fifo);
+    bytes got;
+    std::thread reader([&] {
+      FILE *f = std::fopen(fifo.c_str(), "rb");
+      if (f == nullptr) return;
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.insert(got.end(), buf, buf + n);
+      std::fclose(f);
+    });
+    // The reader opens first (opening a FIFO for reading waits for a
+    // writer, so the tool is started until it finds the reader).
+    for (int k = 0; k < 500; ++k) {
+      r = run_tool({"decode", path("a.302m"), "-o", fifo, "-q"});
+      if (r.status != 1 || !contains(r.err, "no process reads")) break;
+      std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(path("got" + fs::path(fifo).extension().string()), got);
+    const json p = probe(path("got" + fs::path(fifo).extension().string()));
+    EXPECT_EQ(p["channels"], 2);
   }
-  reader.join();
-  EXPECT_EQ(r.status, 0) << r.err;
-  write_file(path("got.au"), got);
-  const json p = probe(path("got.au"));
-  EXPECT_EQ(p["channels"], 2);
+}
+
+// decode -o -: the stream on standard output in a form that sox, FFmpeg and
+// libsndfile read from a pipe, sample for sample what the file by name
+// holds; nothing else goes to standard output.
+class DecodeToStandardOutput : public DecodeOutput {
+protected:
+  // The samples of the file by name, as raw little-endian PCM of its width.
+  std::string raw_by_name(const std::string &stream, const std::vector<std::string> &decode_options, int bits) {
+    std::vector<std::string> args = {"decode", path(stream), "-o", path("ref.wav"), "-q", "-y"};
+    args.insert(args.end(), decode_options.begin(), decode_options.end());
+    const run_result d = run_tool(args);
+    EXPECT_EQ(d.status, 0) << d.err;
+    const sound s = read_sound_file(path("ref.wav"));
+    std::vector<int32_t> values(s.samples.size());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = s.samples[i] >> (32 - bits);
+    const std::vector<uint8_t> b = raw_bytes(values, bits, false);
+    return std::string(b.begin(), b.end());
+  }
+  std::string piped(const std::string &stream, const std::string &options, const std::string &reader) {
+    return capture_text("'" KXPCM_PATH "' decode '" + path(stream) + "' -o - -q " + options + " | " + reader);
+  }
+};
+
+TEST_F(DecodeToStandardOutput, ReadBackSampleExactBySoxFfmpegAndLibsndfile) {
+  if (!have_program("sox") || !have_program("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg is not on the PATH";
+  struct row {
+    const char *stream;
+    std::vector<std::string> encode, decode;
+    int bits, channels;
+  };
+  const row rows[] = {
+      {"a.302m", {"--channels", "2", "--bits", "16"}, {}, 16, 2},
+      {"b.m2ts", {"--channels", "6", "--bits", "24"}, {}, 24, 6},
+      {"c.331m", {"--channels", "8", "--bits", "24"}, {"--layout", "7.1"}, 24, 8},
+      {"d.dvd", {"--channels", "2", "--bits", "20"}, {}, 24, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.stream);
+    encode(r.stream, r.encode);
+    const std::string want = raw_by_name(r.stream, r.decode, r.bits);
+    ASSERT_FALSE(want.empty());
+    std::string opts;
+    for (const std::string &o : r.decode) opts += o + " ";
+    const std::string enc = r.bits == 16 ? "-e signed -b 16" : "-e signed -b 24";
+    EXPECT_TRUE(piped(r.stream, opts, "sox -t wav - -t raw " + enc + " -") == want) << "sox";
+    EXPECT_TRUE(piped(r.stream, opts,
+                      std::string("ffmpeg -v error -f wav -i - -f ") + (r.bits == 16 ? "s16le" : "s24le") + " -") ==
+                want)
+        << "ffmpeg";
+    EXPECT_TRUE(piped(r.stream, opts + "--type raw", "cat") == want) << "raw";
+    EXPECT_TRUE(piped(r.stream, opts + "--type au", "sox -t au - -t raw -L " + enc + " -") == want) << "au";
+    // The stream is all that goes to standard output: its header and the
+    // samples.
+    const std::string wav = piped(r.stream, opts, "cat");
+    ASSERT_GT(wav.size(), want.size());
+    EXPECT_EQ(wav.substr(wav.size() - want.size()), want);
+    EXPECT_EQ(wav.size() - want.size(), r.channels > 2 || r.bits > 16 ? 68u : 44u);
+    // libsndfile, reading the pipe itself.
+    FILE *p = popen(("'" KXPCM_PATH "' decode '" + path(r.stream) + "' -o - -q " + opts).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    SF_INFO info{};
+    SNDFILE *sf = sf_open_fd(fileno(p), SFM_READ, &info, SF_FALSE);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, r.channels);
+    std::vector<int> got(want.size() / (r.bits / 8));
+    EXPECT_EQ(sf_read_int(sf, got.data(), static_cast<sf_count_t>(got.size())), static_cast<sf_count_t>(got.size()));
+    sf_close(sf);
+    pclose(p);
+    std::vector<int32_t> values(got.size());
+    for (size_t i = 0; i < got.size(); ++i) values[i] = got[i] >> (32 - r.bits);
+    const std::vector<uint8_t> b = raw_bytes(values, r.bits, false);
+    EXPECT_TRUE(std::string(b.begin(), b.end()) == want) << "libsndfile";
+  }
+  // The channel mask of the layout, as ffprobe reads it from the pipe.
+  const json j =
+      json::parse(capture_text("'" KXPCM_PATH "' decode '" + path("b.m2ts") +
+                               "' -o - -q | ffprobe -v error -show_entries stream=channel_layout -of json -"),
+                  nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["streams"][0]["channel_layout"], "5.1");
+}
+
+TEST_F(DecodeToStandardOutput, TypesThatSeekAreRefusedOnAPipe) {
+  encode("a.302m", {});
+  const run_result r = run_tool({"decode", path("a.302m"), "-o", "-", "--type", "flac"}, [] {
+    run_options o;
+    o.stdout_pipe = true;
+    return o;
+  }());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "standard output: a pipe, FIFO or socket cannot seek")) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  // Redirected to a file, standard output is a file: a WAVE file with its
+  // sizes.
+  const run_result f = run_tool({"decode", path("a.302m"), "-o", "-", "-q"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_GT(f.out.size(), 12u);
+  EXPECT_EQ(f.out.substr(0, 4), "RIFF");
+  EXPECT_NE(f.out.substr(4, 4), std::string(4, '\xFF'));
 }
 
 } // namespace

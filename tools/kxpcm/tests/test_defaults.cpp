@@ -671,17 +671,17 @@ TEST_F(Defaults, OneSetOfOptions) {
   EXPECT_TRUE(contains(r.out, "-take1.302m: SMPTE 302M")) << r.out;
 }
 
-// A --container that is not the file's: the one found is named.
+// A --container that is not the file's: the one its content shows is named.
 TEST_F(Defaults, WrongContainerIsNamed) {
   write_sound_file(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 16, make_samples(4800, 2, 16, 4));
   ASSERT_EQ(encode({"@in.wav", "-o", "@a.ts", "-q", "--fps", "25"}).status, 0);
   ASSERT_EQ(encode({"@in.wav", "-o", "@a.vob", "-q"}).status, 0);
   run_result r = run_tool({"verify", path("a.ts"), "--container", "ps"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "the file is MPEG-TS: give --container ts")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the content is MPEG-TS (188-byte packets): give --container ts")) << r.err;
   r = run_tool({"inspect", path("a.vob"), "--container", "ts"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "the file is MPEG program stream: give --container ps")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the content is MPEG program stream (a pack header): give --container ps")) << r.err;
 }
 
 } // namespace

@@ -337,6 +337,7 @@ const option_case option_cases[] = {
      "bad --rate 44100: give 48000 or 96000 (see kxpcm decode --help)",
      nullptr},
     {"no_format", {"verify", "@a.bin"}, 2, "a.bin: give --format (dvd, hdmv, lpcm, 302m, 331m or 382m)", nullptr},
+    {"format_by_content", {"verify", "@b.bin"}, 0, nullptr, "b.bin: SMPTE 302M\n"},
     {"stream_not_in_container",
      {"verify", "@a.ts", "--stream", "7"},
      2,
@@ -349,7 +350,11 @@ const option_case option_cases[] = {
      "--stream picks an audio stream of a container, and this is an elementary stream",
      nullptr},
     {"decode_without_output", {"decode", "@a.302m"}, 2, "--output is required", nullptr},
-    {"decode_to_stdout", {"decode", "@a.302m", "-o", "-"}, 2, "give a file name, not -", nullptr},
+    {"decode_unknown_type_option",
+     {"decode", "@a.302m", "-o", "-", "--type", "xyz"},
+     2,
+     "bad --type 'xyz': give a file type that libsndfile writes",
+     nullptr},
     {"decode_unknown_type",
      {"decode", "@a.302m", "-o", "@x.xyz"},
      2,
@@ -388,7 +393,10 @@ TEST_P(ReadOptions, RefusedOrReported) {
   encode_tone(path("a.hdmv"), {"--channels", "2", "--bits", "16"});
   encode_tone(path("a.382m"), {"--channels", "2"});
   encode_tone(path("a.ts"), {});
-  write_file(path("a.bin"), read_file(path("a.302m")));
+  // SMPTE 382M carries nothing to tell it by; 302M tells itself by its
+  // frame headers, whatever its name.
+  write_file(path("a.bin"), read_file(path("a.382m")));
+  write_file(path("b.bin"), read_file(path("a.302m")));
   std::vector<std::string> args;
   for (const std::string &a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
   const std::vector<std::string> before = entries();

@@ -474,10 +474,15 @@ TEST_P(FfmpegTiming, NotedAtThePacket) {
     const bool ts = std::string(c.file) == "f.ts";
     EXPECT_EQ(v.status, strict && (ts || c.check != nullptr) ? 1 : 0) << v.out;
   }
-  const run_result text = run_tool({"verify", path(c.file), "-q"});
+  const run_result text = run_tool({"verify", path(c.file)});
   if (c.check != nullptr) {
     EXPECT_TRUE(contains(text.out, std::string("container note: packet ")) && contains(text.out, c.check)) << text.out;
   }
+  // -q: no notes (the summary stays).
+  const run_result quiet = run_tool({"verify", path(c.file), "-q"});
+  EXPECT_FALSE(contains(quiet.out, "container note: ")) << quiet.out;
+  EXPECT_FALSE(contains(quiet.out, " notes (")) << quiet.out;
+  EXPECT_TRUE(contains(quiet.out, "transport timing: ")) << quiet.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FfmpegTiming, ::testing::ValuesIn(foreigns),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <sndfile.h>
 
@@ -36,7 +37,7 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
 // In the child: standard input from `in_fd`, the outputs to files, limits,
 // environment; then the tool.
 [[noreturn]] void exec_child(std::vector<std::string> args, int in_fd, const fs::path &out, const fs::path &err,
-                             const run_options &options) {
+                             const run_options &options, int out_fd = -1) {
   if (!options.stdin_file.empty()) {
     if (in_fd >= 0) close(in_fd);
     in_fd = open(options.stdin_file.c_str(), O_RDONLY);
@@ -46,7 +47,7 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     dup2(in_fd, 0);
     close(in_fd);
   }
-  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int o = out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (o < 0 || e < 0) _exit(127);
   dup2(o, 1);
@@ -168,6 +169,25 @@ std::vector<std::string> run_result::err_lines() const {
   return lines;
 }
 
+namespace {
+
+// `sh -c command` with its standard output into `out_fd`; its pid.
+pid_t start_writer(const std::string &command, int out_fd, int other_fd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(other_fd);
+    dup2(out_fd, 1);
+    close(out_fd);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+} // namespace
+
 run_result run_tool(const std::vector<std::string> &args, const run_options &options) {
   static int counter = 0;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -175,18 +195,32 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   const fs::path err = scratch_dir() / ("err-" + tag);
   int pipefd[2];
   if (pipe(pipefd) != 0) ADD_FAILURE() << "pipe";
+  const pid_t writer = options.stdin_command.empty() ? -1 : start_writer(options.stdin_command, pipefd[1], pipefd[0]);
+  int outfd[2] = {-1, -1};
+  if (options.stdout_pipe && pipe(outfd) != 0) ADD_FAILURE() << "pipe";
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[1]);
-    exec_child(args, pipefd[0], out, err, options);
+    if (outfd[0] >= 0) close(outfd[0]);
+    exec_child(args, pipefd[0], out, err, options, outfd[1]);
   }
   close(pipefd[0]);
+  std::string piped_out;
+  std::thread drain;
+  if (options.stdout_pipe) {
+    close(outfd[1]);
+    drain = std::thread([&piped_out, fd = outfd[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) piped_out.append(buf, static_cast<size_t>(n));
+      close(fd);
+    });
+  }
   // Feed standard input; a tool that stops reading makes write fail, which
   // is fine here.
   std::signal(SIGPIPE, SIG_IGN);
   const char *p = options.stdin_data.data();
   size_t left = options.stdin_data.size();
-  while (left > 0) {
+  while (left > 0 && writer < 0) {
     const ssize_t n = write(pipefd[1], p, left);
     if (n <= 0) break;
     p += n;
@@ -194,10 +228,14 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   }
   close(pipefd[1]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
+  if (writer > 0) waitpid(writer, nullptr, 0);
   run_result r;
   fill_result(r, wstatus);
-  r.out = slurp(out);
+  r.max_rss_kb = usage.ru_maxrss;
+  if (drain.joinable()) drain.join();
+  r.out = options.stdout_pipe ? piped_out : slurp(out);
   r.err = slurp(err);
   fs::remove(out);
   fs::remove(err);

@@ -21,16 +21,19 @@ namespace kxpcm_test {
 namespace fs = std::filesystem;
 
 struct run_result {
-  int status = -1; // exit status, or -1 when ended by a signal
-  int signal = 0;  // the signal that ended it, or 0
-  std::string out; // standard output
-  std::string err; // standard error
+  int status = -1;     // exit status, or -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;     // standard output
+  std::string err;     // standard error
+  long max_rss_kb = 0; // the tool's peak resident memory
   std::vector<std::string> err_lines() const;
 };
 
 struct run_options {
   std::string stdin_data;       // fed to standard input, then closed
   std::string stdin_file;       // or standard input from this file
+  std::string stdin_command;    // or from a pipe that this shell command writes (its stderr discarded)
+  bool stdout_pipe = false;     // standard output a pipe (else a file), read into run_result::out
   uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes when not 0
   std::vector<std::string> env; // extra NAME=VALUE entries
   bool unprivileged = false;    // as the unprivileged user (see below) when the tests run as root
