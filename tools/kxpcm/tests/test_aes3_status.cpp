@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +381,12 @@ struct shape {
   unsigned channels;
   int32_t fps; // 3: 25 fps, 1920 periods a frame; 4: 30000/1001, 1602 and 1601
 };
+void PrintTo(const shape &s, std::ostream *os) {
+  *os << (s.bits_code == 0   ? 16
+          : s.bits_code == 1 ? 20
+                             : 24)
+      << " bits, " << s.channels << " channels, fps code " << s.fps;
+}
 std::string shape_name(const ::testing::TestParamInfo<shape> &i) {
   return std::to_string(i.param.bits_code == 0   ? 16
                         : i.param.bits_code == 1 ? 20
@@ -498,6 +505,11 @@ struct status_302m_case {
   shape sh;
   framing302 framing;
 };
+
+void PrintTo(const status_302m_case &c, std::ostream *os) {
+  PrintTo(c.sh, os);
+  *os << (c.framing == framing302::per_pair ? ", F per pair" : ", the library's F");
+}
 
 class Status302m : public ::testing::TestWithParam<status_302m_case> {};
 
@@ -669,9 +681,9 @@ std::optional<std::vector<uint8_t>> ffmpeg_s302m(const made &m, const std::vecto
   if (ctx != nullptr && pkt != nullptr && frame != nullptr && avcodec_open2(ctx, codec, nullptr) == 0) {
     out.emplace();
     for (const span_of &f : m.frames) {
-      if (av_new_packet(pkt, static_cast<int>(f.size)) < 0) return std::nullopt;
-      std::memcpy(pkt->data, bytes.data() + f.at, f.size);
-      const int sent = avcodec_send_packet(ctx, pkt);
+      const bool made = av_new_packet(pkt, static_cast<int>(f.size)) == 0;
+      if (made) std::memcpy(pkt->data, bytes.data() + f.at, f.size);
+      const int sent = made ? avcodec_send_packet(ctx, pkt) : -1;
       av_packet_unref(pkt);
       if (sent < 0) {
         out.reset();

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -148,6 +149,8 @@ std::vector<level> ident_51() {
 
 const std::vector<bool> kLfe51 = {false, false, false, true, false, false};
 
+void PrintTo(const level_case &c, std::ostream *os) { *os << c.name; }
+
 class LineupLevels : public tool_test, public ::testing::WithParamInterface<level_case> {};
 class LineupLevelsLoudness : public tool_test {};
 
@@ -178,7 +181,7 @@ TEST_P(LineupLevels, OursAndFfmpegWithinAHundredthOfADecibel) {
     // Noise's peak is not asked for: FFmpeg's is held to the meter's.
     const double peak = peak_asked ? w.peak : db(m.channel[ch].sample_peak);
     EXPECT_NEAR(db(m.channel[ch].sample_peak), peak, 0.01);
-    EXPECT_LT(m.channel[ch].sample_peak, 1.0);
+    EXPECT_LE(m.channel[ch].sample_peak, 1.0) << "-2^31 is full scale";
     EXPECT_NEAR(db(m.channel[ch].rms), w.rms, 0.01);
     if (!ffmpeg) continue;
     EXPECT_NEAR(theirs[ch].peak, peak, 0.01);
