@@ -520,7 +520,7 @@ private:
     const size_t stride = channels_;
     for (size_t i = 0; i < n;) {
       const auto [on, run] = g.kind == signal_kind::silence ? std::pair<bool, uint64_t>{false, n} : g.when.at(pos_ + i);
-      const size_t end = static_cast<size_t>(std::min<uint64_t>(n, i + run));
+      const size_t end = run >= n - i ? n : i + static_cast<size_t>(run); // an endless run ends with the read
       if (!on) {
         for (; i < end; ++i) put(out[i * stride], 0.0);
       } else if (g.sine) {
