@@ -17,7 +17,7 @@
 
 #include "guarded.h"
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 #include "read/kernels.h"
 
 using kxpcm::kernel_level;

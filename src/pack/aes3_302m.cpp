@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
 #include "pack/x86/simd.h"

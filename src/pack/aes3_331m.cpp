@@ -20,8 +20,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/channel_status.h"
 #include "format/formats.h"
 #include "pack/backends.h"

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
 #include "pack/x86/simd.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 #include "format/headers.h"
 
 namespace kxpcm {

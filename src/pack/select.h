@@ -8,7 +8,7 @@
 
 namespace kxpcm {
 
-// cpu_kernel_level(): format/cpu_level.h, which the reader's kernels share.
+// cpu_kernel_level(): common/cpu_level.h, which the reader's kernels share.
 
 // The kernel of a planned stream: the back-end's best at or below the
 // config's level and the CPU's.

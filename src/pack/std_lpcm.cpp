@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
 #include "pack/x86/simd.h"

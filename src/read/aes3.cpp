@@ -17,8 +17,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/channel_status.h"
 #include "format/frame_tables.h"
 #include "format/headers.h"

@@ -3,7 +3,7 @@
 // several bits is named here in the order its bits are sent.
 #include <cstring>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/channel_status.h"
 #include "read/engine.h"
 #include "read/reader.h"

@@ -2,8 +2,8 @@
 // and the vectorised ones (x86/).
 #include "read/kernels.h"
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // and 24-bit ones in 3, a 20-bit sample in the top 20 bits), the encoder's
 // kernels run backwards. Each format has a plain reference kernel that
 // defines it, a portable fast kernel and vectorised ones (x86/), chosen by
-// the same instruction set levels as the encoder's (format/cpu_level.h):
+// the same instruction set levels as the encoder's (common/cpu_level.h):
 // the best at or below the level asked for and the CPU's.
 //
 // Every kernel writes exactly the bytes of its reference, reads nothing
@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/byteorder.h"
-#include "format/cpu_level.h"
+#include "common/byteorder.h"
+#include "common/cpu_level.h"
 
 namespace kxpcm::read {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/frame_tables.h"
 #include "format/headers.h"
 #include "kx_enc_pcm.h"

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 
 #include "read/formats.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 
 namespace kxpcm_tool {
 
