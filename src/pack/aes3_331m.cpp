@@ -25,7 +25,7 @@
 #include "format/channel_status.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
 namespace kxpcm {
 namespace {

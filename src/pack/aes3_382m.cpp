@@ -15,7 +15,7 @@
 #include "format/aes3.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
 namespace kxpcm {
 namespace {

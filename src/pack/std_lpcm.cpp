@@ -11,7 +11,7 @@
 #include "common/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
 namespace kxpcm {
 namespace {
