@@ -268,8 +268,9 @@ settings_choice choose_settings(reader &r) {
 const double *durations_of(const settings_choice &c, bool &video_frames) {
   const kxpcm::format_desc *f = kxpcm::find_format(c.s.pcm_type);
   video_frames = f != nullptr && f->video_frames;
-  if (video_frames) return kxpcm::kAes3Ticks[c.frc >= 1 && c.frc <= 9 ? c.frc - 1 : 0].data();
-  return (c.s.pcm_type == PCM_TYPE_HDMV ? kxpcm::kHdmvTicks : kxpcm::kLpcmTicks).data();
+  if (video_frames) return kxpcm::kAes3Ticks[kxpcm::is_frame_rate_code(c.frc) ? c.frc - 1 : 0].data();
+  // A code that is no format makes no encoder: any durations serve.
+  return kxpcm::fixed_frame_ticks(f != nullptr ? f : kxpcm::find_format(PCM_TYPE_DVD)).data();
 }
 
 pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options) {

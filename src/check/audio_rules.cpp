@@ -4,6 +4,7 @@
 #include "check/check.h"
 #include "check/rules.h"
 #include "format/formats.h"
+#include "format/geometry.h"
 
 namespace kxpcm {
 
@@ -32,7 +33,7 @@ constexpr bool any_channel_count(const rule_input &i) { return i.format != nullp
 constexpr rule_row audio_rules[] = {
     {nullptr, [](const rule_input &i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr,
      PCM_CHECK_AUDIO_TYPE},
-    {nullptr, [](const rule_input &i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
+    {nullptr, [](const rule_input &i) { return !is_sample_rate(i.sample_rate); },
      "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg, PCM_CHECK_SAMPLE_RATE},
     {any_channel_count, [](const rule_input &i) { return i.channels == 0; },
      "Invalid number of AES-3 382 PCM audio channels (%d), must be non zero", zero_arg, PCM_CHECK_CHANNELS},

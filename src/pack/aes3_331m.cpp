@@ -168,7 +168,7 @@ void aes3_331m_fill_element_header(const stream_config &c, const frame_position 
 
 plan_refusal aes3_331m_plan(const stream_config &c, frame_plan &p) {
   // Eight 32-bit channel words per sample period, whatever the count.
-  const plan_refusal r = aes3_plan_frames(c, sample_bytes(c.bits) * c.channels, 4 * kSlots, p);
+  const plan_refusal r = aes3_plan_frames(c, sample_bytes(c.bits) * c.channels, kSmpte331mPeriodBytes, p);
   // Every active slot carries the one constant channel status block.
   p.kernel.channel_status = kChannelStatus.data();
   return r;

@@ -88,7 +88,7 @@ inline stream_config make_config(const format_desc *format, const pcm_a_settings
   stream_config c;
   c.format = format;
   c.settings = settings;
-  if (c.settings.time_scale <= 0) c.settings.time_scale = 27000000;
+  if (c.settings.time_scale <= 0) c.settings.time_scale = static_cast<int32_t>(kTicksPerSecondInt);
   c.settings.num_channels = static_cast<uint16_t>(channels);
   c.options = options;
   c.channels = channels;

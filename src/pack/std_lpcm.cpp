@@ -10,6 +10,7 @@
 
 #include "common/byteorder.h"
 #include "format/formats.h"
+#include "format/frame_tables.h"
 #include "pack/backends.h"
 #include "pack/x86/lookups.h"
 
@@ -54,7 +55,7 @@ void std_fill_stream_header(const stream_config &c, uint8_t *out) {
 
 plan_refusal std_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
-  plan_frames(c, c.sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit, p);
+  plan_frames(c, fixed_frame_samples(c.format, c.sample_rate), fixed_frame_ticks(c.format), unit, unit, p);
   return {};
 }
 

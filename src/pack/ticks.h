@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace kxpcm {
+#include "format/frame_tables.h" // kTicksPerSecond
 
-constexpr int64_t kTicksPerSecondInt = 27000000;
-constexpr double kTicksPerSecond = 27000000.0;
+namespace kxpcm {
 
 // Truncates toward zero; values beyond the range (and NaN, as 0) saturate.
 inline int64_t ticks_to_i64(double v) {

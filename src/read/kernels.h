@@ -16,6 +16,7 @@
 
 #include "common/byteorder.h"
 #include "common/cpu_level.h"
+#include "format/aes3.h"
 
 namespace kxpcm::read {
 
@@ -47,9 +48,6 @@ namespace x86 {
 unpack_302m_fn unpack_302m_kernel(uint32_t bits, kernel_level level);
 swap_samples_fn swap_samples_kernel(uint32_t width, kernel_level level);
 } // namespace x86
-
-// The group's bytes of a 302M group of `bits`: (2 x (bits + 4)) / 8.
-constexpr uint32_t smpte302m_group_bytes(uint32_t bits) { return (2 * (bits + 4)) / 8; }
 
 // Bit order reversal of the low n bits of v (1 to 32), a byte at a time.
 constexpr uint32_t reverse_bits(uint32_t v, uint32_t n) {

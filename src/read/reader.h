@@ -141,13 +141,6 @@ struct stream_info {
   uint8_t mute = 0, emphasis = 0, drc = 0; // DVD and Standard LPCM
 };
 
-// Frame rate of a frameRateCode as a fraction (24000/1001 for 1, ...);
-// {0, 1} for a code outside 1..9.
-struct frame_rate {
-  uint32_t num = 0, den = 1;
-};
-frame_rate frame_rate_of(int32_t frame_rate_code);
-
 // Kinds of violation.
 enum class check : uint8_t {
   options,          // an option the stream contradicts
