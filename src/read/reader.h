@@ -31,8 +31,9 @@
 //            them as raw little-endian PCM of sample_bytes bytes).
 //   progress reader::result().bytes, or the pull callback's own count.
 //
-// This is the project's own reading library, not part of the encoder
-// library: it uses the standard library freely and is never exported.
+// This is the project's own reading library, internal to the project
+// (README.md), not part of the encoder library: it uses the standard
+// library freely and is never exported or installed.
 #pragma once
 
 #include <array>
