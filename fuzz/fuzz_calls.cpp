@@ -229,26 +229,12 @@ struct settings_choice {
   kxpcm::kernel_level level;
 };
 
-constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
-                              PCM_TYPE_AES3_382M, PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM};
-
-// The committed corpus picks formats by their place in this list; it names
-// every format of the table.
-constexpr bool covers_the_format_table() {
-  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
-    bool listed = false;
-    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
-    if (!listed) return false;
-  }
-  return true;
-}
-static_assert(covers_the_format_table());
-
 settings_choice choose_settings(reader &r) {
   settings_choice c{};
   std::memset(&c.s, 0, sizeof c.s);
   const uint8_t t = r.take<uint8_t>();
-  c.s.pcm_type = t < 250 ? kTypes[t % 6] : t; // now and then no format at all
+  // A format by its code's place; now and then no format at all.
+  c.s.pcm_type = t < 250 ? kxfuzz::kFormatsByCode[t % kxfuzz::kFormatsByCode.size()] : t;
   const uint8_t n = r.take<uint8_t>();
   c.s.num_channels = static_cast<uint16_t>(n < 240 ? n % 9 : n * 97u);
   c.s.channel_mode = r.take<int8_t>() % 4;

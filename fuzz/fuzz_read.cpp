@@ -12,8 +12,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "format/aes3.h"
 #include "format/formats.h"
 #include "format/frame_tables.h"
+#include "format/headers.h"
 #include "read/reader.h"
 
 namespace {
@@ -27,7 +29,8 @@ constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
 // take: a SMPTE 331M frame of the most sample periods of any cadence
 // (4004), a 4-byte element header and 32 bytes a sample period; SMPTE 382M
 // frames are bounded by the options (at most 20 channels here).
-constexpr uint64_t kMaxFrame = 4 + uint64_t{kxpcm::max_frame_samples()} * 32u;
+constexpr uint64_t kMaxFrame =
+    kxpcm::kSmpte331mElementHeaderBytes + uint64_t{kxpcm::max_frame_samples()} * kxpcm::kSmpte331mPeriodBytes;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -111,29 +111,29 @@ engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_typ
   }
 }
 
-void engine::report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
+namespace {
+violation record_of(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   violation v;
   v.kind = k;
   v.frame = frame;
   v.offset = offset;
   v.count = count;
   v.reason = std::move(reason);
+  return v;
+}
+} // namespace
+
+void engine::report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   ++sum.violations;
   ++sum.by_check[static_cast<std::size_t>(k)];
-  out.violation(v);
+  out.violation(record_of(k, frame, offset, std::move(reason), count));
 }
 
 void engine::report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   if (opt.strict) return report(k, frame, offset, std::move(reason), count);
-  violation v;
-  v.kind = k;
-  v.frame = frame;
-  v.offset = offset;
-  v.count = count;
-  v.reason = std::move(reason);
   ++sum.notes;
   ++sum.notes_by_check[static_cast<std::size_t>(k)];
-  out.note(v);
+  out.note(record_of(k, frame, offset, std::move(reason), count));
 }
 
 void engine::stop(int64_t frame, uint64_t offset, std::string reason) {
