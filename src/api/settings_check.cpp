@@ -1,7 +1,7 @@
 // The exported check functions: the host's error function (or none), then
 // the audio rules and the profile rules of check/.
-#include "check/check.h"
 #include "api/resources.h"
+#include "check/check.h"
 #include "kx_enc_pcm.h"
 
 using namespace kxpcm;

@@ -1,6 +1,6 @@
 // Audio settings check: the limits each output format sets on sample rate,
 // channel count, sample width and the DVD LPCM flags, then the profile
-// rules. The exported check functions (api/check.cpp) run it.
+// rules. The exported check functions (api/settings_check.cpp) run it.
 #include "check/check.h"
 #include "check/rules.h"
 #include "format/formats.h"
