@@ -64,17 +64,21 @@ test-clang: test-deps
 	cmake --workflow --preset clang
 
 # Every fuzzer for FUZZ_SECONDS, from its committed seed corpus
-# (fuzz/corpus/NAME, read only) and a working corpus under build/fuzz. The
-# RSS limits stay below the machine's memory: the fuzzers' own hosts refuse
-# blocks beyond 64 MiB, and the reader holds no more than one frame.
+# (fuzz/corpus/NAME, read only) and a working corpus under build/fuzz;
+# the reader's for three times as long, as its faults lie deepest (a
+# header cut where a container's packet ends took 60 s runs in 6 of 10
+# from its seeds, 180 s runs in 10 of 10). The RSS limits stay below the
+# machine's memory: the fuzzers' own hosts refuse blocks beyond 64 MiB,
+# and the reader holds no more than one frame.
 FUZZERS := fuzz_encode fuzz_settings fuzz_calls fuzz_read
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	@for f in $(FUZZERS); do \
 	  name=$${f#fuzz_}; mkdir -p build/fuzz/corpus/$$name; log=build/fuzz/$$f.log; \
-	  case $$name in read) opts="-max_len=65536 -rss_limit_mb=512";; *) opts="-max_len=4200 -rss_limit_mb=2560";; esac; \
-	  ./build/fuzz/fuzz/$$f -max_total_time=$(FUZZ_SECONDS) $$opts -print_final_stats=1 \
+	  case $$name in read) opts="-max_len=65536 -rss_limit_mb=512"; secs=$$((3 * $(FUZZ_SECONDS)));; \
+	    *) opts="-max_len=4200 -rss_limit_mb=2560"; secs=$(FUZZ_SECONDS);; esac; \
+	  ./build/fuzz/fuzz/$$f -max_total_time=$$secs $$opts -print_final_stats=1 \
 	    build/fuzz/corpus/$$name fuzz/corpus/$$name >$$log 2>&1; status=$$?; \
 	  echo "$$f: $$(grep -m1 -oE 'stat::number_of_executed_units: [0-9]+' $$log), $$(grep -oE 'cov: [0-9]+ ft: [0-9]+' $$log | tail -1)"; \
 	  if [ $$status -ne 0 ]; then tail -60 $$log; exit $$status; fi; \

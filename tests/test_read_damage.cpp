@@ -6,6 +6,8 @@
 // bound.
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -328,6 +330,275 @@ TEST(ReadDamage, TruncatedLastFrameInEveryFormat) {
     SCOPED_TRACE("empty");
     const rd::collected c = rd::read_all(opts(PCM_TYPE_AES3_331M), bytes{});
     expect_violations(c, {{rd::check::truncated, -1, 0}});
+  }
+}
+
+// What a reader fed in packets reports, as the tool feeds a container's
+// packets: each piece ends a packet.
+struct packets_read {
+  std::vector<rd::violation> violations;
+  std::vector<rd::frame_record> frames;
+  std::optional<rd::stream_info> info;
+};
+packets_read read_packets(const rd::options &o, const std::vector<bytes> &packets) {
+  struct collect final : rd::sink {
+    packets_read got;
+    void stream(const rd::stream_info &i) override { got.info = i; }
+    void frame(const rd::frame_record &r, std::span<const uint8_t>) override { got.frames.push_back(r); }
+    void violation(const rd::violation &v) override { got.violations.push_back(v); }
+  } sink;
+  rd::reader r(o, sink);
+  for (const bytes &p : packets) {
+    r.feed(p.data(), p.size());
+    r.packet_end();
+  }
+  r.finish();
+  return sink.got;
+}
+
+// A header cut after each of its bytes, where the stream ends and where a
+// container's packet ends: one truncated violation at the header, the
+// frames before it whole, and nothing taken from the bytes that are not
+// there (a second HDMV stream header cut short names no parameters).
+TEST(ReadDamage, HeadersCutAtEveryByte) {
+  const struct {
+    const char *name;
+    int32_t type;
+    uint16_t channels;
+    size_t header_bytes;
+    bool stream_header; // else the header of frame 2 (HDMV: a second stream header there)
+  } rows[] = {
+      {"DVD stream header", PCM_TYPE_DVD, 2, 8, true},
+      {"Standard LPCM stream header", PCM_TYPE_STD_LPCM, 2, 8, true},
+      {"HDMV stream header", PCM_TYPE_HDMV, 2, 8, true},
+      {"HDMV frame header", PCM_TYPE_HDMV, 2, 4, false},
+      {"HDMV second stream header", PCM_TYPE_HDMV, 6, 8, false},
+      {"302M frame header", PCM_TYPE_AES3_302M, 4, 4, false},
+      {"331M element header", PCM_TYPE_AES3_331M, 2, 4, false},
+  };
+  for (const auto &row : rows) {
+    const stream s = make_stream(row.type, row.channels, PCM_BITS_16, 3, 6000);
+    const size_t at = row.stream_header ? 0 : s.frame[2];
+    bytes whole(s.b.begin(), s.b.begin() + static_cast<long>(at));
+    if (row.header_bytes == 8 && !row.stream_header)
+      whole.insert(whole.end(), s.b.begin(), s.b.begin() + 8);
+    else
+      whole.insert(whole.end(), s.b.begin() + static_cast<long>(at), s.b.begin() + static_cast<long>(at + 8));
+    for (size_t cut = 1; cut < row.header_bytes; ++cut)
+      for (bool packet : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + " cut after " + std::to_string(cut) + (packet ? " at a packet end" : ""));
+        const bytes b(whole.begin(), whole.begin() + static_cast<long>(at + cut));
+        packets_read c;
+        if (packet) {
+          c = read_packets(opts(row.type), {b});
+        } else {
+          rd::collected all = rd::read_all(opts(row.type), b);
+          c = {all.violations, all.frames, all.info};
+        }
+        const std::vector<rd::violation> &v = c.violations;
+        ASSERT_EQ(v.size(), 1u) << text(v);
+        EXPECT_EQ(v[0].kind, rd::check::truncated) << text(v);
+        // A stream header, the second one too once its "HDMV" is there, is
+        // of no frame.
+        EXPECT_EQ(v[0].frame, row.stream_header || cut >= 4 ? -1 : 2) << text(v);
+        EXPECT_EQ(v[0].offset, at) << text(v);
+        EXPECT_NE(v[0].reason.find(packet ? "container's packet ends inside" : "stream ends inside"), std::string::npos)
+            << text(v);
+        // A frame header cut short is a truncated frame of its own.
+        const size_t frames = row.stream_header ? 0 : 2 + (cut < 4 ? 1 : 0);
+        EXPECT_EQ(c.frames.size(), frames);
+        if (!row.stream_header) {
+          ASSERT_TRUE(c.info.has_value());
+          EXPECT_EQ(c.info->channels, row.channels);
+        }
+      }
+  }
+}
+
+// The M2TS whose last PES ends with the 4 bytes "HDMV" where a frame
+// begins: HDMV frames without a stream header, one to a packet, the last
+// packet a frame of 522 payload bytes and then "HDMV". The second stream
+// header is cut after its 4th byte: a truncated header, not streams joined
+// into a stream of other parameters.
+TEST(ReadDamage, PacketEndingWithHdmvAtAFrameStart) {
+  const stream s = make_stream(PCM_TYPE_HDMV, 2, PCM_BITS_16, 3, 960);
+  ASSERT_EQ(s.frame.size(), 4u);
+  std::vector<bytes> packets;
+  for (size_t k = 0; k < 3; ++k)
+    packets.emplace_back(s.b.begin() + static_cast<long>(s.frame[k]), s.b.begin() + static_cast<long>(s.frame[k + 1]));
+  bytes last(s.b.begin() + static_cast<long>(s.frame[3]), s.b.begin() + static_cast<long>(s.frame[3] + 526));
+  last[0] = 522 >> 8;
+  last[1] = 522 & 0xFF;
+  last.insert(last.end(), {'H', 'D', 'M', 'V'});
+  packets.push_back(last);
+  rd::options o = opts(PCM_TYPE_HDMV);
+  o.headerless = true;
+  o.strict = false;
+  const packets_read c = read_packets(o, packets);
+  ASSERT_EQ(c.violations.size(), 2u) << text(c.violations);
+  EXPECT_EQ(c.violations[0].kind, rd::check::payload_size);
+  EXPECT_EQ(c.violations[0].frame, 3);
+  EXPECT_EQ(c.violations[1].kind, rd::check::truncated);
+  EXPECT_EQ(c.violations[1].frame, -1);
+  EXPECT_EQ(c.violations[1].offset, 3 * 964 + 526u);
+  EXPECT_EQ(c.violations[1].reason,
+            "the container's packet ends inside a second stream header, after 4 of its 8 bytes");
+  EXPECT_EQ(c.frames.size(), 4u);
+}
+
+// The bytes of `s` with `insert` put in at `at`.
+bytes with_inserted(const bytes &s, size_t at, const bytes &insert) {
+  bytes b(s.begin(), s.begin() + static_cast<long>(at));
+  b.insert(b.end(), insert.begin(), insert.end());
+  b.insert(b.end(), s.begin() + static_cast<long>(at), s.end());
+  return b;
+}
+
+// A run of zeros where a header is due (a zero-filled file, a hole in one,
+// zeros written after the stream) is passed over whole and reported once,
+// with its span; every frame around it is read. The bytes of a frame never
+// begin with zero, so the next header begins at the run's end.
+TEST(ReadDamage, ZeroRunsArePassedOverAsOneViolation) {
+  enum place { whole, before, between, after };
+  const struct {
+    const char *name;
+    int32_t type;
+    place where;
+    size_t zeros;
+  } rows[] = {
+      {"DVD all zeros", PCM_TYPE_DVD, whole, 100001},
+      {"Standard LPCM all zeros", PCM_TYPE_STD_LPCM, whole, 8},
+      {"HDMV all zeros", PCM_TYPE_HDMV, whole, 100003},
+      {"302M all zeros", PCM_TYPE_AES3_302M, whole, 4},
+      {"331M all zeros", PCM_TYPE_AES3_331M, whole, 65536},
+      {"DVD zeros before the stream header", PCM_TYPE_DVD, before, 4097},
+      {"HDMV zeros before the stream header", PCM_TYPE_HDMV, before, 9},
+      {"302M zeros before the first frame", PCM_TYPE_AES3_302M, before, 70000},
+      {"331M zeros before the first frame", PCM_TYPE_AES3_331M, before, 5},
+      {"HDMV zeros between frames", PCM_TYPE_HDMV, between, 100001},
+      {"302M zeros between frames", PCM_TYPE_AES3_302M, between, 4},
+      {"331M zeros between frames", PCM_TYPE_AES3_331M, between, 33333},
+      {"HDMV zeros after the stream", PCM_TYPE_HDMV, after, 4096},
+      {"302M zeros after the stream", PCM_TYPE_AES3_302M, after, 7},
+      {"331M zeros after the stream", PCM_TYPE_AES3_331M, after, 1000000},
+  };
+  for (const auto &row : rows)
+    for (size_t piece : {size_t{0}, size_t{4093}, size_t{3}}) {
+      SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(piece));
+      const stream s = make_stream(row.type, 2, PCM_BITS_16, 3, 8000);
+      const rd::collected clean = rd::read_all(opts(row.type), s.b);
+      ASSERT_TRUE(clean.result.clean()) << text(clean.violations);
+      const size_t at = row.where == between ? s.frame[2] : row.where == after ? s.b.size() : 0;
+      const bytes b = row.where == whole ? bytes(row.zeros, 0) : with_inserted(s.b, at, bytes(row.zeros, 0));
+      const rd::collected c = rd::read_all(opts(row.type), b, piece);
+      const bool stream_header = (row.where == whole || row.where == before) && row.type != PCM_TYPE_AES3_302M &&
+                                 row.type != PCM_TYPE_AES3_331M;
+      expect_violations(c, {{stream_header ? rd::check::stream_header : rd::check::frame_header, -1, at}});
+      EXPECT_NE(c.violations[0].reason.find(std::to_string(row.zeros) + " zero bytes, bytes " + std::to_string(at) +
+                                            " to " + std::to_string(at + row.zeros - 1) + ", where "),
+                std::string::npos)
+          << text(c.violations);
+      EXPECT_FALSE(c.result.stopped);
+      EXPECT_EQ(c.frames.size(), row.where == whole ? 0 : clean.frames.size());
+      EXPECT_EQ(c.samples, row.where == whole ? bytes{} : clean.samples);
+    }
+}
+
+// Where two frame headers in a row are out of step with the stream, its
+// frames are lost: the bytes up to the next header where a frame can begin
+// are passed over as one violation, and reading goes on there. Where none
+// comes within 1 MiB, reading stops. An LPCM or HDMV stream whose first
+// bytes are no stream header is not read at all.
+TEST(ReadDamage, LostFramesAreFoundAgainOrReadingStops) {
+  const struct {
+    const char *name;
+    int32_t type;
+    size_t garbage;
+    bytes first; // the garbage's first bytes: a header out of step, taken as it stands
+  } rows[] = {
+      {"HDMV", PCM_TYPE_HDMV, 5000, {0x00, 0x11, 0x31, 0x40}},
+      {"302M", PCM_TYPE_AES3_302M, 20000, {0x00, 0x11, 0x00, 0x00}},
+      {"331M", PCM_TYPE_AES3_331M, 3000, {0x05, 0x01, 0x00, 0x03}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const stream s = make_stream(row.type, 2, PCM_BITS_16, 3, 8000);
+    const rd::collected clean = rd::read_all(opts(row.type), s.b);
+    bytes garbage = random_bytes(row.garbage, 35);
+    std::copy(row.first.begin(), row.first.end(), garbage.begin());
+    const size_t at = s.frame[2], resumes = at + garbage.size();
+    {
+      const rd::collected c = rd::read_all(opts(row.type), with_inserted(s.b, at, garbage), 1000);
+      EXPECT_FALSE(c.result.stopped);
+      // The frames, and the garbage's first "frame" beside them.
+      ASSERT_EQ(c.frames.size(), clean.frames.size() + 1);
+      EXPECT_EQ(c.frames[2].offset, at);
+      EXPECT_EQ(c.frames[3].offset, resumes);
+      const auto span =
+          std::find_if(c.violations.begin(), c.violations.end(), [](const rd::violation &v) { return v.frame == -1; });
+      ASSERT_NE(span, c.violations.end()) << text(c.violations);
+      EXPECT_EQ(span->kind, rd::check::frame_header);
+      EXPECT_NE(span->reason.find("reading resumes at byte " + std::to_string(resumes)), std::string::npos)
+          << span->reason;
+      EXPECT_EQ(
+          std::count_if(c.violations.begin(), c.violations.end(), [](const rd::violation &v) { return v.frame == -1; }),
+          1)
+          << text(c.violations);
+    }
+    {
+      // Garbage to the end: reading stops a bounded way in.
+      bytes b(s.b.begin(), s.b.begin() + static_cast<long>(at));
+      garbage = random_bytes(8u << 20, 36);
+      std::copy(row.first.begin(), row.first.end(), garbage.begin());
+      b.insert(b.end(), garbage.begin(), garbage.end());
+      const rd::collected c = rd::read_all(opts(row.type), b, 65536);
+      EXPECT_TRUE(c.result.stopped);
+      ASSERT_FALSE(c.violations.empty());
+      EXPECT_EQ(c.violations.back().kind, rd::check::unreadable);
+      EXPECT_GE(c.violations.back().offset, at);
+      EXPECT_GT(c.result.unread_bytes, 4u << 20) << text(c.violations);
+    }
+  }
+  for (int32_t type : {PCM_TYPE_DVD, PCM_TYPE_STD_LPCM, PCM_TYPE_HDMV}) {
+    SCOPED_TRACE("stream header of " + std::to_string(type) + " with two bytes of its magic wrong");
+    stream s = make_stream(type, 2, PCM_BITS_16, 3, 2000);
+    s.b[1] = 'X';
+    s.b[2] = 'X';
+    const rd::collected c = rd::read_all(opts(type), s.b);
+    expect_violations(c, {{rd::check::stream_header, -1, 0}, {rd::check::unreadable, -1, 0}});
+    EXPECT_TRUE(c.frames.empty());
+    EXPECT_EQ(c.result.unread_bytes, s.b.size() - 8);
+  }
+}
+
+// Random bytes as each format: reading stops early where the format has
+// headers to be out of step with; SMPTE 382M and LPCM frames without a
+// stream header are audio whatever their bytes, read to the end.
+TEST(ReadDamage, RandomBytesStopEarlyWhereTheFormatHasHeaders) {
+  const bytes junk = random_bytes(16u << 20, 37);
+  const struct {
+    int32_t type;
+    bool headerless;
+    bool stops;
+  } rows[] = {
+      {PCM_TYPE_DVD, false, true},        {PCM_TYPE_STD_LPCM, false, true},  {PCM_TYPE_HDMV, false, true},
+      {PCM_TYPE_HDMV, true, true},        {PCM_TYPE_AES3_302M, false, true}, {PCM_TYPE_AES3_331M, false, true},
+      {PCM_TYPE_AES3_382M, false, false}, {PCM_TYPE_DVD, true, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + (row.headerless ? " without its stream header" : ""));
+    rd::options o = opts(row.type);
+    o.headerless = row.headerless;
+    if (row.headerless && row.type == PCM_TYPE_DVD) {
+      o.channels = 2;
+      o.bits = 16;
+      o.sample_rate = 48000;
+    }
+    const rd::collected c = rd::read_all(o, junk, 65536);
+    EXPECT_EQ(c.result.stopped, row.stops) << text(c.violations);
+    if (row.stops) {
+      EXPECT_GT(c.result.unread_bytes, junk.size() - (4u << 20));
+    }
   }
 }
 

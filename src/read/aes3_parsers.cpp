@@ -49,6 +49,18 @@ int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
   return first != 0 ? first : found == 1 ? any : 0;
 }
 
+// Whether a frame of `periods` sample periods can begin here: one of the
+// cadence's frame sizes where the frame rate is known, else no longer than
+// the longest frame of any frame rate at the rate.
+bool cadence_frame(int32_t code, uint32_t rate, uint32_t periods) {
+  if (const slot_samples *t = aes3_cadence(code, rate); t != nullptr)
+    return std::find(t->begin(), t->end(), periods) != t->end();
+  uint32_t m = 0;
+  for (const frame_rate_row &fps : kFrameRates)
+    for (uint32_t v : *aes3_cadence(fps.code, rate)) m = std::max(m, v);
+  return periods != 0 && periods <= m;
+}
+
 // A frame rate as the reports name it: "25", "30000/1001"; "0" for a code
 // that is none.
 std::string fps_text(int32_t code) {
@@ -203,6 +215,17 @@ class smpte302m_parser final : public headed_frames {
       });
   }
 
+  bool in_step(const uint8_t *p) const override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
+    return 2u * (h.channel_code + 1u) == e_.info.channels && h.width_code <= 2 &&
+           bits_of_width_code(h.width_code) == e_.info.bits && h.payload_bytes != 0 && h.payload_bytes % unit_ == 0;
+  }
+  bool frame_start(const uint8_t *p) const override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
+    return in_step(p) && h.alignment == 0 &&
+           cadence_frame(e_.info.frame_rate_code, e_.info.sample_rate, h.payload_bytes / unit_);
+  }
+
   void body(const uint8_t *p, std::size_t n) override {
     frame_record r = record(n);
     const uint64_t body = frame_offset_ + 4;
@@ -336,6 +359,17 @@ class smpte331m_parser final : public headed_frames {
       }
     }
     prev_seq_ = h.sequence_count >= 1 && h.sequence_count <= 5 ? h.sequence_count : 0;
+  }
+
+  bool in_step(const uint8_t *p) const override {
+    const smpte331m_element_header h = unpack_smpte331m_element_header(p);
+    return h.marker == 1 && h.reserved == 0 && h.sequence_count <= 5 && h.sample_count != 0 &&
+           h.sample_count <= max_frame_samples();
+  }
+  bool frame_start(const uint8_t *p) const override {
+    const smpte331m_element_header h = unpack_smpte331m_element_header(p);
+    return in_step(p) && h.channel_valid == mask_ &&
+           cadence_frame(e_.info.frame_rate_code, e_.info.sample_rate, h.sample_count);
   }
 
   void body(const uint8_t *p, std::size_t n) override {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/formats.h"
@@ -84,17 +85,71 @@ public:
   // that a joined stream's header cuts short): the engine hands them over
   // again. Asked once after every take.
   virtual std::size_t give_back() { return 0; }
+  // Passing over bytes that hold no unit (a run of zeros, a resync): the
+  // engine offers skip() the bytes it has before it asks for the next
+  // unit, and drops as many as it returns. skip() returns 0 only where it
+  // stops passing over, or where it needs a whole unit of need() bytes to
+  // decide (then handed over by take).
+  virtual bool skipping() const { return false; }
+  virtual std::size_t skip(const uint8_t * /*p*/, std::size_t /*n*/) { return 0; }
+};
+
+// The length of the run of zero bytes that begins at p, n at most.
+std::size_t zero_bytes(const uint8_t *p, std::size_t n);
+
+// A run of zero bytes where a header was due (a zero-filled file, a hole
+// in one): passed over whole, at memory speed, and reported when it ends
+// as one violation with its span.
+class zero_run {
+public:
+  bool active() const { return active_; }
+  // At `at`, where `what` was due ("a frame header"), reported as `kind`.
+  void begin(uint64_t at, check kind, const char *what) {
+    active_ = true;
+    from_ = at;
+    kind_ = kind;
+    what_ = what;
+  }
+  // The bytes at p, n of them at the engine's unit offset: returns the
+  // zeros among them, and reports the run where it ends.
+  std::size_t pass(engine &e, const uint8_t *p, std::size_t n);
+  // The stream or the container's packet ends in the run, at `to`.
+  void end(engine &e, uint64_t to);
+
+private:
+  bool active_ = false;
+  uint64_t from_ = 0;
+  check kind_ = check::frame_header;
+  const char *what_ = "";
 };
 
 // Frames of a 4-byte header and a body whose length the header gives
 // (HDMV, SMPTE 302M and 331M): the engine hands over the header, then the
 // body, and a stream that ends inside either is a truncated frame.
+//
+// A header of four zero bytes begins a run of zeros, passed over whole
+// (zero_run): no frame of these formats has one, and none of their frames
+// as written begins with a zero byte either (payloads of more than 255
+// bytes, 331M's marker bit), so the next header begins where the run ends.
+// A header out of step with the stream (in_step) is followed as it
+// stands, its payload taken; a second one right after it means that the
+// frames are lost, and a resync looks for the next header where a frame
+// of the stream could begin (frame_start), byte by byte, runs of zeros at
+// once. The frames are found again once the two headers after that one
+// are in step too; until then a header out of step resyncs at once. Where
+// kResyncBytes bytes, zeros not counted, pass without the frames found
+// again, reading stops.
 class headed_frames : public parser {
 public:
-  std::size_t need() const override { return in_header_ ? 4 : std::max<std::size_t>(body_bytes_, 1); }
+  static constexpr uint64_t kResyncBytes = uint64_t{1} << 20;
+
+  std::size_t need() const override { return phase_ == phase::body ? std::max<std::size_t>(body_bytes_, 1) : 4; }
   void take(const uint8_t *p, std::size_t n) override;
   void end(const uint8_t *p, std::size_t n) override;
-  bool mid_unit() const override { return !in_header_; }
+  bool mid_unit() const override { return phase_ != phase::header || zeros_.active(); }
+  std::size_t give_back() override { return std::exchange(give_back_, 0); }
+  bool skipping() const override { return phase_ == phase::resync || zeros_.active(); }
+  std::size_t skip(const uint8_t *p, std::size_t n) override;
   // `header_name` names the header in messages ("a frame header").
   headed_frames(engine &e, const char *header_name) : e_(e), header_name_(header_name) {}
 
@@ -105,6 +160,14 @@ protected:
   // The body, n == body_bytes_, or fewer where the stream ends inside it:
   // reports the frame.
   virtual void body(const uint8_t *p, std::size_t n) = 0;
+  // Once the stream's parameters are known: the header at p names them
+  // and its payload is a whole number of sample periods, more than none
+  // (or it begins a second stream header).
+  virtual bool in_step(const uint8_t *p) const = 0;
+  // In step, its reserved bits clear, and a payload of a frame the stream
+  // can have (AES3: one of the cadence's sizes, where the frame rate is
+  // known): a frame of the stream could begin here.
+  virtual bool frame_start(const uint8_t *p) const = 0;
   // The record of the frame being read, its body n bytes long.
   frame_record record(std::size_t n) const;
   // A header field at `at` whose `code` stands for `value` (0: for none)
@@ -115,13 +178,33 @@ protected:
 
   engine &e_;
   frame_faults faults_;
+  zero_run zeros_;
   std::size_t body_bytes_ = 0;
   uint64_t frame_offset_ = 0;
   std::array<uint8_t, 4> header_{};
 
 private:
+  enum class phase : uint8_t { header, body, resync };
+  // The header at p, handed over at frame_offset_.
+  void next_header(const uint8_t *p);
+  // The frames are lost at the header at frame_offset_: a resync from its
+  // second byte on.
+  void lose();
+  // One byte of a resync passed over: false where the bound is reached
+  // and reading stops.
+  bool passed_one();
+  // A resync ends at `at`, at a header that may begin a frame or where
+  // the stream or the packet ends: the bytes it passed over are reported.
+  void resynced(uint64_t at, bool found);
+
   const char *header_name_;
-  bool in_header_ = true;
+  phase phase_ = phase::header;
+  std::size_t give_back_ = 0;
+  bool out_of_step_ = false; // the last header taken was out of step
+  uint32_t regaining_ = 0;   // headers in step still needed after a resync
+  uint64_t lost_at_ = 0;     // where the frames were lost
+  uint64_t resync_from_ = 0; // where the current resync began
+  uint64_t passed_ = 0;      // bytes passed over since lost_at_, zeros not counted
 };
 
 class engine {

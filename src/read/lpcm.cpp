@@ -11,6 +11,8 @@
 // the first frame header gives the parameters.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <utility>
 
 #include "common/byteorder.h"
@@ -26,19 +28,33 @@ namespace kxpcm::read::detail {
 namespace {
 
 // An 8-byte stream header into the stream info, and its magic checked.
-void take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
+// False where more than one of its four bytes is wrong: then it is no
+// stream header, and reading stops there (a stream of such bytes would be
+// read as frames of any parameters).
+bool take_stream_header(engine &e, const uint8_t *p, const magic4 &magic, const magic4 &want) {
   std::memcpy(e.info.header.data(), p, e.info.header.size());
   e.info.header_bytes = static_cast<uint32_t>(e.info.header.size());
-  if (magic != want)
-    e.report(check::stream_header, -1, e.unit_offset,
-             fmt("begins with \"%s\", not \"%s\"", text_of(magic.data(), magic.size()).c_str(),
-                 text_of(want.data(), want.size()).c_str()));
+  if (magic == want) return true;
+  e.report(check::stream_header, -1, e.unit_offset,
+           fmt("begins with \"%s\", not \"%s\"", text_of(magic.data(), magic.size()).c_str(),
+               text_of(want.data(), want.size()).c_str()));
+  if (std::inner_product(magic.begin(), magic.end(), want.begin(), 0, std::plus<>(), std::not_equal_to<>()) <= 1)
+    return true;
+  e.stop(-1, e.unit_offset,
+         fmt("no \"%s\" stream header: the stream cannot be followed (frames without one are read headerless)",
+             text_of(want.data(), want.size()).c_str()));
+  return false;
+}
+
+// A stream header of eight zero bytes: a run of zeros where it was due.
+bool zero_stream_header(const uint8_t *p) {
+  return std::all_of(p, p + 8, [](uint8_t b) { return b == 0; });
 }
 
 // The stream has ended after n bytes of its 8-byte stream header.
 void stream_header_cut(engine &e, std::size_t n) {
   e.report(check::truncated, -1, e.unit_offset,
-           fmt("the stream ends inside its stream header, after %zu of 8 bytes", n));
+           fmt("the %s ends inside its stream header, after %zu of 8 bytes", e.cut_by, n));
 }
 
 // Sample periods of a frame of the stream's format (DVD, Standard or HDMV
@@ -82,6 +98,7 @@ public:
   }
 
   void end(const uint8_t *p, std::size_t n) override {
+    if (zeros_.active()) return zeros_.end(e_, e_.unit_offset + n);
     // The engine's unit offset is this unit's start again after it.
     const uint64_t at = e_.unit_offset;
     end_part(p, n);
@@ -89,6 +106,9 @@ public:
   }
 
   std::size_t give_back() override { return std::exchange(give_back_, 0); }
+  bool mid_unit() const override { return zeros_.active(); }
+  bool skipping() const override { return zeros_.active(); }
+  std::size_t skip(const uint8_t *p, std::size_t n) override { return zeros_.pass(e_, p, n); }
 
 private:
   void end_part(const uint8_t *p, std::size_t n) {
@@ -132,7 +152,8 @@ private:
       size_frames();
       return;
     }
-    take_stream_header(e_, p, h.magic, kLpcmMagic);
+    if (zero_stream_header(p)) return zeros_.begin(at, check::stream_header, "the stream header");
+    if (!take_stream_header(e_, p, h.magic, kLpcmMagic)) return;
     const uint8_t kind = dvd_ ? kLpcmKindDvd : kLpcmKindStandard;
     if (h.kind != kind)
       e_.report(check::stream_header, -1, at + 6,
@@ -254,6 +275,7 @@ private:
 
   engine &e_;
   const bool dvd_;
+  zero_run zeros_;
   bool in_header_ = true;
   uint32_t frame_bytes_ = 1;
   std::size_t give_back_ = 0;
@@ -277,7 +299,7 @@ public:
   }
 
   void end(const uint8_t *p, std::size_t n) override {
-    if (!stream_header_) return headed_frames::end(p, n);
+    if (!stream_header_ || zeros_.active()) return headed_frames::end(p, n);
     if (n != 0) stream_header_cut(e_, n);
   }
 
@@ -285,7 +307,8 @@ private:
   void stream_header(const uint8_t *p) {
     const hdmv_stream_header h = unpack_hdmv_stream_header(p);
     const uint64_t at = e_.unit_offset;
-    take_stream_header(e_, p, h.magic, kHdmvMagic);
+    if (zero_stream_header(p)) return zeros_.begin(at, check::stream_header, "the stream header");
+    if (!take_stream_header(e_, p, h.magic, kHdmvMagic)) return;
     if (h.format_code != PCM_TYPE_HDMV)
       e_.report(check::stream_header, -1, at + 4, fmt("byte 4 is %u, not %d", h.format_code, PCM_TYPE_HDMV));
     if (h.reserved6 != 0 || h.reserved7 != 0)
@@ -359,12 +382,38 @@ private:
       });
   }
 
+  bool in_step(const uint8_t *p) const override {
+    if (std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) return true; // a second stream header
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p);
+    const stream_info &i = e_.info;
+    const uint32_t unit = sample_bytes(i.bits) * i.channels;
+    return hdmv_channels_of_assignment(h.channel_assignment) == i.channels &&
+           hdmv_rate_of_frequency(h.sampling_frequency) == i.sample_rate &&
+           hdmv_bits_of_field(h.bits_per_sample) == i.bits && h.payload_bytes != 0 && h.payload_bytes % unit == 0;
+  }
+  // Frames of up to twice the 5 ms of this encoder's (other encoders cut
+  // some layouts at 7.5 ms).
+  bool frame_start(const uint8_t *p) const override {
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p);
+    const stream_info &i = e_.info;
+    return !std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p) && in_step(p) && h.reserved == 0 &&
+           h.payload_bytes <= 2 * i.frame_periods * sample_bytes(i.bits) * i.channels;
+  }
+
   void body(const uint8_t *p, std::size_t n) override {
     if (joined_) {
       joined_ = false;
+      constexpr std::size_t rest = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
+      if (n < rest) {
+        // Cut inside the second stream header: its parameters are unknown.
+        e_.report(check::truncated, -1, frame_offset_,
+                  fmt("the %s ends inside a second stream header, after %zu of its %u bytes", e_.cut_by,
+                      kHdmvFrameHeaderBytes + n, kHdmvStreamHeaderBytes));
+        return;
+      }
       std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
       std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
-      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, std::min<std::size_t>(n, b.size() - kHdmvFrameHeaderBytes));
+      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, rest);
       const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
       e_.joined(frame_offset_, "HDMV", h.channels, rate_of_index(h.rate_code),
                 h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);

@@ -3,6 +3,7 @@
 #include "read/reader.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,25 +47,150 @@ uint32_t frame_faults::flush(engine &e, int64_t frame) {
   return static_cast<uint32_t>(n);
 }
 
+std::size_t zero_bytes(const uint8_t *p, std::size_t n) {
+  std::size_t i = 0;
+  // 32 bytes at a time while they are all zero, then byte by byte.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+  }
+  while (i < n && p[i] == 0) ++i;
+  return i;
+}
+
+std::size_t zero_run::pass(engine &e, const uint8_t *p, std::size_t n) {
+  const std::size_t k = zero_bytes(p, n);
+  if (k < n) end(e, e.unit_offset + k);
+  return k;
+}
+
+void zero_run::end(engine &e, uint64_t to) {
+  active_ = false;
+  e.report(kind_, -1, from_,
+           fmt("%" PRIu64 " zero bytes, bytes %" PRIu64 " to %" PRIu64 ", where %s was due: passed over", to - from_,
+               from_, to - 1, what_));
+}
+
 void headed_frames::take(const uint8_t *p, std::size_t n) {
-  if (!in_header_) {
-    in_header_ = true;
+  if (phase_ == phase::body) {
+    phase_ = phase::header;
     body(p, n);
     return;
   }
+  if (phase_ == phase::resync) {
+    // Four bytes that a piece of the stream ended inside.
+    if (frame_start(p)) {
+      resynced(e_.unit_offset, true);
+      next_header(p);
+    } else if (p[0] == 0 || passed_one()) { // zeros do not count
+      give_back_ = 3;
+    }
+    return;
+  }
+  next_header(p);
+}
+
+void headed_frames::next_header(const uint8_t *p) {
   frame_offset_ = e_.unit_offset;
+  if (std::all_of(p, p + 4, [](uint8_t b) { return b == 0; })) {
+    zeros_.begin(frame_offset_, check::frame_header, header_name_);
+    return;
+  }
+  if (e_.established) {
+    const bool step = in_step(p);
+    if (!step && (out_of_step_ || regaining_ != 0)) return lose();
+    if (step && regaining_ != 0) --regaining_;
+    out_of_step_ = !step;
+  }
   std::memcpy(header_.data(), p, header_.size());
+  const bool known = e_.established;
   header(p);
   if (e_.stopped()) return;
+  if (!known) out_of_step_ = !in_step(p); // the first header, against what it set
   if (body_bytes_ == 0)
     body(nullptr, 0);
   else
-    in_header_ = false;
+    phase_ = phase::body;
+}
+
+void headed_frames::lose() {
+  if (regaining_ == 0) {
+    lost_at_ = frame_offset_;
+    passed_ = 0;
+  }
+  regaining_ = 0;
+  out_of_step_ = false;
+  resync_from_ = frame_offset_;
+  phase_ = phase::resync;
+  // The header's other three bytes are looked at again.
+  if (passed_one()) give_back_ = 3;
+}
+
+bool headed_frames::passed_one() {
+  if (++passed_ <= kResyncBytes) return true;
+  e_.stop(static_cast<int64_t>(e_.next_frame), lost_at_,
+          fmt("the frames are lost from byte %" PRIu64
+              " on, and %s in step with the stream is not found in the %" PRIu64
+              " bytes after it: the stream cannot be followed further",
+              lost_at_, header_name_, kResyncBytes));
+  return false;
+}
+
+void headed_frames::resynced(uint64_t at, bool found) {
+  phase_ = phase::header;
+  const uint64_t from = resync_from_, n = at - from;
+  if (found) {
+    // The header at `at` and the two after it in step find the frames again.
+    regaining_ = 3;
+    e_.report(check::frame_header, -1, from,
+              fmt("%" PRIu64 " bytes, bytes %" PRIu64 " to %" PRIu64 ", where %s in step with the stream was due: "
+                  "passed over, reading resumes at byte %" PRIu64,
+                  n, from, at - 1, header_name_, at));
+    return;
+  }
+  regaining_ = 0;
+  e_.report(check::frame_header, -1, from,
+            fmt("%" PRIu64 " bytes, bytes %" PRIu64 " to %" PRIu64 ", where %s in step with the stream was due: "
+                "passed over to where the %s ends",
+                n, from, at - 1, header_name_, e_.cut_by));
+}
+
+std::size_t headed_frames::skip(const uint8_t *p, std::size_t n) {
+  if (zeros_.active()) return zeros_.pass(e_, p, n);
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] == 0 && i + 1 < n && p[i + 1] == 0) {
+      // A run of zeros: a header in step has at most one zero byte ahead
+      // of its payload size's low byte, so only the run's last byte can
+      // begin one.
+      i += zero_bytes(p + i, n - i) - 1;
+      continue;
+    }
+    if (n - i < 4) break; // handed over whole
+    if (frame_start(p + i)) {
+      resynced(e_.unit_offset + i, true);
+      return i;
+    }
+    if (p[i] != 0 && !passed_one()) return i + 1; // zeros do not count
+    ++i;
+  }
+  return i;
 }
 
 void headed_frames::end(const uint8_t *p, std::size_t n) {
-  if (!in_header_) {
-    in_header_ = true;
+  if (zeros_.active()) {
+    zeros_.end(e_, e_.unit_offset + n);
+    return;
+  }
+  if (phase_ == phase::resync) {
+    // The bytes to the end are passed over; a container's next packet
+    // begins a frame.
+    resynced(e_.unit_offset + n, false);
+    return;
+  }
+  if (phase_ == phase::body) {
+    phase_ = phase::header;
     body(p, n);
     return;
   }
@@ -356,6 +482,13 @@ struct reader::impl {
         e.sum.unread_bytes += n + pending.size();
         pending.clear();
         return;
+      }
+      if (pending.empty() && p->skipping()) {
+        const std::size_t k = p->skip(data, n);
+        e.unit_offset += k;
+        data += k;
+        n -= k;
+        if (k != 0 || !p->skipping()) continue;
       }
       const std::size_t want = p->need();
       if (pending.empty() && n >= want) {

@@ -145,9 +145,10 @@ struct stream_info {
 // Kinds of violation.
 enum class check : uint8_t {
   options,          // an option the stream contradicts
-  stream_header,    // a field of the LPCM or HDMV stream header
+  stream_header,    // a field of the LPCM or HDMV stream header; zeros where it was due
   format_limits,    // the stream's parameters break a limit of its format
-  frame_header,     // a field of an HDMV or SMPTE 302M frame header or a 331M element header
+  frame_header,     // a field of an HDMV or SMPTE 302M frame header or a 331M element header;
+                    // zeros where one was due, or what a resync passed over (frame -1, with the span)
   payload_size,     // a frame's size: not whole sample periods, or not what the stream header makes it
   cadence,          // a frame's sample periods against the cadence of the frame rate
   truncated,        // the stream ends inside a header or a frame

@@ -401,7 +401,9 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
   } else {
     lane &l = lanes.front();
     start(l);
-    for (;;) {
+    // Once the stream cannot be followed nothing more is read (an endless
+    // input would never end); a file's rest is counted unread.
+    while (!l.r->result().stopped) {
       const size_t n = in.pull(buf);
       if (n == 0) break;
       l.r->feed(buf.data(), n);
@@ -418,6 +420,10 @@ void read_lanes(stream_input &in, const read_args &a, std::vector<lane> &lanes, 
     if (l.dead) continue;
     l.r->finish();
     l.sum = l.r->result();
+    if (l.sum.stopped && in.box() == nullptr && in.size() > in.position()) {
+      l.sum.bytes += in.size() - in.position();
+      l.sum.unread_bytes += in.size() - in.position();
+    }
     if (l.have_before) {
       rd::summary all = l.before;
       merge_summary(all, l.sum);
