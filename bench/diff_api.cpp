@@ -131,24 +131,12 @@ int message(const char *level, const char *format, va_list ap) {
   std::putchar('\n');
   return 0;
 }
-int err_fn(const char *f, ...) {
+// The host's err_printf, wrn_printf and inf_printf.
+constexpr char kErr[] = "err", kWrn[] = "wrn", kInf[] = "inf";
+template <const char *Level> int message_of(const char *f, ...) {
   va_list ap;
   va_start(ap, f);
-  message("err", f, ap);
-  va_end(ap);
-  return 0;
-}
-int wrn_fn(const char *f, ...) {
-  va_list ap;
-  va_start(ap, f);
-  message("wrn", f, ap);
-  va_end(ap);
-  return 0;
-}
-int inf_fn(const char *f, ...) {
-  va_list ap;
-  va_start(ap, f);
-  message("inf", f, ap);
+  message(Level, f, ap);
   va_end(ap);
   return 0;
 }
@@ -182,9 +170,9 @@ pcm_resource_fn lookup_fn(const char *name) {
   if (n == "malloc") return g.no_malloc ? nullptr : reinterpret_cast<pcm_resource_fn>(malloc_fn);
   if (n == "free") return reinterpret_cast<pcm_resource_fn>(free_fn);
   if (g.no_messages) return nullptr;
-  if (n == "err_printf") return reinterpret_cast<pcm_resource_fn>(err_fn);
-  if (n == "wrn_printf") return reinterpret_cast<pcm_resource_fn>(wrn_fn);
-  if (n == "inf_printf") return reinterpret_cast<pcm_resource_fn>(inf_fn);
+  if (n == "err_printf") return reinterpret_cast<pcm_resource_fn>(message_of<kErr>);
+  if (n == "wrn_printf") return reinterpret_cast<pcm_resource_fn>(message_of<kWrn>);
+  if (n == "inf_printf") return reinterpret_cast<pcm_resource_fn>(message_of<kInf>);
   return nullptr;
 }
 

@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "format/formats.h"
 #include "read/reader.h"
+#include "read_input.h"
 
 namespace {
 
@@ -64,36 +65,17 @@ private:
   }
 };
 
-// As fuzz_read takes its bytes.
+// As fuzz_read takes its bytes (fuzz/read_input.h).
 void read_one(const std::vector<uint8_t> &bytes) {
-  static constexpr uint32_t kBits[] = {0, 16, 20, 24};
-  static constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
-  if (bytes.size() < 5) return;
-  const uint8_t *data = bytes.data();
-  rd::options o;
-  o.pcm_type = kxpcm::kFormats[data[0] % std::size(kxpcm::kFormats)].pcm_type;
-  const uint8_t flags = data[1];
-  o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
-  o.bits = kBits[flags & 3u];
-  o.sample_rate = kRates[flags >> 2 & 3u];
-  o.frame_rate_code = data[3] % 10;
-  o.headerless = (flags & 0x10) != 0;
-  o.strict = (data[3] & 0x80) != 0;
-  const bool packets = (flags & 0x40) != 0;
-  const size_t piece = 1 + (data[4] & 0x1Fu) * (flags & 0x20 ? 1u : 257u);
-  data += 5;
-  const size_t size = bytes.size() - 5;
+  const std::optional<kxfuzz::read_input> in = kxfuzz::read_input_of(bytes.data(), bytes.size());
+  if (!in) return;
+  const rd::options &o = in->options;
   std::printf(" options %d ch %u bits %u rate %u frc %d headerless %d strict %d packets %d piece %zu: \"%s\"\n",
-              o.pcm_type, o.channels, o.bits, o.sample_rate, o.frame_rate_code, o.headerless, o.strict, packets, piece,
-              rd::options_error(o).c_str());
+              o.pcm_type, o.channels, o.bits, o.sample_rate, o.frame_rate_code, o.headerless, o.strict, in->packets,
+              in->piece, rd::options_error(o).c_str());
   printing_sink sink;
   rd::reader r(o, sink);
-  for (size_t at = 0; at < size; at += piece) {
-    if (packets && data[at] == 0xFF) r.container_damage(at, "a damaged packet");
-    r.feed(data + at, size - at < piece ? size - at : piece);
-    if (packets) r.packet_end();
-  }
-  r.finish();
+  kxfuzz::feed(r, *in, [](size_t) {});
   const rd::summary &s = r.result();
   std::printf(" summary known %d bytes %llu frames %llu periods %llu seconds %.9g violations %llu stopped %d unread "
               "%llu notes %llu validity %llu %llu status %d\n",

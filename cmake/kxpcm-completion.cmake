@@ -15,12 +15,7 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/kxpcm-help.cmake)
 
 run_help(top)
-string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listing "${top}")
-string(REGEX MATCHALL "\n  [a-z][a-z0-9-]*" commands "${listing}")
-list(TRANSFORM commands STRIP)
-if(NOT commands)
-  message(FATAL_ERROR "kxpcm --help lists no commands")
-endif()
+help_commands(commands "${top}")
 
 # option -> its choices, the same in every command that has it.
 set(options)

@@ -144,12 +144,7 @@ if(name_text STREQUAL "")
 endif()
 
 # The commands, as the help lists them under "Subcommands:".
-string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listing "${top}")
-string(REGEX MATCHALL "\n  [a-z][a-z0-9-]*" commands "${listing}")
-list(TRANSFORM commands STRIP)
-if(NOT commands)
-  message(FATAL_ERROR "kxpcm --help lists no commands")
-endif()
+help_commands(commands "${top}")
 
 get_filename_component(work "${OUTPUT}" DIRECTORY)
 set(include_file "${work}/kxpcm-commands.h2m")
