@@ -5,7 +5,8 @@
 // record a line: the stream's parameters and where each came from, every
 // frame (its fields and a hash of its samples), every violation and note,
 // every channel status block, and the summary. Two builds of the reader that
-// behave alike print the same text.
+// behave alike print the same text. (A build of the reader in another
+// namespace compiles this file with -Dkxenc=THAT.)
 //
 //   kx_diff_read fuzz/corpus/read/* build/fuzz/corpus/read/* >read.log
 #include <cstdint>
@@ -21,7 +22,7 @@
 
 namespace {
 
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 
 uint64_t fnv1a(const uint8_t *p, size_t n) {
   uint64_t h = 1469598103934665603ull;

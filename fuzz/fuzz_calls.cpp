@@ -226,7 +226,7 @@ struct settings_choice {
   pcm_a_settings s;
   uint32_t rate, options;
   int32_t frc;
-  kxpcm::kernel_level level;
+  kxenc::kernel_level level;
 };
 
 settings_choice choose_settings(reader &r) {
@@ -247,16 +247,16 @@ settings_choice choose_settings(reader &r) {
   c.rate = r.take<uint8_t>() % 2 ? 96000 : 48000;
   c.frc = r.take<uint8_t>() % 10;
   c.options = r.take<uint8_t>() & 1u;
-  c.level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
+  c.level = static_cast<kxenc::kernel_level>(r.take<uint8_t>() % 6);
   return c;
 }
 
 const double *durations_of(const settings_choice &c, bool &video_frames) {
-  const kxpcm::format_desc *f = kxpcm::find_format(c.s.pcm_type);
+  const kxenc::format_desc *f = kxenc::find_format(c.s.pcm_type);
   video_frames = f != nullptr && f->video_frames;
-  if (video_frames) return kxpcm::kAes3Ticks[kxpcm::is_frame_rate_code(c.frc) ? c.frc - 1 : 0].data();
+  if (video_frames) return kxenc::kAes3Ticks[kxenc::is_frame_rate_code(c.frc) ? c.frc - 1 : 0].data();
   // A code that is no format makes no encoder: any durations serve.
-  return kxpcm::fixed_frame_ticks(f != nullptr ? f : kxpcm::find_format(PCM_TYPE_DVD)).data();
+  return kxenc::fixed_frame_ticks(f != nullptr ? f : kxenc::find_format(PCM_TYPE_DVD)).data();
 }
 
 pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options) {
@@ -265,7 +265,7 @@ pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options
   pcm_encoder_tt *enc = pcmOutAudioNew(lookup, &c.s, c.options | extra_options, c.frc, c.rate);
   h.allocation_allowed = false;
   if (enc == nullptr) require(h.errors > errors, "I7");
-  if (enc != nullptr) kxpcm::force_kernel_level(enc, c.level);
+  if (enc != nullptr) kxenc::force_kernel_level(enc, c.level);
   return enc;
 }
 
@@ -314,7 +314,7 @@ void independence(const settings_choice &c, uint32_t seed, const std::vector<uin
     h.garbage = noisy ? static_cast<uint8_t>(seed) : 0;
     settings_choice d = c;
     if (noisy)
-      d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
+      d.level = static_cast<kxenc::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
     if (noisy)
       for (size_t i = 0; i < sizeof d.s.reserved; i += 97) d.s.reserved[i] = static_cast<uint8_t>(i + seed);
     h.durations = durations_of(d, h.video_frames);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t frc = r.take<int8_t>() % 12;
   const uint32_t options = r.take<uint8_t>() & 3u;
   const int32_t profile = r.take<int32_t>() & 0x1FFFF;
-  const auto level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
+  const auto level = static_cast<kxenc::kernel_level>(r.take<uint8_t>() % 6);
 
   pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
   pcmOutAudioCheckSettings(&s, profile, rate);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   pcm_encoder_tt *enc = pcmOutAudioNew(nullptr, &s, options, frc, rate);
   if (enc == nullptr) return 0;
-  kxpcm::force_kernel_level(enc, level);
+  kxenc::force_kernel_level(enc, level);
   if (pcmOutAudioInit(enc, &out.bs) != 0) {
     pcmOutAudioFree(enc);
     return 0;

@@ -14,9 +14,9 @@ namespace kxfuzz {
 // The output formats of the format table by their code, lowest first
 // (DVD, 302M, 331M, 382M, HDMV, Standard LPCM): the committed corpora of
 // fuzz_encode and fuzz_calls pick a format by its place here.
-inline constexpr std::array<int32_t, kxpcm::kFormatCount> kFormatsByCode = [] {
-  std::array<int32_t, kxpcm::kFormatCount> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = kxpcm::kFormats[i].pcm_type;
+inline constexpr std::array<int32_t, kxenc::kFormatCount> kFormatsByCode = [] {
+  std::array<int32_t, kxenc::kFormatCount> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = kxenc::kFormats[i].pcm_type;
   for (std::size_t i = 1; i < t.size(); ++i)
     for (std::size_t j = i; j > 0 && t[j - 1] > t[j]; --j) {
       const int32_t x = t[j];

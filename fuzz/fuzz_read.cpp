@@ -18,14 +18,14 @@
 
 namespace {
 
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 
 // The longest frame any format writes or a size field can make the reader
 // take: a SMPTE 331M frame of the most sample periods of any cadence
 // (4004), a 4-byte element header and 32 bytes a sample period; SMPTE 382M
 // frames are bounded by the options (at most 20 channels here).
 constexpr uint64_t kMaxFrame =
-    kxpcm::kSmpte331mElementHeaderBytes + uint64_t{kxpcm::max_frame_samples()} * kxpcm::kSmpte331mPeriodBytes;
+    kxenc::kSmpte331mElementHeaderBytes + uint64_t{kxenc::max_frame_samples()} * kxenc::kSmpte331mPeriodBytes;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -19,7 +19,7 @@
 namespace kxfuzz {
 
 struct read_input {
-  kxpcm::read::options options;
+  kxenc::read::options options;
   bool packets = false; // container mode
   size_t piece = 1;     // bytes fed at a time
   const uint8_t *stream = nullptr;
@@ -32,9 +32,9 @@ inline std::optional<read_input> read_input_of(const uint8_t *data, size_t size)
   static constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
   if (size < 5) return std::nullopt;
   read_input in;
-  kxpcm::read::options &o = in.options;
+  kxenc::read::options &o = in.options;
   // The format by its place in the format table.
-  o.pcm_type = kxpcm::kFormats[data[0] % std::size(kxpcm::kFormats)].pcm_type;
+  o.pcm_type = kxenc::kFormats[data[0] % std::size(kxenc::kFormats)].pcm_type;
   const uint8_t flags = data[1];
   o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
   o.bits = kBits[flags & 3u];
@@ -51,7 +51,7 @@ inline std::optional<read_input> read_input_of(const uint8_t *data, size_t size)
 
 // Feeds the stream to the reader piece by piece, then finishes it;
 // `after_piece(end)` runs after each piece, `end` the bytes fed so far.
-template <typename F> void feed(kxpcm::read::reader &r, const read_input &in, F &&after_piece) {
+template <typename F> void feed(kxenc::read::reader &r, const read_input &in, F &&after_piece) {
   for (size_t at = 0; at < in.size; at += in.piece) {
     if (in.packets && in.stream[at] == 0xFF) r.container_damage(at, "a damaged packet");
     const size_t n = in.size - at < in.piece ? in.size - at : in.piece;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using kxpcm::hdmv_layout;
+using kxenc::hdmv_layout;
 
 // The sample value of speaker bit b: distinct, never 0.
 uint16_t value_of(unsigned bit) { return static_cast<uint16_t>(0x0101u * (bit + 1)); }
@@ -33,12 +33,12 @@ std::string mask_text(uint32_t mask) {
 TEST(FormatTables, FfmpegWritesEveryHdmvAssignmentAsTheLayoutsTableHasIt) {
   if (!kxtest::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not found";
   unsigned named = 0;
-  for (const hdmv_layout &l : kxpcm::kHdmvLayouts) {
+  for (const hdmv_layout &l : kxenc::kHdmvLayouts) {
     if (l.name == nullptr) continue;
     ++named;
     SCOPED_TRACE(std::string("assignment ") + l.name);
     // FFmpeg's channels come in the order of their mask bits.
-    const uint32_t mask = kxpcm::wave_channel_mask(l);
+    const uint32_t mask = kxenc::wave_channel_mask(l);
     std::vector<unsigned> bits;
     for (unsigned b = 0; b < 32; ++b)
       if ((mask >> b & 1u) != 0) bits.push_back(b);
@@ -53,14 +53,14 @@ TEST(FormatTables, FfmpegWritesEveryHdmvAssignmentAsTheLayoutsTableHasIt) {
     const auto out = kxtest::ffmpeg_encode(input, 48000, l.channels, PCM_BITS_16, "pcm_bluray",
                                            "-channel_layout " + mask_text(mask));
     ASSERT_TRUE(out.has_value());
-    ASSERT_GE(out->size(), kxpcm::kHdmvFrameHeaderBytes + 2u * l.stream_channels);
-    const kxpcm::hdmv_frame_header h = kxpcm::unpack_hdmv_frame_header(out->data());
+    ASSERT_GE(out->size(), kxenc::kHdmvFrameHeaderBytes + 2u * l.stream_channels);
+    const kxenc::hdmv_frame_header h = kxenc::unpack_hdmv_frame_header(out->data());
     EXPECT_EQ(h.channel_assignment, l.code);
-    EXPECT_EQ(h.sampling_frequency, kxpcm::hdmv_frequency_code(48000));
-    EXPECT_EQ(kxpcm::hdmv_bits_of_field(h.bits_per_sample), 16u);
+    EXPECT_EQ(h.sampling_frequency, kxenc::hdmv_frequency_code(48000));
+    EXPECT_EQ(kxenc::hdmv_bits_of_field(h.bits_per_sample), 16u);
     // Whole sample periods of the stream's channels, big-endian.
     ASSERT_EQ(h.payload_bytes % (2u * l.stream_channels), 0u);
-    const uint8_t *payload = out->data() + kxpcm::kHdmvFrameHeaderBytes;
+    const uint8_t *payload = out->data() + kxenc::kHdmvFrameHeaderBytes;
     for (unsigned k = 0; k < l.stream_channels; ++k) {
       const unsigned got = payload[2 * k] << 8 | payload[2 * k + 1];
       const unsigned want = k < l.channels ? value_of(static_cast<unsigned>(l.order[k].feeds)) : 0u;

@@ -18,7 +18,7 @@ class Kernels : public testing::TestWithParam<std::tuple<size_t, kernel_level>> 
 protected:
   void SetUp() override {
     const kernel_level level = std::get<1>(GetParam());
-    if (level > kxpcm::cpu_kernel_level()) GTEST_SKIP() << "this CPU runs no " << level_name(level) << " kernels";
+    if (level > kxenc::cpu_kernel_level()) GTEST_SKIP() << "this CPU runs no " << level_name(level) << " kernels";
   }
 };
 

@@ -12,7 +12,7 @@
 #include "pack/plan.h"
 #include "pack/ticks.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 void fill_format_records(pcm_encoder *enc) {
@@ -130,9 +130,9 @@ uint64_t host_ticks(uint64_t timestamp, int32_t timebase) {
 }
 
 } // namespace
-} // namespace kxpcm
+} // namespace kxenc
 
-using namespace kxpcm;
+using namespace kxenc;
 
 extern "C" {
 

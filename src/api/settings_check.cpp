@@ -4,7 +4,7 @@
 #include "check/check.h"
 #include "kx_enc_pcm.h"
 
-using namespace kxpcm;
+using namespace kxenc;
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include "format/formats.h"
 #include "format/geometry.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 namespace {
 
@@ -80,4 +80,4 @@ int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
   return result != PCM_CHECK_OK ? result : profile_result;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kxpcm {
+namespace kxenc {
 
 // The F bit of SMPTE 302M and the channel status block of SMPTE 331M come
 // round every 192 groups or sample periods.
@@ -22,4 +22,4 @@ constexpr uint32_t smpte302m_group_bytes(uint32_t bits) { return 2 * (bits + 4) 
 inline constexpr uint32_t kSmpte331mSlots = 8;
 inline constexpr uint32_t kSmpte331mPeriodBytes = 4 * kSmpte331mSlots;
 
-} // namespace kxpcm
+} // namespace kxenc

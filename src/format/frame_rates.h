@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace kxpcm {
+namespace kxenc {
 
 struct frame_rate_row {
   int32_t code = 0;               // frameRateCode
@@ -132,4 +132,4 @@ static_assert(frame_rates_well_formed(), "a frame rate row is malformed or repea
 
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

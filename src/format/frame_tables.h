@@ -12,7 +12,7 @@
 #include "format/frame_rates.h"
 #include "format/geometry.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // Timestamps and frame durations count the 27 MHz system clock.
 constexpr int64_t kTicksPerSecondInt = 27000000;
@@ -137,4 +137,4 @@ constexpr bool tables_consistent() {
 } // namespace detail
 static_assert(detail::tables_consistent(), "the frame tables disagree with the frame rates or the geometry");
 
-} // namespace kxpcm
+} // namespace kxenc

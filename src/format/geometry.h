@@ -15,7 +15,7 @@
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // ---------------------------------------------------------------------------
 // Sample rates
@@ -169,4 +169,4 @@ constexpr bool geometry_consistent() {
 static_assert(geometry_consistent());
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kxpcm {
+namespace kxenc {
 
 using magic4 = std::array<uint8_t, 4>;
 
@@ -264,4 +264,4 @@ constexpr bool headers_round_trip() {
 static_assert(headers_round_trip());
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -24,7 +24,7 @@
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // ---------------------------------------------------------------------------
 // Speakers
@@ -252,4 +252,4 @@ static_assert(format_layouts_follow_formats(), "the default layouts do not follo
 
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

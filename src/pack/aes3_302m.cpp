@@ -20,7 +20,7 @@
 #include "pack/backends.h"
 #include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -164,4 +164,4 @@ plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p) {
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

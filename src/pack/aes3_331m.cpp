@@ -27,7 +27,7 @@
 #include "pack/backends.h"
 #include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 constexpr uint32_t kSlots = kSmpte331mSlots;
@@ -174,4 +174,4 @@ plan_refusal aes3_331m_plan(const stream_config &c, frame_plan &p) {
   return r;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -7,7 +7,7 @@
 #include "format/frame_tables.h"
 #include "pack/backends.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // SMPTE 382M takes any non-zero 16-bit channel count and SMPTE 331M writes
@@ -27,4 +27,4 @@ plan_refusal aes3_plan_frames(const stream_config &c, uint32_t in_unit_bytes, ui
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

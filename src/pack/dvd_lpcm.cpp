@@ -22,7 +22,7 @@
 #include "pack/backends.h"
 #include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -157,4 +157,4 @@ plan_refusal dvd_plan(const stream_config &c, frame_plan &p) {
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -13,7 +13,7 @@
 #include "format/layouts.h"
 #include "pack/backends.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 void hdmv_fill_stream_header(const stream_config &c, uint8_t *out) {
   hdmv_stream_header h;
@@ -44,4 +44,4 @@ plan_refusal hdmv_plan(const stream_config &c, frame_plan &p) {
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

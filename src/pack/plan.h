@@ -13,7 +13,7 @@
 #include "pack/kernel.h"
 #include "pack/ticks.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // The stream an encoder writes, fixed at New for the object's life.
 struct stream_config {
@@ -126,4 +126,4 @@ inline void plan_frames(const stream_config &c, const slot_samples &samples, con
   p.kernel.channel_status = nullptr;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -6,7 +6,7 @@
 #include "pack/kernel.h"
 #include "pack/plan.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // cpu_kernel_level(): common/cpu_level.h, which the reader's kernels share.
 
@@ -14,4 +14,4 @@ namespace kxpcm {
 // config's level and the CPU's.
 kernel_fn select_kernel(const stream_config &c, const frame_plan &p);
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -14,7 +14,7 @@
 #include "pack/backends.h"
 #include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // The definition: every sample of 2 or 3 bytes goes out most significant
@@ -59,4 +59,4 @@ plan_refusal std_plan(const stream_config &c, frame_plan &p) {
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -7,7 +7,7 @@
 
 #include "format/frame_tables.h" // kTicksPerSecond
 
-namespace kxpcm {
+namespace kxenc {
 
 // Truncates toward zero; values beyond the range (and NaN, as 0) saturate.
 inline int64_t ticks_to_i64(double v) {
@@ -30,4 +30,4 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
   return r;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -27,7 +27,7 @@
 #include "read/engine.h"
 #include "read/kernels.h"
 
-namespace kxpcm::read::detail {
+namespace kxenc::read::detail {
 namespace {
 
 // The frame rates whose cadence at the rate has a frame of `periods` sample
@@ -564,4 +564,4 @@ std::unique_ptr<parser> make_331m_parser(engine &e) {
 }
 std::unique_ptr<parser> make_382m_parser(engine &e) { return std::make_unique<smpte382m_parser>(e); }
 
-} // namespace kxpcm::read::detail
+} // namespace kxenc::read::detail

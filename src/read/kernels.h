@@ -18,7 +18,7 @@
 #include "common/cpu_level.h"
 #include "format/aes3.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 // SMPTE 302M: `groups` groups of `bits` 16, 20 or 24 (5, 6 or 7 bytes:
 // two subframes, each the audio word least significant bit first, then V,
@@ -98,4 +98,4 @@ template <uint32_t Bits> inline uint32_t unpack_302m_group(uint8_t *out, const u
 }
 } // namespace detail
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

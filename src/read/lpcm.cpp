@@ -24,7 +24,7 @@
 #include "read/engine.h"
 #include "read/kernels.h"
 
-namespace kxpcm::read::detail {
+namespace kxenc::read::detail {
 namespace {
 
 // An 8-byte stream header into the stream info, and its magic checked.
@@ -444,4 +444,4 @@ private:
 std::unique_ptr<parser> make_lpcm_parser(engine &e) { return std::make_unique<lpcm_parser>(e); }
 std::unique_ptr<parser> make_hdmv_parser(engine &e) { return std::make_unique<hdmv_parser>(e); }
 
-} // namespace kxpcm::read::detail
+} // namespace kxenc::read::detail

@@ -16,7 +16,7 @@
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 namespace detail {
 
@@ -594,4 +594,4 @@ collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t
   return c;
 }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

@@ -51,7 +51,7 @@
 
 #include "read/formats.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 // ---------------------------------------------------------------------------
 // Options
@@ -316,4 +316,4 @@ struct collected {
 };
 collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t piece = 0);
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

@@ -8,7 +8,7 @@
 #include "read/engine.h"
 #include "read/reader.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 namespace {
 
 // Bits first..first+n-1 of b as a number whose most significant bit is
@@ -65,4 +65,4 @@ channel_status decode_channel_status(const uint8_t *block) {
   return cs;
 }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

@@ -18,9 +18,9 @@
 #include "kx_enc_pcm.h"
 #include "pack/backends.h"
 
-using kxpcm::format_desc;
-using kxpcm::kernel_fn;
-using kxpcm::kernel_params;
+using kxenc::format_desc;
+using kxenc::kernel_fn;
+using kxenc::kernel_params;
 
 namespace kxkernels {
 namespace {
@@ -33,7 +33,7 @@ constexpr uint8_t kStatus[24] = {0x85, 0x08, 0x01, 0xFF, 0, 0x10, 0, 0, 0, 0, 0,
 struct layout {
   const format_desc *format;
   kernel_params params;
-  kxpcm::kernel_lookup kernel() const { return kxpcm::backend_of(format).kernel; }
+  kxenc::kernel_lookup kernel() const { return kxenc::backend_of(format).kernel; }
   std::string name() const {
     return std::string(format->key) + " " + std::to_string(params.channels) + " ch " + std::to_string(params.bits) +
            (params.big_endian ? " bit BE" : " bit LE");
@@ -71,9 +71,9 @@ std::vector<layout> admitted_layouts(const format_desc &f) {
 size_t payload_bytes(const layout &l, uint32_t periods) {
   pcm_a_settings s =
       kxtest::make_settings(l.format->pcm_type, static_cast<uint16_t>(l.params.channels), bits_code_of(l.params.bits));
-  const kxpcm::stream_config c = kxpcm::make_config(l.format, s, l.params.channels, 0, 1, 48000);
-  kxpcm::frame_plan p;
-  kxpcm::plan_stream(c, p);
+  const kxenc::stream_config c = kxenc::make_config(l.format, s, l.params.channels, 0, 1, 48000);
+  kxenc::frame_plan p;
+  kxenc::plan_stream(c, p);
   const uint32_t frame = (*p.samples)[0];
   if (l.format->pcm_type == PCM_TYPE_DVD) return size_t{p.out_frame_bytes[0]} / (frame / 2) * (periods / 2);
   return size_t{p.out_frame_bytes[0]} / frame * periods;
@@ -95,7 +95,7 @@ run_fn runner(kernel_fn k, const layout &l, uint32_t periods, uint32_t phase) {
 void expect_matches(const layout &l, kernel_fn kernel, uint32_t periods, size_t src_offset, size_t dst_offset,
                     uint32_t seed) {
   const kernel_fn reference = l.kernel()(l.params, kernel_level::reference);
-  const size_t in_bytes = size_t{periods} * l.params.channels * kxpcm::sample_bytes(l.params.bits);
+  const size_t in_bytes = size_t{periods} * l.params.channels * kxenc::sample_bytes(l.params.bits);
   const std::vector<uint8_t> input = kxtest::random_bytes(in_bytes, seed);
   const uint32_t phase = l.format->video_frames ? seed % 192 : 0;
   const std::string what = l.name() + ", " + std::to_string(periods) + " periods, phase " + std::to_string(phase);
@@ -143,23 +143,23 @@ void check_format(const format_desc &f, kernel_level level) {
 // The lookups give the reference kernel only when asked for it, and the
 // best kernel of a level is the one of the highest level the CPU runs.
 TEST(EncoderKernels, LevelsAboveTheCpuAreItsBest) {
-  for (const format_desc &f : kxpcm::kFormats)
+  for (const format_desc &f : kxenc::kFormats)
     for (const layout &l : admitted_layouts(f)) {
       SCOPED_TRACE(l.name());
       const kernel_fn reference = l.kernel()(l.params, kernel_level::reference);
       EXPECT_NE(l.kernel()(l.params, kernel_level::scalar), reference);
       EXPECT_EQ(l.kernel()(l.params, kernel_level::best), l.kernel()(l.params, kernel_level::avx512));
     }
-  EXPECT_GE(kxpcm::cpu_kernel_level(), kernel_level::scalar);
-  EXPECT_LE(kxpcm::cpu_kernel_level(), kernel_level::avx512);
+  EXPECT_GE(kxenc::cpu_kernel_level(), kernel_level::scalar);
+  EXPECT_LE(kxenc::cpu_kernel_level(), kernel_level::avx512);
 }
 
 // Every back-end has its plan and kernels, and a writer for every header
 // its format has.
 TEST(EncoderKernels, EveryBackEndHasItsPlanKernelsAndWriters) {
-  for (const format_desc &f : kxpcm::kFormats) {
+  for (const format_desc &f : kxenc::kFormats) {
     SCOPED_TRACE(f.key);
-    const kxpcm::backend &b = kxpcm::backend_of(&f);
+    const kxenc::backend &b = kxenc::backend_of(&f);
     EXPECT_EQ(b.pcm_type, f.pcm_type);
     EXPECT_NE(b.plan, nullptr);
     EXPECT_NE(b.kernel, nullptr);
@@ -178,7 +178,7 @@ TEST(EncoderKernels, ReferenceAes3RunsStartAtPhaseZero) {
   // SMPTE 302M: 0x1234, 0xABCD give 2C 48 9B 3D 58 where F is 1, 8B where it is 0.
   const uint8_t pair[] = {0x34, 0x12, 0xCD, 0xAB, 0x34, 0x12, 0xCD, 0xAB};
   uint8_t groups[10];
-  const kxpcm::kernel_lookup lookup = kxpcm::backend_of(kxpcm::find_format(PCM_TYPE_AES3_302M)).kernel;
+  const kxenc::kernel_lookup lookup = kxenc::backend_of(kxenc::find_format(PCM_TYPE_AES3_302M)).kernel;
   lookup(p, kernel_level::reference)(groups, pair, 2, p);
   EXPECT_EQ(std::vector<uint8_t>(groups, groups + 10),
             (std::vector<uint8_t>{0x2C, 0x48, 0x9B, 0x3D, 0x58, 0x2C, 0x48, 0x8B, 0x3D, 0x58}));
@@ -217,7 +217,7 @@ TEST(EncoderKernels, ForcedReferenceStreamsEqualTheChosenOnes) {
     const std::vector<uint8_t> input = kxtest::random_bytes(size_t{r.channels} * 3 * 4004 * 5 + 1001, 7);
     const kxtest::encoded chosen = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099);
     const kxtest::encoded reference = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099, [](pcm_encoder_tt *e) {
-      kxpcm::force_kernel_level(e, kernel_level::reference);
+      kxenc::force_kernel_level(e, kernel_level::reference);
     });
     EXPECT_EQ(chosen.result, 0);
     EXPECT_EQ(reference.bytes, chosen.bytes);
@@ -227,7 +227,7 @@ TEST(EncoderKernels, ForcedReferenceStreamsEqualTheChosenOnes) {
       static kernel_level forced;
       forced = level;
       const kxtest::encoded at = kxtest::encode(s, r.options, r.frc, r.rate, input, 4099,
-                                                [](pcm_encoder_tt *e) { kxpcm::force_kernel_level(e, forced); });
+                                                [](pcm_encoder_tt *e) { kxenc::force_kernel_level(e, forced); });
       EXPECT_EQ(at.bytes, chosen.bytes);
       EXPECT_EQ(kxtest::frame_sizes(at.frames), kxtest::frame_sizes(chosen.frames));
     }
@@ -237,7 +237,7 @@ TEST(EncoderKernels, ForcedReferenceStreamsEqualTheChosenOnes) {
 } // namespace
 
 void add_encoder_families(std::vector<family> &out) {
-  for (const format_desc &f : kxpcm::kFormats)
+  for (const format_desc &f : kxenc::kFormats)
     out.push_back({std::string("encode_") + f.key, [&f](kernel_level level) { check_format(f, level); }});
 }
 

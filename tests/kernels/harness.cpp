@@ -37,7 +37,7 @@ uint8_t *at_offset(uint8_t *p, size_t offset) { return p - 64 - reinterpret_cast
 
 std::string level_name(kernel_level level) {
   const auto i = static_cast<size_t>(level);
-  return i < std::size(kxpcm::kKernelLevelNames) ? kxpcm::kKernelLevelNames[i] : "best";
+  return i < std::size(kxenc::kKernelLevelNames) ? kxenc::kKernelLevelNames[i] : "best";
 }
 
 kernel_level level_below(kernel_level level) {

@@ -26,7 +26,7 @@
 
 namespace kxkernels {
 
-using kxpcm::kernel_level;
+using kxenc::kernel_level;
 
 // The levels every family runs at, the reference first.
 inline constexpr kernel_level kLevels[] = {kernel_level::reference, kernel_level::scalar, kernel_level::ssse3,

@@ -13,7 +13,7 @@
 #include "format/aes3.h"
 #include "read/kernels.h"
 
-namespace kr = kxpcm::read;
+namespace kr = kxenc::read;
 
 namespace kxkernels {
 namespace {
@@ -64,7 +64,7 @@ bool spoil(std::vector<uint8_t> &bytes, uint32_t bits, size_t groups, size_t pla
     for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
     return false;
   }
-  const uint32_t gb = kxpcm::smpte302m_group_bytes(bits), sub = bits + 4;
+  const uint32_t gb = kxenc::smpte302m_group_bytes(bits), sub = bits + 4;
   size_t g = rng() % groups;
   if (d == damage::f_at_place) {
     const size_t first = (192 - place % 192) % 192; // the first group at an F place

@@ -87,7 +87,7 @@ void check_narrow(kernel_level level) {
 
 TEST(ToolKernels, ChannelShuffleIsVectorisedWhereThePeriodFitsARegister) {
   const std::vector<int> hdmv71 = {0, 1, 2, 4, 6, 7, 5, 3};
-  const bool ssse3 = kxpcm::cpu_kernel_level() >= kernel_level::ssse3;
+  const bool ssse3 = kxenc::cpu_kernel_level() >= kernel_level::ssse3;
   EXPECT_EQ(kxpcm_tool::channel_shuffle(hdmv71, 3).vectorised(), ssse3);
   EXPECT_EQ(kxpcm_tool::channel_shuffle(hdmv71, 2).vectorised(), ssse3);
   EXPECT_FALSE(kxpcm_tool::channel_shuffle(hdmv71, 3, kernel_level::reference).vectorised());

@@ -20,7 +20,7 @@
 #define KX_X86_KERNELS 1
 #endif
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 
 #ifdef KX_X86_KERNELS
 // HDMV and Standard LPCM (and DVD at 16 bits): the byte swap of 2- and
@@ -39,4 +39,4 @@ inline kernel_fn aes3_331m_kernel(const kernel_params &, kernel_level) { return 
 inline kernel_fn aes3_382m_kernel(const kernel_params &, kernel_level) { return nullptr; }
 #endif
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86

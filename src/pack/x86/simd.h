@@ -16,7 +16,7 @@
 
 #include <immintrin.h>
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 
 // Unaligned loads and stores of 16 and 32 bytes, and of the low 8 bytes of
 // a register.
@@ -50,6 +50,6 @@ KX_AVX512 inline __mmask64 first_bytes(size_t n) { return n >= 64 ? ~__mmask64{0
 KX_AVX512 inline __m512i load_first(const void *p, size_t n) { return _mm512_maskz_loadu_epi8(first_bytes(n), p); }
 KX_AVX512 inline void store_first(void *p, __m512i v, size_t n) { _mm512_mask_storeu_epi8(p, first_bytes(n), v); }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif
