@@ -41,7 +41,7 @@
 
 namespace {
 
-using kxpcm::kernel_level;
+using kxenc::kernel_level;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kSeconds = 10;
@@ -58,7 +58,7 @@ struct layout {
   size_t unit() const { return (bits == 16 ? 2u : 3u) * channels; }
   size_t input_bytes() const { return kPeriods * unit(); }
   int32_t bits_code() const { return bits == 16 ? PCM_BITS_16 : bits == 20 ? PCM_BITS_20 : PCM_BITS_24; }
-  bool aes3() const { return kxpcm::find_format(pcm_type)->video_frames; }
+  bool aes3() const { return kxenc::find_format(pcm_type)->video_frames; }
   const char *fps() const { return !aes3() ? "" : frc == 3 ? "25" : "29.97"; }
 };
 
@@ -75,7 +75,7 @@ std::vector<layout> layouts() {
   for (const fmt &f : formats)
     for (unsigned want : {2u, 8u})
       for (unsigned bits : {16u, 20u, 24u}) {
-        const bool aes3 = kxpcm::find_format(f.pcm_type)->video_frames;
+        const bool aes3 = kxenc::find_format(f.pcm_type)->video_frames;
         // The largest count up to `want` that the settings check admits
         // (DVD LPCM takes 20 bits up to 6 channels, 24 bits up to 5).
         unsigned channels = want;
@@ -140,7 +140,7 @@ pcm_a_settings settings_of(const layout &l) {
 
 // The encoder's own frame plan, read from an encoder set up for the layout.
 struct frame_plan {
-  uint32_t in[kxpcm::kCadenceSlots] = {}, out[kxpcm::kCadenceSlots] = {};
+  uint32_t in[kxenc::kCadenceSlots] = {}, out[kxenc::kCadenceSlots] = {};
   uint32_t header = 0;
   bool video = false;
   uint32_t periods = 0; // of the first frame
@@ -156,7 +156,7 @@ frame_plan plan_of(const layout &l) {
     pcmOutAudioFree(enc);
     return p;
   }
-  for (uint32_t k = 0; k < kxpcm::kCadenceSlots; ++k) {
+  for (uint32_t k = 0; k < kxenc::kCadenceSlots; ++k) {
     p.in[k] = enc->plan.in_frame_bytes[k];
     p.out[k] = enc->plan.out_frame_bytes[k];
   }
@@ -198,7 +198,7 @@ void encode(benchmark::State &state, const layout &l, kernel_level level, size_t
       state.SkipWithError("settings refused");
       return;
     }
-    if (level != kernel_level::best) kxpcm::force_kernel_level(enc, level);
+    if (level != kernel_level::best) kxenc::force_kernel_level(enc, level);
     if (pcmOutAudioInit(enc, &out.bs) != 0) {
       pcmOutAudioFree(enc);
       state.SkipWithError("Init failed");
@@ -398,7 +398,7 @@ private:
     if (!family.empty()) model += " (family " + family + ", model " + number + ")";
     const char *level[] = {"reference", "scalar", "SSSE3", "AVX2", "AVX-512", "best"};
     return "Machine: " + model + ", " + std::to_string(std::thread::hardware_concurrency()) +
-           " logical CPUs; kernels chosen at level " + level[static_cast<int>(kxpcm::cpu_kernel_level())];
+           " logical CPUs; kernels chosen at level " + level[static_cast<int>(kxenc::cpu_kernel_level())];
   }
 
   std::vector<layout> layouts_;

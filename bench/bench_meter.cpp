@@ -137,7 +137,7 @@ struct figures {
   double integrated = 0, range = 0, true_peak_db = 0;
 };
 
-figures run_meter(const std::vector<int32_t> &x, kxpcm::kernel_level level, int threads = 0) {
+figures run_meter(const std::vector<int32_t> &x, kxenc::kernel_level level, int threads = 0) {
   qc::meter_options o;
   o.rate = kRate;
   o.channels = kChannels;
@@ -279,15 +279,15 @@ int main(int argc, char **argv) {
   const auto periods = static_cast<size_t>(o.minutes * 60 * kRate);
   std::printf("kx_bench_meter: %.3g min of %u channels at %u Hz, 24-bit; %s, pinned to CPU %d; best kernels %s\n",
               o.minutes, kChannels, kRate, cpu_model().c_str(), cpu,
-              kxpcm::kKernelLevelNames[static_cast<int>(kxpcm::cpu_kernel_level())]);
+              kxenc::kKernelLevelNames[static_cast<int>(kxenc::cpu_kernel_level())]);
   const std::vector<int32_t> x = make_samples(periods);
   const std::string wav = o.dir + "/kx_bench_meter_" + std::to_string(getpid()) + ".wav";
   const std::string log = wav + ".log";
   write_wav(wav, x);
-  std::vector<kxpcm::kernel_level> levels = {kxpcm::kernel_level::best};
+  std::vector<kxenc::kernel_level> levels = {kxenc::kernel_level::best};
   if (o.levels)
-    for (int l = static_cast<int>(kxpcm::cpu_kernel_level()) - 1; l >= 0; --l)
-      levels.push_back(static_cast<kxpcm::kernel_level>(l));
+    for (int l = static_cast<int>(kxenc::cpu_kernel_level()) - 1; l >= 0; --l)
+      levels.push_back(static_cast<kxenc::kernel_level>(l));
   std::vector<std::vector<double>> meter_times(levels.size());
   std::vector<double> ebur_times, ffmpeg_times, floor_times, threaded_times;
   figures mine, theirs, ffmpeg;
@@ -298,7 +298,7 @@ int main(int argc, char **argv) {
       meter_times[k].push_back(seconds_of([&] { mine = run_meter(x, levels[k]); }));
     if (o.cpus > 1) {
       pin(cpu, o.cpus, allowed);
-      threaded_times.push_back(seconds_of([&] { run_meter(x, kxpcm::kernel_level::best, -1); }));
+      threaded_times.push_back(seconds_of([&] { run_meter(x, kxenc::kernel_level::best, -1); }));
       pin(cpu, 1, allowed);
     }
     ebur_times.push_back(seconds_of([&] { theirs = run_libebur128(x); }));
@@ -318,7 +318,7 @@ int main(int argc, char **argv) {
   };
   for (size_t k = 0; k < levels.size(); ++k)
     row(std::string("meter, ") +
-            kxpcm::kKernelLevelNames[static_cast<int>(k == 0 ? kxpcm::cpu_kernel_level() : levels[k])] + " kernels",
+            kxenc::kKernelLevelNames[static_cast<int>(k == 0 ? kxenc::cpu_kernel_level() : levels[k])] + " kernels",
         median(meter_times[k]));
   if (o.cpus > 1) row("meter, its threads on " + std::to_string(o.cpus) + " CPUs", median(threaded_times));
   row("libebur128", median(ebur_times));

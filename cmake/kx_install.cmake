@@ -1,8 +1,8 @@
 # Install rules of the library, in the components the Debian packages split
 # them into: "runtime" holds the shared library and its SONAME link, "dev"
 # the header, the development link (libkx_enc_pcm.so), the CMake package and
-# the pkg-config file. The internal static library and the object library
-# are build-tree only and never installed.
+# the pkg-config file. The internal static library, the object library and
+# the stream reader (kx_pcm_read) are build-tree only and never installed.
 include(CMakePackageConfigHelpers)
 
 set(KX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kx_enc_pcm)

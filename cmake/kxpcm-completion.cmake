@@ -12,22 +12,10 @@ foreach(var IN ITEMS KXPCM TEMPLATE OUTPUT)
   endif()
 endforeach()
 
-function(run_help out)
-  execute_process(COMMAND ${KXPCM} ${ARGN} --help
-    OUTPUT_VARIABLE text RESULT_VARIABLE status ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "kxpcm ${ARGN} --help failed (${status}): ${err}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/kxpcm-help.cmake)
 
 run_help(top)
-string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listing "${top}")
-string(REGEX MATCHALL "\n  [a-z][a-z0-9-]*" commands "${listing}")
-list(TRANSFORM commands STRIP)
-if(NOT commands)
-  message(FATAL_ERROR "kxpcm --help lists no commands")
-endif()
+help_commands(commands "${top}")
 
 # option -> its choices, the same in every command that has it.
 set(options)

@@ -14,14 +14,7 @@ foreach(var IN ITEMS KXPCM HELP2MAN GZIP VERSION OUTPUT)
   endif()
 endforeach()
 
-function(run_help out)
-  execute_process(COMMAND ${KXPCM} ${ARGN} --help
-    OUTPUT_VARIABLE text RESULT_VARIABLE status ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "kxpcm ${ARGN} --help failed (${status}): ${err}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/kxpcm-help.cmake)
 
 # The column at which the help's option descriptions begin (the tool sets
 # it: kHelpColumn in tools/kxpcm/src/main.cpp).
@@ -162,12 +155,7 @@ if(name_text STREQUAL "")
 endif()
 
 # The commands, as the help lists them under "Subcommands:".
-string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listing "${top}")
-string(REGEX MATCHALL "\n  [a-z][a-z0-9-]*" commands "${listing}")
-list(TRANSFORM commands STRIP)
-if(NOT commands)
-  message(FATAL_ERROR "kxpcm --help lists no commands")
-endif()
+help_commands(commands "${top}")
 
 get_filename_component(work "${OUTPUT}" DIRECTORY)
 set(include_file "${work}/kxpcm-commands.h2m")

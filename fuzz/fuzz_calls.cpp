@@ -226,29 +226,15 @@ struct settings_choice {
   pcm_a_settings s;
   uint32_t rate, options;
   int32_t frc;
-  kxpcm::kernel_level level;
+  kxenc::kernel_level level;
 };
-
-constexpr int32_t kTypes[] = {PCM_TYPE_DVD,       PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M,
-                              PCM_TYPE_AES3_382M, PCM_TYPE_HDMV,      PCM_TYPE_STD_LPCM};
-
-// The committed corpus picks formats by their place in this list; it names
-// every format of the table.
-constexpr bool covers_the_format_table() {
-  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
-    bool listed = false;
-    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
-    if (!listed) return false;
-  }
-  return true;
-}
-static_assert(covers_the_format_table());
 
 settings_choice choose_settings(reader &r) {
   settings_choice c{};
   std::memset(&c.s, 0, sizeof c.s);
   const uint8_t t = r.take<uint8_t>();
-  c.s.pcm_type = t < 250 ? kTypes[t % 6] : t; // now and then no format at all
+  // A format by its code's place; now and then no format at all.
+  c.s.pcm_type = t < 250 ? kxfuzz::kFormatsByCode[t % kxfuzz::kFormatsByCode.size()] : t;
   const uint8_t n = r.take<uint8_t>();
   c.s.num_channels = static_cast<uint16_t>(n < 240 ? n % 9 : n * 97u);
   c.s.channel_mode = r.take<int8_t>() % 4;
@@ -261,15 +247,16 @@ settings_choice choose_settings(reader &r) {
   c.rate = r.take<uint8_t>() % 2 ? 96000 : 48000;
   c.frc = r.take<uint8_t>() % 10;
   c.options = r.take<uint8_t>() & 1u;
-  c.level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
+  c.level = static_cast<kxenc::kernel_level>(r.take<uint8_t>() % 6);
   return c;
 }
 
 const double *durations_of(const settings_choice &c, bool &video_frames) {
-  const kxpcm::format_desc *f = kxpcm::find_format(c.s.pcm_type);
+  const kxenc::format_desc *f = kxenc::find_format(c.s.pcm_type);
   video_frames = f != nullptr && f->video_frames;
-  if (video_frames) return kxpcm::kAes3Ticks[c.frc >= 1 && c.frc <= 9 ? c.frc - 1 : 0].data();
-  return (c.s.pcm_type == PCM_TYPE_HDMV ? kxpcm::kHdmvTicks : kxpcm::kLpcmTicks).data();
+  if (video_frames) return kxenc::kAes3Ticks[kxenc::is_frame_rate_code(c.frc) ? c.frc - 1 : 0].data();
+  // A code that is no format makes no encoder: any durations serve.
+  return kxenc::fixed_frame_ticks(f != nullptr ? f : kxenc::find_format(PCM_TYPE_DVD)).data();
 }
 
 pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options) {
@@ -278,7 +265,7 @@ pcm_encoder_tt *create(host &h, const settings_choice &c, uint32_t extra_options
   pcm_encoder_tt *enc = pcmOutAudioNew(lookup, &c.s, c.options | extra_options, c.frc, c.rate);
   h.allocation_allowed = false;
   if (enc == nullptr) require(h.errors > errors, "I7");
-  if (enc != nullptr) kxpcm::force_kernel_level(enc, c.level);
+  if (enc != nullptr) kxenc::force_kernel_level(enc, c.level);
   return enc;
 }
 
@@ -327,7 +314,7 @@ void independence(const settings_choice &c, uint32_t seed, const std::vector<uin
     h.garbage = noisy ? static_cast<uint8_t>(seed) : 0;
     settings_choice d = c;
     if (noisy)
-      d.level = static_cast<kxpcm::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
+      d.level = static_cast<kxenc::kernel_level>((static_cast<int>(c.level) + 1 + seed % 5) % 6); // and other kernels
     if (noisy)
       for (size_t i = 0; i < sizeof d.s.reserved; i += 97) d.s.reserved[i] = static_cast<uint8_t>(i + seed);
     h.durations = durations_of(d, h.video_frames);

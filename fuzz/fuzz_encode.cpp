@@ -48,21 +48,6 @@ uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t
   return 0;
 }
 
-// With 7, a code that is no format.
-constexpr int32_t kTypes[] = {
-    PCM_TYPE_DVD, PCM_TYPE_AES3_302M, PCM_TYPE_AES3_331M, PCM_TYPE_AES3_382M, PCM_TYPE_HDMV, PCM_TYPE_STD_LPCM, 7};
-
-// The committed corpus picks formats by their place in this list; it names
-// every format of the table.
-constexpr bool covers_the_format_table() {
-  for (const kxpcm::format_desc &f : kxpcm::kFormats) {
-    bool listed = false;
-    for (int32_t t : kTypes) listed = listed || t == f.pcm_type;
-    if (!listed) return false;
-  }
-  return true;
-}
-static_assert(covers_the_format_table());
 constexpr uint32_t kRates[] = {48000, 96000, 44100};
 
 } // namespace
@@ -71,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reader r{data, size};
   pcm_a_settings s;
   std::memset(&s, 0, sizeof s);
-  s.pcm_type = kTypes[r.take<uint8_t>() % 7];
+  // A format by its code's place, or past the last, 7: a code that is none.
+  const uint8_t type = r.take<uint8_t>() % (kxfuzz::kFormatsByCode.size() + 1);
+  s.pcm_type = type < kxfuzz::kFormatsByCode.size() ? kxfuzz::kFormatsByCode[type] : 7;
   s.num_channels = static_cast<uint16_t>(r.take<uint8_t>() % 24);
   s.channel_mode = r.take<int8_t>();
   s.bits_code = r.take<uint8_t>() % 4;
@@ -84,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t frc = r.take<int8_t>() % 12;
   const uint32_t options = r.take<uint8_t>() & 3u;
   const int32_t profile = r.take<int32_t>() & 0x1FFFF;
-  const auto level = static_cast<kxpcm::kernel_level>(r.take<uint8_t>() % 6);
+  const auto level = static_cast<kxenc::kernel_level>(r.take<uint8_t>() % 6);
 
   pcmOutAudioChkSettings(nullptr, &s, profile, rate, r.take<uint8_t>() & 3u);
   pcmOutAudioCheckSettings(&s, profile, rate);
@@ -98,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   pcm_encoder_tt *enc = pcmOutAudioNew(nullptr, &s, options, frc, rate);
   if (enc == nullptr) return 0;
-  kxpcm::force_kernel_level(enc, level);
+  kxenc::force_kernel_level(enc, level);
   if (pcmOutAudioInit(enc, &out.bs) != 0) {
     pcmOutAudioFree(enc);
     return 0;

@@ -1,33 +1,31 @@
-// Drives the stream reader with fuzzer bytes: a few bytes choose the format
-// and the options (channels, width, rate, frame rate, no stream header,
-// strict) and the size of the pieces the stream is fed in; the rest is the
-// stream. In the container mode the pieces are a container's packets, as
-// the tool hands them over: each ends a packet, and a piece that begins
-// with 0xFF is a place where the container could not be read.
-// Besides the sanitizers' findings it checks what the reader promises: no
+// Drives the stream reader with fuzzer bytes, taken as read_input.h says: a
+// few bytes choose the format, the options and the pieces the stream is fed
+// in (a container's packets, in the container mode); the rest is the
+// stream. Besides the sanitizers' findings it checks what the reader promises: no
 // frame longer than the format's bound, samples that fit the frame, offsets
 // inside the stream and in order, one violation record per kind and frame.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <optional>
 
+#include "format/aes3.h"
 #include "format/formats.h"
 #include "format/frame_tables.h"
+#include "format/headers.h"
 #include "read/reader.h"
+#include "read_input.h"
 
 namespace {
 
-namespace rd = kxpcm::read;
-
-constexpr uint32_t kBits[] = {0, 16, 20, 24};
-constexpr uint32_t kRates[] = {0, 48000, 96000, 0};
+namespace rd = kxenc::read;
 
 // The longest frame any format writes or a size field can make the reader
 // take: a SMPTE 331M frame of the most sample periods of any cadence
 // (4004), a 4-byte element header and 32 bytes a sample period; SMPTE 382M
 // frames are bounded by the options (at most 20 channels here).
-constexpr uint64_t kMaxFrame = 4 + uint64_t{kxpcm::max_frame_samples()} * 32u;
+constexpr uint64_t kMaxFrame =
+    kxenc::kSmpte331mElementHeaderBytes + uint64_t{kxenc::max_frame_samples()} * kxenc::kSmpte331mPeriodBytes;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -86,33 +84,13 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 5) return 0;
-  rd::options o;
-  // The format by its place in the format table.
-  o.pcm_type = kxpcm::kFormats[data[0] % std::size(kxpcm::kFormats)].pcm_type;
-  const uint8_t flags = data[1];
-  o.channels = flags & 0x80 ? 1u + data[2] % 20u : 0u;
-  o.bits = kBits[flags & 3u];
-  o.sample_rate = kRates[flags >> 2 & 3u];
-  o.frame_rate_code = data[3] % 10;
-  o.headerless = (flags & 0x10) != 0;
-  o.strict = (data[3] & 0x80) != 0;
-  const bool packets = (flags & 0x40) != 0;
-  const size_t piece = 1 + (data[4] & 0x1Fu) * (flags & 0x20 ? 1u : 257u);
-  data += 5;
-  size -= 5;
-
-  const bool refused = !rd::options_error(o).empty();
+  const std::optional<kxfuzz::read_input> in = kxfuzz::read_input_of(data, size);
+  if (!in) return 0;
+  const bool refused = !rd::options_error(in->options).empty();
   checking_sink sink;
-  sink.total = size;
-  rd::reader r(o, sink);
-  for (size_t at = 0; at < size; at += piece) {
-    if (packets && data[at] == 0xFF) r.container_damage(at, "a damaged packet");
-    r.feed(data + at, size - at < piece ? size - at : piece);
-    if (packets) r.packet_end();
-    check(r.result().bytes == (at + piece < size ? at + piece : size));
-  }
-  r.finish();
+  sink.total = in->size;
+  rd::reader r(in->options, sink);
+  kxfuzz::feed(r, *in, [&](size_t end) { check(r.result().bytes == end); });
   const rd::summary &s = r.result();
   check(s.frames == sink.frames);
   check(!refused || (s.frames == 0 && s.stopped));

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(s.channel_mode == 0 && s.time_offset == 0 && s.time_scale == 0 && s.drc_code == 128);
     for (uint8_t b : s.reserved) require(b == 0);
     // Every code whose preset has this pcm_type answers the format's name.
-    const kxpcm::format_desc *f = kxpcm::find_format(s.pcm_type);
+    const kxenc::format_desc *f = kxenc::find_format(s.pcm_type);
     require(f != nullptr && std::strcmp(f->name, name) == 0);
   }
   require(pcmOutAudioDefaults(nullptr, profile) == nullptr);

@@ -23,7 +23,7 @@ using kxtest::fake_host;
 using kxtest::make_settings;
 using kxtest::random_bytes;
 using kxtest::sample_width;
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 
 namespace {
 

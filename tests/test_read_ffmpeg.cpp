@@ -32,7 +32,7 @@ using kxtest::permuted;
 using kxtest::random_bytes;
 using kxtest::sample_bits;
 using kxtest::sample_width;
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 
 namespace {
 

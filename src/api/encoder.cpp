@@ -7,11 +7,12 @@
 #include "api/resources.h"
 #include "check/check.h"
 #include "format/formats.h"
+#include "format/frame_rates.h"
 #include "pack/framer.h"
 #include "pack/plan.h"
 #include "pack/ticks.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 void fill_format_records(pcm_encoder *enc) {
@@ -124,14 +125,14 @@ int32_t init(pcm_encoder *enc, bufstream_tt *bs) {
 // pcmOutAudioPutBytesEx's timestamp in 27 MHz ticks: divided by its
 // timebase first, then multiplied, in double, truncated and saturated.
 uint64_t host_ticks(uint64_t timestamp, int32_t timebase) {
-  if (timebase <= 0 || timebase == 27000000) return timestamp;
+  if (timebase <= 0 || timebase == kTicksPerSecondInt) return timestamp;
   return ticks_to_u64(static_cast<double>(timestamp) / timebase * kTicksPerSecond);
 }
 
 } // namespace
-} // namespace kxpcm
+} // namespace kxenc
 
-using namespace kxpcm;
+using namespace kxenc;
 
 extern "C" {
 
@@ -147,7 +148,7 @@ KX_ENC_PCM_API pcm_encoder_tt *pcmOutAudioNew(resource_lookup get_rc, const pcm_
   // The check has admitted the output format.
   const format_desc *format = find_format(settings->pcm_type);
   if (format == nullptr) return nullptr;
-  if (format->video_frames && (frameRateCode < 1 || frameRateCode > 9)) {
+  if (format->video_frames && !is_frame_rate_code(frameRateCode)) {
     err("Invalid frameRateCode (%d) for AES3 audio", frameRateCode);
     return nullptr;
   }

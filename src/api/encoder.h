@@ -10,7 +10,7 @@
 #include "pack/framer.h"
 #include "pack/kernel.h"
 
-struct pcm_encoder : kxpcm::encoder_core {
+struct pcm_encoder : kxenc::encoder_core {
   uint8_t busy;         // inside one of the exports, callbacks included
   uint8_t free_pending; // Free was called from a callback: done when the call returns
   uint8_t initialized;  // from a successful Init until Done
@@ -21,7 +21,7 @@ struct pcm_encoder : kxpcm::encoder_core {
 // stays as it is.
 static_assert(sizeof(void *) != 8 || sizeof(pcm_encoder) == 4480, "the encoder object changed size");
 
-namespace kxpcm {
+namespace kxenc {
 
 // Forces the level of an encoder's kernels from its next Init on (a level
 // above what the CPU runs is lowered to it). For the kernel tests, the
@@ -29,4 +29,4 @@ namespace kxpcm {
 // through the internal headers only, on an encoder of this very build.
 inline void force_kernel_level(pcm_encoder *enc, kernel_level level) { enc->config.level = level; }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -6,7 +6,7 @@
 #include "format/formats.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // The name of an output format; constant for the life of the library.
@@ -38,9 +38,9 @@ void set_base_defaults(pcm_a_settings &s) {
 }
 
 } // namespace
-} // namespace kxpcm
+} // namespace kxenc
 
-using namespace kxpcm;
+using namespace kxenc;
 
 extern "C" {
 

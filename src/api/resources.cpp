@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kxpcm {
+namespace kxenc {
 
 int silent_message(const char *, ...) { return 0; }
 
@@ -26,4 +26,4 @@ allocator_pair lookup_allocator(resource_lookup lookup) {
   return {std_malloc, std_free};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -3,7 +3,7 @@
 
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // Message function that drops its arguments.
 int silent_message(const char *format, ...);
@@ -21,4 +21,4 @@ struct allocator_pair {
 // library's deallocator.
 allocator_pair lookup_allocator(resource_lookup lookup);
 
-} // namespace kxpcm
+} // namespace kxenc

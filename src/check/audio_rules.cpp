@@ -1,12 +1,12 @@
 // Audio settings check: the limits each output format sets on sample rate,
 // channel count, sample width and the DVD LPCM flags, then the profile
-// rules; and the exported check functions.
-#include "api/resources.h"
+// rules. The exported check functions (api/settings_check.cpp) run it.
 #include "check/check.h"
 #include "check/rules.h"
 #include "format/formats.h"
+#include "format/geometry.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr bool any_channel_count(const rule_input &i) { return i.format != nullp
 constexpr rule_row audio_rules[] = {
     {nullptr, [](const rule_input &i) { return i.format == nullptr; }, "Invalid PCM audio type", nullptr,
      PCM_CHECK_AUDIO_TYPE},
-    {nullptr, [](const rule_input &i) { return i.sample_rate != 48000 && i.sample_rate != 96000; },
+    {nullptr, [](const rule_input &i) { return !is_sample_rate(i.sample_rate); },
      "Invalid PCM audio sample rate (%d), should be 48000 or 96000", rate_arg, PCM_CHECK_SAMPLE_RATE},
     {any_channel_count, [](const rule_input &i) { return i.channels == 0; },
      "Invalid number of AES-3 382 PCM audio channels (%d), must be non zero", zero_arg, PCM_CHECK_CHANNELS},
@@ -80,36 +80,4 @@ int32_t check_settings(message_fn msg, const pcm_a_settings &s, int32_t profile,
   return result != PCM_CHECK_OK ? result : profile_result;
 }
 
-} // namespace kxpcm
-
-using namespace kxpcm;
-
-extern "C" {
-
-KX_ENC_PCM_API int32_t pcmOutAudioChkSettings(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
-                                              uint32_t sampleRate, uint32_t options) {
-  // The error function is asked for before the record is looked at.
-  const message_fn msg = lookup_message(get_rc, "err_printf");
-  if (settings == nullptr) {
-    msg("Invalid pcm_a_settings parameter");
-    return PCM_CHECK_NO_SETTINGS;
-  }
-  return check_settings(msg, *settings, profile, sampleRate, options);
-}
-
-KX_ENC_PCM_API int32_t pcmOutAudioCheckSettings(const pcm_a_settings *settings, int32_t profile, uint32_t sampleRate) {
-  if (settings == nullptr) {
-    silent_message("Invalid pcm_a_settings parameter");
-    return PCM_CHECK_NO_SETTINGS;
-  }
-  return check_settings(silent_message, *settings, profile, sampleRate, 0);
-}
-
-KX_ENC_PCM_API int32_t pcmOutAudioCheckFirst(resource_lookup get_rc, const pcm_a_settings *settings, int32_t profile,
-                                             uint32_t sampleRate) {
-  return pcmOutAudioChkSettings(get_rc, settings, profile, sampleRate, 0);
-}
-
-KX_ENC_PCM_API int32_t pcmOutAudioCheckNext(void) { return PCM_CHECK_OK; }
-
-} // extern "C"
+} // namespace kxenc

@@ -5,7 +5,7 @@
 
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // The channel count the library works with: the larger of num_channels and
 // channel_mode + 1, a num_channels of 0 standing for channel_mode + 1; cut
@@ -28,4 +28,4 @@ int32_t check_settings(message_fn msg, const pcm_a_settings &settings, int32_t p
 // The profile rules alone, on what the audio rules looked at.
 int32_t check_profile(message_fn msg, const rule_input &in, int32_t profile, uint32_t options);
 
-} // namespace kxpcm
+} // namespace kxenc

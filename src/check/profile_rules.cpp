@@ -7,7 +7,7 @@
 #include "check/profiles.h"
 #include "check/rules.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 namespace {
 
@@ -96,4 +96,4 @@ int32_t check_profile(message_fn msg, const rule_input &in, int32_t profile, uin
   return run_rules(family_rules[static_cast<size_t>(range->family)], msg, in, options);
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -9,7 +9,7 @@
 
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // ---------------------------------------------------------------------------
 // Families and code ranges
@@ -210,4 +210,4 @@ constexpr bool profile_ranges_disjoint() {
 static_assert(profile_ranges_disjoint(), "a profile code sits in two ranges");
 static_assert(static_cast<size_t>(profile_family::other_aes3_382m) + 1 == profile_family_count);
 
-} // namespace kxpcm
+} // namespace kxenc

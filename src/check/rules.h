@@ -8,7 +8,7 @@
 #include "format/rule_row.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // Runs rules in order. A failing rule sends its message; the first failure's
 // code becomes the result and, unless PCM_CHECK_OPT_ALL_ERRORS is set, ends
@@ -18,4 +18,4 @@ namespace kxpcm {
 int32_t run_rules(std::span<const rule_row> rules, message_fn msg, const rule_input &in, uint32_t options,
                   int32_t result = PCM_CHECK_OK);
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kxpcm {
+namespace kxenc {
 
 inline constexpr std::size_t kChannelStatusBytes = 24;
 
@@ -58,4 +58,4 @@ inline constexpr std::array<uint8_t, kChannelStatusBytes> kChannelStatus = [] {
 }();
 static_assert(kChannelStatus[23] == 0xD2, "channel status CRCC");
 
-} // namespace kxpcm
+} // namespace kxenc

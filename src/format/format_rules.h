@@ -5,7 +5,7 @@
 
 #include "format/rule_row.h"
 
-namespace kxpcm::format_rules {
+namespace kxenc::format_rules {
 
 constexpr rule_args mute_range_args(const rule_input &i) { return {3, {i.mute_flag, 0, 1}}; }
 constexpr rule_args emphasis_range_args(const rule_input &i) { return {3, {i.emphasis, 0, 1}}; }
@@ -45,4 +45,4 @@ inline constexpr rule_row kDvdLpcm[] = {
      nullptr, PCM_CHECK_BITS},
 };
 
-} // namespace kxpcm::format_rules
+} // namespace kxenc::format_rules

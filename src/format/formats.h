@@ -16,7 +16,7 @@
 #include "format/headers.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // The largest stream or frame header of any format.
 inline constexpr uint32_t kMaxHeaderBytes = 8;
@@ -158,4 +158,4 @@ constexpr bool formats_well_formed() {
 static_assert(formats_well_formed());
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

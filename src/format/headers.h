@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kxpcm {
+namespace kxenc {
 
 using magic4 = std::array<uint8_t, 4>;
 
@@ -133,38 +133,27 @@ constexpr hdmv_stream_header unpack_hdmv_stream_header(const uint8_t *in) {
 // ---------------------------------------------------------------------------
 struct hdmv_frame_header {
   uint16_t payload_bytes = 0;
-  uint8_t channel_assignment = 0; // 4 bits: 3 stereo, 7 2/2, 9 5.1, 11 7.1
+  uint8_t channel_assignment = 0; // 4 bits: the layout (layouts.h)
   uint8_t sampling_frequency = 0; // 4 bits: 1 48 kHz, 4 96 kHz
   uint8_t bits_per_sample = 0;    // 2 bits
   uint8_t reserved = 0;           // 6 bits
 };
 
 inline constexpr uint32_t kHdmvFrameHeaderBytes = 4;
+// The channel assignment field: its width (every value has a row in layouts.h).
+inline constexpr uint32_t kHdmvChannelAssignmentBits = 4;
 
-// Channel assignment by channel count: 3 stereo, 7 2/2, 9 5.1 (3/2+LFE),
-// 11 7.1 (3/4+LFE); 0 for a count with no assignment.
-inline constexpr std::array<uint8_t, 9> kHdmvChannelAssignment = {0, 0, 3, 0, 7, 0, 9, 0, 11};
 // Bits per sample code by bits_code: 1 16, 2 20, 3 24 bits.
 inline constexpr std::array<uint8_t, 3> kHdmvBitsPerSample = {1, 2, 3};
-// Sampling frequency codes.
+// Sampling frequency codes (geometry.h reads them by rate).
 inline constexpr uint8_t kHdmvFrequency48k = 1;
 inline constexpr uint8_t kHdmvFrequency96k = 4;
 
-// The channel count of an assignment code, 0 where it names none here.
-constexpr uint32_t hdmv_channels_of_assignment(uint32_t code) {
-  for (uint32_t n = 0; n < kHdmvChannelAssignment.size(); ++n)
-    if (kHdmvChannelAssignment[n] != 0 && kHdmvChannelAssignment[n] == code) return n;
-  return 0;
-}
 // The sample width of a bits per sample code, 0 where it names none.
 constexpr uint32_t hdmv_bits_of_field(uint32_t code) {
   for (uint32_t b = 0; b < kHdmvBitsPerSample.size(); ++b)
     if (kHdmvBitsPerSample[b] == code) return bits_of_width_code(b);
   return 0;
-}
-// The rate of a sampling frequency code, 0 where it names none here.
-constexpr uint32_t hdmv_rate_of_frequency(uint32_t code) {
-  return code == kHdmvFrequency48k ? 48000u : code == kHdmvFrequency96k ? 96000u : 0u;
 }
 
 constexpr void pack(const hdmv_frame_header &h, uint8_t *out) {
@@ -275,4 +264,4 @@ constexpr bool headers_round_trip() {
 static_assert(headers_round_trip());
 } // namespace detail
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -7,7 +7,7 @@
 
 #include "kx_enc_pcm.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 struct format_desc;
 
@@ -43,4 +43,4 @@ struct rule_row {
   int32_t code;
 };
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -14,17 +14,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
-
-// Output bytes of one group: two subframes of the word's bits and V U C F.
-constexpr uint32_t group_bytes_302m(uint32_t bits) { return 2 * (bits + 4) / 8; }
 
 // ---------------------------------------------------------------------------
 // The definition
@@ -43,7 +40,7 @@ struct bit_string {
 void aes3_pack_302m_reference(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   const uint32_t w = sample_bytes(p.bits);
   const size_t groups = size_t{periods} * pairs_of(p.channels);
-  const uint32_t group_bytes = group_bytes_302m(p.bits);
+  const uint32_t group_bytes = smpte302m_group_bytes(p.bits);
   std::memset(dst, 0, groups * group_bytes);
   uint32_t place = p.phase % kAes3BlockLength; // of the group in its run of 192
   for (size_t g = 0; g < groups; ++g) {
@@ -112,7 +109,7 @@ template <unsigned Bits, bool BigEndian>
 void aes3_pack_302m(uint8_t *dst, const uint8_t *src, uint32_t periods, const kernel_params &p) {
   constexpr unsigned kWidth = sample_bytes(Bits);
   constexpr unsigned kSubframeBits = Bits + 4;
-  constexpr unsigned kGroupBytes = group_bytes_302m(Bits);
+  constexpr unsigned kGroupBytes = smpte302m_group_bytes(Bits);
   // V = 1 in both subframes, U = C = 0; F = 1 in the first subframe only.
   constexpr uint64_t kV = group_bit(Bits) | group_bit(kSubframeBits + Bits);
   constexpr uint64_t kVF = kV | group_bit(Bits + 3);
@@ -153,7 +150,8 @@ plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p) {
   // A channel pair takes two samples and gives one group: two subframes
   // of the audio word and V, U, C, F.
   const uint32_t pairs = pairs_of(c.channels);
-  if (const plan_refusal r = aes3_plan_frames(c, 2 * sample_bytes(c.bits) * pairs, group_bytes_302m(c.bits) * pairs, p);
+  if (const plan_refusal r =
+          aes3_plan_frames(c, 2 * sample_bytes(c.bits) * pairs, smpte302m_group_bytes(c.bits) * pairs, p);
       r.message != nullptr)
     return r;
   // The frame header states the payload size in 16 bits; 96000 Hz with 6
@@ -166,4 +164,4 @@ plan_refusal aes3_302m_plan(const stream_config &c, frame_plan &p) {
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

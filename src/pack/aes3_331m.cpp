@@ -20,14 +20,14 @@
 #include <cstring>
 #include <utility>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/channel_status.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 constexpr uint32_t kSlots = kSmpte331mSlots;
@@ -168,10 +168,10 @@ void aes3_331m_fill_element_header(const stream_config &c, const frame_position 
 
 plan_refusal aes3_331m_plan(const stream_config &c, frame_plan &p) {
   // Eight 32-bit channel words per sample period, whatever the count.
-  const plan_refusal r = aes3_plan_frames(c, sample_bytes(c.bits) * c.channels, 4 * kSlots, p);
+  const plan_refusal r = aes3_plan_frames(c, sample_bytes(c.bits) * c.channels, kSmpte331mPeriodBytes, p);
   // Every active slot carries the one constant channel status block.
   p.kernel.channel_status = kChannelStatus.data();
   return r;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

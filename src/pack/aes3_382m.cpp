@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/formats.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -158,4 +158,4 @@ plan_refusal aes3_382m_plan(const stream_config &c, frame_plan &p) {
   return aes3_plan_frames(c, unit, unit, p);
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -7,7 +7,7 @@
 #include "format/frame_tables.h"
 #include "pack/backends.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // SMPTE 382M takes any non-zero 16-bit channel count and SMPTE 331M writes
@@ -21,12 +21,10 @@ static_assert(uint64_t{max_frame_samples()} * 3u * std::numeric_limits<uint16_t>
 } // namespace
 
 plan_refusal aes3_plan_frames(const stream_config &c, uint32_t in_unit_bytes, uint32_t out_unit_bytes, frame_plan &p) {
-  if (c.frame_rate_code < 1 || c.frame_rate_code > 9)
-    return {"Invalid frameRateCode (%d) for AES3 audio", c.frame_rate_code};
-  const auto row = static_cast<std::size_t>(c.frame_rate_code - 1);
-  plan_frames(c, c.sample_rate == 48000 ? kAes3Samples48k[row] : kAes3Samples96k[row], kAes3Ticks[row], in_unit_bytes,
-              out_unit_bytes, p);
+  const slot_samples *samples = aes3_cadence(c.frame_rate_code, c.sample_rate);
+  if (samples == nullptr) return {"Invalid frameRateCode (%d) for AES3 audio", c.frame_rate_code};
+  plan_frames(c, *samples, *aes3_ticks(c.frame_rate_code), in_unit_bytes, out_unit_bytes, p);
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

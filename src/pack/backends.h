@@ -13,7 +13,7 @@
 #include "pack/kernel.h"
 #include "pack/plan.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 using plan_fn = plan_refusal (*)(const stream_config &c, frame_plan &p);
 using stream_header_fn = void (*)(const stream_config &c, uint8_t *out);
@@ -105,4 +105,4 @@ inline plan_refusal plan_stream(const stream_config &c, frame_plan &p) {
   return kPlans[format_index(c.format)](c, p);
 }
 
-} // namespace kxpcm
+} // namespace kxenc

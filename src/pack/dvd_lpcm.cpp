@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <utility>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/formats.h"
+#include "format/frame_tables.h"
+#include "format/geometry.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -135,7 +137,7 @@ lpcm_stream_header lpcm_stream_header_of(const stream_config &c, uint8_t kind) {
   h.bits_code = static_cast<uint8_t>(s.bits_code & 3);
   h.channels = static_cast<uint8_t>(s.num_channels);
   h.emphasis = s.emphasis != 0 ? 1 : 0;
-  h.rate_96k = c.sample_rate == 48000 ? 0 : 1;
+  h.rate_96k = static_cast<uint8_t>(rate_index(c.sample_rate));
   h.drc = static_cast<uint8_t>(s.drc_code);
   h.kind = kind;
   return h;
@@ -144,16 +146,15 @@ lpcm_stream_header lpcm_stream_header_of(const stream_config &c, uint8_t kind) {
 void dvd_fill_stream_header(const stream_config &c, uint8_t *out) { pack(lpcm_stream_header_of(c, kLpcmKindDvd), out); }
 
 plan_refusal dvd_plan(const stream_config &c, frame_plan &p) {
-  const uint32_t n = c.channels;
-  const uint32_t unit = sample_bytes(c.bits) * n;
-  const slot_samples &samples = c.sample_rate == 48000 ? kLpcm80 : kLpcm160;
+  const uint32_t unit = sample_bytes(c.bits) * c.channels;
+  const slot_samples &samples = fixed_frame_samples(c.format, c.sample_rate);
   // out_unit_bytes is the input width also at 20 bits, where a sample
-  // period takes only 2.5 x N bytes of output.
-  plan_frames(c, samples, kLpcmTicks, unit, unit, p);
-  if (c.bits == 20) {
-    for (uint32_t k = 0; k < kCadenceSlots; ++k) p.out_frame_bytes[k] = samples[k] / 2 * 5 * n;
-  }
+  // period takes only 2.5 x N bytes of output: the payload comes from the
+  // geometry's pairs of sample periods.
+  plan_frames(c, samples, fixed_frame_ticks(c.format), unit, unit, p);
+  const payload_unit payload = payload_unit_of(geometry_of(c.format), c.bits, c.channels);
+  for (uint32_t k = 0; k < kCadenceSlots; ++k) p.out_frame_bytes[k] = payload_bytes(payload, samples[k]);
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

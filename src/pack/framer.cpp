@@ -7,7 +7,7 @@
 #include "pack/select.h"
 #include "pack/ticks.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 void report(encoder_core &e, uint32_t bytes, int64_t timestamp) {
@@ -266,4 +266,4 @@ int32_t framer_flush(encoder_core &e) {
   return 0;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -23,7 +23,7 @@
 #include "pack/kernel.h"
 #include "pack/plan.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // What the host lent the encoder: its message functions, its allocator and,
 // from Init on, its output stream (never owned).
@@ -72,4 +72,4 @@ void framer_close(encoder_core &e);
 int32_t framer_put(encoder_core &e, const uint8_t *bytes, uint32_t count, uint64_t timestamp, bool has_timestamp);
 int32_t framer_flush(encoder_core &e);
 
-} // namespace kxpcm
+} // namespace kxenc

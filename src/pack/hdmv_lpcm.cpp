@@ -7,30 +7,17 @@
 // The input is staged in out_buf and turned big-endian there by Standard
 // LPCM's byte swap; the frame header goes out in a write of its own ahead
 // of it. The last frame is padded with silence.
-#include <array>
-
 #include "format/formats.h"
+#include "format/frame_tables.h"
+#include "format/geometry.h"
+#include "format/layouts.h"
 #include "pack/backends.h"
 
-namespace kxpcm {
-namespace {
-
-// Codes of a sample rate in the stream header and in the frame header.
-struct hdmv_rate {
-  const slot_samples *frame_samples;
-  uint8_t stream_code;
-  uint8_t frame_code;
-};
-constexpr hdmv_rate kHdmv48k = {&kHdmv240, 0, kHdmvFrequency48k};
-constexpr hdmv_rate kHdmv96k = {&kHdmv480, 1, kHdmvFrequency96k};
-
-const hdmv_rate &rate_of(const stream_config &c) { return c.sample_rate == 48000 ? kHdmv48k : kHdmv96k; }
-
-} // namespace
+namespace kxenc {
 
 void hdmv_fill_stream_header(const stream_config &c, uint8_t *out) {
   hdmv_stream_header h;
-  h.rate_code = rate_of(c).stream_code;
+  h.rate_code = static_cast<uint8_t>(rate_index(c.sample_rate));
   h.bits_code = static_cast<uint8_t>(c.settings.bits_code & 3);
   h.channels = static_cast<uint8_t>(c.channels);
   pack(h, out);
@@ -43,8 +30,8 @@ void hdmv_fill_frame_header(const stream_config &c, const frame_position &at, ui
   // Frames are fixed: every one is a whole frame of slot 0.
   h.payload_bytes = static_cast<uint16_t>(at.payload_bytes);
   // Odd counts and counts above 8 never reach this back-end.
-  h.channel_assignment = n < kHdmvChannelAssignment.size() ? kHdmvChannelAssignment[n] : 0;
-  h.sampling_frequency = rate_of(c).frame_code;
+  h.channel_assignment = hdmv_assignment_of_channels(n);
+  h.sampling_frequency = hdmv_frequency_code(c.sample_rate);
   h.bits_per_sample = bits < kHdmvBitsPerSample.size() ? kHdmvBitsPerSample[bits] : 0;
   pack(h, out);
 }
@@ -53,8 +40,8 @@ plan_refusal hdmv_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
   // The largest payload, 8 channels of 3 bytes at 96000 Hz, is 11520 bytes:
   // the 16-bit size field of the frame header holds every one.
-  plan_frames(c, *rate_of(c).frame_samples, kHdmvTicks, unit, unit, p);
+  plan_frames(c, fixed_frame_samples(c.format, c.sample_rate), fixed_frame_ticks(c.format), unit, unit, p);
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

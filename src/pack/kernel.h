@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 #include "format/headers.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // What a kernel needs besides its bytes. Width and byte order are also
 // built into the fast kernels chosen for them; the reference kernels read
@@ -35,4 +35,4 @@ using kernel_fn = void (*)(uint8_t *dst, const uint8_t *src, uint32_t periods, c
 // level (never null; reference only when asked for).
 using kernel_lookup = kernel_fn (*)(const kernel_params &p, kernel_level level);
 
-} // namespace kxpcm
+} // namespace kxenc

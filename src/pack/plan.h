@@ -13,7 +13,7 @@
 #include "pack/kernel.h"
 #include "pack/ticks.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 // The stream an encoder writes, fixed at New for the object's life.
 struct stream_config {
@@ -88,7 +88,7 @@ inline stream_config make_config(const format_desc *format, const pcm_a_settings
   stream_config c;
   c.format = format;
   c.settings = settings;
-  if (c.settings.time_scale <= 0) c.settings.time_scale = 27000000;
+  if (c.settings.time_scale <= 0) c.settings.time_scale = static_cast<int32_t>(kTicksPerSecondInt);
   c.settings.num_channels = static_cast<uint16_t>(channels);
   c.options = options;
   c.channels = channels;
@@ -126,4 +126,4 @@ inline void plan_frames(const stream_config &c, const slot_samples &samples, con
   p.kernel.channel_status = nullptr;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -2,7 +2,7 @@
 
 #include "pack/backends.h"
 
-namespace kxpcm {
+namespace kxenc {
 
 kernel_fn select_kernel(const stream_config &c, const frame_plan &p) {
   const kernel_level cpu = cpu_kernel_level();
@@ -10,4 +10,4 @@ kernel_fn select_kernel(const stream_config &c, const frame_plan &p) {
   return backend_of(c.format).kernel(p.kernel, level);
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -6,12 +6,12 @@
 #include "pack/kernel.h"
 #include "pack/plan.h"
 
-namespace kxpcm {
+namespace kxenc {
 
-// cpu_kernel_level(): format/cpu_level.h, which the reader's kernels share.
+// cpu_kernel_level(): common/cpu_level.h, which the reader's kernels share.
 
 // The kernel of a planned stream: the back-end's best at or below the
 // config's level and the CPU's.
 kernel_fn select_kernel(const stream_config &c, const frame_plan &p);
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstring>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/formats.h"
+#include "format/frame_tables.h"
 #include "pack/backends.h"
-#include "pack/x86/simd.h"
+#include "pack/x86/lookups.h"
 
-namespace kxpcm {
+namespace kxenc {
 namespace {
 
 // The definition: every sample of 2 or 3 bytes goes out most significant
@@ -54,8 +55,8 @@ void std_fill_stream_header(const stream_config &c, uint8_t *out) {
 
 plan_refusal std_plan(const stream_config &c, frame_plan &p) {
   const uint32_t unit = sample_bytes(c.bits) * c.channels;
-  plan_frames(c, c.sample_rate == 48000 ? kLpcm80 : kLpcm160, kLpcmTicks, unit, unit, p);
+  plan_frames(c, fixed_frame_samples(c.format, c.sample_rate), fixed_frame_ticks(c.format), unit, unit, p);
   return {};
 }
 
-} // namespace kxpcm
+} // namespace kxenc

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace kxpcm {
+#include "format/frame_tables.h" // kTicksPerSecond
 
-constexpr int64_t kTicksPerSecondInt = 27000000;
-constexpr double kTicksPerSecond = 27000000.0;
+namespace kxenc {
 
 // Truncates toward zero; values beyond the range (and NaN, as 0) saturate.
 inline int64_t ticks_to_i64(double v) {
@@ -31,4 +30,4 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
   return r;
 }
 
-} // namespace kxpcm
+} // namespace kxenc

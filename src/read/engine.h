@@ -17,7 +17,7 @@
 #include "read/formats.h"
 #include "read/reader.h"
 
-namespace kxpcm::read::detail {
+namespace kxenc::read::detail {
 
 // printf into a std::string.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -269,4 +269,4 @@ public:
   void joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits);
 };
 
-} // namespace kxpcm::read::detail
+} // namespace kxenc::read::detail

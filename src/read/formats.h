@@ -12,7 +12,7 @@
 #include "format/formats.h"
 #include "kx_enc_pcm.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 namespace detail {
 class engine;
@@ -112,4 +112,4 @@ inline const format_row *find_row(int32_t pcm_type) {
 // What a stream of the row states, with or without its stream header.
 constexpr uint8_t carried_by(const format_row &r, bool headerless) { return headerless ? r.carries_bare : r.carries; }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

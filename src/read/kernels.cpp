@@ -2,12 +2,12 @@
 // and the vectorised ones (x86/).
 #include "read/kernels.h"
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 
 #include <cstring>
 
-namespace kxpcm::read {
+namespace kxenc::read {
 namespace {
 
 // The reference: each group built byte by byte, most significant first,
@@ -97,4 +97,4 @@ swap_samples_fn swap_samples_kernel(uint32_t width, kernel_level level) {
   return width == 2 ? swap_samples_reference<2> : swap_samples_reference<3>;
 }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

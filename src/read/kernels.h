@@ -3,7 +3,7 @@
 // and 24-bit ones in 3, a 20-bit sample in the top 20 bits), the encoder's
 // kernels run backwards. Each format has a plain reference kernel that
 // defines it, a portable fast kernel and vectorised ones (x86/), chosen by
-// the same instruction set levels as the encoder's (format/cpu_level.h):
+// the same instruction set levels as the encoder's (common/cpu_level.h):
 // the best at or below the level asked for and the CPU's.
 //
 // Every kernel writes exactly the bytes of its reference, reads nothing
@@ -14,10 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/byteorder.h"
-#include "format/cpu_level.h"
+#include "common/byteorder.h"
+#include "common/cpu_level.h"
+#include "format/aes3.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 // SMPTE 302M: `groups` groups of `bits` 16, 20 or 24 (5, 6 or 7 bytes:
 // two subframes, each the audio word least significant bit first, then V,
@@ -47,9 +48,6 @@ namespace x86 {
 unpack_302m_fn unpack_302m_kernel(uint32_t bits, kernel_level level);
 swap_samples_fn swap_samples_kernel(uint32_t width, kernel_level level);
 } // namespace x86
-
-// The group's bytes of a 302M group of `bits`: (2 x (bits + 4)) / 8.
-constexpr uint32_t smpte302m_group_bytes(uint32_t bits) { return (2 * (bits + 4)) / 8; }
 
 // Bit order reversal of the low n bits of v (1 to 32), a byte at a time.
 constexpr uint32_t reverse_bits(uint32_t v, uint32_t n) {
@@ -100,4 +98,4 @@ template <uint32_t Bits> inline uint32_t unpack_302m_group(uint8_t *out, const u
 }
 } // namespace detail
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

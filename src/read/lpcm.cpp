@@ -15,14 +15,16 @@
 #include <numeric>
 #include <utility>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/frame_tables.h"
+#include "format/geometry.h"
 #include "format/headers.h"
+#include "format/layouts.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
 #include "read/kernels.h"
 
-namespace kxpcm::read::detail {
+namespace kxenc::read::detail {
 namespace {
 
 // An 8-byte stream header into the stream info, and its magic checked.
@@ -55,9 +57,13 @@ void stream_header_cut(engine &e, std::size_t n) {
            fmt("the %s ends inside its stream header, after %zu of 8 bytes", e.cut_by, n));
 }
 
-// Sample periods of a DVD and Standard LPCM frame, HDMV frame.
-uint32_t lpcm_periods(uint32_t rate) { return rate == 48000 ? kLpcm80[0] : kLpcm160[0]; }
-uint32_t hdmv_periods(uint32_t rate) { return rate == 48000 ? kHdmv240[0] : kHdmv480[0]; }
+// Sample periods of a frame of the stream's format (DVD, Standard or HDMV
+// LPCM) at the rate.
+uint32_t frame_periods(const engine &e, uint32_t rate) { return fixed_frame_samples(e.format, rate)[0]; }
+
+// The payload's whole pieces: a sample period, or DVD LPCM's pair of them
+// at 20 and 24 bits.
+payload_unit unit_of(const engine &e) { return payload_unit_of(geometry_of(e.format), e.info.bits, e.info.channels); }
 
 // The parameters of a stream header or of the options, as they go into
 // stream_info.
@@ -141,7 +147,7 @@ private:
     const uint64_t at = e_.unit_offset;
     if (e_.established) {
       const uint32_t bits = h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0;
-      e_.joined(at, "LPCM", h.channels, h.rate_96k != 0 ? 96000 : 48000, bits);
+      e_.joined(at, "LPCM", h.channels, rate_of_index(h.rate_96k), bits);
       in_header_ = false;
       size_frames();
       return;
@@ -161,8 +167,7 @@ private:
     // the stream's.
     stream_info &i = e_.info;
     e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 4, -1);
-    e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_96k != 0 ? 96000 : 48000, e_.opt.sample_rate,
-             at + 4, -1);
+    e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", rate_of_index(h.rate_96k), e_.opt.sample_rate, at + 4, -1);
     if (h.bits_code > PCM_BITS_24) {
       e_.report(check::stream_header, -1, at + 4, "sample width code 3 names no width");
       if (e_.opt.bits == 0) {
@@ -185,12 +190,8 @@ private:
   }
 
   void size_frames() {
-    const uint32_t n = e_.info.channels, bits = e_.info.bits;
-    const uint32_t periods = lpcm_periods(e_.info.sample_rate);
-    if (dvd_ && bits == 20)
-      frame_bytes_ = periods / 2 * 5 * n;
-    else
-      frame_bytes_ = periods * sample_bytes(bits) * n;
+    const uint32_t periods = frame_periods(e_, e_.info.sample_rate);
+    frame_bytes_ = payload_bytes(unit_of(e_), periods);
     e_.info.frame_periods = periods;
   }
 
@@ -198,10 +199,7 @@ private:
   void frame(const uint8_t *p, std::size_t n) {
     if (!e_.opt.headerless) {
       // Streams joined: a stream header where samples were due.
-      const uint32_t ch = e_.info.channels;
-      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch
-                                                          : std::size_t{sample_bytes(e_.info.bits)} * ch;
-      const std::size_t k = joined_at(p, n, unit);
+      const std::size_t k = joined_at(p, n, unit_of(e_).bytes);
       if (k == 0) {
         stream_header(p);
         give_back_ = n - kLpcmStreamHeaderBytes;
@@ -220,9 +218,11 @@ private:
     r.bytes = static_cast<uint32_t>(n);
     r.expected_periods = e_.info.frame_periods;
     const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
-    if (dvd_ && e_.info.bits != 16) {
-      // Groups of two sample periods: 5 x N bytes at 20 bits, 6 x N at 24.
-      const uint32_t group = (e_.info.bits == 20 ? 5 : 6) * ch;
+    const payload_unit unit = unit_of(e_);
+    if (unit.periods == 2) {
+      // DVD LPCM's pairs of sample periods: 5 x N bytes at 20 bits, 6 x N
+      // at 24.
+      const uint32_t group = unit.bytes;
       const std::size_t groups = n / group;
       uint8_t *out = e_.room(groups * 6 * ch);
       for (std::size_t g = 0; g < groups; ++g) unpack_group(out + g * 6 * ch, p + g * group, ch);
@@ -234,8 +234,7 @@ private:
       swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
     }
     if (n < frame_bytes_) {
-      const std::size_t unit = dvd_ && e_.info.bits != 16 ? (e_.info.bits == 20 ? 5u : 6u) * ch : std::size_t{w} * ch;
-      if (n % unit == 0) {
+      if (n % unit.bytes == 0) {
         // Standard LPCM writes its last frame as it stands; DVD LPCM as
         // written here ends on a whole frame of 1/600 s.
         r.flags |= flag_short;
@@ -252,7 +251,7 @@ private:
           });
         else
           faults.note(check::truncated, r.offset + n, [&] {
-            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one", n % unit);
+            return fmt("the last frame ends inside a sample period, %zu bytes past its last whole one", n % unit.bytes);
           });
       }
     }
@@ -319,11 +318,10 @@ private:
     // the stream's.
     stream_info &i = e_.info;
     e_.adopt(i.channels, i.channels_from, "channels", h.channels, e_.opt.channels, at + 5, -1);
-    if (h.rate_code > 1)
+    if (const uint32_t rate = rate_of_index(h.rate_code); rate == 0)
       e_.report(check::stream_header, -1, at + 5, fmt("sample rate code %u names no rate", h.rate_code));
     else
-      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", h.rate_code == 1 ? 96000 : 48000, e_.opt.sample_rate,
-               at + 5, -1);
+      e_.adopt(i.sample_rate, i.rate_from, "a sample rate of", rate, e_.opt.sample_rate, at + 5, -1);
     if (h.bits_code > PCM_BITS_24)
       e_.report(check::stream_header, -1, at + 5, "sample width code 3 names no width");
     else
@@ -360,7 +358,7 @@ private:
         return;
       }
       e_.check_limits(at);
-      i.frame_periods = hdmv_periods(i.sample_rate);
+      i.frame_periods = frame_periods(e_, i.sample_rate);
       // Room for the longest payload a size field can claim.
       e_.establish();
     }
@@ -417,12 +415,9 @@ private:
       std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
       std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, rest);
       const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
-      e_.joined(frame_offset_, "HDMV", h.channels,
-                h.rate_code == 0   ? 48000
-                : h.rate_code == 1 ? 96000
-                                   : 0,
+      e_.joined(frame_offset_, "HDMV", h.channels, rate_of_index(h.rate_code),
                 h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);
-      e_.info.frame_periods = hdmv_periods(e_.info.sample_rate);
+      e_.info.frame_periods = frame_periods(e_, e_.info.sample_rate);
       return;
     }
     frame_record r = record(n);
@@ -449,4 +444,4 @@ private:
 std::unique_ptr<parser> make_lpcm_parser(engine &e) { return std::make_unique<lpcm_parser>(e); }
 std::unique_ptr<parser> make_hdmv_parser(engine &e) { return std::make_unique<hdmv_parser>(e); }
 
-} // namespace kxpcm::read::detail
+} // namespace kxenc::read::detail

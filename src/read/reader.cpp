@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "format/formats.h"
+#include "format/frame_rates.h"
+#include "format/geometry.h"
 #include "format/headers.h"
 #include "format/rule_row.h"
 #include "kx_enc_pcm.h"
 #include "read/engine.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 namespace detail {
 
@@ -235,29 +237,29 @@ engine::engine(const options &o, sink &s) : opt(o), format(find_format(o.pcm_typ
   }
 }
 
-void engine::report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
+namespace {
+violation record_of(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   violation v;
   v.kind = k;
   v.frame = frame;
   v.offset = offset;
   v.count = count;
   v.reason = std::move(reason);
+  return v;
+}
+} // namespace
+
+void engine::report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   ++sum.violations;
   ++sum.by_check[static_cast<std::size_t>(k)];
-  out.violation(v);
+  out.violation(record_of(k, frame, offset, std::move(reason), count));
 }
 
 void engine::report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   if (opt.strict) return report(k, frame, offset, std::move(reason), count);
-  violation v;
-  v.kind = k;
-  v.frame = frame;
-  v.offset = offset;
-  v.count = count;
-  v.reason = std::move(reason);
   ++sum.notes;
   ++sum.notes_by_check[static_cast<std::size_t>(k)];
-  out.note(v);
+  out.note(record_of(k, frame, offset, std::move(reason), count));
 }
 
 void engine::stop(int64_t frame, uint64_t offset, std::string reason) {
@@ -410,22 +412,17 @@ std::string flag_names(uint32_t flags) {
   return s;
 }
 
-frame_rate frame_rate_of(int32_t code) {
-  static constexpr frame_rate kRates[9] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001}, {30, 1},
-                                           {50, 1},       {60000, 1001}, {60, 1}, {48, 1}};
-  return code >= 1 && code <= 9 ? kRates[code - 1] : frame_rate{0, 1};
-}
-
 std::string options_error(const options &o) {
   const format_desc *f = find_format(o.pcm_type);
   if (f == nullptr) return detail::fmt("no output format has the code %d", o.pcm_type);
   if (o.bits != 0 && o.bits != 16 && o.bits != 20 && o.bits != 24)
     return detail::fmt("a sample width of %u bits is none of 16, 20 and 24", o.bits);
-  if (o.sample_rate != 0 && o.sample_rate != 48000 && o.sample_rate != 96000)
-    return detail::fmt("a sample rate of %u Hz is neither 48000 nor 96000", o.sample_rate);
+  static_assert(kSampleRateCount == 2, "the message names both rates");
+  if (o.sample_rate != 0 && !is_sample_rate(o.sample_rate))
+    return detail::fmt("a sample rate of %u Hz is neither %u nor %u", o.sample_rate, kSampleRates[0], kSampleRates[1]);
   if (o.channels > 0xFFFFu) return detail::fmt("%u channels are more than any format carries", o.channels);
-  if (o.frame_rate_code < 0 || o.frame_rate_code > 9)
-    return detail::fmt("frameRateCode %d is outside 1..9", o.frame_rate_code);
+  if (o.frame_rate_code != 0 && !is_frame_rate_code(o.frame_rate_code))
+    return detail::fmt("frameRateCode %d is outside 1..%zu", o.frame_rate_code, kFrameRateCount);
   if (o.frame_rate_code != 0 && !f->video_frames)
     return detail::fmt("%s has fixed frames and takes no frame rate", f->name);
   const format_row &row = *find_row(o.pcm_type);
@@ -597,4 +594,4 @@ collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t
   return c;
 }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

@@ -31,8 +31,9 @@
 //            them as raw little-endian PCM of sample_bytes bytes).
 //   progress reader::result().bytes, or the pull callback's own count.
 //
-// This is the project's own reading library, not part of the encoder
-// library: it uses the standard library freely and is never exported.
+// This is the project's own reading library, internal to the project
+// (README.md), not part of the encoder library: it uses the standard
+// library freely and is never exported or installed.
 #pragma once
 
 #include <array>
@@ -46,11 +47,11 @@
 #include <string_view>
 #include <vector>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 
 #include "read/formats.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 
 // ---------------------------------------------------------------------------
 // Options
@@ -140,13 +141,6 @@ struct stream_info {
   std::array<uint8_t, 8> header{};
   uint8_t mute = 0, emphasis = 0, drc = 0; // DVD and Standard LPCM
 };
-
-// Frame rate of a frameRateCode as a fraction (24000/1001 for 1, ...);
-// {0, 1} for a code outside 1..9.
-struct frame_rate {
-  uint32_t num = 0, den = 1;
-};
-frame_rate frame_rate_of(int32_t frame_rate_code);
 
 // Kinds of violation.
 enum class check : uint8_t {
@@ -322,4 +316,4 @@ struct collected {
 };
 collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t piece = 0);
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

@@ -44,7 +44,7 @@
 #include "format/aes3.h"
 #include "pack/backends.h"
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 namespace {
 
 // Shuffle controls and constants of one lane, for one width and byte order.
@@ -116,7 +116,7 @@ inline void finish(uint8_t *dst, const uint8_t *src, size_t groups, const kernel
   kernel_params rest = p;
   rest.channels = 2;
   rest.phase = static_cast<uint32_t>((p.phase + done) % kAes3BlockLength);
-  kxpcm::aes3_302m_kernel(rest, kernel_level::scalar)(dst + done * l.group_bytes, src + done * (l.in_bytes / l.groups),
+  kxenc::aes3_302m_kernel(rest, kernel_level::scalar)(dst + done * l.group_bytes, src + done * (l.in_bytes / l.groups),
                                                       static_cast<uint32_t>(groups - done), rest);
 }
 
@@ -486,6 +486,6 @@ kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level) {
   }
 }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif

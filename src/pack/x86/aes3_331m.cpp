@@ -51,7 +51,7 @@
 #include "format/channel_status.h"
 #include "pack/backends.h"
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 namespace {
 
 constexpr uint32_t kSlots = kSmpte331mSlots;
@@ -115,7 +115,7 @@ inline void finish(uint8_t *dst, const uint8_t *src, uint32_t periods, const ker
   if (done == periods) return;
   kernel_params rest = p;
   rest.phase = (place + done) % kAes3BlockLength;
-  kxpcm::aes3_331m_kernel(p, kernel_level::scalar)(dst + size_t{done} * 4 * kSlots, src + done * unit, periods - done,
+  kxenc::aes3_331m_kernel(p, kernel_level::scalar)(dst + size_t{done} * 4 * kSlots, src + done * unit, periods - done,
                                                    rest);
 }
 
@@ -441,6 +441,6 @@ kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level) {
   return kKernels[wide][p.bits == 16 ? 0 : 1][p.big_endian ? 1 : 0][active - 1];
 }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif

@@ -38,7 +38,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 namespace {
 
 // Sample periods [first, periods) of every channel, one sample at a time.
@@ -528,6 +528,6 @@ kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level) {
   return nullptr;
 }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif

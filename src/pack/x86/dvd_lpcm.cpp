@@ -43,7 +43,7 @@
 
 #include "pack/backends.h"
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 namespace {
 
 template <bool BigEndian> KX_SSSE3 inline __m128i split_mask() {
@@ -471,6 +471,6 @@ kernel_fn dvd_kernel(const kernel_params &p, kernel_level level) {
   return kKernels[p.bits == 20 ? 0 : 1][p.big_endian ? 1 : 0][p.channels - 1];
 }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 namespace {
 
 // The last few samples, one by one; dst may be src.
@@ -328,6 +328,6 @@ kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level) {
   return p.bits == 16 ? swap_ssse3<2> : swap_ssse3<3>;
 }
 
-} // namespace kxpcm::x86
+} // namespace kxenc::x86
 
 #endif

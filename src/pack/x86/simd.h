@@ -1,37 +1,23 @@
-// The vectorised kernels (SSSE3, AVX2 and AVX-512) of the back-ends, built with
-// per-function target attributes so that the library itself stays generic
-// x86-64; which of them runs is chosen once at set-up (select.cpp) from the
-// CPU's features. Each lookup returns the best vectorised kernel for the
-// layout at or below the level, or null where none pays (the back-end then
-// falls back to its portable kernel). Off x86 every lookup returns null.
-//
-// Every kernel here writes exactly the bytes of its reference kernel, reads
-// nothing outside [src, src + periods x unit) and writes nothing outside
-// [dst, dst + payload): where a vector step would cross either end, the
-// portable kernel takes the rest.
-//
-// Defining KX_NO_X86_KERNELS builds the library as for another CPU: no
-// vectorised kernels, the portable ones at every level.
+// The intrinsics helpers of the vectorised kernels in this folder, built
+// with per-function target attributes so that the library itself stays
+// generic x86-64: unaligned and masked loads and stores, and the AVX-512
+// forms that g++ 12 reads cleanly. Only the kernel files of this folder
+// include it; the portable back-ends reach the kernels through lookups.h.
 #pragma once
 
 #include <cstddef>
 
-#include "pack/kernel.h"
+#include "pack/x86/lookups.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(KX_NO_X86_KERNELS)
-#define KX_X86_KERNELS 1
+#ifdef KX_X86_KERNELS
 #define KX_SSSE3 __attribute__((target("ssse3")))
 #define KX_AVX2 __attribute__((target("avx2")))
 #define KX_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,gfni")))
-#endif
 
-#ifdef KX_X86_KERNELS
 #include <immintrin.h>
-#endif
 
-namespace kxpcm::x86 {
+namespace kxenc::x86 {
 
-#ifdef KX_X86_KERNELS
 // Unaligned loads and stores of 16 and 32 bytes, and of the low 8 bytes of
 // a register.
 KX_SSSE3 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
@@ -64,20 +50,6 @@ KX_AVX512 inline __mmask64 first_bytes(size_t n) { return n >= 64 ? ~__mmask64{0
 KX_AVX512 inline __m512i load_first(const void *p, size_t n) { return _mm512_maskz_loadu_epi8(first_bytes(n), p); }
 KX_AVX512 inline void store_first(void *p, __m512i v, size_t n) { _mm512_mask_storeu_epi8(p, first_bytes(n), v); }
 
-// HDMV and Standard LPCM (and DVD at 16 bits): the byte swap of 2- and
-// 3-byte samples, also in place.
-kernel_fn swap_sample_bytes_kernel(const kernel_params &p, kernel_level level);
-// DVD LPCM at 20 and 24 bits.
-kernel_fn dvd_kernel(const kernel_params &p, kernel_level level);
-kernel_fn aes3_302m_kernel(const kernel_params &p, kernel_level level);
-kernel_fn aes3_331m_kernel(const kernel_params &p, kernel_level level);
-kernel_fn aes3_382m_kernel(const kernel_params &p, kernel_level level);
-#else
-inline kernel_fn swap_sample_bytes_kernel(const kernel_params &, kernel_level) { return nullptr; }
-inline kernel_fn dvd_kernel(const kernel_params &, kernel_level) { return nullptr; }
-inline kernel_fn aes3_302m_kernel(const kernel_params &, kernel_level) { return nullptr; }
-inline kernel_fn aes3_331m_kernel(const kernel_params &, kernel_level) { return nullptr; }
-inline kernel_fn aes3_382m_kernel(const kernel_params &, kernel_level) { return nullptr; }
-#endif
+} // namespace kxenc::x86
 
-} // namespace kxpcm::x86
+#endif

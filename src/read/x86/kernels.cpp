@@ -26,7 +26,7 @@
 #define KX_AVX2 __attribute__((target("avx2")))
 #endif
 
-namespace kxpcm::read::x86 {
+namespace kxenc::read::x86 {
 
 #ifdef KX_READ_X86
 namespace {
@@ -234,4 +234,4 @@ unpack_302m_fn unpack_302m_kernel(uint32_t, kernel_level) { return nullptr; }
 swap_samples_fn swap_samples_kernel(uint32_t, kernel_level) { return nullptr; }
 #endif
 
-} // namespace kxpcm::read::x86
+} // namespace kxenc::read::x86

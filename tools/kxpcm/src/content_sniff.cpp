@@ -77,7 +77,7 @@ sniffed sniff_content(std::span<const uint8_t> first, bool whole) {
     s.evidence = "a pack header";
   }
   if (s.container) return s;
-  if (const int32_t named = kxpcm::read::format_of_header(first); named != 0) {
+  if (const int32_t named = kxenc::read::format_of_header(first); named != 0) {
     s.formats.push_back(named);
     s.evidence = "its stream header";
     return s;

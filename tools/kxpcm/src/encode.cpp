@@ -219,17 +219,17 @@ std::string container_fix(container_kind box, int32_t pcm_type, uint32_t rate, i
 // Sample periods the stream holds after `frames` frames: a padded last
 // frame is whole. `fed` periods went in.
 uint64_t stream_periods(int32_t pcm_type, uint32_t rate, int32_t fps_code, uint64_t frames, uint64_t fed) {
-  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
+  const kxenc::format_desc *f = kxenc::find_format(pcm_type);
   if (f == nullptr || !f->pad_last_frame || frames == 0) return fed;
   uint64_t total = fed;
   if (f->video_frames) {
     if (fps_code < 1 || fps_code > 9) return fed;
-    const kxpcm::slot_samples &row =
-        (rate == 96000 ? kxpcm::kAes3Samples96k : kxpcm::kAes3Samples48k)[static_cast<size_t>(fps_code - 1)];
+    const kxenc::slot_samples &row =
+        (rate == 96000 ? kxenc::kAes3Samples96k : kxenc::kAes3Samples48k)[static_cast<size_t>(fps_code - 1)];
     uint64_t cycle = 0;
     for (uint32_t v : row) cycle += v;
-    total = frames / kxpcm::kCadenceSlots * cycle;
-    for (uint64_t k = 0; k < frames % kxpcm::kCadenceSlots; ++k) total += row[k];
+    total = frames / kxenc::kCadenceSlots * cycle;
+    for (uint64_t k = 0; k < frames % kxenc::kCadenceSlots; ++k) total += row[k];
   } else if (pcm_type == PCM_TYPE_HDMV) {
     total = frames * (rate == 96000 ? 480 : 240);
   } else if (pcm_type == PCM_TYPE_DVD) {
@@ -246,22 +246,22 @@ double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned chann
                              int32_t fps_code) {
   // The library's own frame plan of the stream: the header ahead of it,
   // the frames over the cadence, each with its frame header and payload.
-  const kxpcm::format_desc *format = kxpcm::find_format(pcm_type);
+  const kxenc::format_desc *format = kxenc::find_format(pcm_type);
   if (format == nullptr || channels == 0 || channels > 65535) return 0.0;
   pcm_a_settings s{};
   s.pcm_type = pcm_type;
   s.bits_code = bits_code;
   s.num_channels = static_cast<uint16_t>(channels);
-  const kxpcm::stream_config c = kxpcm::make_config(format, s, channels, 0, fps_code, rate);
-  kxpcm::frame_plan p;
-  kxpcm::plan_stream(c, p); // a refused plan still has its sizes, unless it has no cadence
+  const kxenc::stream_config c = kxenc::make_config(format, s, channels, 0, fps_code, rate);
+  kxenc::frame_plan p;
+  kxenc::plan_stream(c, p); // a refused plan still has its sizes, unless it has no cadence
   if (p.samples == nullptr) return 0.0;
   double samples = 0, out_bytes = 0;
-  for (uint32_t k = 0; k < kxpcm::kCadenceSlots; ++k) {
+  for (uint32_t k = 0; k < kxenc::kCadenceSlots; ++k) {
     samples += (*p.samples)[k];
     out_bytes += p.out_frame_bytes[k];
   }
-  const double frames = std::ceil(periods / (samples / kxpcm::kCadenceSlots));
+  const double frames = std::ceil(periods / (samples / kxenc::kCadenceSlots));
   return p.stream_header_bytes + frames * p.frame_header_bytes + periods * (out_bytes / samples);
 }
 
@@ -279,10 +279,10 @@ bool is_permutation_of_input(const std::vector<int> &source, unsigned in_channel
 }
 
 // The level of the tool's own sample kernels: --kernels, else the CPU's best.
-kxpcm::kernel_level tool_kernel_level(const std::string &name) {
-  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
-    if (name == kxpcm::kKernelLevelNames[k]) return static_cast<kxpcm::kernel_level>(k);
-  return kxpcm::kernel_level::best;
+kxenc::kernel_level tool_kernel_level(const std::string &name) {
+  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
+    if (name == kxenc::kKernelLevelNames[k]) return static_cast<kxenc::kernel_level>(k);
+  return kxenc::kernel_level::best;
 }
 
 // --kernels: the encoder's kernels forced to one level, for field support.
@@ -291,8 +291,8 @@ kxpcm::kernel_level tool_kernel_level(const std::string &name) {
 // the library of kxpcm's own build shares, so any other is refused.
 void force_kernels(pcm_encoder_tt *enc, const std::string &name, bool quiet) {
   int level = -1;
-  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
-    if (name == kxpcm::kKernelLevelNames[k]) level = k;
+  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
+    if (name == kxenc::kKernelLevelNames[k]) level = k;
   if (level < 0) fail_argument("bad --kernels " + name + ": give reference, scalar, ssse3, avx2 or avx512");
   char version[12] = {};
   const pcm_api_info_fn info = pcmOutAudioGetAPIExt(PCM_API_INFO_FN);
@@ -300,12 +300,12 @@ void force_kernels(pcm_encoder_tt *enc, const std::string &name, bool quiet) {
   if (info == nullptr || info(PCM_API_INFO_VERSION, version) != 0 || std::string(version, sizeof version) != own)
     fail(exit_failure, "--kernels needs the library of kxpcm's own build (" + own + "), not " +
                            std::string(version, strnlen(version, sizeof version)));
-  const auto wanted = static_cast<kxpcm::kernel_level>(level);
-  const kxpcm::kernel_level cpu = kxpcm::cpu_kernel_level();
+  const auto wanted = static_cast<kxenc::kernel_level>(level);
+  const kxenc::kernel_level cpu = kxenc::cpu_kernel_level();
   if (wanted > cpu && !quiet)
-    tool_note("--kernels " + name + ": this CPU runs up to " + kxpcm::kKernelLevelNames[static_cast<int>(cpu)] +
+    tool_note("--kernels " + name + ": this CPU runs up to " + kxenc::kKernelLevelNames[static_cast<int>(cpu)] +
               ", whose kernels are used");
-  kxpcm::force_kernel_level(enc, wanted);
+  kxenc::force_kernel_level(enc, wanted);
 }
 
 } // namespace

@@ -21,7 +21,7 @@
 
 namespace kxpcm_tool {
 
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 using json = nlohmann::json;
 
 namespace {

@@ -129,15 +129,15 @@ struct qc_result {
 // The measuring sink. Its samples are also scanned for SMPTE 337M data
 // (always, also without loudness); the first second is held back so that
 // data channels are known before the programmes are formed.
-class qc_sink final : public kxpcm::read::sink {
+class qc_sink final : public kxenc::read::sink {
 public:
-  qc_sink(const qc_options &o, kxpcm::read::sink &inner, bool measure);
+  qc_sink(const qc_options &o, kxenc::read::sink &inner, bool measure);
   ~qc_sink() override;
-  void stream(const kxpcm::read::stream_info &i) override;
-  void frame(const kxpcm::read::frame_record &r, std::span<const uint8_t> samples) override;
-  void violation(const kxpcm::read::violation &v) override;
-  void note(const kxpcm::read::violation &v) override { inner_.note(v); }
-  void channel_status(const kxpcm::read::channel_status &cs, int64_t frame) override;
+  void stream(const kxenc::read::stream_info &i) override;
+  void frame(const kxenc::read::frame_record &r, std::span<const uint8_t> samples) override;
+  void violation(const kxenc::read::violation &v) override;
+  void note(const kxenc::read::violation &v) override { inner_.note(v); }
+  void channel_status(const kxenc::read::channel_status &cs, int64_t frame) override;
 
   // After the reader's finish(): the figures and their violations.
   const qc_result &finish();
@@ -146,7 +146,7 @@ public:
 private:
   struct impl;
   std::unique_ptr<impl> impl_;
-  kxpcm::read::sink &inner_;
+  kxenc::read::sink &inner_;
   qc_result result_;
 };
 

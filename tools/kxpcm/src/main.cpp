@@ -864,7 +864,7 @@ int run_demo_command() {
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.bytes),
                 static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp), speed,
                 verdict.c_str());
-    for (const kxpcm::read::violation &x : v.listed) std::printf("         %s\n", violation_text(x).c_str());
+    for (const kxenc::read::violation &x : v.listed) std::printf("         %s\n", violation_text(x).c_str());
   }
   std::printf("\nTimestamps in 27 MHz ticks; speed as a multiple of real time; verify: each stream read back\n"
               "and checked (kxpcm verify). The folder is removed.\n");

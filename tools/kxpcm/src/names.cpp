@@ -60,7 +60,7 @@ template <typename Entry> std::string names_text(const std::vector<Entry> &t) {
 const std::vector<format_entry> &format_entries() {
   static const std::vector<format_entry> table = [] {
     std::vector<format_entry> t;
-    for (const kxpcm::format_desc &f : kxpcm::kFormats)
+    for (const kxenc::format_desc &f : kxenc::kFormats)
       t.push_back({f.key, f.pcm_type, f.title, std::string(".") + f.key});
     return t;
   }();
@@ -116,7 +116,7 @@ std::string format_title(int32_t pcm_type) {
 }
 
 bool video_frames_of(int32_t pcm_type) {
-  const kxpcm::format_desc *f = kxpcm::find_format(pcm_type);
+  const kxenc::format_desc *f = kxenc::find_format(pcm_type);
   return f != nullptr && f->video_frames;
 }
 
@@ -218,13 +218,13 @@ const std::vector<family_entry> &family_entries() {
   return table;
 }
 
-bool known_profile(int32_t code) { return kxpcm::find_profile(code) != nullptr; }
+bool known_profile(int32_t code) { return kxenc::find_profile(code) != nullptr; }
 
 std::string family_name(int32_t code) {
-  const kxpcm::profile_range *r = kxpcm::find_profile(code);
+  const kxenc::profile_range *r = kxenc::find_profile(code);
   if (r == nullptr) return {};
-  if (r->family == kxpcm::profile_family::none) return "no rule";
-  return kxpcm::profile_family_names[static_cast<size_t>(r->family)];
+  if (r->family == kxenc::profile_family::none) return "no rule";
+  return kxenc::profile_family_names[static_cast<size_t>(r->family)];
 }
 
 std::string family_entry_text(const family_entry &f) {

@@ -36,7 +36,7 @@
 
 namespace kxpcm_tool {
 
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 namespace fs = std::filesystem;
 
 namespace {
@@ -270,8 +270,8 @@ int32_t bare_format(const read_args &a, const stream_input &in, std::string &not
 // Throws a usage error for options that cannot go together.
 rd::options reader_options(const read_args &a, stream_input &in, int slot, std::string *note = nullptr) {
   rd::options o;
-  for (int k = 0; k < static_cast<int>(std::size(kxpcm::kKernelLevelNames)); ++k)
-    if (a.kernels == kxpcm::kKernelLevelNames[k]) o.kernels = static_cast<kxpcm::kernel_level>(k);
+  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
+    if (a.kernels == kxenc::kKernelLevelNames[k]) o.kernels = static_cast<kxenc::kernel_level>(k);
   std::string ignored;
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
@@ -1432,7 +1432,7 @@ private:
   uint64_t streamed_ = 0;                  // its bytes
   bool warned_sizes_ = false;
   bool permuted_ = true; // source is a reordering of the stream's channels
-  kxpcm::kernel_level tool_kernels_ = kxpcm::kernel_level::best;
+  kxenc::kernel_level tool_kernels_ = kxenc::kernel_level::best;
   uint64_t periods_ = 0;
   std::string error_, refused_, unreadable_, changed_;
 };

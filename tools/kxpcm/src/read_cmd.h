@@ -43,8 +43,8 @@ inline constexpr size_t listed_violations = 20;
 
 // What verify found, for the demo's table and the command's own report.
 struct verify_result {
-  kxpcm::read::summary summary;
-  std::vector<kxpcm::read::violation> listed; // the first listed_violations
+  kxenc::read::summary summary;
+  std::vector<kxenc::read::violation> listed; // the first listed_violations
   std::string container;                      // "none", "ts", "m2ts", "ps"
 };
 
@@ -59,6 +59,6 @@ int run_inspect(const read_args &args);
 int run_decode(const read_args &args);
 
 // "frame 12, byte 4567: framing_bit: F bit ... (3 times)"
-std::string violation_text(const kxpcm::read::violation &v);
+std::string violation_text(const kxenc::read::violation &v);
 
 } // namespace kxpcm_tool

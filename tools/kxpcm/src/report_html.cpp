@@ -8,7 +8,7 @@
 
 namespace kxpcm_tool {
 
-namespace rd = kxpcm::read;
+namespace rd = kxenc::read;
 
 namespace {
 

@@ -20,8 +20,8 @@ struct report_page {
   std::string file;
   std::string title;  // the format's title
   std::string stream; // the stream's parameters, one line
-  const kxpcm::read::summary &summary;
-  const std::vector<kxpcm::read::violation> &listed;
+  const kxenc::read::summary &summary;
+  const std::vector<kxenc::read::violation> &listed;
   const qc_result &qc;
 };
 

@@ -91,13 +91,13 @@ void narrow_reference(uint8_t *out, const uint8_t *in, size_t samples) {
 
 } // namespace
 
-channel_shuffle::channel_shuffle(std::vector<int> order, uint32_t width, kxpcm::kernel_level level)
+channel_shuffle::channel_shuffle(std::vector<int> order, uint32_t width, kxenc::kernel_level level)
     : order_(std::move(order)), width_(width), period_(order_.size() * width) {
   for (size_t k = 0; k < order_.size(); ++k)
     if (order_[k] != static_cast<int>(k)) identity_ = false;
 #ifdef KXPCM_X86
-  vector_ = !identity_ && period_ <= 32 && level != kxpcm::kernel_level::reference &&
-            kxpcm::effective_kernel_level(level) >= kxpcm::kernel_level::ssse3;
+  vector_ = !identity_ && period_ <= 32 && level != kxenc::kernel_level::reference &&
+            kxenc::effective_kernel_level(level) >= kxenc::kernel_level::ssse3;
 #else
   (void)level;
 #endif
@@ -138,9 +138,9 @@ void channel_shuffle::apply(uint8_t *buf, size_t periods) const {
   if (done < periods) reference(buf + done * period_, periods - done, order_, width_);
 }
 
-narrow_fn narrow_24_to_16_kernel(kxpcm::kernel_level level) {
+narrow_fn narrow_24_to_16_kernel(kxenc::kernel_level level) {
 #ifdef KXPCM_X86
-  if (level != kxpcm::kernel_level::reference && kxpcm::effective_kernel_level(level) >= kxpcm::kernel_level::ssse3)
+  if (level != kxenc::kernel_level::reference && kxenc::effective_kernel_level(level) >= kxenc::kernel_level::ssse3)
     return narrow_ssse3;
 #else
   (void)level;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 
 namespace kxpcm_tool {
 
@@ -20,7 +20,7 @@ namespace kxpcm_tool {
 // (order is a permutation of 0..n-1).
 class channel_shuffle {
 public:
-  channel_shuffle(std::vector<int> order, uint32_t width, kxpcm::kernel_level level = kxpcm::kernel_level::best);
+  channel_shuffle(std::vector<int> order, uint32_t width, kxenc::kernel_level level = kxenc::kernel_level::best);
 
   void apply(uint8_t *buf, size_t periods) const;
   // Whether the order changes anything.
@@ -45,6 +45,6 @@ private:
 // 16-bit ones: to the nearest value, ties to even, clipped at the top
 // (rounding up from the largest values would pass it).
 using narrow_fn = void (*)(uint8_t *out, const uint8_t *in, size_t samples);
-narrow_fn narrow_24_to_16_kernel(kxpcm::kernel_level level);
+narrow_fn narrow_24_to_16_kernel(kxenc::kernel_level level);
 
 } // namespace kxpcm_tool

@@ -146,7 +146,7 @@ TEST(Aes3Status, BlocksCodeEachFieldAsTheTablesDo) {
     const status_block b = build_status(c.fields, c.position);
     for (size_t i = 0; i < 23; ++i) EXPECT_EQ(b[i], c.bytes[i]) << "byte " << i;
     EXPECT_EQ(b[23], kxtest::crc8_aes(b.data(), 23)) << "CRCC";
-    EXPECT_EQ(b[23], kxpcm::channel_status_crc(b.data(), 23));
+    EXPECT_EQ(b[23], kxenc::channel_status_crc(b.data(), 23));
     // Stamped again for another block, only the addresses and the CRCC move.
     status_block again = build_status(c.fields, 0);
     restamp_status(again, c.fields, c.position);
@@ -157,8 +157,8 @@ TEST(Aes3Status, BlocksCodeEachFieldAsTheTablesDo) {
 TEST(Aes3Status, TheLibrarysBlockFromItsFields) {
   status_fields f;
   f.container_bits = 20; // word length not indicated, at most 20 bits
-  EXPECT_EQ(build_status(f), kxpcm::kChannelStatus);
-  EXPECT_EQ(std::vector<uint8_t>(kxpcm::kChannelStatus.begin(), kxpcm::kChannelStatus.end()),
+  EXPECT_EQ(build_status(f), kxenc::kChannelStatus);
+  EXPECT_EQ(std::vector<uint8_t>(kxenc::kChannelStatus.begin(), kxenc::kChannelStatus.end()),
             kxtest::expected_331m_channel_status());
 }
 
@@ -185,7 +185,7 @@ TEST(Aes3Status, DecodedFieldForFieldByOursAndTheReaders) {
     EXPECT_EQ(r.destination, f.destination);
     EXPECT_EQ(r.local_address, f.local_address ? c.position : 0);
     // The reader's decode: the fields it has, the same.
-    const kxpcm::read::channel_status theirs = kxpcm::read::decode_channel_status(b.data());
+    const kxenc::read::channel_status theirs = kxenc::read::decode_channel_status(b.data());
     EXPECT_TRUE(theirs.crc_ok);
     EXPECT_EQ(theirs.professional, r.professional);
     EXPECT_EQ(theirs.linear_pcm, !r.non_audio);
@@ -341,10 +341,10 @@ made library_stream(int32_t pcm_type, int32_t bits_code, unsigned channels, int3
   return m;
 }
 
-kxpcm::read::collected read_back(int32_t pcm_type, const std::vector<uint8_t> &bytes) {
-  kxpcm::read::options o;
+kxenc::read::collected read_back(int32_t pcm_type, const std::vector<uint8_t> &bytes) {
+  kxenc::read::options o;
   o.pcm_type = pcm_type;
-  return kxpcm::read::read_all(o, bytes);
+  return kxenc::read::read_all(o, bytes);
 }
 
 // The bits a rewrite may change: per 302M subframe, V and C (and F), as a
@@ -416,7 +416,7 @@ TEST_P(Validity302m, RewriteIsBitExactButV) {
   EXPECT_TRUE(after.faults.empty()) << after.faults[0];
   EXPECT_EQ(after.samples, before.samples);
   EXPECT_EQ(after.frame_periods, before.frame_periods);
-  const kxpcm::read::collected r0 = read_back(PCM_TYPE_AES3_302M, v0), r1 = read_back(PCM_TYPE_AES3_302M, m.bytes);
+  const kxenc::read::collected r0 = read_back(PCM_TYPE_AES3_302M, v0), r1 = read_back(PCM_TYPE_AES3_302M, m.bytes);
   EXPECT_EQ(r0.samples, r1.samples);
   EXPECT_EQ(r0.result.violations, 0u);
   EXPECT_EQ(r0.result.validity[1], 0u);
@@ -488,7 +488,7 @@ void check_blocks(const made &m, const std::vector<uint8_t> &b, const status_fie
       EXPECT_EQ(r.time_of_day, uint64_t{36000} * 48000 + position + s);
       EXPECT_EQ(r.non_audio, f.non_audio);
       EXPECT_EQ(r.word_length, f.word_length);
-      const kxpcm::read::channel_status theirs = kxpcm::read::decode_channel_status(got.data());
+      const kxenc::read::channel_status theirs = kxenc::read::decode_channel_status(got.data());
       EXPECT_TRUE(theirs.crc_ok);
       EXPECT_EQ(theirs.linear_pcm, !f.non_audio);
       EXPECT_EQ(theirs.local_address, position + s);
@@ -545,9 +545,9 @@ TEST_P(Status302m, OneBlockPerChannelInTheCBits) {
   // the library's 0 (one user_status_bits record a frame) until verify
   // reads channel status there; F per pair departs from the library's
   // convention only (notes).
-  const kxpcm::read::collected got = read_back(PCM_TYPE_AES3_302M, b), was = read_back(PCM_TYPE_AES3_302M, m.bytes);
+  const kxenc::read::collected got = read_back(PCM_TYPE_AES3_302M, b), was = read_back(PCM_TYPE_AES3_302M, m.bytes);
   EXPECT_EQ(got.samples, was.samples);
-  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxpcm::read::check::user_status_bits)]);
+  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxenc::read::check::user_status_bits)]);
   EXPECT_EQ(got.result.violations, m.frames.size());
   EXPECT_EQ(kxtest::decode_302m(b, sh.bits_code, sh.channels, false).samples,
             kxtest::decode_302m(m.bytes, sh.bits_code, sh.channels).samples);
@@ -614,9 +614,9 @@ TEST_P(Status331m, BlocksReplacedInTheCBitsWithTheirParity) {
   // constant block as the rule (one channel_status record a frame, for
   // the addresses that move with each block and the data pair's slots
   // that differ from slot 0) until verify reads per-slot status.
-  const kxpcm::read::collected got = read_back(PCM_TYPE_AES3_331M, b), was = read_back(PCM_TYPE_AES3_331M, m.bytes);
+  const kxenc::read::collected got = read_back(PCM_TYPE_AES3_331M, b), was = read_back(PCM_TYPE_AES3_331M, m.bytes);
   EXPECT_EQ(got.samples, was.samples);
-  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxpcm::read::check::channel_status)]);
+  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxenc::read::check::channel_status)]);
   EXPECT_LE(got.result.violations, m.frames.size());
   ASSERT_TRUE(got.result.status);
   const status_block first = build_status(fields[0], 0);
@@ -650,7 +650,7 @@ TEST(Status331m, OneBlockForAllSlotsReadsAsTheLibrarys) {
   smpte331m_status_writer w(std::vector<status_fields>(8, f));
   std::vector<uint8_t> b = m.bytes;
   for (const span_of &fr : m.frames) ASSERT_TRUE(w.write(b.data() + fr.at, fr.size));
-  const kxpcm::read::collected got = read_back(PCM_TYPE_AES3_331M, b);
+  const kxenc::read::collected got = read_back(PCM_TYPE_AES3_331M, b);
   EXPECT_EQ(got.result.violations, 0u);
   EXPECT_EQ(got.result.notes, 0u);
   ASSERT_EQ(got.statuses.size(), 1u);

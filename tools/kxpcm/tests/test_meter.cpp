@@ -298,13 +298,13 @@ TEST(Meter, SameFiguresHoweverFed) {
   o.programmes = {programme_of({0, 1, 2, 3, 4, 5}, {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
                                                     EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND}),
                   programme_of({6, 7}, {EBUR128_LEFT, EBUR128_RIGHT})};
-  o.level = kxpcm::kernel_level::reference;
+  o.level = kxenc::kernel_level::reference;
   o.threads = 0;
   const qc::meter_result want = measure(x, o);
   EXPECT_EQ(want.programmes[0].series.back().flags & qc::point_flags::short_block, qc::point_flags::short_block);
   std::mt19937 rng(1);
   for (const int threads : {0, 1, 3})
-    for (const kxpcm::kernel_level level : {kxpcm::kernel_level::scalar, kxpcm::kernel_level::best}) {
+    for (const kxenc::kernel_level level : {kxenc::kernel_level::scalar, kxenc::kernel_level::best}) {
       o.threads = threads;
       o.level = level;
       qc::meter m(o);
@@ -316,7 +316,7 @@ TEST(Meter, SameFiguresHoweverFed) {
       const qc::meter_result &got = m.finish();
       EXPECT_EQ(got.threads, static_cast<unsigned>(threads));
       expect_same(got, want,
-                  std::to_string(threads) + " threads, level " + kxpcm::kKernelLevelNames[static_cast<int>(got.level)]);
+                  std::to_string(threads) + " threads, level " + kxenc::kKernelLevelNames[static_cast<int>(got.level)]);
     }
 }
 

@@ -18,7 +18,7 @@
 #include "qc/meter_kernels.h"
 
 namespace qc = kxpcm_tool::qc;
-using kxpcm::kernel_level;
+using kxenc::kernel_level;
 
 namespace {
 
@@ -46,12 +46,12 @@ std::vector<int32_t> samples(size_t count, uint32_t seed) {
   return out;
 }
 
-const char *name_of(kernel_level l) { return kxpcm::kKernelLevelNames[static_cast<int>(l)]; }
+const char *name_of(kernel_level l) { return kxenc::kKernelLevelNames[static_cast<int>(l)]; }
 
 class MeterKernels : public ::testing::TestWithParam<kernel_level> {
 protected:
   void SetUp() override {
-    if (kxpcm::cpu_kernel_level() < GetParam()) GTEST_SKIP() << "this CPU has no " << name_of(GetParam());
+    if (kxenc::cpu_kernel_level() < GetParam()) GTEST_SKIP() << "this CPU has no " << name_of(GetParam());
     kernels_ = qc::meter_kernels_for(GetParam());
     ASSERT_EQ(kernels_.level, GetParam());
   }
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, MeterKernels, ::testing::ValuesIn(kLevels),
 TEST(MeterKernelChoice, ReferenceAndCpuLevel) {
   EXPECT_EQ(qc::meter_kernels_for(kernel_level::reference).level, kernel_level::reference);
   EXPECT_EQ(qc::meter_kernels_for(kernel_level::scalar).level, kernel_level::scalar);
-  EXPECT_EQ(qc::meter_kernels_for(kernel_level::best).level, kxpcm::cpu_kernel_level());
+  EXPECT_EQ(qc::meter_kernels_for(kernel_level::best).level, kxenc::cpu_kernel_level());
 }
 
 // ------------------------------------------------------------ coefficients

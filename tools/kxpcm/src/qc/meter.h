@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 #include "qc/meter_kernels.h"
 
 namespace kxpcm_tool::qc {
@@ -55,7 +55,7 @@ struct meter_options {
   // Worker threads: -1 as many as pay within the process's affinity mask,
   // 0 none (all in the caller's thread), N at most N.
   int threads = -1;
-  kxpcm::kernel_level level = kxpcm::kernel_level::best;
+  kxenc::kernel_level level = kxenc::kernel_level::best;
 };
 
 // One 100 ms point of a programme's loudness: the momentary (400 ms) and
@@ -114,7 +114,7 @@ struct meter_result {
   uint32_t block_periods = 0;
   std::vector<programme_result> programmes;
   std::vector<channel_result> channel;
-  kxpcm::kernel_level level = kxpcm::kernel_level::reference; // the kernels that ran
+  kxenc::kernel_level level = kxenc::kernel_level::reference; // the kernels that ran
   unsigned threads = 0;                                       // worker threads that ran
   std::string thread_note;                                    // why fewer threads ran than were wanted; empty if none
 };

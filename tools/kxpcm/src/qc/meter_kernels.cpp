@@ -182,11 +182,11 @@ void true_peak_reference(const int32_t *x, size_t periods, size_t stride, const 
 
 // ---------------------------------------------------------------- choice
 
-meter_kernels meter_kernels_for(kxpcm::kernel_level level) {
-  using kxpcm::kernel_level;
+meter_kernels meter_kernels_for(kxenc::kernel_level level) {
+  using kxenc::kernel_level;
   meter_kernels k{channel_pass_reference, true_peak_reference, kernel_level::reference};
   if (level == kernel_level::reference) return k;
-  const kernel_level run = kxpcm::effective_kernel_level(level);
+  const kernel_level run = kxenc::effective_kernel_level(level);
   k.level = kernel_level::scalar;
   x86_meter_kernels(run, k);
   return k;

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/cpu_level.h"
+#include "common/cpu_level.h"
 
 namespace kxpcm_tool::qc {
 
@@ -116,12 +116,12 @@ using true_peak_fn = void (*)(const int32_t *x, size_t periods, size_t stride, c
 struct meter_kernels {
   channel_pass_fn channel_pass = nullptr;
   true_peak_fn true_peak = nullptr;
-  kxpcm::kernel_level level = kxpcm::kernel_level::reference; // the level that runs
+  kxenc::kernel_level level = kxenc::kernel_level::reference; // the level that runs
 };
 
 // The kernels of a level, at most the CPU's: the references at reference
 // and scalar, SSE2 at ssse3, AVX2, AVX-512.
-meter_kernels meter_kernels_for(kxpcm::kernel_level level = kxpcm::kernel_level::best);
+meter_kernels meter_kernels_for(kxenc::kernel_level level = kxenc::kernel_level::best);
 
 // The references, for the tests.
 void channel_pass_reference(const int32_t *x, size_t periods, size_t stride, size_t first, size_t count,

@@ -391,8 +391,8 @@ KXPCM_AVX512 void tp_steps_avx512(const float *s, size_t periods, int32_t base, 
 
 // The steps for the filter's phase count: 4 (BS.1770 at 4x), 3
 // (libebur128 at 4x) or 1 (2x).
-tp_steps_fn tp_steps_for(kxpcm::kernel_level level, unsigned phases) {
-  using kxpcm::kernel_level;
+tp_steps_fn tp_steps_for(kxenc::kernel_level level, unsigned phases) {
+  using kxenc::kernel_level;
   if (level >= kernel_level::avx512)
     return phases == 4 ? tp_steps_avx512<4> : phases == 3 ? tp_steps_avx512<3> : tp_steps_avx512<1>;
   if (level >= kernel_level::avx2)
@@ -405,7 +405,7 @@ constexpr size_t kSlots = 80;     // lanes of every slot of a period, at most
 
 // Converts the samples stretch by stretch, runs the steps, merges lanes.
 void true_peak_vector(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &a, size_t lanes,
-                      kxpcm::kernel_level level) {
+                      kxenc::kernel_level level) {
   if (f.phases == 0 || periods == 0) return;
   const tp_layout l = tp_layout_for(stride, lanes);
   const tp_steps_fn steps = tp_steps_for(level, f.phases);
@@ -446,19 +446,19 @@ void true_peak_vector(const int32_t *x, size_t periods, size_t stride, const tp_
 }
 
 void true_peak_sse2(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &a) {
-  true_peak_vector(x, periods, stride, f, a, 4, kxpcm::kernel_level::ssse3);
+  true_peak_vector(x, periods, stride, f, a, 4, kxenc::kernel_level::ssse3);
 }
 void true_peak_avx2(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &a) {
-  true_peak_vector(x, periods, stride, f, a, 8, kxpcm::kernel_level::avx2);
+  true_peak_vector(x, periods, stride, f, a, 8, kxenc::kernel_level::avx2);
 }
 void true_peak_avx512(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &a) {
-  true_peak_vector(x, periods, stride, f, a, 16, kxpcm::kernel_level::avx512);
+  true_peak_vector(x, periods, stride, f, a, 16, kxenc::kernel_level::avx512);
 }
 
 } // namespace
 
-void x86_meter_kernels(kxpcm::kernel_level run, meter_kernels &k) {
-  using kxpcm::kernel_level;
+void x86_meter_kernels(kxenc::kernel_level run, meter_kernels &k) {
+  using kxenc::kernel_level;
   if (run >= kernel_level::avx512) {
     k = {channel_pass_avx512, true_peak_avx512, kernel_level::avx512};
   } else if (run >= kernel_level::avx2) {

@@ -15,9 +15,9 @@ namespace kxpcm_tool::qc {
 // Sets k's kernels to the best ones at or below `run` (the CPU's level
 // already taken into account) and k.level to the level they are.
 #ifdef KXPCM_METER_X86
-void x86_meter_kernels(kxpcm::kernel_level run, meter_kernels &k);
+void x86_meter_kernels(kxenc::kernel_level run, meter_kernels &k);
 #else
-inline void x86_meter_kernels(kxpcm::kernel_level, meter_kernels &) {}
+inline void x86_meter_kernels(kxenc::kernel_level, meter_kernels &) {}
 #endif
 
 } // namespace kxpcm_tool::qc

@@ -3,12 +3,12 @@
 // several bits is named here in the order its bits are sent.
 #include <cstring>
 
-#include "format/byteorder.h"
+#include "common/byteorder.h"
 #include "format/channel_status.h"
 #include "read/engine.h"
 #include "read/reader.h"
 
-namespace kxpcm::read {
+namespace kxenc::read {
 namespace {
 
 // Bits first..first+n-1 of b as a number whose most significant bit is
@@ -65,4 +65,4 @@ channel_status decode_channel_status(const uint8_t *block) {
   return cs;
 }
 
-} // namespace kxpcm::read
+} // namespace kxenc::read

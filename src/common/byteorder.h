@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kxpcm {
+namespace kxenc {
 
 // Bit order reversal of a byte (AES3 subframes go out least significant bit
 // first: a reader of SMPTE 302M groups turns their bytes back with it).
@@ -175,4 +175,4 @@ template <unsigned W> inline void copy_swapped(uint8_t *dst, const uint8_t *src,
   }
 }
 
-} // namespace kxpcm
+} // namespace kxenc

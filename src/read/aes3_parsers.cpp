@@ -17,21 +17,18 @@
 #include <bit>
 #include <cstring>
 
+#include "common/byteorder.h"
 #include "format/aes3.h"
-#include "format/byteorder.h"
 #include "format/channel_status.h"
+#include "format/frame_rates.h"
 #include "format/frame_tables.h"
+#include "format/geometry.h"
 #include "format/headers.h"
 #include "read/engine.h"
 #include "read/kernels.h"
 
-namespace kxpcm::read::detail {
+namespace kxenc::read::detail {
 namespace {
-
-const slot_samples *cadence_of(int32_t code, uint32_t rate) {
-  if (code < 1 || code > 9) return nullptr;
-  return &(rate == 96000 ? kAes3Samples96k : kAes3Samples48k)[static_cast<std::size_t>(code - 1)];
-}
 
 // The frame rates whose cadence at the rate has a frame of `periods` sample
 // periods: 0 when none, else the one whose slot 0 has it (a stream starts
@@ -39,10 +36,11 @@ const slot_samples *cadence_of(int32_t code, uint32_t rate) {
 // five-frame sequence (frameRateCode 4 and 7), 0 it has none, -1 unknown.
 int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
   int32_t any = 0, first = 0, found = 0;
-  for (int32_t code = 1; code <= 9; ++code) {
+  for (const frame_rate_row &fps : kFrameRates) {
+    const int32_t code = fps.code;
     const bool seq = has_five_frame_sequence(code);
     if (sequenced >= 0 && seq != (sequenced == 1)) continue;
-    const slot_samples &t = *cadence_of(code, rate);
+    const slot_samples &t = *aes3_cadence(code, rate);
     if (std::find(t.begin(), t.end(), periods) == t.end()) continue;
     ++found;
     any = code;
@@ -55,16 +53,19 @@ int32_t infer_frame_rate(uint32_t rate, uint32_t periods, int sequenced) {
 // cadence's frame sizes where the frame rate is known, else no longer than
 // the longest frame of any frame rate at the rate.
 bool cadence_frame(int32_t code, uint32_t rate, uint32_t periods) {
-  if (const slot_samples *t = cadence_of(code, rate); t != nullptr)
+  if (const slot_samples *t = aes3_cadence(code, rate); t != nullptr)
     return std::find(t->begin(), t->end(), periods) != t->end();
   uint32_t m = 0;
-  for (int32_t c = 1; c <= 9; ++c)
-    for (uint32_t v : *cadence_of(c, rate)) m = std::max(m, v);
+  for (const frame_rate_row &fps : kFrameRates)
+    for (uint32_t v : *aes3_cadence(fps.code, rate)) m = std::max(m, v);
   return periods != 0 && periods <= m;
 }
 
+// A frame rate as the reports name it: "25", "30000/1001"; "0" for a code
+// that is none.
 std::string fps_text(int32_t code) {
-  const frame_rate f = frame_rate_of(code);
+  if (!is_frame_rate_code(code)) return "0";
+  const frame_rate_row &f = frame_rate_of_code(code);
   return f.den == 1 ? fmt("%u", f.num) : fmt("%u/%u", f.num, f.den);
 }
 
@@ -144,17 +145,17 @@ void settle_frame_rate(engine &e, cadence &c, uint32_t periods, int sequenced) {
             "are not checked",
             periods, i.sample_rate));
   }
-  c.set(cadence_of(i.frame_rate_code, i.sample_rate));
-  if (c.known()) i.frame_periods = (*cadence_of(i.frame_rate_code, i.sample_rate))[0];
+  c.set(aes3_cadence(i.frame_rate_code, i.sample_rate));
+  if (c.known()) i.frame_periods = (*aes3_cadence(i.frame_rate_code, i.sample_rate))[0];
 }
 
-// The rate from the options, else 48000.
+// The rate from the options, else 48000 Hz.
 void settle_rate(engine &e) {
   if (e.opt.sample_rate != 0) {
     e.info.sample_rate = e.opt.sample_rate;
     e.info.rate_from = source::option;
   } else {
-    e.info.sample_rate = 48000;
+    e.info.sample_rate = kSampleRates[0];
     e.info.rate_from = source::assumed;
   }
 }
@@ -198,7 +199,7 @@ class smpte302m_parser final : public headed_frames {
       }
       settle_rate(e_);
       pairs_ = i.channels / 2;
-      group_bytes_ = (2 * (i.bits + 4)) / 8;
+      group_bytes_ = smpte302m_group_bytes(i.bits);
       unit_ = group_bytes_ * pairs_;
       e_.check_limits(at);
       settle_frame_rate(e_, cadence_, payload / unit_, -1);
@@ -309,7 +310,7 @@ class smpte331m_parser final : public headed_frames {
       return;
     }
     count_ = h.sample_count;
-    body_bytes_ = std::size_t{count_} * 32;
+    body_bytes_ = std::size_t{count_} * kSmpte331mPeriodBytes;
     if (!e_.established) {
       const auto flagged = static_cast<uint32_t>(std::bit_width(h.channel_valid));
       if (!e_.adopt(i.channels, i.channels_from, "channels", flagged, e_.opt.channels, at + 3)) {
@@ -376,12 +377,12 @@ class smpte331m_parser final : public headed_frames {
     r.sequence_count = seq_;
     r.channel_valid = valid_;
     const uint64_t start = frame_offset_ + 4;
-    const uint32_t periods = static_cast<uint32_t>(n / 32);
+    const uint32_t periods = static_cast<uint32_t>(n / kSmpte331mPeriodBytes);
     r.periods = periods;
     if (n < body_bytes_) {
       faults_.note(check::truncated, start + n, [&] {
         return fmt("the %s ends inside the frame, after %zu of its %u bytes of channel words", e_.cut_by, n,
-                   count_ * 32);
+                   count_ * kSmpte331mPeriodBytes);
       });
     }
     check_cadence(e_, cadence_, r, faults_, frame_offset_ + 1, count_, slot_);
@@ -438,10 +439,10 @@ class smpte331m_parser final : public headed_frames {
         out = put_le(out, bits == 16 ? a >> 8 : a, out_w);
       }
       if (c_bit > 0) block[place / 8] = static_cast<uint8_t>(block[place / 8] | 1u << (place % 8));
-      if (place == kAes3BlockLength - 1) whole_block(block, r, start + std::size_t{s - place} * 32);
+      if (place == kAes3BlockLength - 1) whole_block(block, r, start + std::size_t{s - place} * kSmpte331mPeriodBytes);
     }
     if (const uint32_t rest = periods % kAes3BlockLength; rest != 0)
-      part_block(block, rest, start + std::size_t{periods - rest} * 32);
+      part_block(block, rest, start + std::size_t{periods - rest} * kSmpte331mPeriodBytes);
     e_.emit_frame(r, faults_, std::size_t{periods} * ch * out_w);
   }
 
@@ -504,7 +505,7 @@ public:
     i.sample_rate = e.opt.sample_rate;
     i.frame_rate_code = e.opt.frame_rate_code;
     i.channels_from = i.bits_from = i.rate_from = i.fps_from = source::option;
-    table_ = cadence_of(i.frame_rate_code, i.sample_rate);
+    table_ = aes3_cadence(i.frame_rate_code, i.sample_rate);
     i.frame_periods = (*table_)[0];
     e.check_limits(0);
     e.establish();
@@ -563,4 +564,4 @@ std::unique_ptr<parser> make_331m_parser(engine &e) {
 }
 std::unique_ptr<parser> make_382m_parser(engine &e) { return std::make_unique<smpte382m_parser>(e); }
 
-} // namespace kxpcm::read::detail
+} // namespace kxenc::read::detail

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kxpcm {
+namespace kxenc {
 
 // Instruction set levels, in order. `reference` is the plain kernel that
 // defines the format; `scalar` the portable fast kernel; `avx512` stands
@@ -36,4 +36,4 @@ inline kernel_level effective_kernel_level(kernel_level wanted) {
   return wanted < cpu ? wanted : cpu;
 }
 
-} // namespace kxpcm
+} // namespace kxenc
