@@ -11,7 +11,7 @@
 
 #ifdef KX_TOOL_KERNELS
 
-#include "sample_kernels.h"
+#include "media/sample_kernels.h"
 
 namespace kxkernels {
 namespace {

@@ -15,21 +15,21 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include "activity.h"
-#include "container.h"
-#include "convert.h"
-#include "encode.h"
-#include "encode_report.h"
-#include "error.h"
-#include "host.h"
+#include "container/container.h"
+#include "encode/encode.h"
+#include "encode/host.h"
+#include "encode/profiles.h"
+#include "files/safe_file.h"
 #include "kx_enc_pcm.h"
-#include "messages.h"
-#include "names.h"
-#include "profiles.h"
-#include "read_cmd.h"
-#include "safe_file.h"
-#include "source.h"
-#include "start_time.h"
+#include "media/convert.h"
+#include "media/source.h"
+#include "media/start_time.h"
+#include "read/commands.h"
+#include "report/encode_summary.h"
+#include "support/activity.h"
+#include "support/diagnostics.h"
+#include "support/error.h"
+#include "support/names.h"
 
 namespace kxpcm_tool {
 namespace {
