@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "check/profiles.h"
+#include "format/profiles.h"
 #include "kx_enc_pcm.h"
 #include "support/error.h"
 

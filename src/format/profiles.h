@@ -1,7 +1,9 @@
 // Profile codes: which target video format family each code belongs to and
-// which preset it has, in ONE table read by both the profile rules and
-// pcmOutAudioDefaults, so a code cannot have a rule and lack its preset (or
-// the reverse) by accident.
+// which preset it has, in ONE table read by both the profile rules
+// (src/check) and pcmOutAudioDefaults (src/api), so a code cannot have a
+// rule and lack its preset (or the reverse) by accident; and by the tool,
+// for the families' names and which codes are known (presets it asks of
+// pcmOutAudioDefaults, as any host does).
 #pragma once
 
 #include <cstddef>
