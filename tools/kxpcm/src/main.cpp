@@ -185,7 +185,7 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
 
 struct encode_args {
   stream_options stream;
-  std::string input, output, raw, index, channel_map, channel_order, dither, container, time_offset, kernels;
+  std::string input, output, raw, index, channel_map, channel_order, dither, container, time_offset;
   std::optional<double> tone, duration;
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;
   std::optional<double> mux_delay;
@@ -277,9 +277,6 @@ void add_encode(CLI::App &app, encode_args &a) {
               "The summary as JSON, with the settings and where each came from, the notes and the warnings: on "
               "standard output, or on standard error with -o -");
   group_since(cmd, first, "Output options");
-  // Field support, left out of the help: the encoder's kernels at one level,
-  // to narrow down a suspected kernel fault.
-  cmd->add_option("--kernels", a.kernels, "reference|scalar|ssse3|avx2|avx512")->group("");
   cmd->footer(
       "Defaults: every setting not given comes from the input, then from the format, then from the\n"
       "profile's preset (profile 0: SMPTE 302M, 2 channels, 16 bits); the profile's check judges the\n"
@@ -421,7 +418,6 @@ int run_encode_command(const encode_args &a, bool output_given) {
   rq.no_wait = a.no_wait;
   rq.pad_channels = a.pad_channels;
   rq.quiet = a.quiet;
-  rq.kernels = a.kernels;
   if (so.headerless && !a.quiet)
     tool_note("--headerless does not apply to encode, which writes the stream header; not used");
 
@@ -650,7 +646,7 @@ void add_read_options(CLI::App *cmd, read_command &c) {
       ->type_name("N");
   cmd->add_flag("-q,--quiet", a.quiet, "No progress bar or notes");
   // Field support, left out of the help: the reader's kernels at one level,
-  // as encode's --kernels.
+  // to narrow down a suspected kernel fault.
   cmd->add_option("--kernels", a.kernels, "reference|scalar|ssse3|avx2|avx512")
       ->group("")
       ->check(CLI::IsMember({"reference", "scalar", "ssse3", "avx2", "avx512"}));

@@ -51,7 +51,6 @@ struct encode_request {
   channel_order order = channel_order::format;
   bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
-  std::string kernels;  // --kernels (field support): the kernels' level by name; empty: the CPU's best
 };
 
 struct encode_result {
@@ -94,9 +93,6 @@ int64_t time_offset_ticks(double seconds);
 // summary is the caller's.
 encode_result run_encode(const encode_request &request);
 
-// About how many bytes a stream of `periods` sample periods takes.
-double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
-                             int32_t fps_code);
 // "18.9 GB", "512 bytes": decimal units, one decimal.
 std::string size_text(double bytes);
 

@@ -1,8 +1,5 @@
 #include "encode/encode.h"
 
-#include "format/formats.h"
-#include "format/frame_tables.h"
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,16 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "api/encoder.h"
 #include "encode/host.h"
+#include "encode/stream_size.h"
 #include "files/safe_file.h"
 #include "kx_enc_pcm.h"
-#include "kx_version.h"
 #include "media/convert.h"
 #include "media/sample_kernels.h"
-#include "pack/backends.h"
-#include "pack/kernel.h"
-#include "pack/select.h"
 #include "qc/smpte337.h"
 #include "support/activity.h"
 #include "support/diagnostics.h"
@@ -216,54 +209,9 @@ std::string container_fix(container_kind box, int32_t pcm_type, uint32_t rate, i
   return {};
 }
 
-// Sample periods the stream holds after `frames` frames: a padded last
-// frame is whole. `fed` periods went in.
-uint64_t stream_periods(int32_t pcm_type, uint32_t rate, int32_t fps_code, uint64_t frames, uint64_t fed) {
-  const kxenc::format_desc *f = kxenc::find_format(pcm_type);
-  if (f == nullptr || !f->pad_last_frame || frames == 0) return fed;
-  uint64_t total = fed;
-  if (f->video_frames) {
-    if (fps_code < 1 || fps_code > 9) return fed;
-    const kxenc::slot_samples &row =
-        (rate == 96000 ? kxenc::kAes3Samples96k : kxenc::kAes3Samples48k)[static_cast<size_t>(fps_code - 1)];
-    uint64_t cycle = 0;
-    for (uint32_t v : row) cycle += v;
-    total = frames / kxenc::kCadenceSlots * cycle;
-    for (uint64_t k = 0; k < frames % kxenc::kCadenceSlots; ++k) total += row[k];
-  } else if (pcm_type == PCM_TYPE_HDMV) {
-    total = frames * (rate == 96000 ? 480 : 240);
-  } else if (pcm_type == PCM_TYPE_DVD) {
-    total = frames * (rate == 96000 ? 160 : 80);
-  }
-  return total >= fed ? total : fed;
-}
-
 } // namespace
 
 int64_t time_offset_ticks(double seconds) { return seconds_ticks(seconds); }
-
-double estimate_stream_bytes(int32_t pcm_type, int32_t bits_code, unsigned channels, double periods, uint32_t rate,
-                             int32_t fps_code) {
-  // The library's own frame plan of the stream: the header ahead of it,
-  // the frames over the cadence, each with its frame header and payload.
-  const kxenc::format_desc *format = kxenc::find_format(pcm_type);
-  if (format == nullptr || channels == 0 || channels > 65535) return 0.0;
-  pcm_a_settings s{};
-  s.pcm_type = pcm_type;
-  s.bits_code = bits_code;
-  s.num_channels = static_cast<uint16_t>(channels);
-  const kxenc::stream_config c = kxenc::make_config(format, s, channels, 0, fps_code, rate);
-  kxenc::frame_plan p;
-  kxenc::plan_stream(c, p); // a refused plan still has its sizes, unless it has no cadence
-  if (p.samples == nullptr) return 0.0;
-  double samples = 0, out_bytes = 0;
-  for (uint32_t k = 0; k < kxenc::kCadenceSlots; ++k) {
-    samples += (*p.samples)[k];
-    out_bytes += p.out_frame_bytes[k];
-  }
-  const double frames = std::ceil(periods / (samples / kxenc::kCadenceSlots));
-  return p.stream_header_bytes + frames * p.frame_header_bytes + periods * (out_bytes / samples);
-}
 
 namespace {
 // Whether every stream channel takes an input channel, each input channel
@@ -276,36 +224,6 @@ bool is_permutation_of_input(const std::vector<int> &source, unsigned in_channel
     seen[static_cast<size_t>(c)] = true;
   }
   return true;
-}
-
-// The level of the tool's own sample kernels: --kernels, else the CPU's best.
-kxenc::kernel_level tool_kernel_level(const std::string &name) {
-  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
-    if (name == kxenc::kKernelLevelNames[k]) return static_cast<kxenc::kernel_level>(k);
-  return kxenc::kernel_level::best;
-}
-
-// --kernels: the encoder's kernels forced to one level, for field support.
-// The tool encodes through the shared library; the level goes into that
-// library's encoder object through the internal header, whose layout only
-// the library of kxpcm's own build shares, so any other is refused.
-void force_kernels(pcm_encoder_tt *enc, const std::string &name, bool quiet) {
-  int level = -1;
-  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
-    if (name == kxenc::kKernelLevelNames[k]) level = k;
-  if (level < 0) fail_argument("bad --kernels " + name + ": give reference, scalar, ssse3, avx2 or avx512");
-  char version[12] = {};
-  const pcm_api_info_fn info = pcmOutAudioGetAPIExt(PCM_API_INFO_FN);
-  const std::string own = KX_ENC_PCM_VERSION_TEXT;
-  if (info == nullptr || info(PCM_API_INFO_VERSION, version) != 0 || std::string(version, sizeof version) != own)
-    fail(exit_failure, "--kernels needs the library of kxpcm's own build (" + own + "), not " +
-                           std::string(version, strnlen(version, sizeof version)));
-  const auto wanted = static_cast<kxenc::kernel_level>(level);
-  const kxenc::kernel_level cpu = kxenc::cpu_kernel_level();
-  if (wanted > cpu && !quiet)
-    tool_note("--kernels " + name + ": this CPU runs up to " + kxenc::kKernelLevelNames[static_cast<int>(cpu)] +
-              ", whose kernels are used");
-  kxenc::force_kernel_level(enc, wanted);
 }
 
 } // namespace
@@ -743,7 +661,6 @@ encode_result run_encode(const encode_request &rq) {
   encoder_handle enc;
   const std::string described = describe_settings(settings.pcm_type, rate, out_channels, settings.bits_code, fps_code);
   enc.enc = pcmOutAudioNew(host_lookup(), &settings, rq.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, fps_code, rate);
-  if (enc.enc != nullptr && !rq.kernels.empty()) force_kernels(enc.enc, rq.kernels, rq.quiet);
   if (enc.enc == nullptr || pcmOutAudioInit(enc.enc, &stream.bs) != 0)
     fail(exit_usage, rq.output + ": the encoder refused the settings (" + described +
                          "): " + (capture.messages().empty() ? std::string("no reason given") : capture.joined()));
@@ -809,8 +726,8 @@ encode_result run_encode(const encode_request &rq) {
   std::optional<channel_shuffle> shuffle;
   if (!dither && !resample && !src->floating() && out_width != 0 && (same_width || narrowing) &&
       is_permutation_of_input(channels.source, in_channels))
-    shuffle.emplace(channels.source, out_width, tool_kernel_level(rq.kernels));
-  const narrow_fn narrow = shuffle && narrowing ? narrow_24_to_16_kernel(tool_kernel_level(rq.kernels)) : nullptr;
+    shuffle.emplace(channels.source, out_width);
+  const narrow_fn narrow = shuffle && narrowing ? narrow_24_to_16_kernel(kxenc::kernel_level::best) : nullptr;
   // Its blocks: about 1 MiB of whole sample periods of the input.
   const size_t in_unit = size_t{in_channels} * (in_width != 0 ? in_width : 1);
   const size_t raw_block = std::max<size_t>(1, (size_t{1} << 20) / in_unit);
