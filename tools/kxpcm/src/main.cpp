@@ -15,6 +15,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "cli/qc_options.h"
 #include "container/container.h"
 #include "encode/encode.h"
 #include "encode/host.h"

@@ -17,10 +17,6 @@
 #include "qc/smpte337.h"
 #include "read/reader.h"
 
-namespace CLI {
-class App;
-}
-
 namespace kxpcm_tool {
 
 struct qc_options {
@@ -31,11 +27,6 @@ struct qc_options {
   std::string report;           // --report FILE.html
   bool measuring() const { return loudness || !target.empty() || !report.empty(); }
 };
-
-// The options of verify (all) and inspect (--report and what it plots).
-void add_qc_options(CLI::App *cmd, qc_options &o);
-// The footer's paragraph on them.
-std::string qc_footer();
 
 struct delivery_target {
   std::string name;          // "ebu-r128", "atsc-a85", or the text given

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encode/encode.h"
+#include "report/encode_result.h"
 
 namespace kxpcm_tool {
 

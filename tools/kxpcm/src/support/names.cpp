@@ -260,4 +260,27 @@ std::string hex_code(int64_t code) {
   return buf;
 }
 
+std::string size_text(double bytes) {
+  char buf[64];
+  const char *units[] = {"kB", "MB", "GB", "TB", "PB"};
+  if (bytes < 1000) {
+    std::snprintf(buf, sizeof buf, "%.0f byte%s", bytes, bytes == 1 ? "" : "s");
+    return buf;
+  }
+  int u = -1;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
+}
+
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code, int32_t fps_code) {
+  std::string s = format_name(pcm_type) + ", " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                  (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits_of(bits_code)) + " bits";
+  if (fps_code != 0 && video_frames_of(pcm_type)) s += ", " + fps_name(fps_code) + " fps";
+  return s;
+}
+
 } // namespace kxpcm_tool

@@ -90,4 +90,10 @@ bool known_profile(int32_t code);
 int32_t parse_profile(const std::string &text);
 std::string hex_code(int64_t code); // "0x1A" style, upper-case digits
 
+// "18.9 GB", "512 bytes": decimal units, one decimal.
+std::string size_text(double bytes);
+
+// "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
+std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code, int32_t fps_code);
+
 } // namespace kxpcm_tool
