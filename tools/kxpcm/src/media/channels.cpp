@@ -392,4 +392,15 @@ std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channel
   fail_argument("unknown --layout '" + name + "' (" + names + ")");
 }
 
+// Whether `source` names each of the n channels once.
+bool is_channel_permutation(const std::vector<int> &source, size_t n) {
+  if (source.size() != n) return false;
+  std::vector<bool> seen(n, false);
+  for (const int c : source) {
+    if (c < 0 || static_cast<size_t>(c) >= n || seen[static_cast<size_t>(c)]) return false;
+    seen[static_cast<size_t>(c)] = true;
+  }
+  return true;
+}
+
 } // namespace kxpcm_tool

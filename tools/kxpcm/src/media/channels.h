@@ -109,4 +109,8 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
 // that is none, or one of another channel count.
 std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels);
 
+// Whether `source` names each of the n channels once: then the channels
+// are the input's (or the stream's), reordered.
+bool is_channel_permutation(const std::vector<int> &source, size_t n);
+
 } // namespace kxpcm_tool

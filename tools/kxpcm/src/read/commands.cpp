@@ -20,6 +20,7 @@
 
 #include "container/container.h"
 #include "container/timing.h"
+#include "files/output.h"
 #include "files/safe_file.h"
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
@@ -1164,17 +1165,6 @@ const char *type_title(int major) {
   }
 }
 
-// Whether `source` names each of the n channels once.
-bool is_channel_permutation(const std::vector<int> &source, size_t n) {
-  if (source.size() != n) return false;
-  std::vector<bool> seen(n, false);
-  for (const int c : source) {
-    if (c < 0 || static_cast<size_t>(c) >= n || seen[static_cast<size_t>(c)]) return false;
-    seen[static_cast<size_t>(c)] = true;
-  }
-  return true;
-}
-
 class decode_sink final : public rd::sink {
 public:
   // `out`: the file written through libsndfile's seeks; or, where the
@@ -1441,6 +1431,15 @@ private:
 
 namespace {
 
+// decode's output: -y replaces an existing file, at once and at
+// publication; --no-wait refuses a locked one.
+output_policy output_policy_of(const read_args &a) {
+  output_policy p;
+  p.replace_existing = p.overwrite = a.overwrite;
+  p.no_wait = a.no_wait;
+  return p;
+}
+
 // Where decode writes: the plan, the file type, and whether it is written
 // in order (a pipe, a FIFO, a socket: standard output among them).
 struct decode_target {
@@ -1461,9 +1460,7 @@ decode_target plan_decode_output(const read_args &a) {
   t.major = !a.type.empty()   ? sndfile_major_of_type(a.type)
             : a.output == "-" ? SF_FORMAT_WAV
                               : sndfile_major_of(a.output);
-  t.plan = plan_output(a.output, "-o");
-  t.plan.overwrite = a.overwrite;
-  t.plan.no_wait = a.no_wait;
+  t.plan = plan_output(a.output, output_policy_of(a));
   struct stat st {};
   if (t.plan.what == output_plan::kind::standard_output) {
     if (::isatty(1) != 0)
@@ -1480,18 +1477,6 @@ decode_target plan_decode_output(const read_args &a) {
                                 "written in order");
   if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
   return t;
-}
-
-// A stream output's descriptor: standard output, or the FIFO, opened only
-// where a process reads it.
-int open_stream_output(const decode_target &t) {
-  if (t.plan.what == output_plan::kind::standard_output) return 1;
-  const int fd = ::open(t.plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENXIO)
-    fail(exit_failure, t.plan.name + ": no process reads from the FIFO; start the reader first");
-  if (fd < 0) fail(exit_failure, t.plan.name + ": cannot open: " + std::strerror(errno));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
 }
 
 // What the stream's bytes could decode to, at most: 6 for 5 of 20-bit
@@ -1551,8 +1536,8 @@ int run_decode(const read_args &a) {
   std::string note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
   if (!a.quiet && !note.empty()) tool_note(in.name() + ": " + note);
-  refuse_input_as_output(plan, in.identity(), in.name(), a.output == a.input, "output");
-  if (!a.split) plan.permit(a.overwrite);
+  // --split: each take is admitted as it is named.
+  if (!a.split) admit_output(plan, output_policy_of(a), {in.identity(), in.name(), a.output == a.input});
   const uint64_t size = in.size();
   const uint64_t most = most_audio_bytes(a, in, lanes);
   // AIFF's and AU's sizes are 32 bits; an AU written in order says none.
@@ -1567,17 +1552,13 @@ int run_decode(const read_args &a) {
     const std::string name =
         (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
             .string();
-    output_plan p = plan_output(name, "-o");
-    p.overwrite = a.overwrite;
-    p.no_wait = a.no_wait;
-    refuse_input_as_output(p, in.identity(), in.name(), name == a.input, "output");
-    p.permit(a.overwrite);
-    takes.push_back(std::make_unique<safe_file>(p));
+    takes.push_back(std::make_unique<safe_file>(
+        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input})));
     return takes.back().get();
   };
   int stream_fd = -1;
   if (target.streamed)
-    stream_fd = open_stream_output(target);
+    stream_fd = open_stream_output(target.plan);
   else if (!a.split)
     out.emplace(plan);
   struct fd_closer {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "files/output.h"
 #include "support/error.h"
 
 namespace kxpcm_tool {
@@ -337,10 +338,14 @@ std::optional<output_plan> plan_report(const qc_options &o, const file_identity 
     return o.report.size() > x.size() && o.report.compare(o.report.size() - x.size(), x.size(), x) == 0;
   };
   if (!ends(".html") && !ends(".htm")) fail_argument(o.report + ": the report's name must end in .html or .htm");
-  output_plan plan = plan_output(o.report, "--report");
-  refuse_input_as_output(plan, input, input_name, o.report == input_name, "report");
-  plan.permit(true);
-  return plan;
+  // An existing report is replaced without -y (verify and inspect take
+  // none); one that appears while it is written is not, and a locked one
+  // is waited for.
+  output_policy policy;
+  policy.option = "--report";
+  policy.what = "report";
+  policy.replace_existing = true;
+  return open_output(o.report, policy, {input, input_name, o.report == input_name});
 }
 
 void write_report(const output_plan &plan, const report_page &page, bool quiet) {
