@@ -84,7 +84,10 @@ foreach(file IN LISTS files)
       if(path STREQUAL "kx_enc_pcm.h")
         # the public header
       elseif(NOT path MATCHES "/")
-        set(why "room-relative paths only")
+        # main.cpp's floor includes its own files by their names.
+        if(NOT room STREQUAL "main" OR NOT EXISTS "${kx_tool}/${path}")
+          set(why "room-relative paths only")
+        endif()
       elseif(EXISTS "${kx_tool}/${path}" AND DEFINED kx_floor_${top})
         # A room of the tool: one below, or the room itself.
         if(NOT top STREQUAL room AND NOT kx_floor_${top} LESS kx_floor_${room})

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "support/diagnostics.h"
 #include "support/error.h"
 
 namespace kxpcm_tool {
@@ -381,12 +382,12 @@ nlohmann::json timing_json(const timing_report &r, bool strict) {
           {"violation", strict && r.notes > 0}};
 }
 
-void print_timing(const timing_report &r, bool strict, bool quiet) {
+void print_timing(const timing_report &r, bool strict) {
   if (r.pes > 0)
     std::printf("transport timing: %llu audio PES, arriving at least %s before their presentation times, the "
                 "clock leading them by at most %s\n",
                 static_cast<unsigned long long>(r.pes), millis(r.least_margin).c_str(), seconds(r.most_lead).c_str());
-  if (quiet && !strict) return; // -q: no notes, the violations of --strict stay
+  if (quiet() && !strict) return; // -q: no notes, the violations of --strict stay
   for (const timing_note &n : r.listed)
     std::printf("%s: %s\n", strict ? "violation" : "container note", timing_note_text(n).c_str());
   if (r.notes > r.listed.size())

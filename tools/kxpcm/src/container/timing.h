@@ -47,6 +47,6 @@ std::string timing_note_text(const timing_note &n);
 // verify's report of it: a "transport_timing" JSON member, or text lines
 // ("container note: ..."; "violation: ..." under --strict).
 nlohmann::json timing_json(const timing_report &r, bool strict);
-void print_timing(const timing_report &r, bool strict, bool quiet = false);
+void print_timing(const timing_report &r, bool strict);
 
 } // namespace kxpcm_tool

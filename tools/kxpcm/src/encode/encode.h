@@ -50,7 +50,6 @@ struct encode_request {
   bool pad_channels = false;                   // a stream wider than the input gets silent channels
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
   channel_order order = channel_order::format;
-  bool quiet = false;
   bool progress = true; // a progress bar when stderr is a terminal
 };
 

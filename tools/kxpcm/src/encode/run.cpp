@@ -217,7 +217,7 @@ void encoding::set_up() {
   stream_.out = &*out_;
   stream_.index = index_.get();
   packer_.emplace(s.bits_code, rq_.big_endian, plan_.channels.source, plan_.dither);
-  bar_ = std::make_unique<progress_bar>(rq_.progress && !rq_.quiet && ::isatty(2),
+  bar_ = std::make_unique<progress_bar>(rq_.progress && !quiet() && ::isatty(2),
                                         plan_.periods >= 0 ? static_cast<int64_t>(plan_.periods) : -1, plan_.rate);
 }
 
@@ -356,7 +356,7 @@ void encoding::feed_converted(data_guard &guard) {
 }
 
 void encoding::feed() {
-  data_guard guard(src_, plan_.change, rq_.force_pcm, rq_.quiet);
+  data_guard guard(src_, plan_.change, rq_.force_pcm);
   const std::string note_at_start = src_.note();
   if (direct_path_of(rq_, src_, plan_, plan_.resampling))
     feed_direct(guard);
@@ -365,7 +365,7 @@ void encoding::feed() {
   bar_->clear();
   // An empty input makes no output: the temporary files go with `out`.
   if (frames_in_ == 0) fail(exit_failure, "no audio in " + src_.name() + "; " + outputs_.out.name + " is empty");
-  if (!rq_.quiet && src_.note() != note_at_start && !src_.note().empty()) tool_note(src_.note());
+  if (src_.note() != note_at_start && !src_.note().empty()) note(src_.note());
   // An input that ended before its header's length: both lengths said.
   if (const std::string cut = short_input_text(src_, frames_in_); !cut.empty() && plan_.in_limit < 0) tool_warning(cut);
   result_.input_periods = frames_in_;
@@ -394,11 +394,11 @@ encode_result encoding::finish(clock_type::time_point t0) {
       stream_periods(plan_.settings.pcm_type, plan_.rate, plan_.fps_code, result_.frames, frames_out_);
   if (index_) index_->finish(held - frames_out_);
   publish_together({index_ ? &index_->file() : nullptr, &*out_});
-  if (!rq_.quiet) {
+  if (!quiet()) {
     note_in_place(*out_);
     if (index_) note_in_place(index_->file());
-    for (const std::string &n : plan_.late_notes) tool_note(n);
   }
+  for (const std::string &n : plan_.late_notes) note(n);
   // Messages of a run that went well (a warning) still reach stderr.
   for (const host_message &m : capture_.messages()) tool_warning("library " + m.level + ": " + m.text);
   result_.bytes = out_->bytes();
@@ -419,12 +419,8 @@ encode_result run_encode(const encode_request &rq) {
   encode_outputs outputs = plan_outputs(rq);
   const std::unique_ptr<audio_source> src = open_source(rq, outputs);
   const encode_plan plan = resolve(rq, *src, outputs.out.name);
-  if (!rq.quiet && !src->note().empty()) tool_note(src->note());
-  for (const diagnostic &d : plan.said)
-    if (d.warning)
-      tool_warning(d.text);
-    else if (!rq.quiet)
-      tool_note(d.text);
+  if (!src->note().empty()) note(src->note());
+  for (const diagnostic &d : plan.said) d.warning ? tool_warning(d.text) : note(d.text);
   encoding run(rq, outputs, *src, plan);
   run.set_up();
   run.feed();

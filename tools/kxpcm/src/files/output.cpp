@@ -31,7 +31,8 @@ output_plan open_output(const std::string &name, const output_policy &policy, co
 int open_stream_output(const output_plan &plan) {
   if (plan.what == output_plan::kind::standard_output) return 1;
   const int fd = ::open(plan.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENXIO) fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
+  if (fd < 0 && errno == ENXIO)
+    fail(exit_failure, plan.name + ": no process reads from the FIFO; start the reader first");
   if (fd < 0) fail(exit_failure, plan.name + ": cannot open: " + std::strerror(errno));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

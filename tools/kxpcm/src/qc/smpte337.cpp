@@ -390,8 +390,8 @@ namespace {
 unsigned word_bits_of(int bits) { return bits >= 24 ? 24 : bits >= 20 ? 20 : bits >= 16 ? 16 : 0; }
 } // namespace
 
-data_guard::data_guard(const audio_source &src, std::string change, bool force, bool quiet)
-    : name_(src.name()), change_(std::move(change)), force_(force), quiet_(quiet),
+data_guard::data_guard(const audio_source &src, std::string change, bool force)
+    : name_(src.name()), change_(std::move(change)), force_(force),
       bits_(src.floating() ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
       scanner_(bits_ == 0 ? 0 : src.channels(), bits_ == 0 ? 16 : bits_) {}
 
@@ -422,9 +422,8 @@ void data_guard::check_found() {
 }
 
 void data_guard::finish(const std::string &output) const {
-  if (!said_ || !change_.empty() || quiet_) return;
-  tool_note(name_ + ": SMPTE 337M data in " + data_streams_text(scanner_.streams()) + " passed bit-exact into " +
-            output);
+  if (!said_ || !change_.empty()) return;
+  note(name_ + ": SMPTE 337M data in " + data_streams_text(scanner_.streams()) + " passed bit-exact into " + output);
 }
 
 } // namespace kxpcm_tool

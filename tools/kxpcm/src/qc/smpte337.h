@@ -129,7 +129,7 @@ class audio_source;
 // unless `force` (--force-pcm) is given.
 class data_guard {
 public:
-  data_guard(const audio_source &src, std::string change, bool force, bool quiet);
+  data_guard(const audio_source &src, std::string change, bool force);
   // The next `periods` periods of the input (32-bit samples, full scale at
   // the top bit); throws a usage error on data that would be changed.
   void scan(const int32_t *samples, size_t periods);
@@ -143,7 +143,7 @@ public:
 private:
   void check_found(); // the first data found: refused, warned of or noted
   std::string name_, change_;
-  bool force_, quiet_, said_ = false;
+  bool force_, said_ = false;
   unsigned bits_;
   smpte337_scanner scanner_;
   uint64_t position_ = 0;

@@ -734,11 +734,11 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
 
 // The summary of verify and inspect, as text lines.
 void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
-                   const std::vector<rd::violation> &notes, bool quiet) {
+                   const std::vector<rd::violation> &notes) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
-  if (sum.notes != 0 && !quiet) {
+  if (sum.notes != 0 && !quiet()) {
     std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
                 "(--strict makes them violations)\n",
                 sum.notes, sum.notes == 1 ? "" : "s", by_check_text(sum.notes_by_check).c_str());
@@ -866,7 +866,7 @@ int run_verify(const read_args &a) {
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
   std::string error;
   try {
-    verify_lanes(in, a, v, !a.quiet);
+    verify_lanes(in, a, v, !quiet());
   } catch (const tool_error &e) {
     // --json: the document is complete all the same, the error in it.
     if (!a.json || v.lanes.empty() || v.qcs.size() != v.lanes.size() || e.about_arguments()) throw;
@@ -918,10 +918,10 @@ int run_verify(const read_args &a) {
     if (sum.info_known) std::printf("%s\n", stream_line(sum.info, dvd).c_str());
     if (where.audio != nullptr && where.audio->start_ticks >= 0)
       std::printf("starts at %.6f s in the container\n", start_seconds(*where.audio).get<double>());
-    print_summary(sum, s.listed, s.notes, a.quiet);
+    print_summary(sum, s.listed, s.notes);
     print_qc(qr);
   }
-  if (!a.json && timing_known) print_timing(timing, a.strict, a.quiet);
+  if (!a.json && timing_known) print_timing(timing, a.strict);
   if (!a.json && in.box() != nullptr && !timing_known && error.empty())
     std::printf("transport timing: not checked (%s)\n", kTimingUnchecked);
   if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
@@ -929,13 +929,11 @@ int run_verify(const read_args &a) {
     // The page shows one stream: the first, or the one --stream picks.
     const lane &l = v.lanes.front();
     const listing_sink &s = *v.sinks.front();
-    if (v.lanes.size() > 1 && !a.quiet)
-      tool_note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
-                " audio streams; --stream N picks another");
-    write_report(*report,
-                 {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
-                  s.listed, v.qcs.front()->result()},
-                 a.quiet);
+    if (v.lanes.size() > 1)
+      note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
+           " audio streams; --stream N picks another");
+    write_report(*report, {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
+                           l.sum, s.listed, v.qcs.front()->result()});
   }
   finish_report();
   if (!error.empty()) fail(exit_failure, error);
@@ -1081,7 +1079,7 @@ int run_inspect(const read_args &a) {
   std::string error;
   try {
     read_lanes(
-        in, a, lanes, [&](lane &) -> rd::sink & { return q; }, !a.quiet && !a.json,
+        in, a, lanes, [&](lane &) -> rd::sink & { return q; }, !quiet() && !a.json,
         [](lane &) {
           // Nothing more is read once the report cannot be written.
           if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) finish_report();
@@ -1102,15 +1100,13 @@ int run_inspect(const read_args &a) {
     std::printf("\n  ],\n  \"channel_status\": %s,\n  \"summary\": %s\n}\n", text_of(s.statuses_).c_str(),
                 text_of(summary).c_str());
   } else {
-    print_summary(sum, s.listed, s.notes, a.quiet);
+    print_summary(sum, s.listed, s.notes);
     print_qc(qr);
   }
   finish_report();
   if (report)
-    write_report(
-        *report,
-        {"inspect", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum, s.listed, qr},
-        a.quiet);
+    write_report(*report, {"inspect", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum,
+                           s.listed, qr});
   if (!error.empty()) fail(exit_failure, error);
   return exit_ok;
 }
@@ -1493,10 +1489,10 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
 // output, is all that goes there), or its --json document.
 void report_decode(const read_args &a, const stream_input &in, const decode_sink &s, const rd::summary &sum,
                    const rd::options &o, const std::string &written, const safe_file *out) {
-  if (!sum.clean() && (!a.quiet || a.json))
+  if (!sum.clean() && (!quiet() || a.json))
     tool_warning(in.name() + ": " + std::to_string(sum.violations) + " violation" + (sum.violations == 1 ? "" : "s") +
                  " (" + by_check_text(sum) + "); the audio is written as read (kxpcm verify lists them)");
-  if (out != nullptr && (!a.quiet || a.json)) note_in_place(*out);
+  if (out != nullptr && (!quiet() || a.json)) note_in_place(*out);
   if (a.json) {
     json j = tool_document("decode");
     file_json(j, in.name());
@@ -1517,7 +1513,7 @@ void report_decode(const read_args &a, const stream_input &in, const decode_sink
     print_document(j, a.output == "-");
     return;
   }
-  if (a.quiet) return;
+  if (quiet()) return;
   std::fprintf(stderr, "kxpcm: %s: %s, %u Hz, %u channels, %u bits: %" PRIu64 " sample periods, %.3f s; channels %s\n",
                written.c_str(), format_title(o.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                sum.info.bits, s.periods(), sum.seconds, s.channels().text.c_str());
@@ -1535,7 +1531,7 @@ int run_decode(const read_args &a) {
   std::vector<lane> lanes = lanes_of(a, in);
   std::string note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
-  if (!a.quiet && !note.empty()) tool_note(in.name() + ": " + note);
+  if (!note.empty()) kxpcm_tool::note(in.name() + ": " + note);
   // --split: each take is admitted as it is named.
   if (!a.split) admit_output(plan, output_policy_of(a), {in.identity(), in.name(), a.output == a.input});
   const uint64_t size = in.size();
@@ -1571,7 +1567,7 @@ int run_decode(const read_args &a) {
                 size != 0 && most < k32BitTypeBytes,
                 a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
   read_lanes(
-      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !a.quiet, [&](lane &) { s.check_refusals(in.name()); });
+      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !quiet(), [&](lane &) { s.check_refusals(in.name()); });
   s.check_refusals(in.name());
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +

@@ -22,7 +22,6 @@ struct read_args {
   std::optional<uint32_t> rate;
   bool headerless = false; // --headerless: DVD, Standard or HDMV LPCM frames without the stream header
   bool json = false;
-  bool quiet = false;
   bool strict = false;       // --strict: this library's conventions, and a container's transport
                              // timing notes, are violations too
   std::optional<int> stream; // --stream N: the container's audio stream of index N

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "files/output.h"
+#include "support/diagnostics.h"
 #include "support/error.h"
 
 namespace kxpcm_tool {
@@ -348,12 +349,12 @@ std::optional<output_plan> plan_report(const qc_options &o, const file_identity 
   return open_output(o.report, policy, {input, input_name, o.report == input_name});
 }
 
-void write_report(const output_plan &plan, const report_page &page, bool quiet) {
+void write_report(const output_plan &plan, const report_page &page) {
   const std::string html = report_html(page);
   safe_file out(plan);
   out.write(html);
   out.publish();
-  if (!quiet) std::fprintf(stderr, "kxpcm: %s: the report, %zu bytes\n", plan.name.c_str(), html.size());
+  if (!quiet()) std::fprintf(stderr, "kxpcm: %s: the report, %zu bytes\n", plan.name.c_str(), html.size());
 }
 
 } // namespace kxpcm_tool

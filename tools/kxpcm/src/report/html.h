@@ -32,7 +32,7 @@ std::string report_html(const report_page &page);
 // .html or .htm, never the input; an existing report is replaced.
 std::optional<output_plan> plan_report(const qc_options &o, const file_identity &input, const std::string &input_name);
 
-// Writes the page through safe_file; a note on stderr unless quiet.
-void write_report(const output_plan &plan, const report_page &page, bool quiet);
+// Writes the page through safe_file; a note on stderr unless -q.
+void write_report(const output_plan &plan, const report_page &page);
 
 } // namespace kxpcm_tool

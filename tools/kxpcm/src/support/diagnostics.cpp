@@ -6,6 +6,7 @@ namespace kxpcm_tool {
 namespace {
 
 struct kept {
+  bool quiet = false;
   bool keeping = false;
   bool echo = true;
   std::vector<std::string> notes, warnings;
@@ -16,6 +17,13 @@ kept &state() {
 }
 
 } // namespace
+
+void set_quiet(bool quiet) { state().quiet = quiet; }
+bool quiet() { return state().quiet; }
+
+void note(const std::string &text) {
+  if (!state().quiet) tool_note(text);
+}
 
 void tool_note(const std::string &text) {
   kept &k = state();

@@ -13,6 +13,15 @@
 
 namespace kxpcm_tool {
 
+// -q of the command being run, set once where its options are read:
+// notes are dropped; warnings, errors and the documents of --json stay.
+void set_quiet(bool quiet);
+bool quiet();
+
+// A note, unless -q.
+void note(const std::string &text);
+// A note said whatever -q: what the user waits on (another writer's lock,
+// a signal held back until a file is in place).
 void tool_note(const std::string &text);
 void tool_warning(const std::string &text);
 

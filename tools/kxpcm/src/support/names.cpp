@@ -283,4 +283,15 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
   return s;
 }
 
+std::string family_help() {
+  std::string s = "Profile family names (each stands for one code; kxpcm profiles lists them all):\n";
+  for (const family_entry &f : family_entries()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-13s %-8s %s\n", f.name, hex_code(f.code).c_str(),
+                  family_entry_text(f).c_str());
+    s += line;
+  }
+  return s;
+}
+
 } // namespace kxpcm_tool

@@ -96,4 +96,8 @@ std::string size_text(double bytes);
 // "302m, 48000 Hz, 2 channels, 24 bits, 25 fps"
 std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels, int32_t bits_code, int32_t fps_code);
 
+// "Profile family names (...):" and a line for each family entry, for the
+// help and the profiles listing.
+std::string family_help();
+
 } // namespace kxpcm_tool
