@@ -8,13 +8,14 @@
 #include <deque>
 #include <memory>
 
+#include "format/frame_tables.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 
 namespace kxpcm_tool {
 namespace {
 
-constexpr int64_t kTicks = 27000000;
+constexpr int64_t kTicks = kxenc::kTicksPerSecondInt;
 // 33 bits of 90 kHz, as 27 MHz ticks: where PCR, SCR and PTS wrap.
 constexpr int64_t kClockWrap = (int64_t{1} << 33) * 300;
 constexpr int64_t kMaxLead = kTicks; // the system target decoder's 1 s
@@ -26,17 +27,8 @@ int64_t wrapped(int64_t v) {
   return v >= kClockWrap / 2 ? v - kClockWrap : v;
 }
 
-std::string seconds(int64_t ticks) {
-  char b[48];
-  std::snprintf(b, sizeof b, "%.6f s", static_cast<double>(ticks) / kTicks);
-  return b;
-}
-
-std::string millis(int64_t ticks) {
-  char b[48];
-  std::snprintf(b, sizeof b, "%.3f ms", static_cast<double>(ticks) / (kTicks / 1000));
-  return b;
-}
+std::string seconds(int64_t ticks) { return timing_seconds(ticks); }
+std::string millis(int64_t ticks) { return timing_millis(ticks); }
 
 // A file read front to back through a window of its bytes.
 class byte_reader {
@@ -355,6 +347,18 @@ void scan_ps(const std::string &path, timing_report &r, notes &n) {
 
 } // namespace
 
+std::string timing_seconds(int64_t ticks) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.6f s", static_cast<double>(ticks) / kxenc::kTicksPerSecond);
+  return b;
+}
+
+std::string timing_millis(int64_t ticks) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.3f ms", static_cast<double>(ticks) / (kxenc::kTicksPerSecondInt / 1000));
+  return b;
+}
+
 timing_report check_transport_timing(const std::string &path, container_kind k, size_t keep) {
   timing_report r;
   notes n(r, keep);
@@ -363,36 +367,6 @@ timing_report check_transport_timing(const std::string &path, container_kind k, 
   else if (k == container_kind::ts || k == container_kind::m2ts)
     scan_ts(path, k == container_kind::m2ts, r, n);
   return r;
-}
-
-std::string timing_note_text(const timing_note &n) {
-  return "packet " + std::to_string(n.packet) + ": " + n.check + ": " + n.reason;
-}
-
-nlohmann::json timing_json(const timing_report &r, bool strict) {
-  nlohmann::json notes = nlohmann::json::array();
-  for (const timing_note &n : r.listed)
-    notes.push_back({{"packet", n.packet}, {"check", n.check}, {"reason", n.reason}});
-  return {{"packets", r.packets},
-          {"pes", r.pes},
-          {"least_margin_seconds", static_cast<double>(r.least_margin) / kTicks},
-          {"most_lead_seconds", static_cast<double>(r.most_lead) / kTicks},
-          {"notes", r.notes},
-          {"listed", notes},
-          {"violation", strict && r.notes > 0}};
-}
-
-void print_timing(const timing_report &r, bool strict) {
-  if (r.pes > 0)
-    std::printf("transport timing: %llu audio PES, arriving at least %s before their presentation times, the "
-                "clock leading them by at most %s\n",
-                static_cast<unsigned long long>(r.pes), millis(r.least_margin).c_str(), seconds(r.most_lead).c_str());
-  if (quiet() && !strict) return; // -q: no notes, the violations of --strict stay
-  for (const timing_note &n : r.listed)
-    std::printf("%s: %s\n", strict ? "violation" : "container note", timing_note_text(n).c_str());
-  if (r.notes > r.listed.size())
-    std::printf("  and %llu more transport timing %s, not listed\n",
-                static_cast<unsigned long long>(r.notes - r.listed.size()), strict ? "violations" : "notes");
 }
 
 } // namespace kxpcm_tool

@@ -41,12 +41,8 @@ struct timing_report {
 // notes and counts the rest. Throws tool_error when it cannot be read.
 timing_report check_transport_timing(const std::string &path, container_kind k, size_t keep = 20);
 
-// "packet 12: late: ..."
-std::string timing_note_text(const timing_note &n);
-
-// verify's report of it: a "transport_timing" JSON member, or text lines
-// ("container note: ..."; "violation: ..." under --strict).
-nlohmann::json timing_json(const timing_report &r, bool strict);
-void print_timing(const timing_report &r, bool strict);
+// 27 MHz ticks as "0.700000 s" and "12.345 ms", as the findings give them.
+std::string timing_seconds(int64_t ticks);
+std::string timing_millis(int64_t ticks);
 
 } // namespace kxpcm_tool

@@ -35,17 +35,6 @@ double db_of(double linear) {
   return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-// A figure for JSON: a number, or null for minus infinity (silence).
-json number(double v) { return std::isfinite(v) ? json(std::round(v * 1000.0) / 1000.0) : json(nullptr); }
-
-std::string fixed(double v, int decimals = 1) {
-  if (std::isfinite(v) && std::abs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0; // no "-0.0"
-  if (!std::isfinite(v)) return v < 0 ? "-inf" : "inf";
-  char b[48];
-  std::snprintf(b, sizeof b, "%.*f", decimals, v);
-  return b;
-}
-
 // A channel label of --layout and its libebur128 type; -1 for "-" (not in
 // the programme).
 struct label {
@@ -283,8 +272,8 @@ private:
 } // namespace
 
 std::string delivery_target::text() const {
-  std::string s = fixed(lufs) + " LUFS +-" + fixed(tolerance_lu) + " LU";
-  if (max_true_peak_dbtp) s += ", true peak at most " + fixed(*max_true_peak_dbtp) + " dBTP";
+  std::string s = fixed_text(lufs) + " LUFS +-" + fixed_text(tolerance_lu) + " LU";
+  if (max_true_peak_dbtp) s += ", true peak at most " + fixed_text(*max_true_peak_dbtp) + " dBTP";
   return s;
 }
 
@@ -738,7 +727,7 @@ qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std
   if (!o.target.empty()) impl_->target = parse_target(o.target);
   if (!o.layout.empty()) parse_layout(o.layout);
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
-    fail_argument("bad --silence " + fixed(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
+    fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
   result_.silence_seconds = o.silence_seconds;
 }
@@ -882,13 +871,15 @@ const qc_result &qc_sink::finish() {
       const std::string who = r.programmes.size() > 1 ? f.plan.name + ": " : "";
       if (!std::isfinite(f.integrated_lufs) || std::abs(f.integrated_lufs - t.lufs) > t.tolerance_lu + 1e-9)
         r.violations.push_back({"integrated_lufs",
-                                who + "integrated loudness " + fixed(f.integrated_lufs) + " LUFS misses the target " +
-                                    fixed(t.lufs) + " LUFS +-" + fixed(t.tolerance_lu) + " LU (" + t.name + ")",
+                                who + "integrated loudness " + fixed_text(f.integrated_lufs) +
+                                    " LUFS misses the target " + fixed_text(t.lufs) + " LUFS +-" +
+                                    fixed_text(t.tolerance_lu) + " LU (" + t.name + ")",
                                 -1});
       if (t.max_true_peak_dbtp && f.true_peak_dbtp > *t.max_true_peak_dbtp + 1e-9)
         r.violations.push_back({"true_peak_dbtp",
-                                who + "true peak " + fixed(f.true_peak_dbtp) + " dBTP is above the target's maximum " +
-                                    fixed(*t.max_true_peak_dbtp) + " dBTP (" + t.name + ")",
+                                who + "true peak " + fixed_text(f.true_peak_dbtp) +
+                                    " dBTP is above the target's maximum " + fixed_text(*t.max_true_peak_dbtp) +
+                                    " dBTP (" + t.name + ")",
                                 -1});
     }
     for (unsigned c = 0; c < r.channel.size(); ++c) {
@@ -897,129 +888,11 @@ const qc_result &qc_sink::finish() {
         r.violations.push_back({"clipped_samples",
                                 "channel " + std::to_string(c + 1) + ": " + std::to_string(k.clipped) + " sample" +
                                     (k.clipped == 1 ? "" : "s") + " clipped at full scale, the first at " +
-                                    fixed(k.first_clip_seconds, 3) + " s (no clipping under any target)",
+                                    fixed_text(k.first_clip_seconds, 3) + " s (no clipping under any target)",
                                 k.first_clip_seconds});
     }
   }
   return r;
-}
-
-// ---------------------------------------------------------------- output
-
-namespace {
-
-std::string silence_text(const channel_figures &k, double limit) {
-  if (k.silences_total == 0)
-    return "no silence longer than " + fixed(limit, 3 - (limit == std::floor(limit) ? 3 : 0)) + " s";
-  std::string s = std::to_string(k.silences_total) + (k.silences_total == 1 ? " silence" : " silences") +
-                  " longer than " + fixed(limit, limit == std::floor(limit) ? 0 : 3) + " s:";
-  for (size_t i = 0; i < k.silences.size() && i < 5; ++i)
-    s += (i == 0 ? " " : ", ") + fixed(k.silences[i].seconds, 3) + " s at " + fixed(k.silences[i].start, 3) + " s";
-  if (k.silences_total > 5) s += ", ...";
-  return s;
-}
-
-} // namespace
-
-void print_qc(const qc_result &r) {
-  for (const data_stream &d : r.data) std::printf("%s\n", d.text().c_str());
-  if (!r.data.empty()) std::printf("data channels are left out of the loudness and silence figures\n");
-  if (!r.measured) return;
-  std::printf("loudness: %s\n", r.layout_note.c_str());
-  for (const programme_figures &f : r.programmes) {
-    std::printf("programme %s\n", f.plan.name.c_str());
-    std::printf("  integrated loudness: %s LUFS\n", fixed(f.integrated_lufs).c_str());
-    std::printf("  loudness range: %s LU\n", fixed(f.range_lu).c_str());
-    std::printf("  true peak: %s dBTP\n", fixed(f.true_peak_dbtp).c_str());
-    std::printf("  maximum momentary loudness: %s LUFS\n", fixed(f.max_momentary_lufs).c_str());
-    std::printf("  maximum short-term loudness: %s LUFS\n", fixed(f.max_short_term_lufs).c_str());
-    std::printf("  sample peak: %s dBFS\n", fixed(f.sample_peak_dbfs).c_str());
-  }
-  if (r.programmes.empty()) std::printf("no programme: every channel is data or left out\n");
-  for (size_t c = 0; c < r.channel.size(); ++c) {
-    const channel_figures &k = r.channel[c];
-    std::printf("channel %zu: %speak %s dBFS, RMS %s dBFS, DC offset %s, %" PRIu64 " clipped sample%s, %s\n", c + 1,
-                k.data ? "SMPTE 337M data, " : "", fixed(k.peak_dbfs).c_str(), fixed(k.rms_dbfs).c_str(),
-                fixed(k.dc_offset, 6).c_str(), k.clipped, k.clipped == 1 ? "" : "s",
-                k.data ? "silences not measured" : silence_text(k, r.silence_seconds).c_str());
-  }
-  if (r.target) {
-    std::printf(
-        "target %s: %s: %s\n", r.target->name.c_str(), r.target->text().c_str(),
-        r.violations.empty()
-            ? "met"
-            : (std::to_string(r.violations.size()) + " violation" + (r.violations.size() == 1 ? "" : "s")).c_str());
-    for (const qc_violation &v : r.violations) std::printf("  %s: %s\n", v.figure.c_str(), v.text.c_str());
-  }
-}
-
-void qc_json(json &j, const qc_result &r) {
-  json data = json::array();
-  for (const data_stream &d : r.data) {
-    json by = json::object();
-    for (unsigned t = 0; t < d.by_type.size(); ++t)
-      if (d.by_type[t] != 0) by[std::to_string(t)] = d.by_type[t];
-    json e = {{"channels", d.pair ? json::array({d.channel, d.channel + 1}) : json::array({d.channel})},
-              {"frame_mode", d.pair},
-              {"word_bits", d.word_bits},
-              {"data_type", d.main_type()},
-              {"data_type_name", smpte338_type_name(d.main_type())},
-              {"by_type", by},
-              {"bursts", d.bursts},
-              {"errors", d.errors},
-              {"first_period", d.first_period},
-              {"min_spacing", d.min_spacing},
-              {"max_spacing", d.max_spacing},
-              {"length_bits", d.last_length_bits}};
-    if (d.frames_known)
-      e["video_frames"] = {{"aligned", d.aligned()},
-                           {"min_per_frame", d.min_per_frame},
-                           {"max_per_frame", d.max_per_frame},
-                           {"min_offset", d.min_offset},
-                           {"max_offset", d.max_offset}};
-    data.push_back(e);
-  }
-  j["smpte337"] = data;
-  if (!r.measured) return;
-  json progs = json::array();
-  for (const programme_figures &f : r.programmes)
-    progs.push_back({{"name", f.plan.name},
-                     {"channels", f.plan.channels},
-                     {"integrated_lufs", number(f.integrated_lufs)},
-                     {"range_lu", number(f.range_lu)},
-                     {"true_peak_dbtp", number(f.true_peak_dbtp)},
-                     {"max_momentary_lufs", number(f.max_momentary_lufs)},
-                     {"max_short_term_lufs", number(f.max_short_term_lufs)},
-                     {"sample_peak_dbfs", number(f.sample_peak_dbfs)}});
-  // `loudness`: the first programme (the only one where the layout makes one).
-  j["loudness"] = progs.empty() ? json(nullptr) : progs[0];
-  j["programmes"] = progs;
-  j["layout_note"] = r.layout_note;
-  json chans = json::array();
-  for (const channel_figures &k : r.channel) {
-    json sil = json::array();
-    for (const span &s : k.silences) sil.push_back({{"start", number(s.start)}, {"seconds", number(s.seconds)}});
-    chans.push_back({{"peak_dbfs", number(k.peak_dbfs)},
-                     {"rms_dbfs", number(k.rms_dbfs)},
-                     {"dc_offset", k.dc_offset},
-                     {"clipped_samples", k.clipped},
-                     {"silences", k.data ? json(nullptr) : sil},
-                     {"silences_total", k.silences_total},
-                     {"data", k.data}});
-  }
-  j["channels"] = chans;
-  json viol = json::array();
-  for (const qc_violation &v : r.violations)
-    viol.push_back(
-        {{"figure", v.figure}, {"text", v.text}, {"seconds", v.seconds < 0 ? json(nullptr) : json(v.seconds)}});
-  if (r.target)
-    j["target"] = {
-        {"name", r.target->name},
-        {"integrated_lufs", r.target->lufs},
-        {"tolerance_lu", r.target->tolerance_lu},
-        {"max_true_peak_dbtp", r.target->max_true_peak_dbtp ? json(*r.target->max_true_peak_dbtp) : json(nullptr)},
-        {"met", r.violations.empty()}};
-  j["qc_violations"] = viol;
 }
 
 } // namespace kxpcm_tool

@@ -141,9 +141,4 @@ private:
   qc_result result_;
 };
 
-// The QC section of verify's text report and JSON; the data channels
-// alone when nothing was measured.
-void print_qc(const qc_result &r);
-void qc_json(nlohmann::json &j, const qc_result &r);
-
 } // namespace kxpcm_tool

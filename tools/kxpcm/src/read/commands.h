@@ -9,6 +9,7 @@
 
 #include "qc/loudness.h"
 #include "read/reader.h"
+#include "report/reading.h"
 
 namespace kxpcm_tool {
 
@@ -37,9 +38,6 @@ struct read_args {
   qc_options qc;        // verify and inspect: --loudness, --target, --report, ...
 };
 
-// Violations listed in full; the rest are counted.
-inline constexpr size_t listed_violations = 20;
-
 // What verify found, for the demo's table and the command's own report.
 struct verify_result {
   kxenc::read::summary summary;
@@ -56,8 +54,5 @@ verify_result verify_stream(const read_args &args, bool progress);
 int run_verify(const read_args &args);
 int run_inspect(const read_args &args);
 int run_decode(const read_args &args);
-
-// "frame 12, byte 4567: framing_bit: F bit ... (3 times)"
-std::string violation_text(const kxenc::read::violation &v);
 
 } // namespace kxpcm_tool

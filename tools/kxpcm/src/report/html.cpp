@@ -7,6 +7,7 @@
 #include "files/output.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
+#include "support/names.h"
 
 namespace kxpcm_tool {
 
@@ -27,14 +28,6 @@ std::string esc(const std::string &s) {
   return o;
 }
 
-std::string num(double v, int decimals = 1) {
-  if (std::isfinite(v) && std::abs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0; // no "-0.0"
-  if (!std::isfinite(v)) return v < 0 ? "-inf" : "inf";
-  char b[48];
-  std::snprintf(b, sizeof b, "%.*f", decimals, v);
-  return b;
-}
-
 // Plot geometry: a frame of W x H with margins for the axes.
 constexpr double W = 960, L = 56, R = 12;
 
@@ -50,8 +43,9 @@ struct plot {
 };
 
 std::string svg_open(const plot &p, const std::string &cls, const std::string &label) {
-  return "<svg class=\"" + cls + "\" role=\"img\" aria-label=\"" + esc(label) + "\" viewBox=\"0 0 " + num(W, 0) + " " +
-         num(p.height, 0) + "\" width=\"100%\" preserveAspectRatio=\"none\" xmlns=\"http://www.w3.org/2000/svg\">\n";
+  return "<svg class=\"" + cls + "\" role=\"img\" aria-label=\"" + esc(label) + "\" viewBox=\"0 0 " + fixed_text(W, 0) +
+         " " + fixed_text(p.height, 0) +
+         "\" width=\"100%\" preserveAspectRatio=\"none\" xmlns=\"http://www.w3.org/2000/svg\">\n";
 }
 
 // Time axis ticks along the bottom.
@@ -66,8 +60,8 @@ std::string time_axis(const plot &p) {
       break;
     }
   const double yb = p.height - p.bottom;
-  s += "<line class=\"axis\" x1=\"" + num(L) + "\" y1=\"" + num(yb) + "\" x2=\"" + num(W - R) + "\" y2=\"" + num(yb) +
-       "\"/>\n";
+  s += "<line class=\"axis\" x1=\"" + fixed_text(L) + "\" y1=\"" + fixed_text(yb) + "\" x2=\"" + fixed_text(W - R) +
+       "\" y2=\"" + fixed_text(yb) + "\"/>\n";
   for (double t = 0; t <= span + 1e-9; t += step) {
     const double x = p.x(p.t0 + t);
     std::string label;
@@ -76,10 +70,11 @@ std::string time_axis(const plot &p) {
       std::snprintf(b, sizeof b, "%d:%02d", static_cast<int>(t / 60), static_cast<int>(std::fmod(t, 60)));
       label = b;
     } else {
-      label = num(t, step < 1 ? 1 : 0) + " s";
+      label = fixed_text(t, step < 1 ? 1 : 0) + " s";
     }
-    s += "<line class=\"tick\" x1=\"" + num(x) + "\" y1=\"" + num(yb) + "\" x2=\"" + num(x) + "\" y2=\"" + num(yb + 4) +
-         "\"/><text class=\"tl\" x=\"" + num(x) + "\" y=\"" + num(yb + 16) + "\">" + label + "</text>\n";
+    s += "<line class=\"tick\" x1=\"" + fixed_text(x) + "\" y1=\"" + fixed_text(yb) + "\" x2=\"" + fixed_text(x) +
+         "\" y2=\"" + fixed_text(yb + 4) + "\"/><text class=\"tl\" x=\"" + fixed_text(x) + "\" y=\"" +
+         fixed_text(yb + 16) + "\">" + label + "</text>\n";
   }
   return s;
 }
@@ -89,8 +84,9 @@ std::string value_axis(const plot &p, const std::vector<double> &values, const c
   std::string s;
   for (double v : values) {
     const double y = p.y(v);
-    s += "<line class=\"grid\" x1=\"" + num(L) + "\" y1=\"" + num(y) + "\" x2=\"" + num(W - R) + "\" y2=\"" + num(y) +
-         "\"/><text class=\"vl\" x=\"" + num(L - 4) + "\" y=\"" + num(y + 4) + "\">" + num(v, 0) + unit + "</text>\n";
+    s += "<line class=\"grid\" x1=\"" + fixed_text(L) + "\" y1=\"" + fixed_text(y) + "\" x2=\"" + fixed_text(W - R) +
+         "\" y2=\"" + fixed_text(y) + "\"/><text class=\"vl\" x=\"" + fixed_text(L - 4) + "\" y=\"" +
+         fixed_text(y + 4) + "\">" + fixed_text(v, 0) + unit + "</text>\n";
   }
   return s;
 }
@@ -106,7 +102,7 @@ std::string polyline(const plot &p, const binned_curve &c, double block_seconds,
     double v = use_max ? bins[k].hi : bins[k].lo;
     if (!std::isfinite(v) || v < floor) v = floor;
     const double t = (static_cast<double>(k) + 0.5) * bin_seconds;
-    pts += num(p.x(t)) + "," + num(p.y(v)) + " ";
+    pts += fixed_text(p.x(t)) + "," + fixed_text(p.y(v)) + " ";
   }
   return "<polyline class=\"" + cls + "\" points=\"" + pts + "\"/>\n";
 }
@@ -118,9 +114,9 @@ std::string envelope(const plot &p, const binned_curve &c, double block_seconds,
   const double bin_seconds = block_seconds * static_cast<double>(c.blocks_per_bin());
   const auto &bins = c.bins();
   for (size_t k = 0; k < bins.size(); ++k)
-    pts += num(p.x((static_cast<double>(k) + 0.5) * bin_seconds)) + "," + num(p.y(bins[k].hi), 2) + " ";
+    pts += fixed_text(p.x((static_cast<double>(k) + 0.5) * bin_seconds)) + "," + fixed_text(p.y(bins[k].hi), 2) + " ";
   for (size_t k = bins.size(); k-- > 0;)
-    pts += num(p.x((static_cast<double>(k) + 0.5) * bin_seconds)) + "," + num(p.y(bins[k].lo), 2) + " ";
+    pts += fixed_text(p.x((static_cast<double>(k) + 0.5) * bin_seconds)) + "," + fixed_text(p.y(bins[k].lo), 2) + " ";
   return "<polygon class=\"" + cls + "\" points=\"" + pts + "\"/>\n";
 }
 
@@ -130,9 +126,9 @@ std::string spans_rects(const plot &p, const std::vector<span> &spans, const std
   const double min_width = 1.5;
   for (const span &sp : spans) {
     const double x0 = p.x(sp.start), x1 = std::max(p.x(sp.start + sp.seconds), x0 + min_width);
-    s += "<rect class=\"" + cls + "\" x=\"" + num(x0) + "\" y=\"" + num(p.top) + "\" width=\"" + num(x1 - x0) +
-         "\" height=\"" + num(p.height - p.top - p.bottom) + "\"><title>" + esc(what) + " at " + num(sp.start, 3) +
-         " s, " + num(sp.seconds, 3) + " s</title></rect>\n";
+    s += "<rect class=\"" + cls + "\" x=\"" + fixed_text(x0) + "\" y=\"" + fixed_text(p.top) + "\" width=\"" +
+         fixed_text(x1 - x0) + "\" height=\"" + fixed_text(p.height - p.top - p.bottom) + "\"><title>" + esc(what) +
+         " at " + fixed_text(sp.start, 3) + " s, " + fixed_text(sp.seconds, 3) + " s</title></rect>\n";
   }
   return s;
 }
@@ -171,7 +167,7 @@ std::string report_html(const report_page &pg) {
   h += "<tr><th>Format</th><td>" + esc(pg.title) + "</td></tr>\n";
   h += "<tr><th>Stream</th><td>" + esc(pg.stream) + "</td></tr>\n";
   h += "<tr><th>Length</th><td>" + std::to_string(sum.frames) + " frames, " + std::to_string(sum.sample_periods) +
-       " sample periods, " + num(sum.seconds, 3) + " s, " + std::to_string(sum.bytes) + " bytes</td></tr>\n";
+       " sample periods, " + fixed_text(sum.seconds, 3) + " s, " + std::to_string(sum.bytes) + " bytes</td></tr>\n";
   h += "<tr><th>Verdict</th><td class=\"" + std::string(violations == 0 ? "ok\">clean" : "bad\">") +
        (violations == 0 ? "" : std::to_string(violations) + (violations == 1 ? " violation" : " violations")) +
        "</td></tr>\n";
@@ -182,10 +178,10 @@ std::string report_html(const report_page &pg) {
   if (q.measured) {
     h += "<tr><th>Programmes</th><td>" + esc(q.layout_note) + "</td></tr>\n";
     for (const programme_figures &f : q.programmes)
-      h += "<tr><th>" + esc(f.plan.name) + "</th><td>integrated " + num(f.integrated_lufs) + " LUFS, range " +
-           num(f.range_lu) + " LU, true peak " + num(f.true_peak_dbtp) + " dBTP, max momentary " +
-           num(f.max_momentary_lufs) + " LUFS, max short-term " + num(f.max_short_term_lufs) + " LUFS, sample peak " +
-           num(f.sample_peak_dbfs) + " dBFS</td></tr>\n";
+      h += "<tr><th>" + esc(f.plan.name) + "</th><td>integrated " + fixed_text(f.integrated_lufs) + " LUFS, range " +
+           fixed_text(f.range_lu) + " LU, true peak " + fixed_text(f.true_peak_dbtp) + " dBTP, max momentary " +
+           fixed_text(f.max_momentary_lufs) + " LUFS, max short-term " + fixed_text(f.max_short_term_lufs) +
+           " LUFS, sample peak " + fixed_text(f.sample_peak_dbfs) + " dBFS</td></tr>\n";
   }
   h += "</table>\n";
 
@@ -197,10 +193,10 @@ std::string report_html(const report_page &pg) {
     h += "<table class=\"violations\"><tr><th>Kind</th><th>Time</th><th>Where and why</th></tr>\n";
     for (const qc_violation &v : q.violations)
       h += "<tr class=\"violation-row\"><td>" + esc(v.figure) + "</td><td>" +
-           (v.seconds < 0 ? std::string("whole programme") : num(v.seconds, 3) + " s") + "</td><td>" + esc(v.text) +
-           "</td></tr>\n";
+           (v.seconds < 0 ? std::string("whole programme") : fixed_text(v.seconds, 3) + " s") + "</td><td>" +
+           esc(v.text) + "</td></tr>\n";
     for (const timed_violation &v : q.stream_violations)
-      h += "<tr class=\"violation-row\"><td>" + esc(v.check) + "</td><td>" + num(v.seconds, 3) + " s</td><td>" +
+      h += "<tr class=\"violation-row\"><td>" + esc(v.check) + "</td><td>" + fixed_text(v.seconds, 3) + " s</td><td>" +
            esc(v.text) + "</td></tr>\n";
     if (q.stream_violations_total > q.stream_violations.size())
       h += "<tr><td colspan=\"3\">and " + std::to_string(q.stream_violations_total - q.stream_violations.size()) +
@@ -212,17 +208,17 @@ std::string report_html(const report_page &pg) {
   plot tl{70};
   tl.t1 = std::max(seconds, 1e-3);
   h += "<h2>Timeline</h2>\n" + svg_open(tl, "timeline", "timeline of the stream with its violations");
-  h += "<rect class=\"frames\" x=\"" + num(L) + "\" y=\"" + num(tl.top + 12) + "\" width=\"" + num(W - L - R) +
-       "\" height=\"14\"><title>" + std::to_string(sum.frames) + " frames</title></rect>\n";
+  h += "<rect class=\"frames\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(tl.top + 12) + "\" width=\"" +
+       fixed_text(W - L - R) + "\" height=\"14\"><title>" + std::to_string(sum.frames) + " frames</title></rect>\n";
   for (const timed_violation &v : q.stream_violations)
-    h += "<line class=\"violation\" data-check=\"" + esc(v.check) + "\" x1=\"" + num(tl.x(v.seconds)) + "\" y1=\"" +
-         num(tl.top) + "\" x2=\"" + num(tl.x(v.seconds)) + "\" y2=\"" + num(tl.height - tl.bottom) + "\"><title>" +
-         esc(v.check + ": " + v.text) + "</title></line>\n";
+    h += "<line class=\"violation\" data-check=\"" + esc(v.check) + "\" x1=\"" + fixed_text(tl.x(v.seconds)) +
+         "\" y1=\"" + fixed_text(tl.top) + "\" x2=\"" + fixed_text(tl.x(v.seconds)) + "\" y2=\"" +
+         fixed_text(tl.height - tl.bottom) + "\"><title>" + esc(v.check + ": " + v.text) + "</title></line>\n";
   for (const qc_violation &v : q.violations)
     if (v.seconds >= 0)
-      h += "<line class=\"violation\" data-check=\"" + esc(v.figure) + "\" x1=\"" + num(tl.x(v.seconds)) + "\" y1=\"" +
-           num(tl.top) + "\" x2=\"" + num(tl.x(v.seconds)) + "\" y2=\"" + num(tl.height - tl.bottom) + "\"><title>" +
-           esc(v.text) + "</title></line>\n";
+      h += "<line class=\"violation\" data-check=\"" + esc(v.figure) + "\" x1=\"" + fixed_text(tl.x(v.seconds)) +
+           "\" y1=\"" + fixed_text(tl.top) + "\" x2=\"" + fixed_text(tl.x(v.seconds)) + "\" y2=\"" +
+           fixed_text(tl.height - tl.bottom) + "\"><title>" + esc(v.text) + "</title></line>\n";
   h += time_axis(tl) + "</svg>\n";
   h += "<p class=\"legend\"><span class=\"swatch\" style=\"background:#cfd8e6\"></span>frames"
        "<span class=\"swatch\" style=\"background:#d11\"></span>violation</p>\n";
@@ -240,10 +236,11 @@ std::string report_html(const report_page &pg) {
       if (q.target) {
         const double y_hi = lp.y(q.target->lufs + q.target->tolerance_lu),
                      y_lo = lp.y(q.target->lufs - q.target->tolerance_lu);
-        h += "<rect class=\"target-band\" x=\"" + num(L) + "\" y=\"" + num(y_hi) + "\" width=\"" + num(W - L - R) +
-             "\" height=\"" + num(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " + esc(q.target->text()) +
-             "</title></rect>\n<line class=\"target-line\" x1=\"" + num(L) + "\" y1=\"" + num(lp.y(q.target->lufs)) +
-             "\" x2=\"" + num(W - R) + "\" y2=\"" + num(lp.y(q.target->lufs)) + "\"/>\n";
+        h += "<rect class=\"target-band\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(y_hi) + "\" width=\"" +
+             fixed_text(W - L - R) + "\" height=\"" + fixed_text(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " +
+             esc(q.target->text()) + "</title></rect>\n<line class=\"target-line\" x1=\"" + fixed_text(L) + "\" y1=\"" +
+             fixed_text(lp.y(q.target->lufs)) + "\" x2=\"" + fixed_text(W - R) + "\" y2=\"" +
+             fixed_text(lp.y(q.target->lufs)) + "\"/>\n";
       }
       h += polyline(lp, f.momentary, block_seconds, true, "curve momentary", -60);
       h += polyline(lp, f.short_term, block_seconds, true, "curve short-term", -60);
@@ -257,13 +254,13 @@ std::string report_html(const report_page &pg) {
     // Channels.
     h += "<h2>Channels</h2>\n<table class=\"channels\"><tr><th>Channel</th><th>Peak</th><th>RMS</th><th>DC "
          "offset</th><th>Clipped samples</th><th>Silences longer than " +
-         num(q.silence_seconds, 1) + " s</th></tr>\n";
+         fixed_text(q.silence_seconds, 1) + " s</th></tr>\n";
     for (size_t c = 0; c < q.channel.size(); ++c) {
       const channel_figures &k = q.channel[c];
       h += "<tr" + std::string(k.data ? " class=\"data\"" : "") + "><td>" + std::to_string(c + 1) +
-           (k.data ? " (SMPTE 337M data)" : "") + "</td><td>" + num(k.peak_dbfs) + " dBFS</td><td>" + num(k.rms_dbfs) +
-           " dBFS</td><td>" + num(k.dc_offset, 6) + "</td><td" + (k.clipped != 0 ? " class=\"bad\"" : "") + ">" +
-           std::to_string(k.clipped) + "</td><td>" +
+           (k.data ? " (SMPTE 337M data)" : "") + "</td><td>" + fixed_text(k.peak_dbfs) + " dBFS</td><td>" +
+           fixed_text(k.rms_dbfs) + " dBFS</td><td>" + fixed_text(k.dc_offset, 6) + "</td><td" +
+           (k.clipped != 0 ? " class=\"bad\"" : "") + ">" + std::to_string(k.clipped) + "</td><td>" +
            (k.data ? std::string("not measured") : std::to_string(k.silences_total)) + "</td></tr>\n";
     }
     h += "</table>\n";
@@ -280,7 +277,7 @@ std::string report_html(const report_page &pg) {
       h += envelope(ep, k.envelope, block_seconds, "envelope");
       if (!k.data) h += spans_rects(ep, k.clips, "clipped", "clipped samples");
       if (k.data)
-        h += "<text class=\"data-label\" x=\"" + num(L + 8) + "\" y=\"" + num(ep.top + 14) +
+        h += "<text class=\"data-label\" x=\"" + fixed_text(L + 8) + "\" y=\"" + fixed_text(ep.top + 14) +
              "\">SMPTE 337M data: left out of the loudness and silence figures</text>\n";
       h += time_axis(ep) + "</svg>\n";
     }

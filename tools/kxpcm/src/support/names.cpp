@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "format/profiles.h"
@@ -292,6 +293,14 @@ std::string family_help() {
     s += line;
   }
   return s;
+}
+
+std::string fixed_text(double v, int decimals) {
+  if (std::isfinite(v) && std::abs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0; // no "-0.0"
+  if (!std::isfinite(v)) return v < 0 ? "-inf" : "inf";
+  char b[48];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
 }
 
 } // namespace kxpcm_tool

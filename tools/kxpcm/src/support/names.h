@@ -100,4 +100,8 @@ std::string describe_settings(int32_t pcm_type, uint32_t rate, unsigned channels
 // help and the profiles listing.
 std::string family_help();
 
+// A figure with `decimals` decimals ("-23.0"), never "-0.0"; "inf" and
+// "-inf" for the infinities (silence in decibels).
+std::string fixed_text(double v, int decimals = 1);
+
 } // namespace kxpcm_tool
