@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "format/geometry.h"
 #include "support/names.h"
 
 namespace kxpcm_tool {
@@ -67,8 +68,10 @@ void add_stream_options(CLI::App *cmd, stream_options &o, bool encoding) {
       ->type_name("48000|96000")
       ->check(parsed_by(
           [](const std::string &t) {
-            const int64_t v = whole_option("--rate", t, 48000, 96000, "48000 or 96000");
-            if (v != 48000 && v != 96000) fail_argument("bad --rate " + t + ": give 48000 or 96000");
+            const int64_t v = whole_option("--rate", t, kxenc::kSampleRates[0],
+                                           kxenc::kSampleRates[kxenc::kSampleRateCount - 1], "48000 or 96000");
+            if (!kxenc::is_sample_rate(static_cast<uint32_t>(v)))
+              fail_argument("bad --rate " + t + ": give 48000 or 96000");
           },
           ""));
   g->add_option("--fps", o.fps,

@@ -9,6 +9,8 @@
 // region) is handed out as damage at its position, and reading goes on at
 // the next packet that libavformat can read, as its demuxers allow.
 #include "container/container.h"
+#include "format/frame_tables.h"
+#include "format/headers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,7 +36,7 @@ extern "C" {
 namespace kxpcm_tool {
 namespace {
 
-constexpr AVRational kTicks = {1, 27000000};
+constexpr AVRational kTicks = {1, static_cast<int>(kxenc::kTicksPerSecondInt)};
 
 // Read errors in a row, with no byte read between them, after which the
 // container is taken to end.
@@ -78,7 +80,7 @@ dvd_fields dvd_fields_of(uint8_t b) {
   static constexpr uint32_t kRates[4] = {48000, 96000, 44100, 32000};
   dvd_fields f;
   const unsigned q = b >> 6;
-  f.bits = q < 3 ? 16 + 4 * q : 0;
+  f.bits = q < 3 ? kxenc::bits_of_width_code(q) : 0;
   f.rate = kRates[b >> 4 & 3u];
   f.channels = (b & 7u) + 1;
   f.code = b;
@@ -121,6 +123,55 @@ struct container_input::impl {
 
   // A read of the input that failed: the pipe's own error, or the error of
   // libavformat's reading of a file.
+  // Forward only, from the bytes already read on.
+  void read_forward(container_source &src) {
+    pipe.fd = src.fd;
+    pipe.close = src.owned;
+    pipe.replay = std::move(src.replay);
+    constexpr int kBuffer = 1 << 16;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
+    fmt = avformat_alloc_context();
+    if (buffer != nullptr) io = avio_alloc_context(buffer, kBuffer, 0, &pipe, &pipe_io::read, nullptr, nullptr);
+    if (io == nullptr || fmt == nullptr) {
+      if (io == nullptr) av_free(buffer);
+      fail(exit_failure, path + ": out of memory");
+    }
+    io->seekable = 0;
+    fmt->pb = io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+
+  // The audio streams of the formats the reader reads, into `streams`;
+  // the codecs of the others, to name them.
+  std::string find_streams() {
+    std::string found;
+    slot_of.assign(fmt->nb_streams, -1);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+      const AVStream *st_i = fmt->streams[i];
+      const AVCodecParameters *p = st_i->codecpar;
+      if (p->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+      const char *name = avcodec_get_name(p->codec_id);
+      const int32_t type = av::pcm_type_of_codec(p->codec_id);
+      if (type == 0) {
+        found += std::string(found.empty() ? "" : ", ") + name;
+        continue;
+      }
+      container_audio a;
+      a.index = static_cast<int>(i);
+      a.id = st_i->id;
+      a.pcm_type = type;
+      a.codec = name;
+      if (type != PCM_TYPE_DVD) {
+        a.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
+        a.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
+      }
+      if (st_i->start_time != AV_NOPTS_VALUE) a.start_ticks = av_rescale_q(st_i->start_time, st_i->time_base, kTicks);
+      slot_of[i] = static_cast<int>(streams.size());
+      streams.push_back(a);
+    }
+    return found;
+  }
+
   void throw_if_failed() const {
     if (pipe.error != 0) fail(exit_failure, path + ": cannot read: " + std::strerror(pipe.error));
     const int err = fmt != nullptr && fmt->pb != nullptr ? fmt->pb->error : 0;
@@ -197,23 +248,7 @@ container_input::container_input(container_source src, container_kind k) : impl_
   m.path = src.name;
   const std::string path = src.path;
   const AVInputFormat *in = av_find_input_format(av::demuxer_of(k));
-  if (path.empty()) {
-    // Forward only, from the bytes already read on.
-    m.pipe.fd = src.fd;
-    m.pipe.close = src.owned;
-    m.pipe.replay = std::move(src.replay);
-    constexpr int kBuffer = 1 << 16;
-    auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
-    m.fmt = avformat_alloc_context();
-    if (buffer != nullptr) m.io = avio_alloc_context(buffer, kBuffer, 0, &m.pipe, &pipe_io::read, nullptr, nullptr);
-    if (m.io == nullptr || m.fmt == nullptr) {
-      if (m.io == nullptr) av_free(buffer);
-      fail(exit_failure, m.path + ": out of memory");
-    }
-    m.io->seekable = 0;
-    m.fmt->pb = m.io;
-    m.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  }
+  if (path.empty()) m.read_forward(src);
   // What libavformat finds in a file that is not the container asked for.
   const std::string hint = src.hint;
   const auto found_instead = [&] {
@@ -238,31 +273,7 @@ container_input::container_input(container_source src, container_kind k) : impl_
   rc = avformat_find_stream_info(m.fmt, nullptr);
   m.throw_if_failed();
   if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc) + found_instead());
-  std::string found;
-  m.slot_of.assign(m.fmt->nb_streams, -1);
-  for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
-    const AVStream *st_i = m.fmt->streams[i];
-    const AVCodecParameters *p = st_i->codecpar;
-    if (p->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    const char *name = avcodec_get_name(p->codec_id);
-    const int32_t type = av::pcm_type_of_codec(p->codec_id);
-    if (type == 0) {
-      found += std::string(found.empty() ? "" : ", ") + name;
-      continue;
-    }
-    container_audio a;
-    a.index = static_cast<int>(i);
-    a.id = st_i->id;
-    a.pcm_type = type;
-    a.codec = name;
-    if (type != PCM_TYPE_DVD) {
-      a.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
-      a.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
-    }
-    if (st_i->start_time != AV_NOPTS_VALUE) a.start_ticks = av_rescale_q(st_i->start_time, st_i->time_base, kTicks);
-    m.slot_of[i] = static_cast<int>(m.streams.size());
-    m.streams.push_back(a);
-  }
+  const std::string found = m.find_streams();
   if (m.streams.empty())
     fail(exit_failure, m.path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
                            (found.empty() ? std::string() : " (it has " + found + ")") + found_instead());

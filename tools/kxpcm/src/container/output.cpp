@@ -26,6 +26,8 @@ extern "C" {
 
 #include "container/av.h"
 #include "files/safe_file.h"
+#include "format/frame_tables.h"
+#include "format/geometry.h"
 #include "kx_enc_pcm.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -33,7 +35,7 @@ extern "C" {
 namespace kxpcm_tool {
 namespace {
 
-constexpr AVRational kTicks = {1, 27000000};
+constexpr AVRational kTicks = {1, static_cast<int>(kxenc::kTicksPerSecondInt)};
 
 // libavformat's messages are kept, not printed: the last error goes into
 // the tool's own message.
@@ -222,7 +224,7 @@ std::string libavformat_version() {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 27000000;
+constexpr int64_t kTicksPerSecond = kxenc::kTicksPerSecondInt;
 constexpr int kTsPacket = 188;
 constexpr int kTsPayload = 184;
 constexpr int kPackBytes = 2048;
@@ -391,7 +393,7 @@ struct container_output::impl {
   AVFormatContext *fmt = nullptr;
   AVStream *st = nullptr;
   AVPacket *pkt = nullptr;
-  uint8_t dvd_header[3] = {};
+  uint8_t dvd_header[kxenc::geometry_of(kxenc::find_format(PCM_TYPE_DVD)).packet_header_bytes] = {};
   dvd_pack_fixer packs;
   int64_t shift = 0; // what the muxer adds to every time, in the stream's time base
 
@@ -498,10 +500,9 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // and channels; dynamic range control (0x80: none). FFmpeg's muxer
     // takes it off and writes its own from the stream's parameters, with
     // emphasis and mute off (as the tool's settings always have them).
-    const int bits = bits_of(s.bits_code);
     m.dvd_header[0] = static_cast<uint8_t>((s.emphasis & 1) << 7 | (s.mute & 1) << 6);
     m.dvd_header[1] =
-        static_cast<uint8_t>((bits - 16) / 4 << 6 | (s.rate == 96000 ? 1 : 0) << 4 | ((s.channels - 1) & 7u));
+        static_cast<uint8_t>((s.bits_code & 3) << 6 | kxenc::rate_index(s.rate) << 4 | ((s.channels - 1) & 7u));
     m.dvd_header[2] = 0x80;
   }
 }
@@ -540,7 +541,8 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   // 27 MHz to the stream's time base, in integers, to the nearest tick.
   const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   if (ticks < 0 || ticks >= max_container_ticks)
-    fail(exit_failure, m.out.path() + ": a frame at " + std::to_string(static_cast<double>(ticks) / 27e6) +
+    fail(exit_failure, m.out.path() + ": a frame at " +
+                           std::to_string(static_cast<double>(ticks) / kxenc::kTicksPerSecond) +
                            " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
   m.pkt->pts = m.pkt->dts = pts - m.shift;
   m.pkt->stream_index = m.st->index;

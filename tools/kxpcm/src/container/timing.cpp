@@ -260,6 +260,31 @@ void scan_ts(const std::string &path, bool m2ts, timing_report &r, notes &n) {
 
 // ------------------------------------------------------- program stream
 
+// A pack header at `d` (14 bytes there): its SCR in 27 MHz ticks, its mux
+// rate in bytes a second and its length, MPEG-2's or MPEG-1's.
+struct pack_header {
+  int64_t scr = 0, rate = 0;
+  size_t length = 12;
+};
+
+pack_header pack_header_of(const uint8_t *d) {
+  pack_header h;
+  int64_t base = 0, ext = 0, mux = 0;
+  if ((d[4] & 0xC0u) == 0x40) { // MPEG-2
+    base = static_cast<int64_t>(d[4] >> 3 & 7u) << 30 | static_cast<int64_t>(d[4] & 3u) << 28 | d[5] << 20 |
+           (d[6] >> 3) << 15 | (d[6] & 3) << 13 | d[7] << 5 | d[8] >> 3;
+    ext = (d[8] & 3) << 7 | d[9] >> 1;
+    mux = static_cast<int64_t>(d[10]) << 14 | d[11] << 6 | d[12] >> 2;
+    h.length = 14 + (d[13] & 7u);
+  } else { // MPEG-1
+    base = static_cast<int64_t>(d[4] >> 1 & 7u) << 30 | d[5] << 22 | (d[6] >> 1) << 15 | d[7] << 7 | d[8] >> 1;
+    mux = (static_cast<int64_t>(d[9] & 0x7F) << 15 | d[10] << 7 | d[11] >> 1);
+  }
+  h.scr = base * 300 + ext;
+  h.rate = mux * 50;
+  return h;
+}
+
 void scan_ps(const std::string &path, timing_report &r, notes &n) {
   byte_reader in(path);
   uint64_t pack = 0, packs = 0;
@@ -287,20 +312,9 @@ void scan_ps(const std::string &path, timing_report &r, notes &n) {
     if (id == 0xBA) {
       if (!in.need(14)) break;
       d = in.data();
-      int64_t base = 0, ext = 0, mux = 0;
-      size_t length = 12;
-      if ((d[4] & 0xC0u) == 0x40) { // MPEG-2
-        base = static_cast<int64_t>(d[4] >> 3 & 7u) << 30 | static_cast<int64_t>(d[4] & 3u) << 28 | d[5] << 20 |
-               (d[6] >> 3) << 15 | (d[6] & 3) << 13 | d[7] << 5 | d[8] >> 3;
-        ext = (d[8] & 3) << 7 | d[9] >> 1;
-        mux = static_cast<int64_t>(d[10]) << 14 | d[11] << 6 | d[12] >> 2;
-        length = 14 + (d[13] & 7u);
-      } else { // MPEG-1
-        base = static_cast<int64_t>(d[4] >> 1 & 7u) << 30 | d[5] << 22 | (d[6] >> 1) << 15 | d[7] << 7 | d[8] >> 1;
-        mux = (static_cast<int64_t>(d[9] & 0x7F) << 15 | d[10] << 7 | d[11] >> 1);
-      }
-      const int64_t new_scr = base * 300 + ext;
-      const int64_t new_rate = mux * 50;
+      const pack_header h = pack_header_of(d);
+      const int64_t new_scr = h.scr, new_rate = h.rate;
+      const size_t length = h.length;
       if (have_pack && rate > 0) {
         // The pack before has to arrive at its rate before this one begins
         // (the SCR in 90 kHz ticks may fall short by one).

@@ -34,8 +34,6 @@ namespace {
 
 constexpr int64_t kTicks = kxenc::kTicksPerSecondInt;
 
-std::string plural(uint64_t n, const std::string &word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
-
 // One resolution: the request, the source, and the plan as it grows.
 struct resolving {
   resolving(const encode_request &request, const source_facts &source, const std::string &output_name)
@@ -310,7 +308,13 @@ void resolve_container(resolving &r) {
   const int32_t type = r.settings.pcm_type;
   // A frame's bytes and the frames a second, for the rate and the lead.
   const kxenc::format_desc *f = kxenc::find_format(type);
-  const double fps = std::strtod(fps_name(r.plan.fps_code).c_str(), nullptr);
+  // (The AES3 formats' frames a second as the decimal the rate is named by,
+  // 29.97 rather than 30000/1001: the rate and the lead have always been
+  // planned so, and the exact rate would move the least rate a --mux-rate
+  // may give by a few bits a second.)
+  const double fps = kxenc::is_frame_rate_code(r.plan.fps_code)
+                         ? std::strtod(kxenc::frame_rate_of_code(r.plan.fps_code).name, nullptr)
+                         : 0.0;
   const double frames_per_second =
       f == nullptr || f->video_frames ? fps : static_cast<double>(kxenc::geometry_of(f).frames_per_second);
   const double frame_periods = std::ceil(r.plan.rate / frames_per_second);

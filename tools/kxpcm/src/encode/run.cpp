@@ -37,19 +37,6 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// Frees the encoder; abandons the stream unless it was finished.
-struct encoder_handle {
-  pcm_encoder_tt *enc = nullptr;
-  bool finished = false;
-  ~encoder_handle() {
-    if (enc == nullptr) return;
-    if (!finished) (void)pcmOutAudioDone(enc, 1); // abandoned: nothing more to say
-    pcmOutAudioFree(enc);
-  }
-};
-
-std::string plural(uint64_t n, const std::string &word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
-
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
   return lower(s.substr(s.size() - tail.size())) == tail;

@@ -14,27 +14,29 @@ namespace kxpcm_tool {
 namespace {
 
 using enum speaker;
+constexpr speaker unknown = none;
 
 struct named_layout {
   const char *name;
   std::vector<speaker> speakers;
 };
 
+// The speakers of a usual layout of the format facts, by its name.
+std::vector<speaker> usual_speakers(const char *name) {
+  for (const kxenc::usual_layout &u : kxenc::kUsualLayouts)
+    if (std::string(u.name) == name) return {u.speakers.begin(), u.speakers.begin() + u.channels};
+  return {};
+}
+
+// The layouts a file's channels may be named by: the usual layouts, and
+// the side and LFE variants WAVE files carry.
 const std::vector<named_layout> &named_layouts() {
   static const std::vector<named_layout> table = {
-      {"mono", {FC}},
-      {"stereo", {FL, FR}},
-      {"2.1", {FL, FR, LFE}},
-      {"3.0", {FL, FR, FC}},
-      {"quad", {FL, FR, BL, BR}},
-      {"quad(side)", {FL, FR, SL, SR}},
-      {"4.0", {FL, FR, FC, BC}},
-      {"5.0", {FL, FR, FC, BL, BR}},
-      {"5.0(side)", {FL, FR, FC, SL, SR}},
-      {"5.1", {FL, FR, FC, LFE, BL, BR}},
-      {"5.1(side)", {FL, FR, FC, LFE, SL, SR}},
-      {"6.1", {FL, FR, FC, LFE, BC, SL, SR}},
-      {"7.1", {FL, FR, FC, LFE, BL, BR, SL, SR}},
+      {"mono", usual_speakers("mono")}, {"stereo", usual_speakers("stereo")},     {"2.1", {FL, FR, LFE}},
+      {"3.0", usual_speakers("3.0")},   {"quad", usual_speakers("quad")},         {"quad(side)", {FL, FR, SL, SR}},
+      {"4.0", {FL, FR, FC, BC}},        {"5.0", usual_speakers("5.0")},           {"5.0(side)", {FL, FR, FC, SL, SR}},
+      {"5.1", usual_speakers("5.1")},   {"5.1(side)", {FL, FR, FC, LFE, SL, SR}}, {"6.1", usual_speakers("6.1")},
+      {"7.1", usual_speakers("7.1")},
   };
   return table;
 }
@@ -108,18 +110,25 @@ struct format_order {
 };
 
 // HDMV LPCM: the order of each channel assignment the library signals (it
-// signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count). A 2/2 or
-// 3/2 surround pair is the back pair or the side pair; 3/4 has both.
+// signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count), from the
+// format facts. A 2/2 or 3/2 surround pair is the side pair or the back
+// pair: the tool takes the back pair first (the assignment's
+// alternative), the side pair else; 3/4 has both.
 const std::vector<format_order> &format_orders() {
-  static const std::vector<format_order> table = {
-      {PCM_TYPE_HDMV, 2, "stereo", {{"L", FL}, {"R", FR}}},
-      {PCM_TYPE_HDMV, 4, "2/2", {{"L", FL}, {"R", FR}, {"Ls", BL, SL}, {"Rs", BR, SR}}},
-      {PCM_TYPE_HDMV, 6, "3/2+LFE", {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", BL, SL}, {"Rs", BR, SR}, {"LFE", LFE}}},
-      {PCM_TYPE_HDMV,
-       8,
-       "3/4+LFE",
-       {{"L", FL}, {"R", FR}, {"C", FC}, {"Ls", SL}, {"Rls", BL}, {"Rrs", BR}, {"Rs", SR}, {"LFE", LFE}}},
-  };
+  static const std::vector<format_order> table = [] {
+    std::vector<format_order> t;
+    for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts) {
+      if (!l.written) continue;
+      format_order o{PCM_TYPE_HDMV, l.channels, l.name, {}};
+      for (size_t k = 0; k < l.channels; ++k) {
+        const kxenc::layout_channel &ch = l.order[k];
+        o.slots.push_back(ch.or_feeds != none ? order_slot{ch.label, ch.or_feeds, ch.feeds}
+                                              : order_slot{ch.label, ch.feeds});
+      }
+      t.push_back(std::move(o));
+    }
+    return t;
+  }();
   return table;
 }
 
@@ -174,13 +183,6 @@ std::string source_list(const std::vector<int> &source) {
 
 } // namespace
 
-const char *speaker_name(speaker s) {
-  static const char *const names[] = {"?",  "FL", "FR", "FC",  "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
-                                      "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
-  const auto i = static_cast<size_t>(s);
-  return i < std::size(names) ? names[i] : "?";
-}
-
 channel_layout layout_of_sndfile_map(const int *map, unsigned channels) {
   channel_layout l;
   for (unsigned c = 0; c < channels; ++c) {
@@ -195,11 +197,10 @@ channel_layout layout_of_sndfile_map(const int *map, unsigned channels) {
 }
 
 channel_layout usual_layout(unsigned channels) {
-  static const char *const usual[] = {nullptr, "mono", "stereo", "3.0", "quad", "5.0", "5.1", "6.1", "7.1"};
   channel_layout l;
-  if (channels == 0 || channels >= std::size(usual)) return l;
-  for (const named_layout &n : named_layouts())
-    if (std::string(n.name) == usual[channels]) l.speakers = n.speakers;
+  const kxenc::usual_layout *u = kxenc::usual_layout_of(channels);
+  if (u == nullptr) return l;
+  l.speakers.assign(u->speakers.begin(), u->speakers.begin() + u->channels);
   l.assumed = true;
   return l;
 }
@@ -257,33 +258,26 @@ unsigned channels_used(const channel_request &rq) {
   return rq.map ? static_cast<unsigned>(rq.map->size()) : rq.input_channels;
 }
 
-channel_plan plan_channels(const channel_request &rq) {
+namespace {
+
+// One channel plan as it is made: the request, and what the format wants.
+struct channel_planning {
+  const channel_request &rq;
   channel_plan plan;
-  const unsigned used = channels_used(rq);
-  plan.source.assign(rq.stream_channels, -1);
-  const auto in_order = [&] {
-    for (unsigned k = 0; k < used && k < rq.stream_channels; ++k)
-      plan.source[k] = rq.map ? (*rq.map)[k] : static_cast<int>(k);
-  };
-  const auto finish = [&](const std::string &why) {
+  unsigned used = 0;
+  std::string format, given;
+  const format_order *order = nullptr;
+
+  int input_of(unsigned c) const { return rq.map ? (*rq.map)[c] : static_cast<int>(c); }
+  void in_order() {
+    for (unsigned k = 0; k < used && k < rq.stream_channels; ++k) plan.source[k] = input_of(k);
+  }
+  channel_plan finish(const std::string &why) {
     plan.text = source_list(plan.source) + " (" + why + ")";
     return plan;
-  };
-
-  if (rq.generated) {
-    in_order();
-    return finish("tone");
   }
-  if (rq.map)
-    for (int c : *rq.map)
-      if (c >= static_cast<int>(rq.input_channels))
-        fail_argument("bad --channel-map: " + rq.input_name + " has no channel " + std::to_string(c) + " (it has " +
-                      std::to_string(rq.input_channels) + ", from 0)");
-  const std::string format = format_title(rq.pcm_type);
-  const std::string given = rq.map ? "--channel-map" : "input order";
-  const format_order *order = order_for(rq.pcm_type, rq.stream_channels);
   // A known LFE in a slot of the assignment meant for a full-range speaker.
-  const auto check_lfe = [&] {
+  void check_lfe() {
     if (order == nullptr || rq.layout.assumed || rq.layout.speakers.size() != rq.input_channels) return;
     for (size_t k = 0; k < plan.source.size() && k < order->slots.size(); ++k) {
       const int c = plan.source[k];
@@ -293,61 +287,84 @@ channel_plan plan_channels(const channel_request &rq) {
                                 order->slots[k].label + "), a full-range channel of " + format + " " +
                                 order->assignment);
     }
-  };
-  if (!format_orders_channels(rq.pcm_type)) {
-    in_order();
-    return finish(rq.map ? given : given + "; " + format + " has no channel order");
   }
-  if (rq.order == channel_order::keep) {
-    in_order();
-    check_lfe();
-    return finish(given + ", --channel-order keep");
-  }
-
-  // The speakers of the channels used: the map's choice, else all of them.
-  std::vector<speaker> speakers;
-  if (rq.layout.speakers.size() == rq.input_channels)
-    for (unsigned k = 0; k < used; ++k)
-      speakers.push_back(rq.layout.speakers[rq.map ? static_cast<size_t>((*rq.map)[k]) : k]);
-  const auto input_of = [&](unsigned c) { return rq.map ? (*rq.map)[c] : static_cast<int>(c); };
-  const std::string named = speakers.empty() ? std::string("unknown") : layout_name(speakers);
-  const auto kept = [&](const std::string &why) {
+  // The order the format wants cannot be made: the channels stay as they
+  // are, with a warning.
+  channel_plan kept(const std::string &why) {
     plan.warnings.push_back(rq.input_name + ": " + why + "; its channels are kept in " +
                             (rq.map ? "--channel-map's order" : "input order (--channel-map can place them)"));
     in_order();
     check_lfe();
     return finish(given);
-  };
-  if (order == nullptr)
-    return kept(format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
-  const std::string target = format + " " + order->assignment + " (" + slot_labels(*order) + ")";
-  if (speakers.size() != used)
-    return kept("the channel layout is unknown, so it cannot be put in the " + target + " order");
-
-  std::vector<bool> taken(order->slots.size(), false);
-  for (unsigned c = 0; c < used; ++c) {
-    bool placed = false;
-    for (size_t k = 0; k < order->slots.size() && !placed; ++k) {
-      const order_slot &slot = order->slots[k];
-      if (!taken[k] && (speakers[c] == slot.takes || (slot.or_takes != unknown && speakers[c] == slot.or_takes))) {
-        taken[k] = true;
-        plan.source[k] = input_of(c);
-        placed = true;
+  }
+  // Each channel used into the first free slot of its speaker.
+  channel_plan place(const std::vector<speaker> &speakers) {
+    const std::string named = layout_name(speakers);
+    const std::string target = format + " " + order->assignment + " (" + slot_labels(*order) + ")";
+    std::vector<bool> taken(order->slots.size(), false);
+    for (unsigned c = 0; c < used; ++c) {
+      bool placed = false;
+      for (size_t k = 0; k < order->slots.size() && !placed; ++k) {
+        const order_slot &slot = order->slots[k];
+        if (!taken[k] && (speakers[c] == slot.takes || (slot.or_takes != unknown && speakers[c] == slot.or_takes))) {
+          taken[k] = true;
+          plan.source[k] = input_of(c);
+          placed = true;
+        }
+      }
+      if (!placed) {
+        plan.source.assign(rq.stream_channels, -1);
+        return kept("the channel layout " + named + " (" + spaced(speakers) + ") does not fit the " + target +
+                    " order");
       }
     }
-    if (!placed) {
-      plan.source.assign(rq.stream_channels, -1);
-      return kept("the channel layout " + named + " (" + spaced(speakers) + ") does not fit the " + target + " order");
-    }
+    if (rq.layout.assumed && !plan.identity_with_silence())
+      plan.notes.push_back(rq.input_name + " carries no channel layout; it is taken as " + named + " (" +
+                           spaced(speakers) + "), the usual layout for " + std::to_string(used) + " channels");
+    std::string silent;
+    for (size_t k = 0; k < order->slots.size(); ++k)
+      if (!taken[k]) silent += std::string(silent.empty() ? "" : " ") + order->slots[k].label;
+    return finish(named + (rq.map ? " chosen by --channel-map" : "") + " in the " + format + " " + order->assignment +
+                  " order " + slot_labels(*order) + (silent.empty() ? "" : ", " + silent + " silent"));
   }
-  if (rq.layout.assumed && !plan.identity_with_silence())
-    plan.notes.push_back(rq.input_name + " carries no channel layout; it is taken as " + named + " (" +
-                         spaced(speakers) + "), the usual layout for " + std::to_string(used) + " channels");
-  std::string silent;
-  for (size_t k = 0; k < order->slots.size(); ++k)
-    if (!taken[k]) silent += std::string(silent.empty() ? "" : " ") + order->slots[k].label;
-  return finish(named + (rq.map ? " chosen by --channel-map" : "") + " in the " + format + " " + order->assignment +
-                " order " + slot_labels(*order) + (silent.empty() ? "" : ", " + silent + " silent"));
+};
+
+} // namespace
+
+channel_plan plan_channels(const channel_request &rq) {
+  channel_planning p{rq, {}, channels_used(rq), {}, {}, nullptr};
+  p.plan.source.assign(rq.stream_channels, -1);
+  if (rq.generated) {
+    p.in_order();
+    return p.finish("tone");
+  }
+  if (rq.map)
+    for (int c : *rq.map)
+      if (c >= static_cast<int>(rq.input_channels))
+        fail_argument("bad --channel-map: " + rq.input_name + " has no channel " + std::to_string(c) + " (it has " +
+                      std::to_string(rq.input_channels) + ", from 0)");
+  p.format = format_title(rq.pcm_type);
+  p.given = rq.map ? "--channel-map" : "input order";
+  p.order = order_for(rq.pcm_type, rq.stream_channels);
+  if (!format_orders_channels(rq.pcm_type)) {
+    p.in_order();
+    return p.finish(rq.map ? p.given : p.given + "; " + p.format + " has no channel order");
+  }
+  if (rq.order == channel_order::keep) {
+    p.in_order();
+    p.check_lfe();
+    return p.finish(p.given + ", --channel-order keep");
+  }
+  // The speakers of the channels used: the map's choice, else all of them.
+  std::vector<speaker> speakers;
+  if (rq.layout.speakers.size() == rq.input_channels)
+    for (unsigned k = 0; k < p.used; ++k) speakers.push_back(rq.layout.speakers[static_cast<size_t>(p.input_of(k))]);
+  if (p.order == nullptr)
+    return p.kept(p.format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
+  if (speakers.size() != p.used)
+    return p.kept("the channel layout is unknown, so it cannot be put in the " + p.format + " " + p.order->assignment +
+                  " (" + slot_labels(*p.order) + ") order");
+  return p.place(speakers);
 }
 
 file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order) {

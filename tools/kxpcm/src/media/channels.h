@@ -14,30 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "format/layouts.h"
+
 namespace kxpcm_tool {
 
-enum class speaker : uint8_t {
-  unknown,
-  FL,
-  FR,
-  FC,
-  LFE,
-  BL,
-  BR,
-  FLC,
-  FRC,
-  BC,
-  SL,
-  SR,
-  TC,
-  TFL,
-  TFC,
-  TFR,
-  TBL,
-  TBC,
-  TBR,
-};
-const char *speaker_name(speaker s); // "FL", ..., "?" for unknown
+// Speakers as the format facts name them, by their bit in a WAVE channel
+// mask; `none` where a channel's position is not known.
+using speaker = kxenc::speaker;
+using kxenc::speaker_name; // "FL", ..., "?" for none
 
 struct channel_layout {
   std::vector<speaker> speakers; // one per channel; empty when not known

@@ -191,17 +191,16 @@ std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigne
   const uint32_t tag = be32(0);
   channel_layout layout;
   if (tag == 0x10000) { // by bitmap, the bits in WAVE's order
-    static constexpr speaker bits[] = {FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, TC, TFL, TFC, TFR, TBL, TBC, TBR};
     const uint32_t map = be32(4);
-    for (unsigned b = 0; b < 18; ++b)
-      if (map & (1u << b)) layout.speakers.push_back(bits[b]);
+    for (unsigned b = 0; b < std::size(kxenc::kSpeakerNames); ++b)
+      if (map & (1u << b)) layout.speakers.push_back(static_cast<speaker>(b));
   } else if (tag == 0) { // one description of 20 bytes per channel
     const uint32_t n = be32(8);
     if (n != channels || size < 12 + 20 * static_cast<size_t>(n)) return std::nullopt;
     for (uint32_t k = 0; k < n; ++k) {
-      static constexpr speaker labels[] = {unknown, FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, TC, TFL, TFC, TFR};
+      static constexpr speaker labels[] = {none, FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, TC, TFL, TFC, TFR};
       const uint32_t label = be32(12 + 20 * static_cast<size_t>(k));
-      layout.speakers.push_back(label < 16 ? labels[label] : label == 33 ? BL : label == 34 ? BR : unknown);
+      layout.speakers.push_back(label < 16 ? labels[label] : label == 33 ? BL : label == 34 ? BR : none);
     }
   } else {
     struct tagged {
@@ -235,7 +234,7 @@ std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigne
   }
   if (layout.speakers.size() != channels) return std::nullopt;
   for (speaker s : layout.speakers)
-    if (s == unknown) return std::nullopt;
+    if (s == none) return std::nullopt;
   return layout;
 }
 

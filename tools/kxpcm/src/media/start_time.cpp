@@ -3,13 +3,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "format/frame_tables.h"
 #include "support/error.h"
 #include "support/names.h"
 
 namespace kxpcm_tool {
 namespace {
 
-constexpr int64_t ticks_per_second = 27000000;
+constexpr int64_t ticks_per_second = kxenc::kTicksPerSecondInt;
 
 const char *const forms = "give seconds (3600.5), a time code HH:MM:SS:FF, HH:MM:SS;FF or HH:MM:SS.FF "
                           "(drop-frame), or input";
@@ -80,12 +81,15 @@ uint64_t timecode_frame(const start_time &t, int32_t fps_code) {
   const uint64_t minutes = uint64_t{t.hours} * 60 + t.minutes;
   const uint64_t whole = (minutes * 60 + t.secs) * fps + t.frames;
   if (!t.drop_frame) return whole;
-  if (fps_code != 4 && fps_code != 7)
+  // Drop-frame counts the NTSC rates of 30 and 60 nominal frames, 30000
+  // and 60000 per 1001 s.
+  const fps_ratio r = fps_fraction(fps_code);
+  if (r.den != 1001 || fps % 30 != 0)
     bad(t.text, "drop-frame time code (';' or '.') is counted at 29.97 and 59.94 fps only, not " + fps_name(fps_code) +
                     "; write HH:MM:SS:FF");
   // Two frame numbers (four at 59.94) dropped each minute, but not in
   // minutes 0, 10, 20, ...
-  const unsigned dropped = fps_code == 4 ? 2 : 4;
+  const unsigned dropped = fps / 15;
   if (t.secs == 0 && t.frames < dropped && t.minutes % 10 != 0)
     bad(t.text, "drop-frame time code has no frames 00 to 0" + std::to_string(dropped - 1) +
                     " at the start of a minute not divisible by 10");
@@ -104,7 +108,7 @@ int64_t seconds_ticks(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > max_start_seconds)
     fail_argument("bad --time-offset: give seconds from 0 to 100000000");
   // At most 2.7e15, well inside int64.
-  return static_cast<int64_t>(std::llround(seconds * 27000000.0));
+  return static_cast<int64_t>(std::llround(seconds * kxenc::kTicksPerSecond));
 }
 
 int64_t time_reference_ticks(uint64_t samples, uint32_t rate, const std::string &input) {

@@ -106,26 +106,19 @@ int type_of_speaker(speaker s) {
   }
 }
 
-// HDMV's channel assignments in the order of their channels.
-const char *hdmv_labels(unsigned channels) {
-  switch (channels) {
-  case 1: return "M";
-  case 2: return "L,R";
-  case 4: return "L,R,Ls,Rs";
-  case 6: return "L,R,C,Ls,Rs,LFE";
-  case 8: return "L,R,C,Ls,Rls,Rrs,Rs,LFE";
-  default: return nullptr;
-  }
+// The HDMV channel assignment whose channels the programme takes: the one
+// written for the count, or mono for one channel.
+const kxenc::hdmv_layout *hdmv_layout_of(unsigned channels) {
+  for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts)
+    if (l.channels == channels && (l.written || channels == 1)) return &l;
+  return nullptr;
 }
-const char *hdmv_assignment(unsigned channels) {
-  switch (channels) {
-  case 1: return "mono";
-  case 2: return "stereo";
-  case 4: return "2/2";
-  case 6: return "3/2+LFE";
-  case 8: return "3/4+LFE";
-  default: return "";
-  }
+
+// "L,R,C,Ls,Rs,LFE": the layout's labels, as --layout takes them.
+std::string hdmv_labels(const kxenc::hdmv_layout &l) {
+  std::string s;
+  for (size_t k = 0; k < l.channels; ++k) s += std::string(k == 0 ? "" : ",") + l.order[k].label;
+  return s;
 }
 
 std::string joined(const std::vector<std::string> &names, const char *sep = " ") {
@@ -159,9 +152,9 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
     if (p.types.size() < n) note += "; channels " + std::to_string(p.types.size() + 1) + " on are not in it";
     return out;
   }
-  if (info.pcm_type == PCM_TYPE_HDMV && hdmv_labels(n) != nullptr) {
-    const parsed_layout p = parse_layout(hdmv_labels(n));
-    one_programme(p, std::string("HDMV ") + hdmv_assignment(n) + ": " + joined(p.names));
+  if (const kxenc::hdmv_layout *hdmv = info.pcm_type == PCM_TYPE_HDMV ? hdmv_layout_of(n) : nullptr) {
+    const parsed_layout p = parse_layout(hdmv_labels(*hdmv));
+    one_programme(p, std::string("HDMV ") + hdmv->name + ": " + joined(p.names));
     note = "channel weighting from the stream's channel assignment (the LFE is left out)";
     return out;
   }
@@ -807,6 +800,39 @@ void qc_sink::violation(const rd::violation &v) {
 
 void qc_sink::channel_status(const rd::channel_status &cs, int64_t frame) { inner_.channel_status(cs, frame); }
 
+namespace {
+
+// The figures against the delivery target: the loudness and the true peak
+// of each programme, and any clipping.
+void judge_target(qc_result &r, const delivery_target &t) {
+  for (const programme_figures &f : r.programmes) {
+    const std::string who = r.programmes.size() > 1 ? f.plan.name + ": " : "";
+    if (!std::isfinite(f.integrated_lufs) || std::abs(f.integrated_lufs - t.lufs) > t.tolerance_lu + 1e-9)
+      r.violations.push_back({"integrated_lufs",
+                              who + "integrated loudness " + fixed_text(f.integrated_lufs) +
+                                  " LUFS misses the target " + fixed_text(t.lufs) + " LUFS +-" +
+                                  fixed_text(t.tolerance_lu) + " LU (" + t.name + ")",
+                              -1});
+    if (t.max_true_peak_dbtp && f.true_peak_dbtp > *t.max_true_peak_dbtp + 1e-9)
+      r.violations.push_back({"true_peak_dbtp",
+                              who + "true peak " + fixed_text(f.true_peak_dbtp) +
+                                  " dBTP is above the target's maximum " + fixed_text(*t.max_true_peak_dbtp) +
+                                  " dBTP (" + t.name + ")",
+                              -1});
+  }
+  for (unsigned c = 0; c < r.channel.size(); ++c) {
+    const channel_figures &k = r.channel[c];
+    if (k.clipped > 0 && !k.data)
+      r.violations.push_back({"clipped_samples",
+                              "channel " + std::to_string(c + 1) + ": " + std::to_string(k.clipped) + " sample" +
+                                  (k.clipped == 1 ? "" : "s") + " clipped at full scale, the first at " +
+                                  fixed_text(k.first_clip_seconds, 3) + " s (no clipping under any target)",
+                              k.first_clip_seconds});
+  }
+}
+
+} // namespace
+
 const qc_result &qc_sink::finish() {
   impl &m = *impl_;
   qc_result &r = result_;
@@ -865,33 +891,7 @@ const qc_result &qc_sink::finish() {
           r.layout_note += (r.layout_note.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c + 1) +
                            " carries SMPTE 337M data that begins after the first second and is measured with its "
                            "programme";
-  if (m.target) {
-    const delivery_target &t = *m.target;
-    for (const programme_figures &f : r.programmes) {
-      const std::string who = r.programmes.size() > 1 ? f.plan.name + ": " : "";
-      if (!std::isfinite(f.integrated_lufs) || std::abs(f.integrated_lufs - t.lufs) > t.tolerance_lu + 1e-9)
-        r.violations.push_back({"integrated_lufs",
-                                who + "integrated loudness " + fixed_text(f.integrated_lufs) +
-                                    " LUFS misses the target " + fixed_text(t.lufs) + " LUFS +-" +
-                                    fixed_text(t.tolerance_lu) + " LU (" + t.name + ")",
-                                -1});
-      if (t.max_true_peak_dbtp && f.true_peak_dbtp > *t.max_true_peak_dbtp + 1e-9)
-        r.violations.push_back({"true_peak_dbtp",
-                                who + "true peak " + fixed_text(f.true_peak_dbtp) +
-                                    " dBTP is above the target's maximum " + fixed_text(*t.max_true_peak_dbtp) +
-                                    " dBTP (" + t.name + ")",
-                                -1});
-    }
-    for (unsigned c = 0; c < r.channel.size(); ++c) {
-      const channel_figures &k = r.channel[c];
-      if (k.clipped > 0 && !k.data)
-        r.violations.push_back({"clipped_samples",
-                                "channel " + std::to_string(c + 1) + ": " + std::to_string(k.clipped) + " sample" +
-                                    (k.clipped == 1 ? "" : "s") + " clipped at full scale, the first at " +
-                                    fixed_text(k.first_clip_seconds, 3) + " s (no clipping under any target)",
-                                k.first_clip_seconds});
-    }
-  }
+  if (m.target) judge_target(r, *m.target);
   return r;
 }
 

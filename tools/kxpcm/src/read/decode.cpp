@@ -23,6 +23,7 @@
 
 #include "files/output.h"
 #include "files/safe_file.h"
+#include "format/geometry.h"
 #include "media/channels.h"
 #include "media/sample_kernels.h"
 #include "media/wav_stream.h"
@@ -408,7 +409,10 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
   const int32_t type = in.box() != nullptr ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].pcm_type
                                            : reader_options(a, in, -1).pcm_type;
   const uint64_t size = in.size();
-  return type == PCM_TYPE_DVD ? size / 5 * 6 : type == PCM_TYPE_AES3_331M ? size / 4 * 3 : size;
+  const kxenc::format_desc *f = kxenc::find_format(type);
+  if (f == nullptr) return size;
+  const kxenc::geometry_row &g = kxenc::geometry_of(f);
+  return size / g.stream_bytes * g.decoded_bytes;
 }
 
 } // namespace

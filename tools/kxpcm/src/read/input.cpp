@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/geometry.h"
 #include "media/input_fd.h"
 #include "media/source.h"
 #include "support/error.h"
@@ -298,7 +299,7 @@ void no_packets(lane &l, rd::sink &s) {
 std::string reserved_dvd_codes(const container_audio &st) {
   if (st.pcm_type != PCM_TYPE_DVD) return {};
   if (st.bits == 0) return "the DVD LPCM audio frame header has quantisation code 3, which is reserved";
-  if (st.rate != 48000 && st.rate != 96000)
+  if (!kxenc::is_sample_rate(st.rate))
     return "the DVD LPCM audio frame header has sampling frequency code " + std::string(st.rate == 44100 ? "2" : "3") +
            ", which is reserved";
   if (st.channels > 8) return "the DVD LPCM audio frame header names more than 8 channels";

@@ -27,10 +27,7 @@ void report_decode(const decoded_stream &d, bool json_out) {
     j["seconds"] = sum.seconds;
     j["channels"] = d.channels;
     j["violations"] = sum.violations;
-    json by = json::object();
-    for (size_t k = 0; k < rd::kCheckCount; ++k)
-      if (sum.by_check[k] != 0) by[rd::check_name(static_cast<rd::check>(k))] = sum.by_check[k];
-    j["by_check"] = by;
+    j["by_check"] = by_check_json(sum.by_check);
     add_messages(j);
     print_document(j, d.to_stdout);
     return;

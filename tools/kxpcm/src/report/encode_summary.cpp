@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "format/frame_tables.h"
 #include "support/diagnostics.h"
 #include "support/names.h"
 
@@ -37,7 +38,7 @@ nlohmann::json encode_document(const std::string &output, const encode_result &r
             {"channels", setting(r.channels, r.from.channels)},
             {"bits", setting(bits_of(r.bits_code), r.from.bits)},
             {"sample_rate", setting(r.rate, r.from.rate)},
-            {"start_seconds", setting(static_cast<double>(r.start_ticks) / 27e6, r.from.start)}};
+            {"start_seconds", setting(static_cast<double>(r.start_ticks) / kxenc::kTicksPerSecond, r.from.start)}};
   s["frame_rate"] = r.fps_code != 0 ? setting(fps_name(r.fps_code), r.from.fps) : json(nullptr);
   j["settings"] = s;
   j["summary"] = {{"frames", r.frames},

@@ -150,18 +150,12 @@ svg{display:block;margin:6px 0;background:#fcfcfc;border:1px solid #ddd}
 
 } // namespace
 
-std::string report_html(const report_page &pg) {
+namespace {
+
+// The summary: the stream, its length, the verdict, the target, the programmes.
+void summary_section(std::string &h, const report_page &pg) {
   const qc_result &q = pg.qc;
   const rd::summary &sum = pg.summary;
-  const double seconds = std::max(sum.seconds, q.seconds);
-  const double block_seconds = 0.1;
-  std::string h;
-  h.reserve(1u << 20);
-  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(pg.command) + ": " +
-       esc(pg.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
-  h += "<h1>kxpcm " + esc(pg.command) + ": " + esc(pg.file) + "</h1>\n";
-
-  // Summary.
   const size_t violations = q.violations.size() + sum.violations;
   h += "<h2>Summary</h2>\n<table class=\"summary\">\n";
   h += "<tr><th>Format</th><td>" + esc(pg.title) + "</td></tr>\n";
@@ -184,8 +178,13 @@ std::string report_html(const report_page &pg) {
            " LUFS, sample peak " + fixed_text(f.sample_peak_dbfs) + " dBFS</td></tr>\n";
   }
   h += "</table>\n";
+}
 
-  // Violations.
+// The violations: the QC's, then the stream's in time.
+void violations_section(std::string &h, const report_page &pg) {
+  const qc_result &q = pg.qc;
+  const rd::summary &sum = pg.summary;
+  const size_t violations = q.violations.size() + sum.violations;
   h += "<h2>Violations</h2>\n";
   if (violations == 0) {
     h += "<p class=\"ok\">None.</p>\n";
@@ -203,10 +202,14 @@ std::string report_html(const report_page &pg) {
            " more, not listed</td></tr>\n";
     h += "</table>\n";
   }
+}
 
-  // Timeline.
+// The timeline of the stream, its violations marked.
+void timeline_section(std::string &h, const report_page &pg, double t1) {
+  const qc_result &q = pg.qc;
+  const rd::summary &sum = pg.summary;
   plot tl{70};
-  tl.t1 = std::max(seconds, 1e-3);
+  tl.t1 = t1;
   h += "<h2>Timeline</h2>\n" + svg_open(tl, "timeline", "timeline of the stream with its violations");
   h += "<rect class=\"frames\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(tl.top + 12) + "\" width=\"" +
        fixed_text(W - L - R) + "\" height=\"14\"><title>" + std::to_string(sum.frames) + " frames</title></rect>\n";
@@ -222,85 +225,98 @@ std::string report_html(const report_page &pg) {
   h += time_axis(tl) + "</svg>\n";
   h += "<p class=\"legend\"><span class=\"swatch\" style=\"background:#cfd8e6\"></span>frames"
        "<span class=\"swatch\" style=\"background:#d11\"></span>violation</p>\n";
+}
 
-  // Loudness.
-  if (q.measured) {
-    h += "<h2>Loudness</h2>\n";
-    for (const programme_figures &f : q.programmes) {
-      plot lp{220};
-      lp.t1 = tl.t1;
-      lp.y0 = -60;
-      lp.y1 = 0;
-      h += "<h3>" + esc(f.plan.name) + "</h3>\n" + svg_open(lp, "loudness", "momentary and short-term loudness");
-      h += value_axis(lp, {-60, -50, -40, -30, -20, -10, 0}, "");
-      if (q.target) {
-        const double y_hi = lp.y(q.target->lufs + q.target->tolerance_lu),
-                     y_lo = lp.y(q.target->lufs - q.target->tolerance_lu);
-        h += "<rect class=\"target-band\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(y_hi) + "\" width=\"" +
-             fixed_text(W - L - R) + "\" height=\"" + fixed_text(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " +
-             esc(q.target->text()) + "</title></rect>\n<line class=\"target-line\" x1=\"" + fixed_text(L) + "\" y1=\"" +
-             fixed_text(lp.y(q.target->lufs)) + "\" x2=\"" + fixed_text(W - R) + "\" y2=\"" +
-             fixed_text(lp.y(q.target->lufs)) + "\"/>\n";
-      }
-      h += polyline(lp, f.momentary, block_seconds, true, "curve momentary", -60);
-      h += polyline(lp, f.short_term, block_seconds, true, "curve short-term", -60);
-      h += time_axis(lp) + "</svg>\n";
+// The loudness of each programme over time, the target's band.
+void loudness_section(std::string &h, const report_page &pg, double t1) {
+  const qc_result &q = pg.qc;
+  const double block_seconds = 0.1;
+  h += "<h2>Loudness</h2>\n";
+  for (const programme_figures &f : q.programmes) {
+    plot lp{220};
+    lp.t1 = t1;
+    lp.y0 = -60;
+    lp.y1 = 0;
+    h += "<h3>" + esc(f.plan.name) + "</h3>\n" + svg_open(lp, "loudness", "momentary and short-term loudness");
+    h += value_axis(lp, {-60, -50, -40, -30, -20, -10, 0}, "");
+    if (q.target) {
+      const double y_hi = lp.y(q.target->lufs + q.target->tolerance_lu),
+                   y_lo = lp.y(q.target->lufs - q.target->tolerance_lu);
+      h += "<rect class=\"target-band\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(y_hi) + "\" width=\"" +
+           fixed_text(W - L - R) + "\" height=\"" + fixed_text(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " +
+           esc(q.target->text()) + "</title></rect>\n<line class=\"target-line\" x1=\"" + fixed_text(L) + "\" y1=\"" +
+           fixed_text(lp.y(q.target->lufs)) + "\" x2=\"" + fixed_text(W - R) + "\" y2=\"" +
+           fixed_text(lp.y(q.target->lufs)) + "\"/>\n";
     }
-    h += "<p class=\"legend\">LUFS<span class=\"swatch\" style=\"background:#4a7bd0\"></span>momentary (400 ms)"
-         "<span class=\"swatch\" style=\"background:#d0701c\"></span>short-term (3 s)" +
-         std::string(q.target ? "<span class=\"swatch\" style=\"background:#3fae49;opacity:.4\"></span>target" : "") +
-         "</p>\n";
-
-    // Channels.
-    h += "<h2>Channels</h2>\n<table class=\"channels\"><tr><th>Channel</th><th>Peak</th><th>RMS</th><th>DC "
-         "offset</th><th>Clipped samples</th><th>Silences longer than " +
-         fixed_text(q.silence_seconds, 1) + " s</th></tr>\n";
-    for (size_t c = 0; c < q.channel.size(); ++c) {
-      const channel_figures &k = q.channel[c];
-      h += "<tr" + std::string(k.data ? " class=\"data\"" : "") + "><td>" + std::to_string(c + 1) +
-           (k.data ? " (SMPTE 337M data)" : "") + "</td><td>" + fixed_text(k.peak_dbfs) + " dBFS</td><td>" +
-           fixed_text(k.rms_dbfs) + " dBFS</td><td>" + fixed_text(k.dc_offset, 6) + "</td><td" +
-           (k.clipped != 0 ? " class=\"bad\"" : "") + ">" + std::to_string(k.clipped) + "</td><td>" +
-           (k.data ? std::string("not measured") : std::to_string(k.silences_total)) + "</td></tr>\n";
-    }
-    h += "</table>\n";
-    for (size_t c = 0; c < q.channel.size(); ++c) {
-      const channel_figures &k = q.channel[c];
-      plot ep{90};
-      ep.t1 = tl.t1;
-      ep.y0 = -1;
-      ep.y1 = 1;
-      h += "<h3>Channel " + std::to_string(c + 1) + (k.data ? " &mdash; SMPTE 337M data" : "") + "</h3>\n" +
-           svg_open(ep, k.data ? "envelope-plot data-channel" : "envelope-plot", "peak envelope of a channel");
-      h += value_axis(ep, {-1, 0, 1}, "");
-      h += spans_rects(ep, k.silences, "silent", "silence");
-      h += envelope(ep, k.envelope, block_seconds, "envelope");
-      if (!k.data) h += spans_rects(ep, k.clips, "clipped", "clipped samples");
-      if (k.data)
-        h += "<text class=\"data-label\" x=\"" + fixed_text(L + 8) + "\" y=\"" + fixed_text(ep.top + 14) +
-             "\">SMPTE 337M data: left out of the loudness and silence figures</text>\n";
-      h += time_axis(ep) + "</svg>\n";
-    }
-    h += "<p class=\"legend\">Sample range per bin, full scale &plusmn;1<span class=\"swatch\" "
-         "style=\"background:#d11\"></span>clipped<span class=\"swatch\" style=\"background:#bbb\"></span>silent</p>\n";
+    h += polyline(lp, f.momentary, block_seconds, true, "curve momentary", -60);
+    h += polyline(lp, f.short_term, block_seconds, true, "curve short-term", -60);
+    h += time_axis(lp) + "</svg>\n";
   }
+  h += "<p class=\"legend\">LUFS<span class=\"swatch\" style=\"background:#4a7bd0\"></span>momentary (400 ms)"
+       "<span class=\"swatch\" style=\"background:#d0701c\"></span>short-term (3 s)" +
+       std::string(q.target ? "<span class=\"swatch\" style=\"background:#3fae49;opacity:.4\"></span>target" : "") +
+       "</p>\n";
+}
 
-  // SMPTE 337M.
+// Each channel's figures, and its peak envelope with its silences and clips.
+void channels_section(std::string &h, const report_page &pg, double t1) {
+  const qc_result &q = pg.qc;
+  const double block_seconds = 0.1;
+  h += "<h2>Channels</h2>\n<table class=\"channels\"><tr><th>Channel</th><th>Peak</th><th>RMS</th><th>DC "
+       "offset</th><th>Clipped samples</th><th>Silences longer than " +
+       fixed_text(q.silence_seconds, 1) + " s</th></tr>\n";
+  for (size_t c = 0; c < q.channel.size(); ++c) {
+    const channel_figures &k = q.channel[c];
+    h += "<tr" + std::string(k.data ? " class=\"data\"" : "") + "><td>" + std::to_string(c + 1) +
+         (k.data ? " (SMPTE 337M data)" : "") + "</td><td>" + fixed_text(k.peak_dbfs) + " dBFS</td><td>" +
+         fixed_text(k.rms_dbfs) + " dBFS</td><td>" + fixed_text(k.dc_offset, 6) + "</td><td" +
+         (k.clipped != 0 ? " class=\"bad\"" : "") + ">" + std::to_string(k.clipped) + "</td><td>" +
+         (k.data ? std::string("not measured") : std::to_string(k.silences_total)) + "</td></tr>\n";
+  }
+  h += "</table>\n";
+  for (size_t c = 0; c < q.channel.size(); ++c) {
+    const channel_figures &k = q.channel[c];
+    plot ep{90};
+    ep.t1 = t1;
+    ep.y0 = -1;
+    ep.y1 = 1;
+    h += "<h3>Channel " + std::to_string(c + 1) + (k.data ? " &mdash; SMPTE 337M data" : "") + "</h3>\n" +
+         svg_open(ep, k.data ? "envelope-plot data-channel" : "envelope-plot", "peak envelope of a channel");
+    h += value_axis(ep, {-1, 0, 1}, "");
+    h += spans_rects(ep, k.silences, "silent", "silence");
+    h += envelope(ep, k.envelope, block_seconds, "envelope");
+    if (!k.data) h += spans_rects(ep, k.clips, "clipped", "clipped samples");
+    if (k.data)
+      h += "<text class=\"data-label\" x=\"" + fixed_text(L + 8) + "\" y=\"" + fixed_text(ep.top + 14) +
+           "\">SMPTE 337M data: left out of the loudness and silence figures</text>\n";
+    h += time_axis(ep) + "</svg>\n";
+  }
+  h += "<p class=\"legend\">Sample range per bin, full scale &plusmn;1<span class=\"swatch\" "
+       "style=\"background:#d11\"></span>clipped<span class=\"swatch\" style=\"background:#bbb\"></span>silent</p>\n";
+}
+
+// The SMPTE 337M data channels.
+void smpte337_section(std::string &h, const report_page &pg) {
+  const qc_result &q = pg.qc;
   if (!q.data.empty()) {
     h += "<h2>SMPTE 337M data</h2>\n<table class=\"smpte337\"><tr><th>Channels</th><th>Data</th></tr>\n";
     for (const data_stream &d : q.data)
       h += "<tr class=\"data\"><td>" + esc(d.channels_text()) + "</td><td>" + esc(d.text()) + "</td></tr>\n";
     h += "</table>\n";
   }
+}
 
-  // SMPTE 331M channel status.
+// The SMPTE 331M channel status block, decoded.
+void status_section(std::string &h, const report_page &pg) {
+  const rd::summary &sum = pg.summary;
   if (sum.status) {
     const rd::channel_status &cs = *sum.status;
     char hex[4];
     std::string bytes;
     for (uint8_t b : cs.bytes) {
       std::snprintf(hex, sizeof hex, "%02X", b);
-      bytes += (bytes.empty() ? "" : " ") + std::string(hex);
+      if (!bytes.empty()) bytes += ' ';
+      bytes += hex;
     }
     h += "<h2>Channel status block (AES3, decoded)</h2>\n<table class=\"channel-status\">\n";
     const auto row = [&](const std::string &k, const std::string &v) {
@@ -325,6 +341,26 @@ std::string report_html(const report_page &pg) {
     row("CRCC", std::string("0x") + hex + (cs.crc_ok ? " (correct)" : " (wrong)"));
     h += "</table>\n";
   }
+}
+
+} // namespace
+
+std::string report_html(const report_page &pg) {
+  const double t1 = std::max(std::max(pg.summary.seconds, pg.qc.seconds), 1e-3);
+  std::string h;
+  h.reserve(1u << 20);
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(pg.command) + ": " +
+       esc(pg.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
+  h += "<h1>kxpcm " + esc(pg.command) + ": " + esc(pg.file) + "</h1>\n";
+  summary_section(h, pg);
+  violations_section(h, pg);
+  timeline_section(h, pg, t1);
+  if (pg.qc.measured) {
+    loudness_section(h, pg, t1);
+    channels_section(h, pg, t1);
+  }
+  smpte337_section(h, pg);
+  status_section(h, pg);
   h += "<p class=\"legend\">Made by kxpcm " + esc(pg.command) + ".</p>\n</body></html>\n";
   return h;
 }

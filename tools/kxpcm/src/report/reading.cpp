@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/frame_tables.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -104,6 +105,13 @@ std::string by_check_text(const std::array<uint64_t, rd::kCheckCount> &counts) {
     }
   return s;
 }
+json by_check_json(const std::array<uint64_t, rd::kCheckCount> &counts) {
+  json by = json::object();
+  for (size_t k = 0; k < rd::kCheckCount; ++k)
+    if (counts[k] != 0) by[rd::check_name(static_cast<rd::check>(k))] = counts[k];
+  return by;
+}
+
 std::string by_check_text(const rd::summary &sum) { return by_check_text(sum.by_check); }
 
 // The V state of a SMPTE 302M or 331M stream, or empty.
@@ -198,10 +206,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["bytes"] = sum.bytes;
   j["clean"] = sum.clean();
   j["violations"] = sum.violations;
-  json by = json::object();
-  for (size_t k = 0; k < rd::kCheckCount; ++k)
-    if (sum.by_check[k] != 0) by[rd::check_name(static_cast<rd::check>(k))] = sum.by_check[k];
-  j["by_check"] = by;
+  j["by_check"] = by_check_json(sum.by_check);
   json l = json::array();
   for (const rd::violation &v : listed) l.push_back(violation_json(v));
   j["listed"] = l;
@@ -209,10 +214,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["stopped"] = sum.stopped;
   j["unread_bytes"] = sum.unread_bytes;
   j["notes"] = sum.notes;
-  json nb = json::object();
-  for (size_t k = 0; k < rd::kCheckCount; ++k)
-    if (sum.notes_by_check[k] != 0) nb[rd::check_name(static_cast<rd::check>(k))] = sum.notes_by_check[k];
-  j["notes_by_check"] = nb;
+  j["notes_by_check"] = by_check_json(sum.notes_by_check);
   json ln = json::array();
   for (const rd::violation &v : notes) ln.push_back(violation_json(v));
   j["listed_notes"] = ln;
@@ -258,7 +260,7 @@ std::string violation_text(const rd::violation &v) {
 
 // The container's start time of an audio stream, or null.
 json start_seconds(const container_audio &s) {
-  return s.start_ticks >= 0 ? json(static_cast<double>(s.start_ticks) / 27e6) : json(nullptr);
+  return s.start_ticks >= 0 ? json(static_cast<double>(s.start_ticks) / kxenc::kTicksPerSecond) : json(nullptr);
 }
 
 void place_json(json &j, const stream_place &p) {

@@ -70,6 +70,8 @@ std::string hex_bytes(const uint8_t *p, size_t n);
 std::string by_check_text(const std::array<uint64_t, rd::kCheckCount> &counts);
 
 std::string by_check_text(const rd::summary &sum);
+// {"framing_bit": 3, ...}: the checks that counted, by name.
+json by_check_json(const std::array<uint64_t, rd::kCheckCount> &counts);
 
 // The V state of a SMPTE 302M or 331M stream, or empty.
 std::string validity_text(const rd::summary &sum);

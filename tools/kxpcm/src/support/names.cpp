@@ -1,6 +1,8 @@
 #include "support/names.h"
 
 #include "format/formats.h"
+#include "format/frame_rates.h"
+#include "format/headers.h"
 
 #include <cctype>
 #include <charconv>
@@ -121,20 +123,28 @@ bool video_frames_of(int32_t pcm_type) {
   return f != nullptr && f->video_frames;
 }
 
+// The rates from the slowest to the fastest, by their names, from the
+// frame rate table.
 const std::vector<fps_entry> &fps_entries() {
-  static const std::vector<fps_entry> table = {
-      {"23.976", 1}, {"24", 2}, {"25", 3}, {"29.97", 4}, {"30", 5}, {"48", 9}, {"50", 6}, {"59.94", 7}, {"60", 8},
-  };
+  static const std::vector<fps_entry> table = [] {
+    std::vector<fps_entry> t;
+    for (const int32_t code : kxenc::kFrameRatesByValue) t.push_back({kxenc::frame_rate_of_code(code).name, code});
+    return t;
+  }();
   return table;
 }
 
 // Other spellings of the rates: the exact fractions and the rounded
-// decimals people write.
+// decimals people write ("25/1", "30000/1001", "23.98"), by code.
 const std::vector<fps_entry> &fps_spellings() {
-  static const std::vector<fps_entry> table = {
-      {"24000/1001", 1}, {"23.98", 1}, {"24/1", 2}, {"25/1", 3},       {"30000/1001", 4},
-      {"30/1", 5},       {"48/1", 9},  {"50/1", 6}, {"60000/1001", 7}, {"60/1", 8},
-  };
+  static const std::vector<fps_entry> table = [] {
+    std::vector<fps_entry> t;
+    for (const kxenc::frame_rate_row &r : kxenc::kFrameRates) {
+      t.push_back({r.fraction, r.code});
+      if (r.rounded != nullptr) t.push_back({r.rounded, r.code});
+    }
+    return t;
+  }();
   return table;
 }
 
@@ -154,18 +164,9 @@ int32_t parse_fps(const std::string &text) {
 }
 
 fps_ratio fps_fraction(int32_t code) {
-  switch (code) {
-  case 1: return {24000, 1001};
-  case 2: return {24, 1};
-  case 3: return {25, 1};
-  case 4: return {30000, 1001};
-  case 5: return {30, 1};
-  case 6: return {50, 1};
-  case 7: return {60000, 1001};
-  case 8: return {60, 1};
-  case 9: return {48, 1};
-  default: return {0, 1};
-  }
+  if (!kxenc::is_frame_rate_code(code)) return {0, 1};
+  const kxenc::frame_rate_row &r = kxenc::frame_rate_of_code(code);
+  return {r.num, r.den};
 }
 
 std::string fps_names_text() { return names_text(fps_entries()); }
@@ -176,22 +177,17 @@ std::string fps_name(int32_t code) {
   return std::to_string(code);
 }
 
+// The width codes of the settings, by the widths they stand for.
 int32_t bits_code_of(int bits) {
-  switch (bits) {
-  case 16: return PCM_BITS_16;
-  case 20: return PCM_BITS_20;
-  case 24: return PCM_BITS_24;
-  default: fail_argument("bad --bits " + std::to_string(bits) + ": give 16, 20 or 24");
-  }
+  for (const int32_t code : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
+    if (static_cast<uint32_t>(bits) == kxenc::bits_of_width_code(static_cast<uint32_t>(code))) return code;
+  fail_argument("bad --bits " + std::to_string(bits) + ": give 16, 20 or 24");
 }
 
 int bits_of(int32_t bits_code) {
-  switch (bits_code) {
-  case PCM_BITS_16: return 16;
-  case PCM_BITS_20: return 20;
-  case PCM_BITS_24: return 24;
-  default: return 0;
-  }
+  for (const int32_t code : {PCM_BITS_16, PCM_BITS_20, PCM_BITS_24})
+    if (code == bits_code) return static_cast<int>(kxenc::bits_of_width_code(static_cast<uint32_t>(code)));
+  return 0;
 }
 
 const std::vector<family_entry> &family_entries() {
@@ -302,5 +298,7 @@ std::string fixed_text(double v, int decimals) {
   std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
 }
+
+std::string plural(uint64_t n, const std::string &word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 } // namespace kxpcm_tool

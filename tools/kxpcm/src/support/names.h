@@ -48,6 +48,7 @@ struct fps_entry {
   const char *name;
   int32_t code; // frameRateCode
 };
+// The rates by their names, from the slowest to the fastest.
 const std::vector<fps_entry> &fps_entries();
 inline constexpr const char *default_fps = "25";
 // A rate's name ("29.97"), its fraction ("30000/1001") or a rounded
@@ -103,5 +104,8 @@ std::string family_help();
 // A figure with `decimals` decimals ("-23.0"), never "-0.0"; "inf" and
 // "-inf" for the infinities (silence in decibels).
 std::string fixed_text(double v, int decimals = 1);
+
+// "1 channel", "3 channels"
+std::string plural(uint64_t n, const std::string &word);
 
 } // namespace kxpcm_tool
