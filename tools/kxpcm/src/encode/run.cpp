@@ -99,7 +99,7 @@ encode_plan resolve(const encode_request &rq, const audio_source &src, const std
   try {
     return resolve_encode(rq, facts_of(src, rq.tone_seconds.has_value()), output_name);
   } catch (const settings_refused &refused) {
-    for (const std::string &m : refused.check()) std::fprintf(stderr, "kxpcm: check: %s\n", m.c_str());
+    for (const std::string &m : refused.check()) check_message(m);
     throw;
   }
 }

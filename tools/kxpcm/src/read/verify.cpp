@@ -108,7 +108,7 @@ int run_verify(const read_args &a) {
       print_verified(vs, k == 0);
   }
   if (!a.json) print_verified_timing(vs);
-  if (a.json) std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
+  if (a.json) print_verify_documents(all);
   if (report) {
     // The page shows one stream: the first, or the one --stream picks.
     const lane &l = v.lanes.front();

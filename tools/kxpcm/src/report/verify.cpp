@@ -44,6 +44,10 @@ void print_verified(const verified_stream &s, bool first) {
   print_qc(*s.qc);
 }
 
+void print_verify_documents(const nlohmann::json &all) {
+  std::printf("%s\n", text_of(all.size() == 1 ? all[0] : all, 2).c_str());
+}
+
 void print_verified_timing(const verified_stream &s) {
   if (s.timing != nullptr) print_timing(*s.timing, s.strict);
   if (s.timing_unchecked) std::printf("transport timing: not checked (%s)\n", kTimingUnchecked);

@@ -42,6 +42,8 @@ struct verified_stream {
 nlohmann::json verify_document(const verified_stream &s);
 // The stream's text lines (a blank line before all but the first).
 void print_verified(const verified_stream &s, bool first);
+// --json: the one stream's document, or an array of them.
+void print_verify_documents(const nlohmann::json &all);
 // After the streams: the container's transport timing.
 void print_verified_timing(const verified_stream &s);
 

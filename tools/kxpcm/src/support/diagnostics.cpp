@@ -39,6 +39,8 @@ void tool_warning(const std::string &text) {
   if (!k.keeping || k.echo) std::fprintf(stderr, "kxpcm: warning: %s\n", text.c_str());
 }
 
+void check_message(const std::string &text) { std::fprintf(stderr, "kxpcm: check: %s\n", text.c_str()); }
+
 void keep_messages(bool echo_warnings) {
   state().keeping = true;
   state().echo = echo_warnings;

@@ -24,6 +24,9 @@ void note(const std::string &text);
 // a signal held back until a file is in place).
 void tool_note(const std::string &text);
 void tool_warning(const std::string &text);
+// One of the library check's failing rules, ahead of a refusal
+// ("kxpcm: check: ..."), whatever -q and --json.
+void check_message(const std::string &text);
 
 // --json: from here on, notes and warnings are kept; `echo_warnings`: also
 // printed on standard error.
