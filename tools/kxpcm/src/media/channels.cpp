@@ -13,7 +13,7 @@
 namespace kxpcm_tool {
 namespace {
 
-using enum speaker;
+using enum kxenc::speaker;
 constexpr speaker unknown = none;
 
 struct named_layout {

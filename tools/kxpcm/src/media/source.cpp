@@ -182,7 +182,7 @@ private:
 // The speakers of an AIFF CHAN chunk (the CAF channel layout): a layout
 // tag, a WAVE-style bitmap, or one label per channel.
 std::optional<channel_layout> chan_layout(const uint8_t *p, size_t size, unsigned channels) {
-  using enum speaker;
+  using enum kxenc::speaker;
   const auto be32 = [&](size_t at) {
     return static_cast<uint32_t>(p[at]) << 24 | static_cast<uint32_t>(p[at + 1]) << 16 |
            static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
