@@ -264,7 +264,15 @@ TEST(ReadRoundTrip, ParametersAreTakenFromTheStreamAndTheirSourcesTold) {
     EXPECT_EQ(c.info->bits_from, rd::source::assumed);
     EXPECT_EQ(c.info->frame_rate_code, 4);
     EXPECT_EQ(c.info->fps_from, rd::source::inferred);
-    ASSERT_EQ(c.statuses.size(), 1u); // gathered once; it never changes
+    // Told once, for every slot: it is the same in each, and never changes.
+    ASSERT_EQ(c.statuses.size(), 1u);
+    EXPECT_EQ(c.statuses[0].channel, 0);
+    ASSERT_EQ(c.result.status_channels.size(), 3u);
+    for (const rd::channel_status_record &r : c.result.status_channels) {
+      ASSERT_TRUE(r.last.has_value());
+      EXPECT_EQ(r.last->bytes, c.statuses[0].bytes);
+      EXPECT_EQ(r.used_bits, 24u);
+    }
     ASSERT_TRUE(c.result.status.has_value());
     const rd::channel_status &cs = *c.result.status;
     EXPECT_EQ(cs.bytes[0], 0x85);

@@ -5,10 +5,14 @@
 // stream header fixes every frame's size; a DVD stream ends on a whole
 // frame, a Standard LPCM stream may end with a shorter one.
 //
-// HDMV LPCM: the 8-byte "HDMV" stream header, then frames of 240 or 480
-// sample periods, each led by a 4-byte frame header whose payload size cuts
-// the stream. Without the stream header (packets taken out of a container)
-// the first frame header gives the parameters.
+// HDMV LPCM: the 8-byte "HDMV" stream header, then frames of 5 ms (240,
+// 480 or 960 sample periods at 48, 96 and 192 kHz), each led by a 4-byte
+// frame header whose payload size cuts the stream and whose channel
+// assignment names the layout (layouts.h: an odd count carries a silent
+// padding channel, dropped here). Without the stream header (packets taken
+// out of a container) the first frame header gives the parameters; a frame
+// header of another layout, rate or width that the next one follows joins
+// streams.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -335,6 +339,23 @@ private:
     return from != source::unknown || e_.adopt(value, from, what, header_value, option, e_.unit_offset);
   }
 
+  // The stream's channel assignment: that of `l` where it has the stream's
+  // channel count, else the one this library writes for the count, else
+  // none (the channels as they come, `code` the assignment to keep to).
+  void take_layout(const hdmv_layout *l, uint32_t code) {
+    stream_info &i = e_.info;
+    if (l == nullptr || l->channels != i.channels) l = hdmv_layout_of(hdmv_assignment_of_channels(i.channels));
+    layout_ = l;
+    assignment_ = l != nullptr ? l->code : code;
+    layout_known_ = true;
+    i.layout = l;
+    i.stream_channels = l != nullptr ? l->stream_channels : i.channels;
+    i.channel_mask = l != nullptr ? wave_channel_mask(*l) : 0;
+    i.wave_order = l != nullptr ? wave_order(*l) : std::array<uint8_t, kMaxLayoutChannels>{};
+  }
+  uint32_t unit() const { return sample_bytes(e_.info.bits) * e_.info.stream_channels; }
+  static uint32_t periods_at(uint32_t rate) { return rate / kHdmvFramesPerSecond; }
+
   void header(const uint8_t *p) override {
     if (e_.established && std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) {
       // Streams joined: the rest of a second stream header follows.
@@ -346,36 +367,51 @@ private:
     const uint64_t at = frame_offset_;
     const uint32_t payload = h.payload_bytes;
     body_bytes_ = payload;
-    const uint32_t h_channels = hdmv_channels_of_assignment(h.channel_assignment);
+    const hdmv_layout *l = hdmv_layout_of(h.channel_assignment);
     const uint32_t h_rate = hdmv_rate_of_frequency(h.sampling_frequency);
     const uint32_t h_bits = hdmv_bits_of_field(h.bits_per_sample);
     if (!e_.established) {
       stream_info &i = e_.info;
-      if (!fill_unknown(i.channels, i.channels_from, "channels", e_.opt.channels, h_channels) ||
+      if (!fill_unknown(i.channels, i.channels_from, "channels", e_.opt.channels, l != nullptr ? l->channels : 0) ||
           !fill_unknown(i.sample_rate, i.rate_from, "a sample rate of", e_.opt.sample_rate, h_rate) ||
           !fill_unknown(i.bits, i.bits_from, "a sample width of", e_.opt.bits, h_bits)) {
         e_.stop(0, at, "the stream's parameters are unknown: neither its headers nor the options give them");
         return;
       }
-      e_.check_limits(at);
-      i.frame_periods = frame_periods(e_, i.sample_rate);
-      // Room for the longest payload a size field can claim.
+      take_layout(l, h.channel_assignment);
+      // The format's limits hold the channels the payload carries.
+      e_.check_limits(at, i.stream_channels);
+      i.frame_periods = periods_at(i.sample_rate);
       e_.establish();
+    } else if (!layout_known_) {
+      take_layout(l, h.channel_assignment); // after a second stream header
     }
+    check_header(h, l, at);
+  }
+
+  void check_header(const hdmv_frame_header &h, const hdmv_layout *l, uint64_t at) {
     const stream_info &i = e_.info;
-    check_field(at + 2, "channel assignment", h.channel_assignment, h_channels, i.channels, "channels",
-                "layout of 2, 4, 6 or 8 channels");
-    check_field(at + 2, "sampling frequency code", h.sampling_frequency, h_rate, i.sample_rate, "Hz", "rate");
-    check_field(at + 3, "bits per sample code", h.bits_per_sample, h_bits, i.bits, "bits", "width");
+    if (l == nullptr)
+      faults_.note(check::frame_header, at + 2,
+                   [&] { return fmt("channel assignment %u names no layout", h.channel_assignment); });
+    else if (h.channel_assignment != assignment_)
+      faults_.note(check::frame_header, at + 2, [&] {
+        return fmt("channel assignment %u is %s where the stream has %s", h.channel_assignment, l->name,
+                   layout_ != nullptr ? layout_->name : "no layout");
+      });
+    check_field(at + 2, "sampling frequency code", h.sampling_frequency, hdmv_rate_of_frequency(h.sampling_frequency),
+                i.sample_rate, "Hz", "rate");
+    check_field(at + 3, "bits per sample code", h.bits_per_sample, hdmv_bits_of_field(h.bits_per_sample), i.bits,
+                "bits", "width");
     if (h.reserved != 0)
       faults_.note(check::frame_header, at + 3,
                    [&] { return fmt("the low 6 bits of byte 3 are 0x%02X, not 0", h.reserved); });
-    const uint32_t unit = sample_bytes(i.bits) * i.channels;
-    const uint32_t periods = i.frame_periods, expected = periods * unit;
-    if (payload % unit != 0)
-      faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit);
-      });
+    const uint32_t payload = h.payload_bytes, u = unit(), periods = i.frame_periods, expected = periods * u;
+    if (payload == 0)
+      faults_.note(check::payload_size, at, [] { return std::string("payload size 0: the frame carries no audio"); });
+    else if (payload % u != 0)
+      faults_.note(check::payload_size, at,
+                   [&] { return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, u); });
     else if (payload != expected)
       faults_.convention(check::payload_size, at, [&] {
         return fmt("payload of %u bytes where a frame of %u sample periods takes %u", payload, periods, expected);
@@ -386,10 +422,10 @@ private:
     if (std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) return true; // a second stream header
     const hdmv_frame_header h = unpack_hdmv_frame_header(p);
     const stream_info &i = e_.info;
-    const uint32_t unit = sample_bytes(i.bits) * i.channels;
-    return hdmv_channels_of_assignment(h.channel_assignment) == i.channels &&
-           hdmv_rate_of_frequency(h.sampling_frequency) == i.sample_rate &&
-           hdmv_bits_of_field(h.bits_per_sample) == i.bits && h.payload_bytes != 0 && h.payload_bytes % unit == 0;
+    const hdmv_layout *l = hdmv_layout_of(h.channel_assignment);
+    const bool layout = layout_known_ ? h.channel_assignment == assignment_ : l != nullptr && l->channels == i.channels;
+    return layout && hdmv_rate_of_frequency(h.sampling_frequency) == i.sample_rate &&
+           hdmv_bits_of_field(h.bits_per_sample) == i.bits && h.payload_bytes != 0 && h.payload_bytes % unit() == 0;
   }
   // Frames of up to twice the 5 ms of this encoder's (other encoders cut
   // some layouts at 7.5 ms).
@@ -397,36 +433,54 @@ private:
     const hdmv_frame_header h = unpack_hdmv_frame_header(p);
     const stream_info &i = e_.info;
     return !std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p) && in_step(p) && h.reserved == 0 &&
-           h.payload_bytes <= 2 * i.frame_periods * sample_bytes(i.bits) * i.channels;
+           h.payload_bytes <= 2 * i.frame_periods * unit();
+  }
+
+  // Streams joined without a stream header: a frame header of another
+  // layout, rate or width, of whole sample periods of them.
+  bool joins(const uint8_t *p) const override {
+    if (std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) return false;
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p);
+    const hdmv_layout *l = hdmv_layout_of(h.channel_assignment);
+    const uint32_t rate = hdmv_rate_of_frequency(h.sampling_frequency), bits = hdmv_bits_of_field(h.bits_per_sample);
+    if (l == nullptr || rate == 0 || bits == 0 || h.reserved != 0 || h.payload_bytes == 0) return false;
+    const uint32_t u = sample_bytes(bits) * l->stream_channels;
+    return h.payload_bytes % u == 0 && h.payload_bytes <= 2 * periods_at(rate) * u &&
+           (h.channel_assignment != assignment_ || rate != e_.info.sample_rate || bits != e_.info.bits);
+  }
+  std::size_t payload_of(const uint8_t *p) const override { return unpack_hdmv_frame_header(p).payload_bytes; }
+  bool in_step_with(const uint8_t *p, const uint8_t *ref) const override {
+    if (std::equal(kHdmvMagic.begin(), kHdmvMagic.end(), p)) return false;
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p), r = unpack_hdmv_frame_header(ref);
+    const hdmv_layout *l = hdmv_layout_of(r.channel_assignment);
+    const uint32_t bits = hdmv_bits_of_field(r.bits_per_sample);
+    return l != nullptr && bits != 0 && p[2] == ref[2] && h.bits_per_sample == r.bits_per_sample &&
+           h.payload_bytes != 0 && h.payload_bytes % (sample_bytes(bits) * l->stream_channels) == 0;
+  }
+  void join(const uint8_t *p) override {
+    const hdmv_frame_header h = unpack_hdmv_frame_header(p);
+    const hdmv_layout *l = hdmv_layout_of(h.channel_assignment);
+    const uint32_t rate = hdmv_rate_of_frequency(h.sampling_frequency), bits = hdmv_bits_of_field(h.bits_per_sample);
+    // The layout first: the stream is announced with it.
+    const uint32_t channels = e_.info.channels;
+    e_.info.channels = l->channels;
+    take_layout(l, h.channel_assignment);
+    e_.info.channels = channels;
+    e_.info.frame_periods = periods_at(rate);
+    e_.info.channels_from = e_.info.rate_from = e_.info.bits_from = source::stream;
+    e_.changed(frame_offset_, "an HDMV frame header", l->channels, rate, bits);
   }
 
   void body(const uint8_t *p, std::size_t n) override {
-    if (joined_) {
-      joined_ = false;
-      constexpr std::size_t rest = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
-      if (n < rest) {
-        // Cut inside the second stream header: its parameters are unknown.
-        e_.report(check::truncated, -1, frame_offset_,
-                  fmt("the %s ends inside a second stream header, after %zu of its %u bytes", e_.cut_by,
-                      kHdmvFrameHeaderBytes + n, kHdmvStreamHeaderBytes));
-        return;
-      }
-      std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
-      std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
-      std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, rest);
-      const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
-      e_.joined(frame_offset_, "HDMV", h.channels, rate_of_index(h.rate_code),
-                h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);
-      e_.info.frame_periods = frame_periods(e_, e_.info.sample_rate);
-      return;
-    }
+    if (joined_) return second_stream_header(p, n);
     frame_record r = record(n);
     r.expected_periods = e_.info.frame_periods;
-    const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels;
-    r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
+    const uint32_t w = sample_bytes(e_.info.bits), ch = e_.info.channels, sc = e_.info.stream_channels;
+    r.periods = static_cast<uint32_t>(n / (std::size_t{w} * sc));
     if (r.periods != r.expected_periods) r.flags |= flag_off_cadence;
-    uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
-    swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
+    uint8_t *out = e_.room(std::size_t{r.periods} * sc * w);
+    swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * sc);
+    if (sc > ch) drop_padding(out, r.periods, w);
     if (n < body_bytes_) {
       faults_.note(check::truncated, frame_offset_ + kHdmvFrameHeaderBytes + n, [&] {
         return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
@@ -435,6 +489,53 @@ private:
     e_.emit_frame(r, faults_, std::size_t{r.periods} * ch * w);
   }
 
+  // An odd count's padding channel, the last of each sample period, out
+  // of the samples: it is silent.
+  void drop_padding(uint8_t *out, uint32_t periods, uint32_t w) {
+    const uint32_t ch = e_.info.channels, sc = e_.info.stream_channels;
+    const std::size_t keep = std::size_t{ch} * w, period = std::size_t{sc} * w;
+    const uint64_t payload = frame_offset_ + kHdmvFrameHeaderBytes;
+    for (uint32_t s = 0; s < periods; ++s) {
+      const uint8_t *pad = out + s * period + keep;
+      if (std::any_of(pad, pad + period - keep, [](uint8_t b) { return b != 0; }))
+        faults_.note(check::inactive_slot, payload + s * period + keep, [&] {
+          return fmt("the padding channel of %s is not silent in sample period %u", layout_->name, s);
+        });
+      std::memmove(out + s * keep, out + s * period, keep);
+    }
+  }
+
+  void second_stream_header(const uint8_t *p, std::size_t n) {
+    joined_ = false;
+    constexpr std::size_t rest = kHdmvStreamHeaderBytes - kHdmvFrameHeaderBytes;
+    if (n < rest) {
+      // Cut inside the second stream header: its parameters are unknown.
+      e_.report(check::truncated, -1, frame_offset_,
+                fmt("the %s ends inside a second stream header, after %zu of its %u bytes", e_.cut_by,
+                    kHdmvFrameHeaderBytes + n, kHdmvStreamHeaderBytes));
+      return;
+    }
+    std::array<uint8_t, kHdmvStreamHeaderBytes> b{};
+    std::memcpy(b.data(), header_.data(), kHdmvFrameHeaderBytes);
+    std::memcpy(b.data() + kHdmvFrameHeaderBytes, p, rest);
+    const hdmv_stream_header h = unpack_hdmv_stream_header(b.data());
+    // The layout this library writes for the count, until a frame header
+    // names one.
+    const uint32_t channels = e_.info.channels;
+    e_.info.channels = h.channels;
+    take_layout(nullptr, 0);
+    layout_known_ = false;
+    e_.info.channels = channels;
+    const uint32_t rate = rate_of_index(h.rate_code);
+    e_.info.frame_periods = periods_at(rate != 0 ? rate : e_.info.sample_rate);
+    e_.joined(frame_offset_, "HDMV", h.channels, rate,
+              h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0);
+  }
+
+  static constexpr uint32_t kHdmvFramesPerSecond = geometry_of(find_format(PCM_TYPE_HDMV)).frames_per_second;
+  const hdmv_layout *layout_ = nullptr;
+  uint8_t assignment_ = 0;
+  bool layout_known_ = false;
   bool stream_header_;
   bool joined_ = false;
 };
