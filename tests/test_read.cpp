@@ -358,6 +358,8 @@ TEST(ReadOptions, RefusedOrContradicted) {
       {{.pcm_type = PCM_TYPE_AES3_302M, .headerless = true}, "no stream header"},
       {{.pcm_type = PCM_TYPE_STD_LPCM, .headerless = true}, "channels, bits and rate"},
       {{.pcm_type = PCM_TYPE_AES3_331M, .channels = 9}, "1 to 8"},
+      {{.pcm_type = PCM_TYPE_DVD, .grouping = static_cast<rd::dvd_grouping>(3)}, "sample grouping 3"},
+      {{.pcm_type = PCM_TYPE_HDMV, .sample_rate = 88200}, "none of 48000, 96000 and 192000"},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.why);
@@ -370,6 +372,8 @@ TEST(ReadOptions, RefusedOrContradicted) {
     EXPECT_EQ(c.result.unread_bytes, 100u);
   }
   EXPECT_EQ(rd::options_error({.pcm_type = PCM_TYPE_AES3_302M}), "");
+  EXPECT_EQ(rd::options_error({.pcm_type = PCM_TYPE_HDMV, .sample_rate = 192000}), "");
+  EXPECT_NE(rd::options_error({.pcm_type = PCM_TYPE_DVD, .sample_rate = 192000}), "");
   EXPECT_EQ(rd::format_of_key("331m"), PCM_TYPE_AES3_331M);
   EXPECT_EQ(rd::format_of_key("aac"), 0);
 

@@ -93,6 +93,10 @@ public:
   // decide (then handed over by take).
   virtual bool skipping() const { return false; }
   virtual std::size_t skip(const uint8_t * /*p*/, std::size_t /*n*/) { return 0; }
+  // Frames held back for a decision (DVD LPCM's sample grouping) are
+  // decided with what is known and reported: before the caller reports
+  // anything of its own at the stream's current place.
+  virtual void flush() {}
 };
 
 // The length of the run of zero bytes that begins at p, n at most.

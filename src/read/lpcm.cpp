@@ -3,7 +3,10 @@
 // DVD and Standard LPCM: the 8-byte "LPCM" stream header, then frames of 80
 // (48 kHz) or 160 (96 kHz) sample periods with no header of their own. The
 // stream header fixes every frame's size; a DVD stream ends on a whole
-// frame, a Standard LPCM stream may end with a shorter one.
+// frame, a Standard LPCM stream may end with a shorter one. DVD LPCM's 20-
+// and 24-bit samples of 3 or more channels come in one of two groupings
+// (dvd_grouping.h): found from the first frames that read otherwise either
+// way, held until then.
 //
 // HDMV LPCM: the 8-byte "HDMV" stream header, then frames of 5 ms (240,
 // 480 or 960 sample periods at 48, 96 and 192 kHz), each led by a 4-byte
@@ -14,6 +17,7 @@
 // header of another layout, rate or width that the next one follows joins
 // streams.
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -25,6 +29,7 @@
 #include "format/headers.h"
 #include "format/layouts.h"
 #include "kx_enc_pcm.h"
+#include "read/dvd_grouping.h"
 #include "read/engine.h"
 #include "read/kernels.h"
 
@@ -102,11 +107,21 @@ public:
   }
 
   void end(const uint8_t *p, std::size_t n) override {
-    if (zeros_.active()) return zeros_.end(e_, e_.unit_offset + n);
+    if (zeros_.active()) {
+      flush();
+      return zeros_.end(e_, e_.unit_offset + n);
+    }
     // The engine's unit offset is this unit's start again after it.
     const uint64_t at = e_.unit_offset;
     end_part(p, n);
+    flush();
     e_.unit_offset = at;
+  }
+
+  // The frames held for the grouping, decided with what was measured.
+  void flush() override {
+    if (deciding_) decide(meter_.decide());
+    if (measuring_) forced_figures();
   }
 
   std::size_t give_back() override { return std::exchange(give_back_, 0); }
@@ -151,9 +166,11 @@ private:
     const uint64_t at = e_.unit_offset;
     if (e_.established) {
       const uint32_t bits = h.bits_code <= PCM_BITS_24 ? bits_of_width_code(h.bits_code) : 0;
+      flush();
       e_.joined(at, "LPCM", h.channels, rate_of_index(h.rate_96k), bits);
       in_header_ = false;
       size_frames();
+      start_grouping();
       return;
     }
     if (zero_stream_header(p)) return zeros_.begin(at, check::stream_header, "the stream header");
@@ -191,12 +208,68 @@ private:
   void start_frames() {
     size_frames();
     e_.establish();
+    start_grouping();
   }
 
   void size_frames() {
     const uint32_t periods = frame_periods(e_, e_.info.sample_rate);
     frame_bytes_ = payload_bytes(unit_of(e_), periods);
     e_.info.frame_periods = periods;
+  }
+
+  // DVD LPCM at 20 and 24 bits with 3 or more channels: the grouping is
+  // the option's, or found from the first frames that it reads otherwise
+  // (held until then, at most grouping_result::kGroupingPeriods sample
+  // periods of them); the option's is measured all the same, for a note
+  // where the content says otherwise.
+  void start_grouping() {
+    const stream_info &i = e_.info;
+    grouping_ = dvd_grouping::periods;
+    deciding_ = measuring_ = false;
+    e_.sum.grouping = grouping_result{};
+    if (!dvd_ || !groupings_differ(i.channels, i.bits)) return;
+    meter_.start(i.channels, i.bits);
+    if (e_.opt.grouping == dvd_grouping::automatic) {
+      deciding_ = true;
+    } else {
+      grouping_ = e_.opt.grouping;
+      measuring_ = true;
+      e_.sum.grouping = meter_.figures(grouping_, grouping_basis::option);
+      e_.out.grouping(e_.sum.grouping);
+    }
+  }
+
+  // The content has decided, or cannot: the frames held are read.
+  void decide(const grouping_result &g) {
+    deciding_ = false;
+    grouping_ = g.used;
+    e_.sum.grouping = g;
+    const uint64_t at = held_.empty() ? e_.unit_offset : held_.front().r.offset;
+    const int64_t frame =
+        held_.empty() ? static_cast<int64_t>(e_.next_frame) : static_cast<int64_t>(held_.front().r.index);
+    if (g.basis == grouping_basis::undecided)
+      e_.report_note(check::sample_grouping, frame, at,
+                     fmt("the sample grouping cannot be told from the content: over %" PRIu64
+                         " sample periods the samples step %.3g times as far read as fours as read as periods; "
+                         "read as periods, as this library writes",
+                         g.periods_measured, g.ratio));
+    e_.out.grouping(g);
+    for (held &h : held_) emit(h.r, h.faults, h.payload.data(), h.payload.size());
+    held_.clear();
+  }
+
+  // The figures of a grouping the options chose, once measured.
+  void forced_figures() {
+    measuring_ = false;
+    const grouping_result g = meter_.figures(grouping_, grouping_basis::option);
+    e_.sum.grouping = g;
+    if (g.ratio > 0 && g.ratio * grouping_result::kDecisive <= 1.0)
+      e_.report_note(check::sample_grouping, static_cast<int64_t>(e_.next_frame), e_.unit_offset,
+                     fmt("read as %s as the options ask, but the content reads as %s: over %" PRIu64
+                         " sample periods its samples step %.3g times as far read as %s",
+                         grouping_name(grouping_),
+                         grouping_name(grouping_ == dvd_grouping::fours ? dvd_grouping::periods : dvd_grouping::fours),
+                         g.periods_measured, 1.0 / g.ratio, grouping_name(grouping_)));
   }
 
   // One frame, or the last bytes of the stream when n is short of a frame.
@@ -221,22 +294,8 @@ private:
     r.offset = e_.unit_offset;
     r.bytes = static_cast<uint32_t>(n);
     r.expected_periods = e_.info.frame_periods;
-    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
     const payload_unit unit = unit_of(e_);
-    if (unit.periods == 2) {
-      // DVD LPCM's pairs of sample periods: 5 x N bytes at 20 bits, 6 x N
-      // at 24.
-      const uint32_t group = unit.bytes;
-      const std::size_t groups = n / group;
-      uint8_t *out = e_.room(groups * 6 * ch);
-      for (std::size_t g = 0; g < groups; ++g) unpack_group(out + g * 6 * ch, p + g * group, ch);
-      r.periods = static_cast<uint32_t>(2 * groups);
-    } else {
-      r.periods = static_cast<uint32_t>(n / (std::size_t{w} * ch));
-      uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
-      // Big-endian samples to the little-endian output.
-      swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
-    }
+    r.periods = static_cast<uint32_t>(n / unit.bytes * unit.periods);
     if (n < frame_bytes_) {
       if (n % unit.bytes == 0) {
         // Standard LPCM writes its last frame as it stands; DVD LPCM as
@@ -259,26 +318,41 @@ private:
           });
       }
     }
+    const bool alike = measuring_ || deciding_ ? meter_.measure(p, n) : true;
+    if (deciding_ && (!alike || !held_.empty())) {
+      // Held, numbered as it comes, until the grouping is decided.
+      held_.push_back({r, faults, std::vector<uint8_t>(p, p + n)});
+      e_.next_frame = r.index + 1;
+      if (meter_.periods() >= grouping_result::kGroupingPeriods) decide(meter_.decide());
+      return;
+    }
+    emit(r, faults, p, n);
+    if (measuring_ && meter_.periods() >= grouping_result::kGroupingPeriods) forced_figures();
+  }
+
+  // A frame's samples, by the stream's grouping.
+  void emit(frame_record &r, frame_faults &faults, const uint8_t *p, std::size_t n) {
+    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
+    uint8_t *out = e_.room(std::size_t{r.periods} * ch * w);
+    if (unit_of(e_).periods == 2)
+      unpack_dvd(out, p, n, ch, e_.info.bits, grouping_);
+    else // big-endian samples to the little-endian output
+      swap_samples_kernel(w, e_.opt.kernels)(out, p, std::size_t{r.periods} * ch);
     e_.emit_frame(r, faults, std::size_t{r.periods} * ch * w);
   }
 
-  // DVD LPCM 20 and 24 bits: the 16-bit parts (H, M) of A's samples, then
-  // of B's, then the low parts: at 24 bits L of A's samples and of B's, at
-  // 20 bits the upper nibbles of L, two to a byte, the earlier one high.
-  void unpack_group(uint8_t *out, const uint8_t *g, uint32_t ch) const {
-    const uint8_t *low = g + 4 * ch;
-    for (uint32_t k = 0; k < 2 * ch; ++k) {
-      const uint8_t h = g[2 * k], m = g[2 * k + 1];
-      const uint8_t l =
-          e_.info.bits == 24 ? low[k] : static_cast<uint8_t>(k % 2 == 0 ? low[k / 2] & 0xF0u : low[k / 2] << 4);
-      out[3 * k] = l;
-      out[3 * k + 1] = m;
-      out[3 * k + 2] = h;
-    }
-  }
+  struct held {
+    frame_record r;
+    frame_faults faults;
+    std::vector<uint8_t> payload;
+  };
 
   engine &e_;
   const bool dvd_;
+  detail::grouping_meter meter_;
+  dvd_grouping grouping_ = dvd_grouping::periods;
+  bool deciding_ = false, measuring_ = false;
+  std::vector<held> held_;
   zero_run zeros_;
   bool in_header_ = true;
   uint32_t frame_bytes_ = 1;

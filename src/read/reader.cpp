@@ -470,13 +470,33 @@ const char *source_name(source s) {
 
 const char *check_name(check c) {
   static constexpr const char *kNames[kCheckCount] = {
-      "options",     "stream_header",  "format_limits", "frame_header",  "payload_size",     "cadence",
-      "truncated",   "sequence_count", "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
-      "slot_number", "block_start",    "parity",        "inactive_slot", "channel_status",   "status_crc",
-      "audio_bits",  "container",      "parameters",    "unreadable",
+      "options",     "stream_header",   "format_limits", "frame_header",  "payload_size",     "cadence",
+      "truncated",   "sequence_count",  "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
+      "slot_number", "block_start",     "parity",        "inactive_slot", "channel_status",   "status_crc",
+      "audio_bits",  "sample_grouping", "container",     "parameters",    "unreadable",
   };
   const auto i = static_cast<std::size_t>(c);
   return i < kCheckCount ? kNames[i] : "unknown";
+}
+
+const char *grouping_name(dvd_grouping g) {
+  switch (g) {
+  case dvd_grouping::periods: return "periods";
+  case dvd_grouping::fours: return "fours";
+  case dvd_grouping::automatic: break;
+  }
+  return "automatic";
+}
+
+const char *basis_name(grouping_basis b) {
+  switch (b) {
+  case grouping_basis::content: return "content";
+  case grouping_basis::option: return "option";
+  case grouping_basis::undecided: return "undecided";
+  case grouping_basis::no_evidence: return "no evidence";
+  case grouping_basis::alike: break;
+  }
+  return "alike";
 }
 
 std::string flag_names(uint32_t flags) {
@@ -504,6 +524,8 @@ std::string options_error(const options &o) {
   } else if (o.sample_rate != 0 && !is_sample_rate(o.sample_rate)) {
     return detail::fmt("a sample rate of %u Hz is neither %u nor %u", o.sample_rate, kSampleRates[0], kSampleRates[1]);
   }
+  if (o.grouping != dvd_grouping::automatic && o.grouping != dvd_grouping::periods && o.grouping != dvd_grouping::fours)
+    return detail::fmt("sample grouping %u is none of automatic, periods and fours", static_cast<unsigned>(o.grouping));
   if (o.channels > 0xFFFFu) return detail::fmt("%u channels are more than any format carries", o.channels);
   if (o.frame_rate_code != 0 && !is_frame_rate_code(o.frame_rate_code))
     return detail::fmt("frameRateCode %d is outside 1..%zu", o.frame_rate_code, kFrameRateCount);
@@ -633,6 +655,7 @@ void reader::container_damage(uint64_t position, const std::string &reason) {
 }
 void reader::report_container(check kind, uint64_t position, const std::string &reason) {
   detail::engine &e = impl_->e;
+  if (impl_->p != nullptr && !e.stopped()) impl_->p->flush();
   e.report(kind, static_cast<int64_t>(e.next_frame), e.opt.first_offset + e.sum.bytes,
            "container byte " + std::to_string(position) + ": " + reason);
 }
@@ -665,6 +688,7 @@ public:
   void violation(const read::violation &v) override { c_.violations.push_back(v); }
   void note(const read::violation &v) override { c_.notes.push_back(v); }
   void channel_status(const read::channel_status &cs, int64_t) override { c_.statuses.push_back(cs); }
+  void grouping(const grouping_result &g) override { c_.grouping = g; }
 
 private:
   collected &c_;

@@ -16,6 +16,8 @@
 //                    (addresses that advance aside), once for channels whose
 //                    blocks are the same (summary::status_channels has
 //                    every channel's)
+//   grouping()       DVD LPCM at 20 and 24 bits with 3 or more channels:
+//                    how the frames' samples are grouped, once decided
 //
 // Parameters that the stream carries are read from it; those it does not
 // carry come from the options. An option that the stream contradicts is a
@@ -31,7 +33,8 @@
 //            (offset, bytes, periods, cadence_slot, flag_names) and the
 //            decoded channel_status() blocks of SMPTE 302M and 331M;
 //            summary::status_channels has each channel's blocks, the bits
-//            its samples use and what the blocks contradict.
+//            its samples use and what the blocks contradict, and
+//            summary::grouping the DVD sample grouping and its figure.
 //   decode   a sink whose frame() writes the samples out (libsndfile takes
 //            them as raw little-endian PCM of sample_bytes bytes); an HDMV
 //            stream's stream_info::layout, channel_mask and wave_order give
@@ -66,6 +69,17 @@ namespace kxenc::read {
 // ---------------------------------------------------------------------------
 // Options
 // ---------------------------------------------------------------------------
+
+// DVD LPCM at 20 and 24 bits: how the samples of a frame are grouped. Each
+// group carries the 16-bit upper words of its samples, then their low
+// parts (the low byte at 24 bits, the low nibbles two to a byte at 20, the
+// earlier sample high). With 1 or 2 channels the two groupings are one.
+enum class dvd_grouping : uint8_t {
+  automatic, // options only: found from the content
+  periods,   // two whole sample periods to a group, as this library's encoder writes
+  fours,     // four samples to a group, counted on through the sample periods, as FFmpeg and VLC write and read
+};
+const char *grouping_name(dvd_grouping g); // "automatic", "periods", "fours"
 
 struct options {
   int32_t pcm_type = 0; // PCM_TYPE_* of the stream's format (see format_of_key)
@@ -104,6 +118,9 @@ struct options {
   // The level of the sample kernels (kernels.h): the CPU's best unless
   // forced lower; every level reads the same samples and faults.
   kernel_level kernels = kernel_level::best;
+  // DVD LPCM at 20 and 24 bits with 3 or more channels: the grouping of
+  // the samples, found from the content unless forced (grouping_result).
+  dvd_grouping grouping = dvd_grouping::automatic;
 };
 
 // The PCM_TYPE_* of a format's short name ("dvd", "hdmv", "lpcm", "302m",
@@ -185,6 +202,7 @@ enum class check : uint8_t {
                     // contradicts the samples (word length, rate)
   status_crc,       // AES3 channel status block CRCC (professional use)
   audio_bits,       // SMPTE 331M at 16 bits: audio bits below the sample set
+  sample_grouping,  // DVD LPCM sample grouping: not to be decided from the content, or forced against it
   container,        // the container could not be read here; reading resumed at its next packet
   parameters,       // the stream's parameters change: a second stream header, a new DVD audio frame header
   unreadable,       // reading stops here: the stream cannot be followed further
@@ -305,6 +323,35 @@ struct channel_status_record {
   std::vector<std::string> contradictions; // one sentence each, at most one of each kind
 };
 
+// DVD LPCM: how the samples were grouped, and how sure the reader is.
+enum class grouping_basis : uint8_t {
+  alike,       // 16 bits, or 1 or 2 channels, or another format: the groupings are one
+  content,     // found from the content
+  option,      // forced by options::grouping
+  undecided,   // the content cannot tell (noise-like): read as periods, with a sample_grouping note
+  no_evidence, // every frame read decodes alike either way (silence): read as periods
+};
+const char *basis_name(grouping_basis b); // "alike", "content", "option", "undecided", "no evidence"
+
+struct grouping_result {
+  dvd_grouping used = dvd_grouping::periods;
+  grouping_basis basis = grouping_basis::alike;
+  // The smoothness measure: the mean step of the samples of each channel
+  // (the absolute second difference, x[n] - 2 x[n-1] + x[n-2], in units of
+  // a 24-bit sample's least significant bit), over the frames measured
+  // (those that decode otherwise either way), read with the grouping used
+  // and with the other. `ratio` is (other_step + 1) / (used_step + 1): far
+  // above 1 where the content decided it (real audio is continuous; the
+  // other grouping scatters upper words into low bytes), near 1 for
+  // noise. 0 where nothing was measured.
+  double used_step = 0, other_step = 0, ratio = 0;
+  uint64_t periods_measured = 0;
+  // Content is decided where the ratio reaches this; frames are measured
+  // until kGroupingPeriods sample periods decode otherwise either way.
+  static constexpr double kDecisive = 8.0;
+  static constexpr uint64_t kGroupingPeriods = 1600;
+};
+
 struct summary {
   stream_info info;
   bool info_known = false; // the stream's parameters were established
@@ -318,6 +365,7 @@ struct summary {
   uint64_t unread_bytes = 0;                          // after the stop
   std::optional<channel_status> status;               // SMPTE 302M and 331M: the first block gathered
   std::vector<channel_status_record> status_channels; // SMPTE 302M and 331M: by channel, where C bits were seen
+  grouping_result grouping;                           // DVD LPCM
   // Notes: what breaks a convention of this library's encoder and not a
   // rule of the format (options::strict makes them violations).
   uint64_t notes = 0;
@@ -345,6 +393,8 @@ public:
   // What breaks a convention only (see options::strict).
   virtual void note(const read::violation &) {}
   virtual void channel_status(const channel_status &, int64_t /*frame*/) {}
+  // Once, before the first frame read by it (summary::grouping).
+  virtual void grouping(const grouping_result &) {}
 };
 
 class reader {
@@ -395,6 +445,7 @@ struct collected {
   std::vector<violation> notes;
   std::vector<uint8_t> samples;
   std::vector<channel_status> statuses;
+  std::optional<grouping_result> grouping;
 };
 collected read_all(const options &o, std::span<const uint8_t> bytes, std::size_t piece = 0);
 
