@@ -602,15 +602,19 @@ void release(cleanup_entry *&e) {
 
 // ------------------------------------------------------------ names' locks
 
+// The lock file of a target's name: two long names that share their
+// beginning may share it.
+std::string lock_name_of(int dir_fd, const std::string &leaf) { return hidden_name(dir_fd, leaf, ".kxpcm-lock"); }
+
 // The exclusive flock() on ".NAME.kxpcm-lock" in a target's folder, held
 // through a publication. The file is made for it and removed, still
 // locked, after it; a writer that gets the lock of a file that was
 // removed meanwhile tries again.
 class name_lock {
 public:
+  // `leaf`: the lock file's name (lock_name_of).
   name_lock(int dir_fd, bool own_dir, const std::string &leaf, const std::string &shown, const std::string &folder)
-      : dir_fd_(dir_fd), own_dir_(own_dir), leaf_(hidden_name(dir_fd, leaf, ".kxpcm-lock")), shown_(shown),
-        path_(in_folder(folder, leaf_)) {}
+      : dir_fd_(dir_fd), own_dir_(own_dir), leaf_(leaf), shown_(shown), path_(in_folder(folder, leaf_)) {}
   ~name_lock() {
     if (fd_ >= 0) {
       ::unlinkat(dir_fd_, leaf_.c_str(), 0);
@@ -1150,20 +1154,22 @@ void publication::lock_names(const output_plan *unit) {
   struct name {
     dev_t dev;
     ino_t ino;
-    std::string leaf;
-    safe_file *file; // null for the unit's name
+    std::string leaf; // of the lock file
+    safe_file *file;
   };
   std::vector<name> names;
   bool no_wait = false;
   for (safe_file *f : files) {
     no_wait = no_wait || f->plan_.no_wait;
-    if (!f->temp_.empty() && unit == nullptr) names.push_back({f->dir_dev_, f->dir_ino_, f->leaf_, f});
+    if (!f->temp_.empty() && unit == nullptr)
+      names.push_back({f->dir_dev_, f->dir_ino_, lock_name_of(f->dir_fd_, f->leaf_), f});
   }
   if (unit != nullptr && !files.empty()) {
     const std::string folder = folder_of(unit->target);
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) fail(exit_failure, unit->name + ": cannot lock: the folder " + folder + ": " + cause(errno));
-    locks.push_back(std::make_unique<name_lock>(dir, true, leaf_of(unit->target), unit->name, folder));
+    locks.push_back(
+        std::make_unique<name_lock>(dir, true, lock_name_of(dir, leaf_of(unit->target)), unit->name, folder));
     locks.back()->acquire(no_wait);
     return;
   }

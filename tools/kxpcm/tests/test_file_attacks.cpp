@@ -377,5 +377,17 @@ TEST_F(Pairs, SecondRunWaitsForTheNamesOrRefuses) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
+// An output and an index of names so long that their locks' names are
+// one: the run takes that lock once, and publishes both.
+TEST_F(tool_test, OutputAndIndexSharingTheirLock) {
+  const std::string out = path(std::string(250, 'n') + ".302m"), index = path(std::string(251, 'n') + ".csv");
+  const ended_run r =
+      run_to_end({"encode", "--tone", "0.05", "-o", out, "--index", index, "-q"}, path("err"), {{}, false, 60});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(fs::file_size(out), 0u);
+  EXPECT_GT(fs::file_size(index), 0u);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace kxpcm_test
