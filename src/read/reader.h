@@ -5,10 +5,14 @@
 // It works incrementally: the caller pushes bytes as they come (feed, then
 // finish), or lets read_stream pull them through a callback. It holds at
 // most one frame (the longest the format admits, whatever a size field of
-// the stream claims) and reports what it finds to a sink as it goes:
+// the stream claims; two where a frame header may join streams), or, while
+// DVD LPCM's sample grouping is being found, the frames of
+// grouping_result::kGroupingPeriods sample periods, and reports what it
+// finds to a sink as it goes:
 //
 //   stream()         as soon as the stream's parameters are known, and again
-//                    after a joined stream's header that changes them
+//                    after a joined stream's header that changes them (a
+//                    second stream header, or a 302M or HDMV frame header)
 //   frame()          every frame, with its samples
 //   violation()      every violation, at its frame index and byte offset
 //   channel_status() SMPTE 302M and 331M: each channel's channel status
