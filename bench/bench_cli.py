@@ -49,8 +49,9 @@ from bench_cli_report import machine_lines, print_rows, print_startup
 class Runner:
     """Runs whole processes and times them: wall seconds and peak RSS."""
 
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, replace=False):
         self.out_dir = out_dir
+        self.replace = replace  # --replace: the old protocol, for comparison
         self.serial = 0
         self.err = tempfile.TemporaryFile()
 
@@ -58,12 +59,17 @@ class Runner:
         self.serial += 1
         return os.path.join(self.out_dir, f"run{self.serial}.{ext}")
 
-    def run(self, cmd, ext=None, must=True):
+    def run(self, cmd, ext=None, must=True, key=None):
         """(wall s, peak RSS KiB, output size) of CMD with '{out}' replaced
         by a fresh name, which is removed afterwards (untimed); with MUST
-        false, (None, exit status, 0) if it fails."""
-        out = self.fresh(ext) if ext else None
+        false, (None, exit status, 0) if it fails. With --replace, a
+        command given a KEY writes the same name on every run, replacing
+        the file its last run wrote (kxpcm with -y)."""
+        fixed = self.replace and key is not None and ext
+        out = os.path.join(self.out_dir, f"{key}.{ext}") if fixed else self.fresh(ext) if ext else None
         argv = [out if a == "{out}" else a for a in cmd]
+        if fixed and os.path.basename(argv[0]) == "kxpcm" and "-y" not in argv:
+            argv.append("-y")
         self.err.seek(0)
         self.err.truncate()
         t0 = time.perf_counter()
@@ -79,7 +85,8 @@ class Runner:
         size = 0
         if out and os.path.exists(out):
             size = os.path.getsize(out)
-            os.unlink(out)
+            if not fixed:
+                os.unlink(out)
         return wall, usage.ru_maxrss, size
 
 
@@ -138,17 +145,19 @@ class Inputs:
 def run_row(row, runner, repeats):
     """Warm-up (also sizes the floors' output), then REPEATS of each
     partner followed by the job."""
-    _, _, size = runner.run(row.kx, row.ext)
+    _, _, size = runner.run(row.kx, row.ext, key="kx")
     row.out_bytes = size
     for p in row.partners:
-        runner.run(row.partner_cmd(p), p.ext)
+        runner.run(row.partner_cmd(p), p.ext, key=p.label)
     for _ in range(repeats):
         for p in row.partners:
-            w, _, _ = runner.run(row.partner_cmd(p), p.ext)
+            w, _, _ = runner.run(row.partner_cmd(p), p.ext, key=p.label)
             p.t.append(w)
-            w, rss, _ = runner.run(row.kx, row.ext)
+            w, rss, _ = runner.run(row.kx, row.ext, key="kx")
             p.kx_t.append(w)
             row.rss = max(row.rss, rss)
+    for leaf in os.listdir(runner.out_dir):  # --replace's files
+        os.unlink(os.path.join(runner.out_dir, leaf))
 
 
 def check_lean_read(floor, inputs, name, fmt):
@@ -204,6 +213,8 @@ def parse_args():
     ap.add_argument("--core", type=int, default=None, help="the CPU of the one-core rows (default: the affinity "
                     "mask's last)")
     ap.add_argument("--keep", action="store_true", help="keep the inputs in DIR")
+    ap.add_argument("--replace", action="store_true", help="the old protocol, for comparison: each command "
+                    "writes the same name on every run, replacing its last output inside the timed run")
     return ap.parse_args()
 
 
@@ -215,7 +226,7 @@ def main():
     tools = {"kx": os.path.abspath(a.kxpcm), "floor": os.path.abspath(a.floor),
              "ffmpeg": None if a.no_ffmpeg else shutil.which("ffmpeg"), "taskset": shutil.which("taskset")}
     os.makedirs(os.path.join(a.dir, "out"), exist_ok=True)
-    runner = Runner(os.path.join(a.dir, "out"))
+    runner = Runner(os.path.join(a.dir, "out"), a.replace)
     start = machine_lines(tools, a, cpus)
     lengths = [float(m) for m in a.minutes.split(",") if m]
     results = []

@@ -57,7 +57,9 @@ def machine_lines(tools, a, cpus):
             f"Linux {platform.release()}, {mem.get('MemTotal', 0) // 1024} GiB",
             f"load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
             f"memory available {mem.get('MemAvailable', 0)} MB; files in {a.dir} ({fs}); {ffmpeg_version(tools['ffmpeg'])}"
-            f"; one-core rows on CPU {a.core}"]
+            f"; one-core rows on CPU {a.core}",
+            "outputs: " + ("--replace: each command rewrites the same name every run, replacing its last output"
+                           if a.replace else "a fresh name for every run, removed after it outside the timed region")]
 
 
 def compact(cpus):
