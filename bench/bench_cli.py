@@ -185,6 +185,12 @@ def run_length(a, runner, tools, minutes, only_hour):
     for i, row in enumerate(rows):
         for need in row.needs:
             inputs.ensure(need)
+        if not a.keep:
+            inputs.release({n for r in rows[i:] for n in r.needs} | {"tiny"})
+        room = int(row.out_mb_per_s * secs) + 1024  # its largest output, and some to spare
+        if mem_available_mb() < room:
+            sys.exit(f"bench_cli: {row.name} at {minutes:g} min writes up to {room - 1024} MB; "
+                     f"only {mem_available_mb()} MB of memory available")
         if row.lean_input and row.lean_input not in checked:
             a.notes.append(f"{minutes:g} min: " + check_lean_read(tools["floor"], inputs, row.lean_input, row.lean_fmt))
             checked.add(row.lean_input)

@@ -24,6 +24,8 @@ class Row:
         self.rss = 0
         self.out_bytes = 0
         self.lean_input = self.lean_fmt = None
+        # MB per second of audio of the largest output it or a partner writes
+        self.out_mb_per_s = 0 if ext is None else 1.16 if ext == "wav" else 1.45
 
     def partner_cmd(self, p):
         return [str(self.out_bytes) if a == "{bytes}" else a for a in p.cmd]
