@@ -29,14 +29,14 @@ all. The start-up rows time whole processes of no real work (a bare encode
 of a few frames, info, check, profiles) many times.
 
 usage: bench_cli.py KXPCM FLOOR [--minutes 2,10] [--hour] [--repeats N]
-                    [--startup-repeats N] [--dir DIR] [--only TEXT]
-                    [--no-ffmpeg] [--core CPU] [--keep]
+                    [--hour-repeats N] [--startup-repeats N] [--dir DIR]
+                    [--only TEXT] [--no-ffmpeg] [--core CPU] [--keep]
+                    [--replace]
 """
 import argparse
 import os
 import platform
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
