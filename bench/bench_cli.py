@@ -8,6 +8,9 @@ run that came just before it (the pairing check: the job's time beside
 FFmpeg over its time beside the I/O floor). Partners:
   io      the I/O floor: read(2) of the input in 1 MiB blocks and write(2)
           of as many bytes as the job writes
+  publish with --replace, for the encodes: the I/O floor publishing its
+          output as kxpcm does (a temporary file, fsync, a rename over the
+          last output, fsync of the folder)
   lean    the lean demux floor: libavformat's read of the container with
           the format named and no probe beyond the tables that name the
           stream (probesize 32, fpsprobesize 0, max_probe_packets 0, no
@@ -230,7 +233,8 @@ def main():
     cpus = sorted(os.sched_getaffinity(0))
     a.core = cpus[-1] if a.core is None else a.core
     tools = {"kx": os.path.abspath(a.kxpcm), "floor": os.path.abspath(a.floor),
-             "ffmpeg": None if a.no_ffmpeg else shutil.which("ffmpeg"), "taskset": shutil.which("taskset")}
+             "ffmpeg": None if a.no_ffmpeg else shutil.which("ffmpeg"), "taskset": shutil.which("taskset"),
+             "replace": a.replace}
     os.makedirs(os.path.join(a.dir, "out"), exist_ok=True)
     runner = Runner(os.path.join(a.dir, "out"), a.replace)
     start = machine_lines(tools, a, cpus)

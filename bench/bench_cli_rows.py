@@ -93,6 +93,9 @@ def encode_row(tools, inputs, minutes, name, fmt, src, ext, hour=False):
     partners = [Partner("io", [floor, "io", path, "{out}", "{bytes}"], ext, 1.3),
                 ff_partner(tools, ["-i", path, *ff_args, "{out}"], ff_ext,
                            None if fmt in ("331m", "382m") else 0.5, note)]
+    if tools.get("replace"):  # the floor replacing its output as kxpcm does
+        partners.append(Partner("publish", [floor, "publish", path, "{out}", "{bytes}"], ext, None,
+                                "the I/O floor, via a temporary file and a rename"))
     return Row(name, minutes, cmd, ext, [src], partners, pairing=1.10, hour=hour)
 
 

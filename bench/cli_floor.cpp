@@ -16,6 +16,12 @@
 //                                     fpsprobesize 0, max_probe_packets 0,
 //                                     no avformat_find_stream_info), then
 //                                     writes BYTES bytes into OUT
+//   kx_cli_floor publish IN OUT BYTES  the I/O floor published as kxpcm
+//                                     publishes: the bytes go into a
+//                                     temporary file beside OUT, which is
+//                                     fsynced and renamed over OUT, and the
+//                                     folder fsynced (OUT is replaced only
+//                                     once it is complete)
 //   kx_cli_floor list demux|lean [FMT] IN
 //                                     prints what that read sees: each
 //                                     stream's codec and every packet's
@@ -71,6 +77,31 @@ bool write_bytes(const char *path, unsigned long long bytes, const std::vector<u
     if (ok) bytes -= static_cast<unsigned long long>(w);
   }
   return ::close(fd) == 0 && ok;
+}
+
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes BYTES bytes into a temporary file beside PATH, makes it durable
+// and renames it over PATH, then makes the rename durable.
+bool publish_bytes(const char *path, unsigned long long bytes, const std::vector<unsigned char> &buf) {
+  const std::string temp = std::string(path) + ".floor-tmp";
+  if (!write_bytes(temp.c_str(), bytes, buf)) return false;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool ok = ::fsync(dir) == 0;
+  ::close(dir);
+  return ok;
 }
 
 // What one stream's packets add up to: their count, bytes and an FNV-1a
@@ -156,7 +187,7 @@ bool parse_bytes(const char *text, unsigned long long &bytes) {
 }
 
 int usage() {
-  return fail("usage: kx_cli_floor io IN OUT BYTES | demux IN OUT BYTES | lean FMT IN OUT BYTES | "
+  return fail("usage: kx_cli_floor io|publish|demux IN OUT BYTES | lean FMT IN OUT BYTES | "
               "list demux IN | list lean FMT IN");
 }
 
@@ -182,13 +213,15 @@ int main(int argc, char **argv) {
   unsigned long long bytes = 0;
   if (!parse_bytes(argv[first + 2], bytes)) return fail(std::string("not a byte count: ") + argv[first + 2]);
   std::vector<unsigned char> buf(kBlock);
-  if (mode == "io") {
+  if (mode == "io" || mode == "publish") {
     if (!read_all(in, buf)) return fail(std::string("cannot read ") + in);
   } else if (mode == "demux" || lean) {
     if (!demux_all(in, lean ? argv[2] : nullptr, lean)) return fail(std::string("libavformat cannot read ") + in);
   } else {
     return usage();
   }
-  if (!write_bytes(out, bytes, buf)) return fail(std::string("cannot write ") + out);
+  const bool written =
+      mode == "publish" && std::strcmp(out, "-") != 0 ? publish_bytes(out, bytes, buf) : write_bytes(out, bytes, buf);
+  if (!written) return fail(std::string("cannot write ") + out);
   return 0;
 }
