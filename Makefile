@@ -95,10 +95,12 @@ bench: bench-deps
 	./build/release/bench/kx_bench
 
 # bench-cli: whole kxpcm jobs (encodes into each container and bare,
-# decodes, verify, verify --loudness) against the I/O floor, libavformat's
-# demux floor and FFmpeg's same job (for loudness its ebur128 filter), on
-# tmpfs; one table. BENCH_CLI_ARGS passes options
-# (--minutes M, --repeats N, --dir DIR, --only TEXT).
+# decodes, verify, verify --loudness on one core and on all, start-up)
+# against the I/O floor, the lean demux floor and FFmpeg's same job, each
+# ratio from paired runs, at 2 and 10 minutes on tmpfs; one table, about
+# 10 minutes. BENCH_CLI_ARGS passes options (--hour for the 1-hour rows,
+# --minutes LIST, --repeats N, --dir DIR, --only TEXT, --core CPU); run it
+# under taskset to measure fewer cores.
 BENCH_CLI_ARGS ?=
 bench-cli: test-deps
 	cmake --preset release

@@ -42,7 +42,10 @@ public:
   void stream(const rd::stream_info &i) override {
     check(i.channels >= 1 && i.channels <= 0xFFFF);
     check(i.bits == 16 || i.bits == 20 || i.bits == 24);
-    check(i.sample_rate == 48000 || i.sample_rate == 96000);
+    check(i.sample_rate == 48000 || i.sample_rate == 96000 || (i.pcm_type == PCM_TYPE_HDMV && i.sample_rate == 192000));
+    // HDMV's layout: its channels, an odd count padded by one.
+    check(i.layout == nullptr || (i.layout->channels == i.channels && i.stream_channels == i.layout->stream_channels));
+    check(i.layout != nullptr || i.stream_channels == i.channels);
     sample_bytes = i.sample_bytes;
     channels = i.channels;
   }
@@ -63,6 +66,7 @@ public:
     check(v.offset <= total && v.count >= 1 && !v.reason.empty());
     check(v.reason.find('\n') == std::string::npos);
     check(rd::check_name(v.kind)[0] != '\0');
+    if (v.kind == rd::check::parameters) ++joins;
     if (v.frame != last_frame) {
       last_frame = v.frame;
       kinds_seen = 0;
@@ -77,8 +81,15 @@ public:
     kinds_seen |= bit;
   }
   void channel_status(const rd::channel_status &cs, int64_t) override {
-    check(cs.origin.size() == 4 && cs.destination.size() == 4);
+    check(cs.origin.size() <= 4 && cs.destination.size() <= 4);
+    check(cs.channel >= 0 && static_cast<uint32_t>(cs.channel) < channels);
   }
+  void grouping(const rd::grouping_result &g) override {
+    check(++groupings <= joins + 1); // once a stream
+    check(g.used == rd::dvd_grouping::periods || g.used == rd::dvd_grouping::fours);
+    check(g.ratio >= 0);
+  }
+  uint32_t groupings = 0, joins = 0;
 };
 
 } // namespace
@@ -95,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(s.frames == sink.frames);
   check(!refused || (s.frames == 0 && s.stopped));
   check(s.stopped || s.unread_bytes == 0);
+  for (const rd::channel_status_record &c : s.status_channels) check(c.crc_errors <= c.blocks);
   return 0;
 }

@@ -1,8 +1,8 @@
 // How the read fuzzer takes its bytes, and the reader's differential host
 // (bench/diff_read.cpp) with it, so that the corpus means the same to
 // both: five bytes choose the format and the options (channels, width,
-// rate, frame rate, no stream header, strict) and the size of the pieces
-// the stream is fed in; the rest is the stream. In the container mode the
+// rate, frame rate, no stream header, strict, DVD sample grouping) and the
+// size of the pieces the stream is fed in; the rest is the stream. In the container mode the
 // pieces are a container's packets, as the tool hands them over: each
 // ends a packet, and a piece that begins with 0xFF is a place where the
 // container could not be read.
@@ -44,6 +44,10 @@ inline std::optional<read_input> read_input_of(const uint8_t *data, size_t size)
   o.strict = (data[3] & 0x80) != 0;
   in.packets = (flags & 0x40) != 0;
   in.piece = 1 + (data[4] & 0x1Fu) * (flags & 0x20 ? 1u : 257u);
+  static constexpr kxenc::read::dvd_grouping kGroupings[] = {
+      kxenc::read::dvd_grouping::automatic, kxenc::read::dvd_grouping::periods, kxenc::read::dvd_grouping::fours,
+      kxenc::read::dvd_grouping::automatic};
+  o.grouping = kGroupings[data[4] >> 5 & 3u];
   in.stream = data + 5;
   in.size = size - 5;
   return in;

@@ -264,7 +264,15 @@ TEST(ReadRoundTrip, ParametersAreTakenFromTheStreamAndTheirSourcesTold) {
     EXPECT_EQ(c.info->bits_from, rd::source::assumed);
     EXPECT_EQ(c.info->frame_rate_code, 4);
     EXPECT_EQ(c.info->fps_from, rd::source::inferred);
-    ASSERT_EQ(c.statuses.size(), 1u); // gathered once; it never changes
+    // Told once, for every slot: it is the same in each, and never changes.
+    ASSERT_EQ(c.statuses.size(), 1u);
+    EXPECT_EQ(c.statuses[0].channel, 0);
+    ASSERT_EQ(c.result.status_channels.size(), 3u);
+    for (const rd::channel_status_record &r : c.result.status_channels) {
+      ASSERT_TRUE(r.last.has_value());
+      EXPECT_EQ(r.last->bytes, c.statuses[0].bytes);
+      EXPECT_EQ(r.used_bits, 24u);
+    }
     ASSERT_TRUE(c.result.status.has_value());
     const rd::channel_status &cs = *c.result.status;
     EXPECT_EQ(cs.bytes[0], 0x85);
@@ -350,6 +358,8 @@ TEST(ReadOptions, RefusedOrContradicted) {
       {{.pcm_type = PCM_TYPE_AES3_302M, .headerless = true}, "no stream header"},
       {{.pcm_type = PCM_TYPE_STD_LPCM, .headerless = true}, "channels, bits and rate"},
       {{.pcm_type = PCM_TYPE_AES3_331M, .channels = 9}, "1 to 8"},
+      {{.pcm_type = PCM_TYPE_DVD, .grouping = static_cast<rd::dvd_grouping>(3)}, "sample grouping 3"},
+      {{.pcm_type = PCM_TYPE_HDMV, .sample_rate = 88200}, "none of 48000, 96000 and 192000"},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.why);
@@ -362,6 +372,8 @@ TEST(ReadOptions, RefusedOrContradicted) {
     EXPECT_EQ(c.result.unread_bytes, 100u);
   }
   EXPECT_EQ(rd::options_error({.pcm_type = PCM_TYPE_AES3_302M}), "");
+  EXPECT_EQ(rd::options_error({.pcm_type = PCM_TYPE_HDMV, .sample_rate = 192000}), "");
+  EXPECT_NE(rd::options_error({.pcm_type = PCM_TYPE_DVD, .sample_rate = 192000}), "");
   EXPECT_EQ(rd::format_of_key("331m"), PCM_TYPE_AES3_331M);
   EXPECT_EQ(rd::format_of_key("aac"), 0);
 

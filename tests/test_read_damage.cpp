@@ -120,10 +120,12 @@ const damage_case kCases[] = {
     {"331M CRC byte wrong", PCM_TYPE_AES3_331M, 3, PCM_BITS_16, 3, 8000,
      [](stream &s) {
        // Byte 23 of the block goes out in sample periods 184..191: its
-       // first bit flipped in every active slot, with the parity kept.
+       // first bit flipped in every active slot, with the parity kept. The
+       // CRCC is the finding, each slot's; the block is not taken (the
+       // next one is the block before it again).
        for (size_t j = 0; j < 3; ++j) s.b[word_331m(s, 1, 184, j) + 3] ^= 0xC0;
        const uint64_t block = s.frame[1] + 4;
-       return std::vector<expected>{{rd::check::channel_status, 1, block}, {rd::check::status_crc, 1, block}};
+       return std::vector<expected>{{rd::check::status_crc, 1, block}};
      }},
     {"331M slot number out of place", PCM_TYPE_AES3_331M, 4, PCM_BITS_20, 7, 4000,
      [](stream &s) {
@@ -142,11 +144,13 @@ const damage_case kCases[] = {
        s.b[word_331m(s, 0, 7, 6) + 1] = 0x10;
        return std::vector<expected>{{rd::check::inactive_slot, 0, word_331m(s, 0, 7, 6)}};
      }},
-    {"331M C bits of the slots disagree", PCM_TYPE_AES3_331M, 2, PCM_BITS_24, 3, 4000,
+    {"331M C bit of one slot flipped", PCM_TYPE_AES3_331M, 2, PCM_BITS_24, 3, 4000,
      [](stream &s) {
-       // Sample period 1 of the block carries a 0 bit; slot 1 says 1 (parity kept).
+       // Sample period 1 of the block carries a 0 bit; slot 1 says 1
+       // (parity kept). Each slot's block is its own: slot 1's CRCC fails,
+       // at its block's first channel word.
        s.b[word_331m(s, 2, 1, 1) + 3] ^= 0xC0;
-       return std::vector<expected>{{rd::check::channel_status, 2, word_331m(s, 2, 1, 1)}};
+       return std::vector<expected>{{rd::check::status_crc, 2, word_331m(s, 2, 0, 1)}};
      }},
     {"331M sequence count wrong", PCM_TYPE_AES3_331M, 2, PCM_BITS_16, 4, 8000,
      [](stream &s) {
@@ -192,10 +196,13 @@ const damage_case kCases[] = {
      }},
     {"302M C bit set", PCM_TYPE_AES3_302M, 2, PCM_BITS_20, 3, 4000,
      [](stream &s) {
-       // 20 bits, 6 bytes a group: C of the first subframe is bit 1 of byte 2.
+       // 20 bits, 6 bytes a group: C of the first subframe is bit 1 of byte
+       // 2. This library writes C 0 (strict); the channel's block of
+       // groups 0..191 carries it, and the next one changes from it.
        const size_t g = s.frame[1] + 4 + 6 * 100;
        s.b[g + 2] ^= 0x02;
-       return std::vector<expected>{{rd::check::user_status_bits, 1, g}};
+       return std::vector<expected>{{rd::check::user_status_bits, 1, g},
+                                    {rd::check::channel_status, 1, s.frame[1] + 4 + 6 * 192}};
      }},
     {"302M width code wrong", PCM_TYPE_AES3_302M, 2, PCM_BITS_16, 3, 4000,
      [](stream &s) {

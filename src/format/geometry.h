@@ -44,10 +44,29 @@ constexpr uint32_t rate_of_index(uint32_t index) { return index < kSampleRateCou
 // own, by rate index.
 inline constexpr uint8_t kHdmvFrequencyCodes[kSampleRateCount] = {kHdmvFrequency48k, kHdmvFrequency96k};
 constexpr uint8_t hdmv_frequency_code(uint32_t hz) { return kHdmvFrequencyCodes[rate_index(hz)]; }
-// The rate of a sampling frequency code, 0 where it names none here.
+
+// The rates an HDMV frame header can name, the encoder's and 192 kHz,
+// which other encoders write and the reader takes (the encoder does not:
+// its rates stay those of kSampleRates).
+struct hdmv_rate {
+  uint8_t code = 0;
+  uint32_t hz = 0;
+};
+inline constexpr hdmv_rate kHdmvRates[] = {
+    {kHdmvFrequency48k, 48000}, {kHdmvFrequency96k, 96000}, {kHdmvFrequency192k, 192000}};
+static_assert(std::size(kHdmvRates) == 3, "the reader's messages name three rates");
+inline constexpr uint32_t kHdmvMaxRate = 192000;
+
+// The rate of a sampling frequency code, 0 where it names none.
 constexpr uint32_t hdmv_rate_of_frequency(uint32_t code) {
-  for (uint32_t i = 0; i < kSampleRateCount; ++i)
-    if (kHdmvFrequencyCodes[i] == code) return kSampleRates[i];
+  for (const hdmv_rate &r : kHdmvRates)
+    if (r.code == code) return r.hz;
+  return 0;
+}
+// The sampling frequency code of a rate, 0 where none names it.
+constexpr uint8_t hdmv_code_of_rate(uint32_t hz) {
+  for (const hdmv_rate &r : kHdmvRates)
+    if (r.hz == hz) return r.code;
   return 0;
 }
 
@@ -111,6 +130,25 @@ static_assert(geometry_follows_formats(), "the geometry table does not follow th
 
 // The row of a format row.
 constexpr const geometry_row &geometry_of(const format_desc *f) { return kGeometry[format_index(f)]; }
+
+namespace detail {
+// The encoder's rates keep their codes, and every rate an HDMV frame
+// header names cuts into whole frames of the format's length.
+constexpr bool hdmv_rates_consistent() {
+  for (std::size_t i = 0; i < kSampleRateCount; ++i)
+    if (hdmv_rate_of_frequency(kHdmvFrequencyCodes[i]) != kSampleRates[i]) return false;
+  const uint32_t fps = geometry_of(find_format(PCM_TYPE_HDMV)).frames_per_second;
+  uint32_t top = 0;
+  for (const hdmv_rate &r : kHdmvRates) {
+    if (r.hz % fps != 0 || r.code > 15) return false;
+    top = r.hz > top ? r.hz : top;
+  }
+  return top == kHdmvMaxRate;
+}
+static_assert(hdmv_rates_consistent(), "the HDMV rates disagree with the encoder's or its frames");
+static_assert(hdmv_rate_of_frequency(kHdmvFrequency192k) == 192000 && !is_sample_rate(192000),
+              "192 kHz is read, never written");
+} // namespace detail
 
 // Sample periods of a fixed frame at a rate (80 or 160 for DVD and
 // Standard LPCM, 240 or 480 for HDMV), the rate taken by its index.

@@ -134,7 +134,7 @@ constexpr hdmv_stream_header unpack_hdmv_stream_header(const uint8_t *in) {
 struct hdmv_frame_header {
   uint16_t payload_bytes = 0;
   uint8_t channel_assignment = 0; // 4 bits: the layout (layouts.h)
-  uint8_t sampling_frequency = 0; // 4 bits: 1 48 kHz, 4 96 kHz
+  uint8_t sampling_frequency = 0; // 4 bits: 1 48 kHz, 4 96 kHz, 5 192 kHz
   uint8_t bits_per_sample = 0;    // 2 bits
   uint8_t reserved = 0;           // 6 bits
 };
@@ -145,9 +145,11 @@ inline constexpr uint32_t kHdmvChannelAssignmentBits = 4;
 
 // Bits per sample code by bits_code: 1 16, 2 20, 3 24 bits.
 inline constexpr std::array<uint8_t, 3> kHdmvBitsPerSample = {1, 2, 3};
-// Sampling frequency codes (geometry.h reads them by rate).
+// Sampling frequency codes (geometry.h reads them by rate). The encoder
+// writes 48 and 96 kHz; streams of other encoders also come at 192 kHz.
 inline constexpr uint8_t kHdmvFrequency48k = 1;
 inline constexpr uint8_t kHdmvFrequency96k = 4;
+inline constexpr uint8_t kHdmvFrequency192k = 5;
 
 // The sample width of a bits per sample code, 0 where it names none.
 constexpr uint32_t hdmv_bits_of_field(uint32_t code) {

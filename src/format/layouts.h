@@ -8,11 +8,11 @@
 // until its row is here).
 //
 // The encoder writes the assignment of 2, 4, 6 and 8 channels (stereo, 2/2,
-// 3/2+LFE, 3/4+LFE) and the reader reads those; the other assignments are
-// those of streams that other encoders write (mono, 3/0, 2/1, 3/1, 3/2,
-// 3/4), whose odd channel counts go out padded with one silent channel, the
-// last, as FFmpeg's pcm_bluray encoder writes them and its decoder reads
-// them.
+// 3/2+LFE, 3/4+LFE); the other assignments are those of streams that other
+// encoders write (mono, 3/0, 2/1, 3/1, 3/2, 3/4), whose odd channel counts
+// go out padded with one silent channel, the last, as FFmpeg's pcm_bluray
+// encoder writes them and its decoder reads them. The reader reads every
+// one.
 #pragma once
 
 #include <array>
@@ -148,9 +148,27 @@ constexpr uint8_t hdmv_assignment_of_channels(uint32_t channels) {
   return channels < kHdmvWrittenAssignments.size() ? kHdmvWrittenAssignments[channels] : 0;
 }
 
-// The channel count of an assignment the reader takes, 0 for another.
+// The channel count of an assignment the encoder writes, 0 for another.
 constexpr uint32_t hdmv_channels_of_assignment(uint32_t code) {
   return code < std::size(kHdmvLayouts) && kHdmvLayouts[code].written ? kHdmvLayouts[code].channels : 0u;
+}
+
+// The layout of an assignment code, or null for a reserved code (or one
+// past the field).
+constexpr const hdmv_layout *hdmv_layout_of(uint32_t code) {
+  return code < std::size(kHdmvLayouts) && kHdmvLayouts[code].name != nullptr ? &kHdmvLayouts[code] : nullptr;
+}
+
+// The order of a layout's channels in a WAVE file of its channel mask,
+// whose channels go in the order of their mask bits: entry k is the
+// layout's (payload order) channel that goes k-th.
+constexpr std::array<uint8_t, kMaxLayoutChannels> wave_order(const hdmv_layout &l) {
+  std::array<uint8_t, kMaxLayoutChannels> order{};
+  std::size_t k = 0;
+  for (uint32_t bit = 0; bit < 32; ++bit)
+    for (std::size_t c = 0; c < l.channels; ++c)
+      if (wave_channel_bit(l.order[c].feeds) == uint32_t{1} << bit) order[k++] = static_cast<uint8_t>(c);
+  return order;
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +255,8 @@ static_assert(wave_channel_mask(kHdmvLayouts[1]) == 0x4 && wave_channel_mask(kHd
               wave_channel_mask(kHdmvLayouts[6]) == 0x107 && wave_channel_mask(kHdmvLayouts[7]) == 0x603 &&
               wave_channel_mask(kHdmvLayouts[8]) == 0x607 && wave_channel_mask(kHdmvLayouts[9]) == 0x60F &&
               wave_channel_mask(kHdmvLayouts[10]) == 0x637 && wave_channel_mask(kHdmvLayouts[11]) == 0x63F);
+// 3/2+LFE goes into a WAVE file as L R C LFE Ls Rs.
+static_assert(wave_order(kHdmvLayouts[9]) == std::array<uint8_t, kMaxLayoutChannels>{0, 1, 2, 5, 3, 4, 0, 0});
 
 constexpr bool format_layouts_follow_formats() {
   if (std::size(kFormatLayouts) != kFormatCount) return false;

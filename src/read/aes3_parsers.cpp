@@ -5,11 +5,15 @@
 // SMPTE 302M: a 4-byte frame header (payload size, channel count code,
 // width code), then one group per channel pair and sample period: two
 // subframes, each the audio word least significant bit first and V, U, C,
-// F, filling the group's bytes from the most significant bit on.
+// F, filling the group's bytes from the most significant bit on. The C
+// bits of each subframe carry its channel's channel status blocks, which
+// begin where F is set; a frame header that changes the channel count or
+// the width joins streams.
 //
 // SMPTE 331M: a 4-byte element header (five-frame sequence count, sample
 // count, channel valid flags), then eight 32-bit channel words per sample
-// period; the C bits of the active slots carry the channel status block.
+// period; the C bits of each active slot carry its channel's channel status
+// blocks.
 //
 // SMPTE 382M: no header at all; each frame is one block per channel, and
 // the frame sizes come from the cadence alone.
@@ -26,6 +30,7 @@
 #include "format/headers.h"
 #include "read/engine.h"
 #include "read/kernels.h"
+#include "read/status_blocks.h"
 
 namespace kxenc::read::detail {
 namespace {
@@ -179,113 +184,223 @@ void check_cadence(engine &e, cadence &c, frame_record &r, frame_faults &faults,
 // SMPTE 302M
 // ---------------------------------------------------------------------------
 
-class smpte302m_parser final : public headed_frames {
-  using headed_frames::headed_frames; // public, as the base's constructor is
+// The layout a 302M frame header names: its channels and width (0 for
+// width code 3), and the bytes of a group and of a sample period.
+struct layout302 {
+  uint32_t channels = 2, bits = 0, pairs = 1, group_bytes = 5, unit = 5;
+};
+layout302 layout_of(uint32_t channels, uint32_t bits) {
+  layout302 l;
+  l.channels = channels;
+  l.bits = bits;
+  l.pairs = pairs_of(channels);
+  l.group_bytes = smpte302m_group_bytes(bits != 0 ? bits : 16);
+  l.unit = l.group_bytes * l.pairs;
+  return l;
+}
+layout302 layout_of(const smpte302m_frame_header &h) {
+  return layout_of(2u * (h.channel_code + 1u), h.width_code <= 2 ? bits_of_width_code(h.width_code) : 0u);
+}
 
+// A frame's V U C F bits, a group to a byte: subframe 1's in bits 0..3
+// (V first), subframe 2's in bits 4..7.
+enum : uint8_t { flag_v = 1, flag_u = 2, flag_c = 4, flag_f = 8 };
+
+class smpte302m_parser final : public headed_frames {
+public:
+  smpte302m_parser(engine &e, const char *header_name) : headed_frames(e, header_name), status_(e) {}
+
+private:
   void header(const uint8_t *p) override {
     const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
     const uint64_t at = frame_offset_;
     const uint32_t payload = h.payload_bytes;
     body_bytes_ = payload;
-    const uint32_t h_channels = 2u * (h.channel_code + 1u);
-    const uint32_t h_bits = h.width_code <= 2 ? bits_of_width_code(h.width_code) : 0u;
+    const layout302 named = layout_of(h);
     stream_info &i = e_.info;
     if (!e_.established) {
-      e_.adopt(i.channels, i.channels_from, "channels", h_channels, e_.opt.channels, at + 2);
-      if (!e_.adopt(i.bits, i.bits_from, "a sample width of", h_bits, e_.opt.bits, at + 3)) {
+      e_.adopt(i.channels, i.channels_from, "channels", named.channels, e_.opt.channels, at + 2);
+      if (!e_.adopt(i.bits, i.bits_from, "a sample width of", named.bits, e_.opt.bits, at + 3)) {
         e_.report(check::frame_header, 0, at + 3, "sample width code 3 names no width");
         e_.stop(0, at + 3, "the sample width is unknown: the first frame header names none and no option gives it");
         return;
       }
       settle_rate(e_);
-      pairs_ = i.channels / 2;
-      group_bytes_ = smpte302m_group_bytes(i.bits);
-      unit_ = group_bytes_ * pairs_;
+      take_layout(layout_of(i.channels, i.bits));
       e_.check_limits(at);
-      settle_frame_rate(e_, cadence_, payload / unit_, -1);
+      if (payload >= l_.unit) settle_fps(payload / l_.unit);
       e_.establish();
+    } else if (!fps_settled_ && payload >= l_.unit) {
+      settle_fps(payload / l_.unit);
     }
-    check_field(at + 2, "channel count code", h.channel_code, h_channels, i.channels, "channels", "channels");
-    check_field(at + 3, "sample width code", h.width_code, h_bits, i.bits, "bits", "width");
+    check_field(at + 2, "channel count code", h.channel_code, named.channels, i.channels, "channels", "channels");
+    check_field(at + 3, "sample width code", h.width_code, named.bits, i.bits, "bits", "width");
     if (h.alignment != 0)
       faults_.note(check::frame_header, at + 3, [&] { return fmt("alignment bits are 0x%X, not 0", h.alignment); });
-    if (payload % unit_ != 0)
+    if (payload == 0)
+      faults_.note(check::payload_size, at, [] { return std::string("payload size 0: the frame carries no audio"); });
+    else if (payload % l_.unit != 0)
       faults_.note(check::payload_size, at, [&] {
-        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, unit_);
+        return fmt("payload of %u bytes is no whole number of %u-byte sample periods", payload, l_.unit);
       });
+  }
+
+  void take_layout(const layout302 &l) {
+    l_ = l;
+    unpack_ = nullptr;
+    status_.reset(l.channels);
+    status_seen_ = false;
+  }
+  void settle_fps(uint32_t periods) {
+    fps_settled_ = true;
+    settle_frame_rate(e_, cadence_, periods, -1);
   }
 
   bool in_step(const uint8_t *p) const override {
     const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
     return 2u * (h.channel_code + 1u) == e_.info.channels && h.width_code <= 2 &&
-           bits_of_width_code(h.width_code) == e_.info.bits && h.payload_bytes != 0 && h.payload_bytes % unit_ == 0;
+           bits_of_width_code(h.width_code) == e_.info.bits && h.payload_bytes != 0 && h.payload_bytes % l_.unit == 0;
   }
   bool frame_start(const uint8_t *p) const override {
     const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
     return in_step(p) && h.alignment == 0 &&
-           cadence_frame(e_.info.frame_rate_code, e_.info.sample_rate, h.payload_bytes / unit_);
+           cadence_frame(e_.info.frame_rate_code, e_.info.sample_rate, h.payload_bytes / l_.unit);
+  }
+
+  // Streams joined: another channel count or width, whole sample periods
+  // of a frame no longer than any cadence's.
+  bool joins(const uint8_t *p) const override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
+    const layout302 l = layout_of(h);
+    return l.bits != 0 && h.alignment == 0 && h.payload_bytes != 0 && h.payload_bytes % l.unit == 0 &&
+           (l.channels != e_.info.channels || l.bits != e_.info.bits) &&
+           cadence_frame(0, e_.info.sample_rate, h.payload_bytes / l.unit);
+  }
+  std::size_t payload_of(const uint8_t *p) const override { return unpack_smpte302m_frame_header(p).payload_bytes; }
+  bool in_step_with(const uint8_t *p, const uint8_t *ref) const override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p), r = unpack_smpte302m_frame_header(ref);
+    return h.channel_code == r.channel_code && h.width_code == r.width_code && h.payload_bytes != 0 &&
+           h.payload_bytes % layout_of(r).unit == 0;
+  }
+  void join(const uint8_t *p) override {
+    const smpte302m_frame_header h = unpack_smpte302m_frame_header(p);
+    const layout302 l = layout_of(h);
+    // The frame rate anew from the new frames, then announced with them.
+    take_layout(l);
+    cadence_ = cadence{};
+    e_.info.frame_rate_code = 0;
+    e_.info.fps_from = source::unknown;
+    settle_fps(h.payload_bytes / l.unit);
+    e_.info.channels_from = e_.info.bits_from = source::stream;
+    e_.changed(frame_offset_, "a SMPTE 302M frame header", l.channels, 0, l.bits);
   }
 
   void body(const uint8_t *p, std::size_t n) override {
     frame_record r = record(n);
-    const uint64_t body = frame_offset_ + 4;
-    const uint32_t periods = static_cast<uint32_t>(n / unit_);
+    const uint32_t periods = static_cast<uint32_t>(n / l_.unit);
     r.periods = periods;
     if (n < body_bytes_) {
-      faults_.note(check::truncated, body + n, [&] {
+      faults_.note(check::truncated, frame_offset_ + 4 + n, [&] {
         return fmt("the %s ends inside the frame, after %zu of its %zu payload bytes", e_.cut_by, n, body_bytes_);
       });
-    } else {
+    } else if (periods != 0) {
       check_cadence(e_, cadence_, r, faults_, frame_offset_, r.periods);
     }
-    const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub;
-    const uint32_t out_w = sample_bytes(bits);
-    uint8_t *out = e_.room(std::size_t{periods} * e_.info.channels * out_w);
-    const std::size_t groups = std::size_t{periods} * pairs_;
+    const uint32_t out_w = sample_bytes(e_.info.bits);
+    const std::size_t sample_bytes_out = std::size_t{periods} * e_.info.channels * out_w;
+    uint8_t *out = e_.room(sample_bytes_out);
+    const std::size_t groups = std::size_t{periods} * l_.pairs;
     // The kernel unpacks the whole frame and checks its V U C F bits at
-    // once; only a frame where some are off is looked at group by group,
-    // for its report (writing the same samples again).
-    if (unpack_ == nullptr) unpack_ = unpack_302m_kernel(bits, e_.opt.kernels);
-    if (unpack_(out, p, groups, 0)) {
+    // once; only a frame where some are off, or a stream whose C bits carry
+    // channel status, is looked at group by group.
+    if (unpack_ == nullptr) unpack_ = unpack_302m_kernel(e_.info.bits, e_.opt.kernels);
+    if (groups != 0 && unpack_(out, p, groups, 0) && !status_seen_) {
       e_.sum.validity[1] += 2 * groups;
       r.block_starts += static_cast<uint32_t>((groups + kAes3BlockLength - 1) / kAes3BlockLength);
-      e_.emit_frame(r, faults_, std::size_t{periods} * e_.info.channels * out_w);
+      e_.emit_frame(r, faults_, sample_bytes_out);
       return;
     }
+    if (flag_groups(p, groups, r)) status_seen_ = true;
+    if (status_seen_) gather(periods, out, static_cast<int64_t>(r.index));
+    e_.emit_frame(r, faults_, sample_bytes_out);
+  }
+
+  // The V U C F bits of each group into flags_, each against what this
+  // library writes; returns whether a C bit is set.
+  bool flag_groups(const uint8_t *p, std::size_t groups, frame_record &r) {
+    const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub, gb = l_.group_bytes;
+    flags_.assign(groups, 0);
+    const uint64_t body = frame_offset_ + 4;
+    uint8_t any = 0;
     for (std::size_t g = 0; g < groups; ++g) {
-      const uint8_t *q = p + g * group_bytes_;
+      const uint8_t *q = p + g * gb;
       uint64_t v = 0;
-      for (uint32_t k = 0; k < group_bytes_; ++k) v = v << 8 | q[k];
-      const uint64_t at = body + g * group_bytes_;
+      for (uint32_t k = 0; k < gb; ++k) v = v << 8 | q[k];
       const bool f_place = g % kAes3BlockLength == 0;
+      uint8_t fl = 0;
       for (uint32_t f = 0; f < 2; ++f) {
-        const uint32_t top = total - f * sub; // bits of the group from this subframe on
-        const smpte302m_subframe s = read_302m_subframe(v, top, bits);
-        const uint32_t audio = s.audio, vb = s.v, ub = s.u, cb = s.c, fb = s.f;
-        out = put_le(out, bits == 20 ? audio << 4 : audio, out_w);
-        ++e_.sum.validity[vb];
-        if (vb != 1)
-          faults_.convention(check::validity_bit, at,
-                             [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
-        if (ub != 0 || cb != 0)
-          faults_.note(check::user_status_bits, at,
-                       [&] { return fmt("%s set in subframe %u of group %zu", ub != 0 ? "U bit" : "C bit", f, g); });
-        const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
-        if (fb == 1 && f == 0) ++r.block_starts;
-        if (fb != f_expected)
-          faults_.convention(check::framing_bit, at, [&] {
-            return f_expected != 0
-                       ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
-                       : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
-          });
+        const smpte302m_subframe s = read_302m_subframe(v, total - f * sub, bits);
+        fl = static_cast<uint8_t>(fl | (s.v | s.u << 1 | s.c << 2 | s.f << 3) << 4 * f);
+        if (s.f == 1 && f == 0) ++r.block_starts;
+        ++e_.sum.validity[s.v];
+        check_subframe(s, f, g, f_place, body + g * gb);
+      }
+      flags_[g] = fl;
+      any |= fl;
+    }
+    return (any & (flag_c | flag_c << 4)) != 0;
+  }
+
+  // A subframe's V U C F bits against this library's: V 1, U 0, C 0, F in
+  // the first subframe of every 192nd group of the frame.
+  void check_subframe(const smpte302m_subframe &s, uint32_t f, std::size_t g, bool f_place, uint64_t at) {
+    if (s.v != 1)
+      faults_.convention(check::validity_bit, at,
+                         [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
+    if (s.u != 0 || s.c != 0)
+      faults_.convention(check::user_status_bits, at, [&] {
+        return fmt("%s set in subframe %u of group %zu (this library writes U and C 0)",
+                   s.u != 0 ? "U bit" : "C bit (channel status)", f, g);
+      });
+    const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
+    if (s.f != f_expected)
+      faults_.convention(check::framing_bit, at, [&] {
+        return f_expected != 0
+                   ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)
+                   : fmt("F bit 1 in subframe %u of group %zu, which is not a 192nd group of the frame", f, g);
+      });
+  }
+
+  // Each channel's C bits into its channel status block. A block begins
+  // where an F bit is set in a sample period (in the first subframe of any
+  // pair's group: this library sets it in the first pair's groups only,
+  // other writers in every pair's) and the channel is not inside a block,
+  // or at a frame's first sample period (this library begins its blocks
+  // afresh with each frame).
+  void gather(uint32_t periods, const uint8_t *out, int64_t frame) {
+    const uint32_t ch = e_.info.channels, w = sample_bytes(e_.info.bits);
+    const uint64_t first = e_.sum.sample_periods, body = frame_offset_ + 4;
+    for (uint32_t s = 0; s < periods; ++s) {
+      const uint8_t *g = flags_.data() + std::size_t{s} * l_.pairs;
+      const bool f = std::any_of(g, g + l_.pairs, [](uint8_t x) { return (x & flag_f) != 0; });
+      for (uint32_t c = 0; c < ch; ++c) {
+        if (f && (s == 0 || !status_.active(c)))
+          status_.begin(c, first + s, body + (std::size_t{s} * l_.pairs + c / 2) * l_.group_bytes, faults_);
+        const uint8_t *o = out + (std::size_t{s} * ch + c) * w;
+        const uint32_t sample = w == 2 ? uint32_t{o[0]} << 8 | uint32_t{o[1]} << 16
+                                       : uint32_t{o[0]} | uint32_t{o[1]} << 8 | uint32_t{o[2]} << 16;
+        status_.bit(c, g[c / 2] >> 4 * (c % 2) & flag_c, sample, faults_, frame);
       }
     }
-    e_.emit_frame(r, faults_, std::size_t{periods} * e_.info.channels * out_w);
   }
 
   cadence cadence_;
-  uint32_t pairs_ = 1, group_bytes_ = 5, unit_ = 5;
+  bool fps_settled_ = false;
+  layout302 l_;
   unpack_302m_fn unpack_ = nullptr; // for the stream's width, chosen at its first frame
+  std::vector<uint8_t> flags_;      // of the frame being read
+  status_blocks status_;
+  bool status_seen_ = false; // a C bit was set: the blocks are gathered
 };
 
 // ---------------------------------------------------------------------------
@@ -311,6 +426,9 @@ class smpte331m_parser final : public headed_frames {
     }
     count_ = h.sample_count;
     body_bytes_ = std::size_t{count_} * kSmpte331mPeriodBytes;
+    if (count_ == 0)
+      faults_.note(check::payload_size, at + 1,
+                   [] { return std::string("sample count 0: the frame carries no audio"); });
     if (!e_.established) {
       const auto flagged = static_cast<uint32_t>(std::bit_width(h.channel_valid));
       if (!e_.adopt(i.channels, i.channels_from, "channels", flagged, e_.opt.channels, at + 3)) {
@@ -389,11 +507,15 @@ class smpte331m_parser final : public headed_frames {
 
     const uint32_t ch = e_.info.channels, bits = e_.info.bits, out_w = sample_bytes(bits);
     uint8_t *out = e_.room(std::size_t{periods} * ch * out_w);
-    std::array<uint8_t, kChannelStatusBytes> block{};
+    const uint64_t first = e_.sum.sample_periods;
+    if (status_ch_ != ch) {
+      status_.reset(ch);
+      status_ch_ = ch;
+    }
     for (uint32_t s = 0; s < periods; ++s) {
+      // Each active slot's C bits carry its channel's block; blocks begin
+      // at sample periods 0, 192, ... of every frame.
       const uint32_t place = s % kAes3BlockLength;
-      if (place == 0) block.fill(0);
-      int32_t c_bit = -1;
       for (uint32_t j = 0; j < kSmpte331mSlots; ++j) {
         const uint8_t *q = p + (std::size_t{s} * kSmpte331mSlots + j) * 4;
         const uint64_t at = start + (std::size_t{s} * kSmpte331mSlots + j) * 4;
@@ -404,83 +526,44 @@ class smpte331m_parser final : public headed_frames {
                          [&] { return fmt("channel word 0x%08X in inactive slot %u of sample period %u", w, j, s); });
           continue;
         }
+        if (place == 0) status_.begin(j, first + s, at, faults_);
+        word(w, j, s, place, at, r);
+        status_.bit(j, w >> 30 & 1u, w >> 4 & 0xFFFFFFu, faults_, static_cast<int64_t>(r.index));
         const uint32_t a = w >> 4 & 0xFFFFFFu;
-        if ((w & 7u) != j)
-          faults_.note(check::slot_number, at,
-                       [&] { return fmt("slot number %u in slot %u of sample period %u", w & 7u, j, s); });
-        const uint32_t start_flag = w >> 3 & 1u, start_expected = j == 0 && place == 0 ? 1u : 0u;
-        if (start_flag != 0) ++r.block_starts;
-        if (start_flag != start_expected)
-          faults_.note(check::block_start, at, [&] {
-            return start_expected != 0
-                       ? fmt("no block-start flag in slot 0 of sample period %u, where a channel status block begins",
-                             s)
-                       : fmt("block-start flag in slot %u of sample period %u, where no block begins", j, s);
-          });
-        if ((std::popcount(w >> 4) & 1) != 0)
-          faults_.note(check::parity, at, [&] { return fmt("parity of slot %u of sample period %u is odd", j, s); });
-        ++e_.sum.validity[w >> 28 & 1u];
-        if ((w >> 28 & 1u) != 0)
-          faults_.convention(check::validity_bit, at,
-                             [&] { return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s); });
-        if ((w >> 29 & 1u) != 0)
-          faults_.note(check::user_status_bits, at,
-                       [&] { return fmt("U bit 1 in slot %u of sample period %u", j, s); });
-        const int32_t c = static_cast<int32_t>(w >> 30 & 1u);
-        if (c_bit < 0)
-          c_bit = c;
-        else if (c != c_bit)
-          faults_.note(check::channel_status, at,
-                       [&] { return fmt("C bit of slot %u differs from slot 0's in sample period %u", j, s); });
-        if (bits == 16 && (a & 0xFFu) != 0)
-          faults_.note(check::audio_bits, at, [&] {
-            return fmt("audio bits below the 16-bit sample set in slot %u of sample period %u", j, s);
-          });
         out = put_le(out, bits == 16 ? a >> 8 : a, out_w);
       }
-      if (c_bit > 0) block[place / 8] = static_cast<uint8_t>(block[place / 8] | 1u << (place % 8));
-      if (place == kAes3BlockLength - 1) whole_block(block, r, start + std::size_t{s - place} * kSmpte331mPeriodBytes);
     }
-    if (const uint32_t rest = periods % kAes3BlockLength; rest != 0)
-      part_block(block, rest, start + std::size_t{periods - rest} * kSmpte331mPeriodBytes);
+    // The frame's last block, where it ends inside one.
+    for (uint32_t j = 0; j < ch; ++j) status_.cut(j, faults_);
     e_.emit_frame(r, faults_, std::size_t{periods} * ch * out_w);
   }
 
-  // A whole channel status block, beginning at `at`.
-  void whole_block(const std::array<uint8_t, kChannelStatusBytes> &block, const frame_record &r, uint64_t at) {
-    const uint8_t crc = channel_status_crc(block.data(), kChannelStatusBytes - 1);
-    if (crc != block[23])
-      faults_.note(check::status_crc, at,
-                   [&] { return fmt("channel status CRCC 0x%02X where bytes 0..22 give 0x%02X", block[23], crc); });
-    if (!have_status_) {
-      have_status_ = true;
-      status_ = block;
-      e_.channel_status(block.data(), static_cast<int64_t>(r.index));
-    } else if (block != status_) {
-      const auto k =
-          static_cast<uint32_t>(std::mismatch(block.begin(), block.end(), status_.begin()).first - block.begin());
-      faults_.note(check::channel_status, at, [&] {
-        return fmt("the channel status block differs from the one before in byte %u (0x%02X, was 0x%02X)", k, block[k],
-                   status_[k]);
+  // The fields of channel word w of slot j, sample period s, against the
+  // format's rules and this library's.
+  void word(uint32_t w, uint32_t j, uint32_t s, uint32_t place, uint64_t at, frame_record &r) {
+    if ((w & 7u) != j)
+      faults_.note(check::slot_number, at,
+                   [&] { return fmt("slot number %u in slot %u of sample period %u", w & 7u, j, s); });
+    const uint32_t start_flag = w >> 3 & 1u, start_expected = j == 0 && place == 0 ? 1u : 0u;
+    if (start_flag != 0) ++r.block_starts;
+    if (start_flag != start_expected)
+      faults_.note(check::block_start, at, [&] {
+        return start_expected != 0
+                   ? fmt("no block-start flag in slot 0 of sample period %u, where a channel status block begins", s)
+                   : fmt("block-start flag in slot %u of sample period %u, where no block begins", j, s);
       });
-      status_ = block;
-      e_.channel_status(block.data(), static_cast<int64_t>(r.index));
-    }
-  }
-
-  // The first `bits` bits of a block that the frame ends inside: they must
-  // agree with the block so far.
-  void part_block(const std::array<uint8_t, kChannelStatusBytes> &block, uint32_t bits, uint64_t at) {
-    if (!have_status_) return;
-    for (uint32_t b = 0; b < bits; ++b) {
-      const uint32_t x = block[b / 8] >> (b % 8) & 1u, y = status_[b / 8] >> (b % 8) & 1u;
-      if (x != y) {
-        faults_.note(check::channel_status, at, [&] {
-          return fmt("the channel status bits of the frame's last, partial block differ from the block in bit %u", b);
-        });
-        return;
-      }
-    }
+    if ((std::popcount(w >> 4) & 1) != 0)
+      faults_.note(check::parity, at, [&] { return fmt("parity of slot %u of sample period %u is odd", j, s); });
+    ++e_.sum.validity[w >> 28 & 1u];
+    if ((w >> 28 & 1u) != 0)
+      faults_.convention(check::validity_bit, at,
+                         [&] { return fmt("V bit 1 in slot %u of sample period %u (every word has V 0)", j, s); });
+    if ((w >> 29 & 1u) != 0)
+      faults_.convention(check::user_status_bits, at,
+                         [&] { return fmt("U bit 1 in slot %u of sample period %u (this library writes U 0)", j, s); });
+    if (e_.info.bits == 16 && (w >> 4 & 0xFFu) != 0)
+      faults_.note(check::audio_bits, at,
+                   [&] { return fmt("audio bits below the 16-bit sample set in slot %u of sample period %u", j, s); });
   }
 
   cadence cadence_;
@@ -488,8 +571,8 @@ class smpte331m_parser final : public headed_frames {
   uint8_t mask_ = 0;
   int32_t seq_ = -1, valid_ = -1, slot_ = -1;
   uint32_t prev_seq_ = 0;
-  bool have_status_ = false;
-  std::array<uint8_t, kChannelStatusBytes> status_{};
+  status_blocks status_{e_};
+  uint32_t status_ch_ = 0; // channels status_ was set for
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ public:
   // decide (then handed over by take).
   virtual bool skipping() const { return false; }
   virtual std::size_t skip(const uint8_t * /*p*/, std::size_t /*n*/) { return 0; }
+  // Frames held back for a decision (DVD LPCM's sample grouping) are
+  // decided with what is known and reported: before the caller reports
+  // anything of its own at the stream's current place.
+  virtual void flush() {}
 };
 
 // The length of the run of zero bytes that begins at p, n at most.
@@ -139,11 +144,21 @@ private:
 // are in step too; until then a header out of step resyncs at once. Where
 // kResyncBytes bytes, zeros not counted, pass without the frames found
 // again, reading stops.
+//
+// A header out of step that could begin frames of other parameters
+// (joins) may be streams joined: its frame is held, undecoded, until the
+// next header. Where that one is in step with it, the stream's parameters
+// become its (join: a `parameters` violation, and the stream announced
+// again) and both frames are read by them; otherwise the held header is
+// taken as it stands, by the stream's parameters, as any other. A frame is
+// never read by the parameters of another stream.
 class headed_frames : public parser {
 public:
   static constexpr uint64_t kResyncBytes = uint64_t{1} << 20;
 
-  std::size_t need() const override { return phase_ == phase::body ? std::max<std::size_t>(body_bytes_, 1) : 4; }
+  std::size_t need() const override {
+    return phase_ == phase::body || phase_ == phase::held_body ? std::max<std::size_t>(body_bytes_, 1) : 4;
+  }
   void take(const uint8_t *p, std::size_t n) override;
   void end(const uint8_t *p, std::size_t n) override;
   bool mid_unit() const override { return phase_ != phase::header || zeros_.active(); }
@@ -168,6 +183,18 @@ protected:
   // can have (AES3: one of the cadence's sizes, where the frame rate is
   // known): a frame of the stream could begin here.
   virtual bool frame_start(const uint8_t *p) const = 0;
+  // A header out of step that could begin frames of other parameters
+  // than the stream's (streams joined): codes that name them, a payload
+  // of whole sample periods of them, more than none. Where it returns
+  // true, payload_of gives the bytes of its frame.
+  virtual bool joins(const uint8_t * /*p*/) const { return false; }
+  virtual std::size_t payload_of(const uint8_t * /*p*/) const { return 0; }
+  // The header at p names the parameters of the header at `ref` and a
+  // payload of whole sample periods of them, more than none.
+  virtual bool in_step_with(const uint8_t * /*p*/, const uint8_t * /*ref*/) const { return false; }
+  // Streams joined at the header at p (from frame_offset_ on): the
+  // stream's parameters become its, reported and announced.
+  virtual void join(const uint8_t * /*p*/) {}
   // The record of the frame being read, its body n bytes long.
   frame_record record(std::size_t n) const;
   // A header field at `at` whose `code` stands for `value` (0: for none)
@@ -184,9 +211,15 @@ protected:
   std::array<uint8_t, 4> header_{};
 
 private:
-  enum class phase : uint8_t { header, body, resync };
+  enum class phase : uint8_t { header, body, resync, held_body };
   // The header at p, handed over at frame_offset_.
   void next_header(const uint8_t *p);
+  // The header at p, read as it stands (the stream's parameters, or those
+  // it sets as the first), then its body.
+  void read_header(const uint8_t *p);
+  // The held frame, now that the header after it is known (`next`, or null
+  // where none came): read as streams joined, or as it stands.
+  void resolve_held(const uint8_t *next);
   // The frames are lost at the header at frame_offset_: a resync from its
   // second byte on.
   void lose();
@@ -205,6 +238,11 @@ private:
   uint64_t lost_at_ = 0;     // where the frames were lost
   uint64_t resync_from_ = 0; // where the current resync began
   uint64_t passed_ = 0;      // bytes passed over since lost_at_, zeros not counted
+  // A frame held until the next header: its header, offset and body.
+  bool held_ = false;
+  std::array<uint8_t, 4> held_header_{};
+  uint64_t held_offset_ = 0;
+  std::vector<uint8_t> held_body_;
 };
 
 class engine {
@@ -235,6 +273,9 @@ public:
 
   // Reports one violation record.
   void report(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
+  // Reports one note: what is worth a word and is no violation of the
+  // format, whatever options::strict says.
+  void report_note(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
   // Reports what breaks a convention of this library: a note, or under
   // options::strict a violation.
   void report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count = 1);
@@ -252,8 +293,10 @@ public:
   bool adopt(uint32_t &value, source &from, const char *what, uint32_t carried, uint32_t option, uint64_t offset,
              int64_t frame = 0);
   // The stream's parameters against the format's limits (the settings
-  // check's rules of the format), reported before the first frame.
-  void check_limits(uint64_t offset);
+  // check's rules of the format), reported before the first frame; for a
+  // channel count other than the stream's (HDMV's padded count) where
+  // `channels` is not 0.
+  void check_limits(uint64_t offset, uint32_t channels = 0);
 
   // The parameters are known: announces them.
   void establish();
@@ -261,12 +304,21 @@ public:
   // Reports a frame whose samples fill the first `sample_bytes` bytes of
   // `samples`, after the frame's folded violations.
   void emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes);
+  // The same for samples elsewhere than in `samples`.
+  void emit_frame(frame_record &r, frame_faults &faults, std::span<const uint8_t> samples);
 
-  void channel_status(const uint8_t *block24, int64_t frame);
+  // A channel status block gathered (its channel and first period set),
+  // for the sink, in a frame.
+  void channel_status(const read::channel_status &cs, int64_t frame);
 
   // A second stream header at `offset` (streams joined): reported, and the
   // stream's parameters become the new header's.
   void joined(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits);
+  // A frame header at `offset` that changes the parameters (streams joined
+  // without a stream header between them): the same.
+  void changed(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits);
+  // The parameters of a joined stream (0: unchanged), announced.
+  void take_parameters(uint32_t channels, uint32_t rate, uint32_t bits);
 };
 
 } // namespace kxenc::read::detail

@@ -78,6 +78,11 @@ void headed_frames::take(const uint8_t *p, std::size_t n) {
     body(p, n);
     return;
   }
+  if (phase_ == phase::held_body) {
+    phase_ = phase::header;
+    held_body_.assign(p, p + n);
+    return;
+  }
   if (phase_ == phase::resync) {
     // Four bytes that a piece of the stream ended inside.
     if (frame_start(p)) {
@@ -92,17 +97,53 @@ void headed_frames::take(const uint8_t *p, std::size_t n) {
 }
 
 void headed_frames::next_header(const uint8_t *p) {
+  const bool zeros = std::all_of(p, p + 4, [](uint8_t b) { return b == 0; });
+  if (held_) resolve_held(zeros ? nullptr : p);
+  if (e_.stopped()) return;
   frame_offset_ = e_.unit_offset;
-  if (std::all_of(p, p + 4, [](uint8_t b) { return b == 0; })) {
+  if (zeros) {
     zeros_.begin(frame_offset_, check::frame_header, header_name_);
     return;
   }
   if (e_.established) {
     const bool step = in_step(p);
+    if (!step && !out_of_step_ && regaining_ == 0 && joins(p)) {
+      // Perhaps streams joined: held until the next header tells.
+      held_ = true;
+      std::memcpy(held_header_.data(), p, held_header_.size());
+      held_offset_ = frame_offset_;
+      held_body_.clear();
+      body_bytes_ = payload_of(p);
+      phase_ = phase::held_body;
+      return;
+    }
     if (!step && (out_of_step_ || regaining_ != 0)) return lose();
     if (step && regaining_ != 0) --regaining_;
     out_of_step_ = !step;
   }
+  read_header(p);
+}
+
+void headed_frames::resolve_held(const uint8_t *next) {
+  held_ = false;
+  frame_offset_ = held_offset_;
+  if (next != nullptr && in_step_with(next, held_header_.data())) {
+    join(held_header_.data());
+    if (e_.stopped()) return;
+    out_of_step_ = false;
+  } else {
+    out_of_step_ = true; // taken as it stands
+  }
+  // The held frame, read as any other.
+  std::memcpy(header_.data(), held_header_.data(), header_.size());
+  header(held_header_.data());
+  if (e_.stopped()) return;
+  const std::size_t n = std::min(held_body_.size(), body_bytes_);
+  body(n != 0 ? held_body_.data() : nullptr, n);
+  phase_ = phase::header;
+}
+
+void headed_frames::read_header(const uint8_t *p) {
   std::memcpy(header_.data(), p, header_.size());
   const bool known = e_.established;
   header(p);
@@ -179,6 +220,19 @@ std::size_t headed_frames::skip(const uint8_t *p, std::size_t n) {
 }
 
 void headed_frames::end(const uint8_t *p, std::size_t n) {
+  if (phase_ == phase::held_body) {
+    // The stream or the packet ends inside the held frame: no header
+    // after it to join.
+    held_body_.assign(p, p + n);
+    resolve_held(nullptr);
+    return;
+  }
+  if (held_) {
+    const uint64_t at = e_.unit_offset;
+    resolve_held(nullptr);
+    if (e_.stopped()) return;
+    e_.unit_offset = at;
+  }
   if (zeros_.active()) {
     zeros_.end(e_, e_.unit_offset + n);
     return;
@@ -257,6 +311,10 @@ void engine::report(check k, int64_t frame, uint64_t offset, std::string reason,
 
 void engine::report_convention(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   if (opt.strict) return report(k, frame, offset, std::move(reason), count);
+  report_note(k, frame, offset, std::move(reason), count);
+}
+
+void engine::report_note(check k, int64_t frame, uint64_t offset, std::string reason, uint32_t count) {
   ++sum.notes;
   ++sum.notes_by_check[static_cast<std::size_t>(k)];
   out.note(record_of(k, frame, offset, std::move(reason), count));
@@ -288,14 +346,15 @@ bool engine::adopt(uint32_t &value, source &from, const char *what, uint32_t car
   return true;
 }
 
-void engine::check_limits(uint64_t offset) {
+void engine::check_limits(uint64_t offset, uint32_t channels) {
   if (format == nullptr) return;
+  if (channels == 0) channels = info.channels;
   rule_input in{};
   in.pcm_type = format->pcm_type;
   in.bits_code = info.bits == 16 ? PCM_BITS_16 : info.bits == 20 ? PCM_BITS_20 : PCM_BITS_24;
   in.emphasis = info.emphasis;
   in.mute_flag = info.mute;
-  in.channels = static_cast<uint16_t>(std::min<uint32_t>(info.channels, 0xFFFFu));
+  in.channels = static_cast<uint16_t>(std::min<uint32_t>(channels, 0xFFFFu));
   in.sample_rate = info.sample_rate;
   in.format = format;
   for (const rule_row &r : format->audio_rules) {
@@ -309,6 +368,7 @@ void engine::check_limits(uint64_t offset) {
 
 void engine::establish() {
   info.sample_bytes = sample_bytes(info.bits);
+  if (info.layout == nullptr) info.stream_channels = info.channels;
   established = true;
   sum.info = info;
   sum.info_known = true;
@@ -316,16 +376,21 @@ void engine::establish() {
 }
 
 void engine::emit_frame(frame_record &r, frame_faults &faults, std::size_t sample_bytes) {
+  emit_frame(r, faults, std::span<const uint8_t>(samples.data(), sample_bytes));
+}
+
+void engine::emit_frame(frame_record &r, frame_faults &faults, std::span<const uint8_t> s) {
   const int64_t index = static_cast<int64_t>(r.index);
   r.violations += faults.flush(*this, index);
   if (r.violations != 0) r.flags |= flag_damaged;
-  const std::span<const uint8_t> s(samples.data(), sample_bytes);
   if (r.periods != 0 && std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) r.flags |= flag_silent;
   ++sum.frames;
   sum.sample_periods += r.periods;
   if (info.sample_rate != 0)
     sum.seconds = seconds_before + static_cast<double>(sum.sample_periods - periods_before) / info.sample_rate;
-  next_frame = r.index + 1;
+  // Frames held back are numbered as they came: the next index stays past
+  // every one taken.
+  next_frame = std::max(next_frame, r.index + 1);
   out.frame(r, s);
 }
 
@@ -339,18 +404,31 @@ void engine::joined(uint64_t offset, const char *header_name, uint32_t channels,
            fmt("a second %s stream header: streams joined, the parameters change from %u channels, %u Hz, %u bits "
                "to %u channels, %u Hz, %u bits",
                header_name, info.channels, info.sample_rate, info.bits, channels, rate, bits));
+  take_parameters(channels, rate, bits);
+}
+
+void engine::changed(uint64_t offset, const char *header_name, uint32_t channels, uint32_t rate, uint32_t bits) {
+  report(check::parameters, static_cast<int64_t>(next_frame), offset,
+         fmt("%s changes the parameters from %u channels, %u Hz, %u bits to %u channels, %u Hz, %u bits: streams "
+             "joined",
+             header_name, info.channels, info.sample_rate, info.bits, channels != 0 ? channels : info.channels,
+             rate != 0 ? rate : info.sample_rate, bits != 0 ? bits : info.bits));
+  take_parameters(channels, rate, bits);
+}
+
+void engine::take_parameters(uint32_t channels, uint32_t rate, uint32_t bits) {
   seconds_before = sum.seconds;
   periods_before = sum.sample_periods;
   if (channels != 0) info.channels = channels;
   if (rate != 0) info.sample_rate = rate;
   if (bits != 0) info.bits = bits;
   info.sample_bytes = sample_bytes(info.bits);
+  if (info.layout == nullptr) info.stream_channels = info.channels;
   // The frames that follow are of these parameters: announced again.
   out.stream(info);
 }
 
-void engine::channel_status(const uint8_t *block24, int64_t frame) {
-  const read::channel_status cs = decode_channel_status(block24);
+void engine::channel_status(const read::channel_status &cs, int64_t frame) {
   if (!sum.status) sum.status = cs;
   out.channel_status(cs, frame);
 }
@@ -392,13 +470,33 @@ const char *source_name(source s) {
 
 const char *check_name(check c) {
   static constexpr const char *kNames[kCheckCount] = {
-      "options",     "stream_header",  "format_limits", "frame_header",  "payload_size",     "cadence",
-      "truncated",   "sequence_count", "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
-      "slot_number", "block_start",    "parity",        "inactive_slot", "channel_status",   "status_crc",
-      "audio_bits",  "container",      "parameters",    "unreadable",
+      "options",     "stream_header",   "format_limits", "frame_header",  "payload_size",     "cadence",
+      "truncated",   "sequence_count",  "channel_valid", "validity_bit",  "user_status_bits", "framing_bit",
+      "slot_number", "block_start",     "parity",        "inactive_slot", "channel_status",   "status_crc",
+      "audio_bits",  "sample_grouping", "container",     "parameters",    "unreadable",
   };
   const auto i = static_cast<std::size_t>(c);
   return i < kCheckCount ? kNames[i] : "unknown";
+}
+
+const char *grouping_name(dvd_grouping g) {
+  switch (g) {
+  case dvd_grouping::periods: return "periods";
+  case dvd_grouping::fours: return "fours";
+  case dvd_grouping::automatic: break;
+  }
+  return "automatic";
+}
+
+const char *basis_name(grouping_basis b) {
+  switch (b) {
+  case grouping_basis::content: return "content";
+  case grouping_basis::option: return "option";
+  case grouping_basis::undecided: return "undecided";
+  case grouping_basis::no_evidence: return "no evidence";
+  case grouping_basis::alike: break;
+  }
+  return "alike";
 }
 
 std::string flag_names(uint32_t flags) {
@@ -418,8 +516,16 @@ std::string options_error(const options &o) {
   if (o.bits != 0 && o.bits != 16 && o.bits != 20 && o.bits != 24)
     return detail::fmt("a sample width of %u bits is none of 16, 20 and 24", o.bits);
   static_assert(kSampleRateCount == 2, "the message names both rates");
-  if (o.sample_rate != 0 && !is_sample_rate(o.sample_rate))
+  if (o.pcm_type == PCM_TYPE_HDMV) {
+    // HDMV streams come at 192 kHz too.
+    if (o.sample_rate != 0 && hdmv_rate_of_frequency(hdmv_code_of_rate(o.sample_rate)) != o.sample_rate)
+      return detail::fmt("a sample rate of %u Hz is none of %u, %u and %u", o.sample_rate, kHdmvRates[0].hz,
+                         kHdmvRates[1].hz, kHdmvRates[2].hz);
+  } else if (o.sample_rate != 0 && !is_sample_rate(o.sample_rate)) {
     return detail::fmt("a sample rate of %u Hz is neither %u nor %u", o.sample_rate, kSampleRates[0], kSampleRates[1]);
+  }
+  if (o.grouping != dvd_grouping::automatic && o.grouping != dvd_grouping::periods && o.grouping != dvd_grouping::fours)
+    return detail::fmt("sample grouping %u is none of automatic, periods and fours", static_cast<unsigned>(o.grouping));
   if (o.channels > 0xFFFFu) return detail::fmt("%u channels are more than any format carries", o.channels);
   if (o.frame_rate_code != 0 && !is_frame_rate_code(o.frame_rate_code))
     return detail::fmt("frameRateCode %d is outside 1..%zu", o.frame_rate_code, kFrameRateCount);
@@ -549,6 +655,7 @@ void reader::container_damage(uint64_t position, const std::string &reason) {
 }
 void reader::report_container(check kind, uint64_t position, const std::string &reason) {
   detail::engine &e = impl_->e;
+  if (impl_->p != nullptr && !e.stopped()) impl_->p->flush();
   e.report(kind, static_cast<int64_t>(e.next_frame), e.opt.first_offset + e.sum.bytes,
            "container byte " + std::to_string(position) + ": " + reason);
 }
@@ -570,13 +677,18 @@ namespace {
 class collecting_sink final : public sink {
 public:
   explicit collecting_sink(collected &c) : c_(c) {}
-  void stream(const stream_info &i) override { c_.info = i; }
+  void stream(const stream_info &i) override {
+    c_.info = i;
+    c_.streams.push_back(i);
+  }
   void frame(const frame_record &r, std::span<const uint8_t> s) override {
     c_.frames.push_back(r);
     c_.samples.insert(c_.samples.end(), s.begin(), s.end());
   }
   void violation(const read::violation &v) override { c_.violations.push_back(v); }
+  void note(const read::violation &v) override { c_.notes.push_back(v); }
   void channel_status(const read::channel_status &cs, int64_t) override { c_.statuses.push_back(cs); }
+  void grouping(const grouping_result &g) override { c_.grouping = g; }
 
 private:
   collected &c_;

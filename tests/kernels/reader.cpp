@@ -2,8 +2,10 @@
 // damaged (each of V, U, C and F off, in a plain group and in a group at an
 // F place, or all bytes random), at odd and short lengths, from every place
 // of the runs of 192; the byte swap of 2- and 3-byte samples; the SMPTE
-// 382M interleave of 1 to 16 channels. Each at offsets and against the
-// guard.
+// 382M interleave of 1 to 16 channels; DVD LPCM's two groupings of 20- and
+// 24-bit samples read and regrouped (one portable function each, against
+// references written here from the layouts). Each at offsets and against
+// the guard.
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "harness.h"
 
 #include "format/aes3.h"
+#include "read/dvd_grouping.h"
 #include "read/kernels.h"
 
 namespace kr = kxenc::read;
@@ -158,6 +161,91 @@ void check_382m(kernel_level level) {
   }
 }
 
+// DVD LPCM, the reference: the payload's samples in order, each as (upper
+// word, low part), cut into groups of `group` samples (the last one
+// shorter), each group's upper words, then its low parts.
+struct dvd_sample {
+  uint8_t hi, mid, lo;
+};
+size_t dvd_group(kr::dvd_grouping g, uint32_t ch) { return g == kr::dvd_grouping::fours && ch != 1 ? 4 : 2 * ch; }
+
+std::vector<dvd_sample> dvd_samples(const uint8_t *in, size_t total, size_t group, uint32_t bits) {
+  std::vector<dvd_sample> s;
+  for (size_t first = 0; first < total; first += group) {
+    const size_t m = std::min(group, total - first);
+    const uint8_t *g = in + (bits == 24 ? first * 3 : first / 2 * 5);
+    for (size_t i = 0; i < m; ++i) {
+      const uint8_t lo = bits == 24 ? g[2 * m + i] : static_cast<uint8_t>(g[2 * m + i / 2] << (i % 2 == 0 ? 0 : 4));
+      s.push_back({g[2 * i], g[2 * i + 1], static_cast<uint8_t>(bits == 24 ? lo : lo & 0xF0)});
+    }
+  }
+  return s;
+}
+
+void dvd_put(uint8_t *out, const std::vector<dvd_sample> &s, size_t group, uint32_t bits) {
+  for (size_t first = 0; first < s.size(); first += group) {
+    const size_t m = std::min(group, s.size() - first);
+    uint8_t *g = out + (bits == 24 ? first * 3 : first / 2 * 5);
+    for (size_t i = 0; i < m; ++i) {
+      g[2 * i] = s[first + i].hi;
+      g[2 * i + 1] = s[first + i].mid;
+      if (bits == 24)
+        g[2 * m + i] = s[first + i].lo;
+      else if (i % 2 == 0)
+        g[2 * m + i / 2] = s[first + i].lo;
+      else
+        g[2 * m + i / 2] = static_cast<uint8_t>(g[2 * m + i / 2] | s[first + i].lo >> 4);
+    }
+  }
+}
+
+void check_dvd(kernel_level level) {
+  if (level != kernel_level::reference) return; // one portable function each
+  std::mt19937 rng(600);
+  constexpr kr::dvd_grouping kWays[] = {kr::dvd_grouping::periods, kr::dvd_grouping::fours};
+  for (uint32_t bits : {20u, 24u})
+    for (uint32_t ch = 1; ch <= 8; ++ch)
+      for (size_t pairs : {0, 1, 2, 3, 40, 80})
+        for (size_t extra : {0, 1, 4}) {
+          const size_t pair = kr::dvd_pair_bytes(ch, bits), n = pairs * pair + extra, total = pairs * 2 * ch;
+          std::vector<uint8_t> in(n);
+          for (uint8_t &b : in) b = static_cast<uint8_t>(rng());
+          const std::string what = std::to_string(ch) + " ch " + std::to_string(bits) + " bits, " +
+                                   std::to_string(pairs) + " pairs and " + std::to_string(extra);
+          for (kr::dvd_grouping g : kWays) {
+            const auto reference = [&](uint8_t *out, const uint8_t *src) {
+              for (const dvd_sample &x : dvd_samples(src, total, dvd_group(g, ch), bits)) {
+                *out++ = x.lo;
+                *out++ = x.mid;
+                *out++ = x.hi;
+              }
+              return uint64_t{pairs * 2};
+            };
+            const auto kernel = [&](uint8_t *out, const uint8_t *src) {
+              return uint64_t{kr::unpack_dvd(out, src, n, ch, bits, g)};
+            };
+            expect_as_reference("read as " + std::string(kr::grouping_name(g)) + ", " + what, in, total * 3, reference,
+                                kernel, kPlacements);
+            if (testing::Test::HasFatalFailure()) return;
+          }
+          for (kr::dvd_grouping from : kWays) {
+            const kr::dvd_grouping to = from == kWays[0] ? kWays[1] : kWays[0];
+            const auto reference = [&](uint8_t *out, const uint8_t *src) {
+              std::copy(src, src + n, out);
+              dvd_put(out, dvd_samples(src, total, dvd_group(from, ch), bits), dvd_group(to, ch), bits);
+              return uint64_t{0};
+            };
+            const auto kernel = [&](uint8_t *out, const uint8_t *src) {
+              kr::regroup_dvd(out, src, n, ch, bits, from, to);
+              return uint64_t{0};
+            };
+            expect_as_reference("regrouped from " + std::string(kr::grouping_name(from)) + ", " + what, in, n,
+                                reference, kernel, kPlacements);
+            if (testing::Test::HasFatalFailure()) return;
+          }
+        }
+}
+
 // The reference swap is the plain definition: byte k of each sample from
 // byte width - 1 - k.
 TEST(ReaderKernels, ReferenceSwapReversesEachSample) {
@@ -175,6 +263,7 @@ void add_reader_families(std::vector<family> &out) {
   out.push_back({"read_302m", check_302m});
   out.push_back({"read_swap", check_swap});
   out.push_back({"read_382m", check_382m});
+  out.push_back({"read_dvd", check_dvd});
 }
 
 } // namespace kxkernels

@@ -541,14 +541,29 @@ TEST_P(Status302m, OneBlockPerChannelInTheCBits) {
         },
         periods_302m);
   }
-  // The reader takes the samples as they were. It holds 302M's C bits to
-  // the library's 0 (one user_status_bits record a frame) until verify
-  // reads channel status there; F per pair departs from the library's
-  // convention only (notes).
+  // The reader takes the samples as they were and gathers each channel's
+  // blocks from the C bits: authored status is AES3 information (notes),
+  // its advancing addresses no change. The one violation is what the
+  // blocks contradict: the data pair states 16-bit words over samples that
+  // use more bits. F per pair departs from the library's convention only.
   const kxenc::read::collected got = read_back(PCM_TYPE_AES3_302M, b), was = read_back(PCM_TYPE_AES3_302M, m.bytes);
   EXPECT_EQ(got.samples, was.samples);
-  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxenc::read::check::user_status_bits)]);
-  EXPECT_EQ(got.result.violations, m.frames.size());
+  EXPECT_EQ(got.result.by_check[static_cast<size_t>(kxenc::read::check::user_status_bits)], 0u);
+  EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxenc::read::check::channel_status)]);
+  ASSERT_EQ(got.result.status_channels.size(), sh.channels);
+  for (const kxenc::read::channel_status_record &r : got.result.status_channels) {
+    SCOPED_TRACE("channel " + std::to_string(r.channel + 1));
+    ASSERT_LT(r.channel, sh.channels);
+    EXPECT_GT(r.blocks, 0u);
+    EXPECT_EQ(r.crc_errors, 0u);
+    EXPECT_EQ(r.changes, 0u);
+    ASSERT_TRUE(r.first);
+    EXPECT_EQ(r.first->linear_pcm, !fields[r.channel].non_audio);
+    // Only a data pair's stated width can be short of the samples' bits.
+    if (!fields[r.channel].non_audio) {
+      EXPECT_TRUE(r.contradictions.empty());
+    }
+  }
   EXPECT_EQ(kxtest::decode_302m(b, sh.bits_code, sh.channels, false).samples,
             kxtest::decode_302m(m.bytes, sh.bits_code, sh.channels).samples);
 }
@@ -609,31 +624,30 @@ TEST_P(Status331m, BlocksReplacedInTheCBitsWithTheirParity) {
         },
         periods_331m);
   }
-  // The reader: the same samples, and the block it gathers (slot 0's) is
-  // the one built, at each block start. It holds the library's one
-  // constant block as the rule (one channel_status record a frame, for
-  // the addresses that move with each block and the data pair's slots
-  // that differ from slot 0) until verify reads per-slot status.
+  // The reader: the same samples, and each slot's blocks as built, the
+  // addresses advancing from block to block (no change) and the data
+  // pair's slots apart from the others, each gathered as its own channel.
   const kxenc::read::collected got = read_back(PCM_TYPE_AES3_331M, b), was = read_back(PCM_TYPE_AES3_331M, m.bytes);
   EXPECT_EQ(got.samples, was.samples);
   EXPECT_EQ(got.result.violations, got.result.by_check[static_cast<size_t>(kxenc::read::check::channel_status)]);
-  EXPECT_LE(got.result.violations, m.frames.size());
-  ASSERT_TRUE(got.result.status);
-  const status_block first = build_status(fields[0], 0);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.result.status->bytes.begin()));
-  ASSERT_GE(got.statuses.size(), 2u) << "the addresses move with every block";
-  std::vector<uint32_t> starts; // of the blocks, frame by frame
-  uint64_t position = 0;
+  uint64_t position = 0, last_start = 0, whole = 0;
   for (const span_of &f : m.frames) {
     const size_t periods = periods_331m(m.bytes.data() + f.at, f.size);
-    for (size_t s = 0; s + kBlockFrames <= periods; s += kBlockFrames)
-      starts.push_back(static_cast<uint32_t>(position + s));
+    for (size_t s = 0; s + kBlockFrames <= periods; s += kBlockFrames, ++whole) last_start = position + s;
     position += periods;
   }
-  ASSERT_EQ(got.statuses.size(), starts.size());
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_TRUE(got.statuses[i].crc_ok);
-    EXPECT_EQ(got.statuses[i].local_address, starts[i]);
+  ASSERT_GT(whole, 1u) << "the addresses move with every block";
+  ASSERT_EQ(got.result.status_channels.size(), sh.channels);
+  for (const kxenc::read::channel_status_record &r : got.result.status_channels) {
+    SCOPED_TRACE("slot " + std::to_string(r.channel));
+    ASSERT_LT(r.channel, sh.channels);
+    EXPECT_EQ(r.blocks, whole);
+    EXPECT_EQ(r.crc_errors, 0u);
+    EXPECT_EQ(r.changes, 0u);
+    ASSERT_TRUE(r.first && r.last);
+    const status_block first = build_status(fields[r.channel], 0);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), r.first->bytes.begin()));
+    EXPECT_EQ(r.last->local_address, last_start);
   }
 }
 

@@ -292,16 +292,14 @@ const safety_case safety_cases[] = {
        EXPECT_EQ(fs::read_symlink(t.path("link.302m")), "store/real.302m");
        expect_stream(t, "store/real.302m");
      }},
-    {"dangling_symlink_creates_its_target",
+    // A link to nothing is not written through, as cp refuses it.
+    {"dangling_symlink_is_refused",
      false,
      [](FileSafety &t) { fs::create_symlink("made.302m", t.path("link.302m")); },
      {"encode", "@take.wav", "-o", "@link.302m", "-q"},
-     0,
-     {},
-     [](FileSafety &t, const run_result &) {
-       EXPECT_TRUE(fs::is_symlink(t.path("link.302m")));
-       expect_stream(t, "made.302m");
-     }},
+     1,
+     {"link.302m: not writing through a dangling symbolic link", "made.302m does not exist"},
+     nullptr},
     {"hard_links_stay_one_file",
      false,
      [](FileSafety &t) {

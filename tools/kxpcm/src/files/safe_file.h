@@ -1,12 +1,17 @@
 // Output files that never cost the user a file.
 //
-// An output name is first planned (plan_output): where its bytes go (a
-// symbolic link is followed to its target, and the link stays), what is
-// there now, and which file it is, so that the caller can refuse an output
-// that is an input before anything is written. permit() then decides
-// whether an existing file may be replaced: only when asked (-y), only when
-// the user may write it and its folder, as cp refuses a write-protected
-// file.
+// An output name is first planned (plan_output): where its bytes go, what
+// is there now, and which file it is, so that the caller can refuse an
+// output that is an input before anything is written. A symbolic link is
+// followed to its target (and the link stays) only as the kernel would
+// follow it: a link in a sticky, world-writable folder (/tmp) that belongs
+// neither to the user nor to the folder's owner is refused where
+// fs.protected_symlinks is set, naming the link's owner, and a link whose
+// target does not exist is refused as cp refuses it. permit() then decides
+// whether an existing file may be replaced: only when asked (-y), only
+// when the user may write it and its folder, as cp refuses a
+// write-protected file. A FIFO that no process reads is refused when it is
+// opened, rather than waited for.
 //
 // The target's folder is opened once (O_PATH), when the file is created,
 // and everything after that is done relative to it: the temporary file is
@@ -29,29 +34,50 @@
 // the output was written is left as it is unless the plan was permitted
 // with -y.
 //
-// Several files (an output and its index) are published together
-// (publish_together): each is finished, every in-place target locked and
-// every name checked again before any is renamed, so that a refusal leaves
-// all of them unpublished; the files are then put in place in the order
-// given. A failure, or destruction without publication, removes the
-// temporary files; SIGINT, SIGTERM, SIGHUP and SIGQUIT remove them too,
-// from the signal handler, before the process ends by that signal. A
-// signal that arrives during publication, when every stream is complete,
-// waits until the publication is done: it is then reported as a note and
-// the run goes on to succeed. Standard output ("-") and names that are not
-// regular files (devices, pipes) are written in place.
+// Several files (an output and its index, a split's takes) are published
+// as one unit (publish_together): each is finished, every in-place target
+// locked, the unit's names locked and every name checked again before any
+// is put in place, so that a refusal leaves all of them unpublished; the
+// files are then put in place in the order given. The names' lock is an
+// exclusive flock() on ".NAME.kxpcm-lock" beside each target (made for the
+// publication and removed after it), so that two runs publishing the same
+// names publish one after the other and never leave one run's output
+// beside the other's index; a second run waits for it, or with `no_wait`
+// refuses naming it.
+//
+// A failure, or destruction without publication, removes the temporary
+// files. Every signal that would end the process and can be caught does
+// the same before publication (from the handler, which allocates
+// nothing: each file the run makes has its cleanup entry, made before the
+// file), and the process then ends by that signal. During publication,
+// when every stream is complete and checked:
+// - a signal that can wait (SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGXCPU...)
+//   waits until the publication is done; it is then reported as a note
+//   and the run goes on to succeed;
+// - one that cannot (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL...) has the
+//   handler finish the publication itself (the renames, the rest of an
+//   in-place rewrite), so that every target is old or new, never a mix;
+// - a second signal while the first waits stops the run at once;
+// and what could not be put in place is kept, its complete temporary file
+// named on standard error with what to do with it, as the error path
+// does. Standard output ("-") and names that are not regular files
+// (devices, pipes) are written in place.
 //
 // Writes are buffered; a failed write is remembered with its errno and
 // every later write fails at once.
 //
-// Test hook: with KXPCM_TEST_PAUSE=written the process stops itself
+// Test hooks: with KXPCM_TEST_PAUSE=written the process stops itself
 // (SIGSTOP) once every stream is complete and before publication begins;
-// with KXPCM_TEST_PAUSE=publishing, after the names were checked and the
-// locks taken, before the first file is put in place. A test waits for
-// the stop, changes the world (moves a folder, sends a signal, starts a
-// second writer) and resumes the process with SIGCONT. With
+// with KXPCM_TEST_PAUSE=publishing, after the locks were taken and the
+// names checked, before the first file is put in place; with
+// KXPCM_TEST_PAUSE=rewriting, once the first block of an in-place rewrite
+// is written (the target is then partly new). A test waits for the stop,
+// changes the world (moves a folder, sends a signal, starts a second
+// writer) and resumes the process with SIGCONT. With
 // KXPCM_TEST_NO_MEMORY=written (or publishing) an allocation fails there
-// instead (std::bad_alloc), as it would when memory runs out.
+// instead (std::bad_alloc), as it would when memory runs out. With
+// KXPCM_TEST_PROTECTED_SYMLINKS=1 links are followed as the kernel follows
+// them with fs.protected_symlinks set, where the machine's setting is 0.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,6 +94,8 @@ namespace kxpcm_tool {
 // Installs the signal handlers that remove unfinished temporary files.
 // Called once at start-up.
 void install_cleanup_handlers();
+
+struct cleanup_entry;
 
 // Which file a name stands for: its device and inode, or, for a name that
 // does not exist yet, its folder's and its last component. Two names are
@@ -89,7 +117,7 @@ struct output_plan {
   std::string name;   // as given; "standard output" for "-"
   std::string target; // the file written: the name, or the end of its links
   kind what = kind::create;
-  struct stat existing {}; // of the file to be replaced
+  struct stat existing {}; // of the file to be replaced, or of the device
   file_identity id;        // known for regular files and new names
   // How it is published: `overwrite` (-y) lets a name that appeared while
   // the output was written be replaced; `no_wait` refuses a target locked
@@ -104,8 +132,9 @@ struct output_plan {
 };
 
 // Plans an output name; throws tool_error for an empty name (usage), a
-// folder, a missing folder or a name that cannot be looked at. `option`
-// names the option in messages ("-o", "--index").
+// folder, a missing folder, a link that is not followed (see above) or a
+// name that cannot be looked at. `option` names the option in messages
+// ("-o", "--index").
 output_plan plan_output(const std::string &name, const char *option);
 
 // Nothing is ever written over an input, whatever -y says: a usage error
@@ -153,7 +182,9 @@ public:
   int error() const { return errno_; }      // 0, or errno of the failed write
 
 private:
-  friend void publish_together(std::initializer_list<safe_file *> files);
+  friend void publish_together(const std::vector<safe_file *> &files, const output_plan *unit);
+  friend struct publication;
+  void create_temporary();
   bool flush();
   void discard();
   void check_before_publication();
@@ -161,6 +192,7 @@ private:
   void put_in_place();
   void rename_into_place();
   void rewrite_in_place();
+  bool copy_to_target(int in, int &err);
   std::string folder_path() const;
   std::string temp_path() const;
 
@@ -172,10 +204,11 @@ private:
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;
   int target_fd_ = -1; // the target, opened and locked for an in-place rewrite
+  int in_fd_ = -1;     // the finished temporary file, read by an in-place rewrite
   int fd_ = -1;
-  bool close_fd_ = true;  // false for standard output
-  bool in_place_ = false; // publish by rewriting the target itself
-  int slot_ = -1;         // cleanup slot of the temporary file
+  bool close_fd_ = true;           // false for standard output
+  bool in_place_ = false;          // publish by rewriting the target itself
+  cleanup_entry *entry_ = nullptr; // the temporary file's, for the signal handler
   std::vector<unsigned char> buf_;
   size_t used_ = 0;
   uint64_t bytes_ = 0;
@@ -185,10 +218,14 @@ private:
   bool direct_ = false; // written through seekable_fd()
 };
 
-// Publishes finished files together, in the order given (null entries are
-// skipped): all are finished, every in-place target is locked (waiting
-// unless `no_wait`) and every name checked again first; a refusal of any
-// publishes none and removes every temporary file. Throws tool_error.
+// Publishes finished files as one unit, in the order given (null entries
+// are skipped): all are finished, every in-place target and the unit's
+// names are locked (waiting unless `no_wait`) and every name checked again
+// first; a refusal of any publishes none and removes every temporary file.
+// The unit's names are those of its files, or, where `unit` is given, that
+// one name (a split's takes are locked by the -o name they are numbered
+// from, so that a unit of any size holds one lock). Throws tool_error.
+void publish_together(const std::vector<safe_file *> &files, const output_plan *unit = nullptr);
 void publish_together(std::initializer_list<safe_file *> files);
 
 // For a published file that was rewritten in place, the note that says so

@@ -108,7 +108,7 @@ int type_of_speaker(speaker s) {
 
 // The HDMV channel assignment whose channels the programme takes: the one
 // written for the count, or mono for one channel.
-const kxenc::hdmv_layout *hdmv_layout_of(unsigned channels) {
+const kxenc::hdmv_layout *hdmv_programme_layout(unsigned channels) {
   for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts)
     if (l.channels == channels && (l.written || channels == 1)) return &l;
   return nullptr;
@@ -152,7 +152,7 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
     if (p.types.size() < n) note += "; channels " + std::to_string(p.types.size() + 1) + " on are not in it";
     return out;
   }
-  if (const kxenc::hdmv_layout *hdmv = info.pcm_type == PCM_TYPE_HDMV ? hdmv_layout_of(n) : nullptr) {
+  if (const kxenc::hdmv_layout *hdmv = info.pcm_type == PCM_TYPE_HDMV ? hdmv_programme_layout(n) : nullptr) {
     const parsed_layout p = parse_layout(hdmv_labels(*hdmv));
     one_programme(p, std::string("HDMV ") + hdmv->name + ": " + joined(p.names));
     note = "channel weighting from the stream's channel assignment (the LFE is left out)";

@@ -473,11 +473,12 @@ int run_decode(const read_args &a) {
   if (out) out->publish();
   std::string written = plan.name;
   if (a.split) {
+    // All takes or none, under the one lock of the -o name.
+    std::vector<safe_file *> all;
+    for (const std::unique_ptr<safe_file> &t : takes) all.push_back(t.get());
+    publish_together(all, &plan);
     written.clear();
-    for (const std::unique_ptr<safe_file> &t : takes) {
-      t->publish();
-      written += (written.empty() ? "" : ", ") + t->path();
-    }
+    for (const safe_file *t : all) written += (written.empty() ? "" : ", ") + t->path();
   }
   const rd::options &o = lanes.front().o;
   report_decode({in.name(), in.kind(), o.pcm_type, dvd_box(in, o), &lanes.front().sum, s.periods(), s.channels().text,
