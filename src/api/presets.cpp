@@ -2,8 +2,8 @@
 // output format, sample width and channel count that suit a profile code.
 #include <cstring>
 
-#include "check/profiles.h"
 #include "format/formats.h"
+#include "format/profiles.h"
 #include "kx_enc_pcm.h"
 
 namespace kxenc {

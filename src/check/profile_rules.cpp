@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "check/check.h"
-#include "check/profiles.h"
 #include "check/rules.h"
+#include "format/profiles.h"
 
 namespace kxenc {
 

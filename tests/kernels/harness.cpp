@@ -64,6 +64,14 @@ const uint8_t *place_input(std::span<const uint8_t> bytes, size_t offset) {
   return p;
 }
 
+const uint8_t *place_input_after_guard(std::span<const uint8_t> bytes, size_t offset) {
+  kxpcm_test::guarded &a = input_arena();
+  if (offset + bytes.size() > a.size()) std::abort();
+  uint8_t *p = a.begin() + offset;
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
 uint8_t *place_output(size_t bytes, size_t offset, uint8_t fill) {
   kxpcm_test::guarded &a = output_arena();
   if (bytes + 3 * kCanary + 64 > a.size()) std::abort();

@@ -64,6 +64,9 @@ inline constexpr uint8_t kCanaryByte = 0xC3;
 // kAgainstGuard ending right at a page that may not be touched. Valid until
 // the next input is placed.
 const uint8_t *place_input(std::span<const uint8_t> bytes, size_t offset);
+// The input's bytes `offset` bytes after a page that may not be touched
+// (a kernel that reads ahead of its input faults).
+const uint8_t *place_input_after_guard(std::span<const uint8_t> bytes, size_t offset);
 
 // Room for `bytes` of output at `offset` (mod 64) past a 64-byte boundary,
 // filled with `fill`, `kCanary` canary bytes ahead and at least as many

@@ -11,7 +11,7 @@
 
 #ifdef KX_TOOL_KERNELS
 
-#include "sample_kernels.h"
+#include "media/sample_kernels.h"
 
 namespace kxkernels {
 namespace {
@@ -121,9 +121,12 @@ TEST(ToolKernels, NarrowTo16BitsRoundsToEven) {
 
 } // namespace
 
+void add_meter_families(std::vector<family> &out); // kernels/meter.cpp
+
 void add_tool_families(std::vector<family> &out) {
   out.push_back({"tool_shuffle", check_shuffle});
   out.push_back({"tool_narrow", check_narrow});
+  add_meter_families(out);
 }
 
 } // namespace kxkernels

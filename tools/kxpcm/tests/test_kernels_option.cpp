@@ -1,7 +1,7 @@
-// The hidden field-support option `kxpcm encode --kernels LEVEL`: every
-// level writes the stream the CPU's own kernels write, a level above the
-// CPU's says which one runs, a bad name is a usage error, and the help
-// leaves the option out.
+// The hidden field-support option of the read commands, `--kernels
+// LEVEL`: every level of the reader's kernels reads what the CPU's own
+// read. (The encoder's levels are the kernel tests' and the benchmark's to
+// force: the tool encodes through the shared library as it is.)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,32 +15,6 @@ namespace kxpcm_test {
 namespace {
 
 class KernelsOption : public tool_test {};
-
-TEST_F(KernelsOption, EveryLevelWritesTheSameStream) {
-  struct row {
-    const char *format, *channels, *bits;
-  };
-  for (const row &r : {row{"dvd", "2", "24"}, row{"hdmv", "8", "16"}, row{"302m", "8", "20"}, row{"331m", "8", "24"},
-                       row{"382m", "8", "16"}}) {
-    SCOPED_TRACE(r.format);
-    const fs::path input = dir / (std::string("in.") + r.format + ".wav");
-    const unsigned n = static_cast<unsigned>(std::stoul(r.channels));
-    write_sound_file(input, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, make_samples(4001, n, 24, 5));
-    const std::string chosen = path(std::string("chosen.") + r.format);
-    ASSERT_EQ(run_tool({"encode", input.string(), "--format", r.format, "--channels", r.channels, "--bits", r.bits,
-                        "-q", "-o", chosen})
-                  .status,
-              0);
-    for (const char *level : {"reference", "scalar", "ssse3", "avx2", "avx512"}) {
-      SCOPED_TRACE(level);
-      const std::string out = path(std::string(level) + "." + r.format);
-      const run_result rr = run_tool({"encode", input.string(), "--format", r.format, "--channels", r.channels,
-                                      "--bits", r.bits, "--kernels", level, "-o", out});
-      ASSERT_EQ(rr.status, 0) << rr.err;
-      EXPECT_EQ(read_file(out), read_file(chosen));
-    }
-  }
-}
 
 // The read commands' --kernels: every level of the reader's kernels
 // decodes the same samples and finds the same faults, in clean streams and
@@ -95,17 +69,6 @@ TEST_F(KernelsOption, EveryReaderLevelReadsTheSame) {
       EXPECT_EQ(got.out, want.out);
     }
   }
-}
-
-TEST_F(KernelsOption, ABadLevelIsAUsageErrorAndTheHelpLeavesItOut) {
-  const run_result bad = run_tool({"encode", "--tone", "1", "--kernels", "sse9", "-o", path("x.302m")});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.err.find("bad --kernels sse9: give reference, scalar, ssse3, avx2 or avx512"), std::string::npos)
-      << bad.err;
-  EXPECT_TRUE(entries().empty());
-  const run_result help = run_tool({"encode", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.find("--kernels"), std::string::npos);
 }
 
 } // namespace

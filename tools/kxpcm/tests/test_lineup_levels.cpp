@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include "error.h"
 #include "media/lineup.h"
 #include "qc/meter.h"
+#include "support/error.h"
 #include "tool_runner.h"
 
 namespace kxpcm_test {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "container/transport_checks.h"
 #include "tool_runner.h"
-#include "transport_checks.h"
 
 namespace kxpcm_test {
 namespace {

@@ -34,10 +34,47 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
   return v;
 }
 
+// What a child needs to become the tool, made before the fork: after it,
+// in a test process that runs threads (a FIFO's writer, a drain), the
+// child makes only system calls, since another thread may have held the
+// allocator's lock at the fork.
+struct exec_plan {
+  std::vector<std::string> args; // the tool first
+  std::vector<char *> argv;
+  std::vector<std::string> env_strings; // the environment with options.env set
+  std::vector<char *> envp;
+  std::string out, err;
+  uid_t uid = 0; // the unprivileged user's, where the child drops to it
+  gid_t gid = 0;
+};
+
+exec_plan plan_exec(const std::vector<std::string> &args, const fs::path &out, const fs::path &err,
+                    const run_options &options) {
+  exec_plan p;
+  p.args = args;
+  p.args.insert(p.args.begin(), KXPCM_PATH);
+  p.argv = argv_of(p.args);
+  const auto key_of = [](const std::string &kv) { return kv.substr(0, kv.find('=')); };
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const std::string &o) { return key_of(o) == key_of(kv); });
+    if (!replaced) p.env_strings.push_back(kv);
+  }
+  for (const std::string &kv : options.env) p.env_strings.push_back(kv);
+  p.envp = argv_of(p.env_strings);
+  p.out = out.string();
+  p.err = err.string();
+  if (options.unprivileged && geteuid() == 0) {
+    p.uid = unprivileged_uid();
+    p.gid = unprivileged_gid();
+  }
+  return p;
+}
+
 // In the child: standard input from `in_fd`, the outputs to files, limits,
-// environment; then the tool.
-[[noreturn]] void exec_child(std::vector<std::string> args, int in_fd, const fs::path &out, const fs::path &err,
-                             const run_options &options, int out_fd = -1) {
+// the user; then the tool.
+[[noreturn]] void exec_child(exec_plan &p, int in_fd, const run_options &options, int out_fd = -1) {
   if (!options.stdin_file.empty()) {
     if (in_fd >= 0) close(in_fd);
     in_fd = open(options.stdin_file.c_str(), O_RDONLY);
@@ -47,8 +84,8 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     dup2(in_fd, 0);
     close(in_fd);
   }
-  const int o = out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int o = out_fd >= 0 ? out_fd : open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (o < 0 || e < 0) _exit(127);
   dup2(o, 1);
   dup2(e, 2);
@@ -58,14 +95,11 @@ std::vector<char *> argv_of(std::vector<std::string> &args) {
     rlimit lim{options.file_size_limit, options.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &lim);
   }
-  for (const std::string &kv : options.env) putenv(strdup(kv.c_str()));
   if (options.unprivileged && geteuid() == 0) {
     // Groups first: after setuid nothing more may be dropped.
-    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(p.gid) != 0 || setuid(p.uid) != 0) _exit(126);
   }
-  args.insert(args.begin(), KXPCM_PATH);
-  std::vector<char *> argv = argv_of(args);
-  execv(KXPCM_PATH, argv.data());
+  execve(KXPCM_PATH, p.argv.data(), p.envp.data());
   _exit(127);
 }
 
@@ -198,11 +232,12 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
   const pid_t writer = options.stdin_command.empty() ? -1 : start_writer(options.stdin_command, pipefd[1], pipefd[0]);
   int outfd[2] = {-1, -1};
   if (options.stdout_pipe && pipe(outfd) != 0) ADD_FAILURE() << "pipe";
+  exec_plan plan = plan_exec(args, out, err, options);
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[1]);
     if (outfd[0] >= 0) close(outfd[0]);
-    exec_child(args, pipefd[0], out, err, options, outfd[1]);
+    exec_child(plan, pipefd[0], options, outfd[1]);
   }
   close(pipefd[0]);
   std::string piped_out;
@@ -247,10 +282,12 @@ child start_tool(const std::vector<std::string> &args, const fs::path &scratch) 
   c.err_file = scratch / "child-stderr";
   int pipefd[2];
   if (pipe(pipefd) != 0) ADD_FAILURE() << "pipe";
+  const run_options none;
+  exec_plan plan = plan_exec(args, scratch / "child-stdout", c.err_file, none);
   c.pid = fork();
   if (c.pid == 0) {
     close(pipefd[1]);
-    exec_child(args, pipefd[0], scratch / "child-stdout", c.err_file, {});
+    exec_child(plan, pipefd[0], none);
   }
   close(pipefd[0]);
   c.stdin_fd = pipefd[1];

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "transport_scan.h"
+#include "container/transport_scan.h"
 
 namespace kxpcm_tool::transport {
 namespace {

@@ -1,9 +1,9 @@
-#include "transport_checks.h"
+#include "container/transport_checks.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "transport_scan.h"
+#include "container/transport_scan.h"
 
 namespace kxpcm_tool::transport {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transport_checks.h"
+#include "container/transport_checks.h"
 
 namespace kxpcm_tool::transport {
 

@@ -49,7 +49,7 @@
 #include <numeric>
 #include <random>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace kxpcm_tool::lineup {
 namespace {

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "source.h"
+#include "media/source.h"
 
 namespace kxpcm_tool::lineup {
 

@@ -1,0 +1,45 @@
+// encode's output stream, as the library sees it (bufstream_tt): the
+// bytes to the output file, or each frame into a container's packet, and
+// the FRAME_INFO records to the result's statistics and the frame index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "container/container.h"
+#include "encode/frame_index.h"
+#include "files/safe_file.h"
+#include "kx_enc_pcm.h"
+#include "report/encode_result.h"
+#include "support/error.h"
+
+namespace kxpcm_tool {
+
+// The tool's output stream: bytes to the output file, or each frame into
+// a container's packet; FRAME_INFO records to the statistics and the
+// index. Nothing here throws into the library: a container's failure is
+// kept and thrown by the caller.
+struct tool_stream {
+  bufstream_tt bs{}; // first, so that the library's pointer is this object
+  safe_file *out = nullptr;
+  container_output *box = nullptr;
+  std::vector<uint8_t> pending; // a container's frame as the library writes it
+  std::optional<tool_error> box_failure;
+  index_writer *index = nullptr;
+  encode_result *stats = nullptr;
+  bool index_failed = false;
+
+  static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
+
+  static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count);
+  static uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size);
+
+  tool_stream() {
+    bs.write_bytes = write_bytes;
+    bs.side_info = side_info;
+    bs.host_data = this;
+  }
+};
+
+} // namespace kxpcm_tool

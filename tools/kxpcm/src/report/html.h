@@ -1,0 +1,38 @@
+// The QC report of verify and inspect as one self-contained HTML page:
+// inline SVG and CSS, no script, nothing fetched; readable offline and
+// printable. Curves are drawn from the measurement's bins (at most a few
+// thousand per curve, each its minimum and maximum), so that the page of a
+// long stream stays small.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/safe_file.h"
+#include "qc/loudness.h"
+#include "read/reader.h"
+
+namespace kxpcm_tool {
+
+struct report_page {
+  std::string command; // "verify" or "inspect"
+  std::string file;
+  std::string title;  // the format's title
+  std::string stream; // the stream's parameters, one line
+  const kxenc::read::summary &summary;
+  const std::vector<kxenc::read::violation> &listed;
+  const qc_result &qc;
+};
+
+// The page.
+std::string report_html(const report_page &page);
+
+// --report's output, planned before the stream is read: a name ending in
+// .html or .htm, never the input; an existing report is replaced.
+std::optional<output_plan> plan_report(const qc_options &o, const file_identity &input, const std::string &input_name);
+
+// Writes the page through safe_file; a note on stderr unless -q.
+void write_report(const output_plan &plan, const report_page &page);
+
+} // namespace kxpcm_tool
