@@ -332,6 +332,15 @@ private:
     }
     if (out_ != nullptr && error_.empty() && out_->error() != 0)
       error_ = name_ + ": cannot write: " + std::strerror(out_->error());
+    if (next_take_ && out_ != nullptr && error_.empty()) {
+      // A take ends closed: what the split holds open is its current take
+      // alone, however many there are.
+      try {
+        out_->finish();
+      } catch (const tool_error &e) {
+        error_ = e.what();
+      }
+    }
   }
   uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
@@ -444,8 +453,9 @@ int run_decode(const read_args &a) {
     const std::string name =
         (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
             .string();
+    const safe_file *beside = takes.empty() ? nullptr : takes.back().get();
     takes.push_back(std::make_unique<safe_file>(
-        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input})));
+        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input}), size_t{1} << 20, beside));
     return takes.back().get();
   };
   int stream_fd = -1;
