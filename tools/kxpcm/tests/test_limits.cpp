@@ -6,6 +6,8 @@
 // read only until the stream can no longer be followed.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,66 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
   }
   EXPECT_FALSE(fs::exists(path("dir/take." + std::to_string(takes + 1) + ".wav")));
 }
+
+// ---------------------------------------------------------------- memory
+
+struct memory_case {
+  const char *name;
+  std::vector<std::string> args; // "@x" is the file x in the test's folder
+  std::vector<std::string> env;
+  rlim_t address_space; // 0: none
+  const char *err_part;
+};
+
+void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
+
+class OutOfMemory : public tool_test, public ::testing::WithParamInterface<memory_case> {};
+
+// Memory that runs out is said as such, with what was being done, exit 1,
+// and leaves no file behind: never a refusal of the settings (exit 2).
+TEST_P(OutOfMemory, SaidWithExitOne) {
+  const memory_case &c = GetParam();
+  if (c.address_space != 0 && sanitizer_build) GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
+  std::vector<std::string> args;
+  for (const std::string &a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
+  paused_options o;
+  o.env = c.env;
+  o.address_space = c.address_space;
+  const ended_run r = run_to_end(args, path("err"), o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "kxpcm: error: out of memory while ")) << r.err;
+  EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
+  EXPECT_FALSE(contains(r.err, "refused the settings")) << r.err;
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(entries(), std::vector<std::string>{"err"});
+}
+
+const memory_case memory_cases[] = {
+    {"library_302m",
+     {"encode", "--tone", "0.1", "-o", "@out.302m"},
+     {"KXPCM_TEST_NO_MEMORY=library"},
+     0,
+     "setting up the encoder for "},
+    {"library_hdmv_with_index",
+     {"encode", "--tone", "0.1", "--channels", "6", "-o", "@out.hdmv", "--index", "@out.csv"},
+     {"KXPCM_TEST_NO_MEMORY=library"},
+     0,
+     "setting up the encoder for "},
+    {"library_382m_in_mxf",
+     {"encode", "--tone", "0.1", "--fps", "25", "-o", "@out.mxf"},
+     {"KXPCM_TEST_NO_MEMORY=library"},
+     0,
+     "setting up the encoder for "},
+    // 65535 channels of 382M: a frame of 240 MiB, past the cap.
+    {"library_frame_past_the_address_space",
+     {"encode", "--tone", "1", "--channels", "65535", "--fps", "25", "-o", "@out.382m"},
+     {},
+     256 * mib,
+     "setting up the encoder for "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemory, ::testing::ValuesIn(memory_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kxpcm_test
