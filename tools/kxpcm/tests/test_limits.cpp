@@ -130,5 +130,55 @@ const memory_case memory_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemory, ::testing::ValuesIn(memory_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- endless input
+
+struct endless_case {
+  const char *name;
+  bool by_name;        // the device by its name, else its bytes through a pipe from head
+  const char *format;
+};
+
+void PrintTo(const endless_case &c, std::ostream *os) { *os << c.name; }
+
+class EndlessInput : public tool_test, public ::testing::WithParamInterface<endless_case> {};
+
+// Random bytes are no stream: reading stops once the reader can no longer
+// follow it, and the report says that the rest was not read (it has no
+// size to count). From a pipe, the writer is left with bytes unwritten.
+TEST_P(EndlessInput, ReadingStops) {
+  const endless_case &c = GetParam();
+  if (c.by_name) {
+    // (A build that reads on for ever is ended by the watchdog.)
+    const std::string out = capture_text("timeout -s KILL 600 '" KXPCM_PATH "' verify /dev/urandom --format " +
+                                         std::string(c.format) + "; echo \"status $?\"");
+    EXPECT_TRUE(contains(out, "\nreading stopped; the rest of the input was not read\nstatus 1\n")) << out;
+    EXPECT_FALSE(contains(out, "bytes were not read")) << out;
+    return;
+  }
+  run_options o;
+  o.stdin_command = "head -c 1073741824 /dev/urandom; echo $? > '" + path("head_status") + "'";
+  const run_result r = run_tool({"verify", "-", "--format", c.format}, o);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.out, "reading stopped; the rest of the input was not read\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "bytes were not read")) << r.out;
+  if (!sanitizer_build) {
+    EXPECT_LT(r.max_rss_kb, 256 * 1024);
+  }
+  const std::string status = slurp(path("head_status"));
+  EXPECT_NE(status, "0\n") << "the whole gigabyte was read";
+  EXPECT_FALSE(status.empty());
+}
+
+const endless_case endless_cases[] = {
+    {"device_302m", true, "302m"},
+    {"device_331m", true, "331m"},
+    {"device_hdmv", true, "hdmv"},
+    {"pipe_302m", false, "302m"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessInput, ::testing::ValuesIn(endless_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kxpcm_test
