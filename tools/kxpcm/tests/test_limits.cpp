@@ -45,7 +45,8 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
   }
   const std::vector<uint8_t> a = read_file(path("a.hdmv")), b = read_file(path("b.hdmv"));
   std::vector<uint8_t> all;
-  for (int k = 0; k < takes; ++k) all.insert(all.end(), k % 2 == 0 ? a.begin() : b.begin(), k % 2 == 0 ? a.end() : b.end());
+  for (int k = 0; k < takes; ++k)
+    all.insert(all.end(), k % 2 == 0 ? a.begin() : b.begin(), k % 2 == 0 ? a.end() : b.end());
   write_file(path("in.hdmv"), all);
 
   paused_options o;
@@ -88,7 +89,8 @@ class OutOfMemory : public tool_test, public ::testing::WithParamInterface<memor
 // and leaves no file behind: never a refusal of the settings (exit 2).
 TEST_P(OutOfMemory, SaidWithExitOne) {
   const memory_case &c = GetParam();
-  if (c.address_space != 0 && sanitizer_build) GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
+  if (c.address_space != 0 && sanitizer_build)
+    GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
   std::vector<std::string> args;
   for (const std::string &a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
   paused_options o;
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemory, ::testing::ValuesIn(memory_cases),
 
 struct endless_case {
   const char *name;
-  bool by_name;        // the device by its name, else its bytes through a pipe from head
+  bool by_name; // the device by its name, else its bytes through a pipe from head
   const char *format;
 };
 

@@ -255,7 +255,7 @@ private:
     }
     sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
     if (sf_ == nullptr) {
-      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
+      error_ = sndfile_failure(sf_strerror(nullptr));
       return false;
     }
     const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
@@ -278,6 +278,11 @@ private:
             kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
            sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
     return true;
+  }
+
+  // libsndfile's failure to write the file, said as memory where it is.
+  std::string sndfile_failure(const std::string &cause) const {
+    return says_out_of_memory(cause) ? "out of memory while writing " + name_ : name_ + ": cannot write: " + cause;
   }
 
   // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
@@ -307,7 +312,7 @@ private:
       if (raw_) {
         if (sf_write_raw(sf_, block_.data(), static_cast<sf_count_t>(block_.size())) !=
             static_cast<sf_count_t>(block_.size()))
-          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+          error_ = sndfile_failure(sf_strerror(sf_));
       } else {
         ints_.resize(periods * ch);
         for (size_t i = 0; i < periods * ch; ++i) {
@@ -317,7 +322,7 @@ private:
           ints_[i] = static_cast<int32_t>(v);
         }
         if (sf_writef_int(sf_, ints_.data(), static_cast<sf_count_t>(periods)) != static_cast<sf_count_t>(periods))
-          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+          error_ = sndfile_failure(sf_strerror(sf_));
       }
     }
     block_.clear();
