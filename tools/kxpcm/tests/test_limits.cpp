@@ -91,6 +91,16 @@ TEST_P(OutOfMemory, SaidWithExitOne) {
   const memory_case &c = GetParam();
   if (c.address_space != 0 && sanitizer_build)
     GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
+  // The input of the read commands: two takes.
+  for (const auto &[name, channels] : {std::pair{"a.hdmv", "2"}, std::pair{"b.hdmv", "4"}})
+    ASSERT_EQ(
+        run_to_end({"encode", "--tone", "0.05", "--channels", channels, "-o", path(name), "-q"}, path("err")).status,
+        0);
+  std::vector<uint8_t> joined = read_file(path("a.hdmv"));
+  const std::vector<uint8_t> b = read_file(path("b.hdmv"));
+  joined.insert(joined.end(), b.begin(), b.end());
+  write_file(path("in.hdmv"), joined);
+  const std::vector<std::string> before = entries();
   std::vector<std::string> args;
   for (const std::string &a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
   paused_options o;
@@ -102,7 +112,7 @@ TEST_P(OutOfMemory, SaidWithExitOne) {
   EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
   EXPECT_FALSE(contains(r.err, "refused the settings")) << r.err;
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
-  EXPECT_EQ(entries(), std::vector<std::string>{"err"});
+  EXPECT_EQ(entries(), before) << "nothing is left behind";
 }
 
 const memory_case memory_cases[] = {
@@ -127,6 +137,11 @@ const memory_case memory_cases[] = {
      {},
      256 * mib,
      "setting up the encoder for "},
+    {"split_takes_at_publication",
+     {"decode", "@in.hdmv", "-o", "@take.wav", "--split", "-q"},
+     {"KXPCM_TEST_NO_MEMORY=written"},
+     0,
+     "publishing "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemory, ::testing::ValuesIn(memory_cases),

@@ -32,6 +32,7 @@
 #include "read/input.h"
 #include "report/decode.h"
 #include "report/reading.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -437,6 +438,7 @@ int run_decode(const read_args &a) {
   output_plan &plan = target.plan;
   const int major = target.major;
   stream_input in(a);
+  const activity doing("decoding " + in.name() + " to " + plan.name);
   refuse_several(a, in, "decode");
   std::vector<lane> lanes = lanes_of(a, in);
   std::string note = in.note();
