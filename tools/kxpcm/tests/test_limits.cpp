@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "paused_run.h"
 
 namespace kxpcm_test {
@@ -57,6 +59,7 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
   ASSERT_TRUE(wait_stopped(p)) << finish_paused(p).err;
   // Every take is complete here, none published.
   EXPECT_EQ(leftovers(path("dir")).size(), size_t{takes});
+  EXPECT_FALSE(fs::exists(path("dir/take.1.wav")));
   const int held = open_descriptors(p.pid);
   EXPECT_GE(held, 0);
   EXPECT_LE(held, 12) << "descriptors held with " << takes << " takes complete";
@@ -185,6 +188,14 @@ TEST_P(EndlessInput, ReadingStops) {
   const std::string status = slurp(path("head_status"));
   EXPECT_NE(status, "0\n") << "the whole gigabyte was read";
   EXPECT_FALSE(status.empty());
+  // The document says the same: stopped, the rest not counted.
+  o.stdin_command = "head -c 1073741824 /dev/urandom";
+  const run_result j = run_tool({"verify", "-", "--format", c.format, "--json"}, o);
+  EXPECT_EQ(j.status, 1) << j.err;
+  const nlohmann::json v = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << j.out;
+  EXPECT_EQ(v["stopped"], true) << j.out;
+  EXPECT_TRUE(v["unread_bytes"].is_null()) << j.out;
 }
 
 const endless_case endless_cases[] = {
