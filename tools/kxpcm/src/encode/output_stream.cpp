@@ -1,11 +1,54 @@
 #include "encode/output_stream.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "format/headers.h"
 
 namespace kxpcm_tool {
 
+void hdmv_assignment_patch::apply(uint8_t *bytes, size_t n) {
+  // The stream header carries its channels, less one, in the low 3 bits of
+  // byte 5; a frame header its payload size in bytes 0 and 1 (most
+  // significant first), the assignment in the high 4 bits of byte 2.
+  constexpr uint64_t kChannelsByte = 5;
+  for (size_t i = 0; i < n;) {
+    const uint64_t pos = at_ + i;
+    if (pos < kChannelsByte || (pos > kChannelsByte && pos < next_)) {
+      const uint64_t stop = pos < kChannelsByte ? kChannelsByte : next_;
+      i += static_cast<size_t>(std::min<uint64_t>(stop - pos, n - i));
+      continue;
+    }
+    uint8_t &b = bytes[i++];
+    if (pos == kChannelsByte) {
+      b = static_cast<uint8_t>((b & ~7u) | ((channels_ - 1u) & 7u));
+      continue;
+    }
+    switch (pos - next_) {
+    case 0: size_high_ = b; break;
+    case 1: size_low_ = b; break;
+    case 2: b = static_cast<uint8_t>((code_ & 15u) << 4 | (b & 15u)); break;
+    default:
+      next_ += kxenc::kHdmvFrameHeaderBytes + (uint32_t{size_high_} << 8 | size_low_);
+      ++frames_;
+      break;
+    }
+  }
+  at_ += n;
+}
+
 uint32_t tool_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
   tool_stream *s = self(bs);
+  if (s->patch && count > 0) {
+    try {
+      s->patched.assign(bytes, bytes + count);
+    } catch (const std::bad_alloc &) {
+      s->box_failure = tool_error(exit_failure, "out of memory while setting the channel assignment");
+      return 0;
+    }
+    s->patch->apply(s->patched.data(), count);
+    bytes = s->patched.data();
+  }
   if (s->box != nullptr) {
     if (s->box_failure) return 0;
     try {

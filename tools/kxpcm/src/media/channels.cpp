@@ -107,19 +107,23 @@ struct format_order {
   unsigned channels;
   const char *assignment; // as the frame header signals it
   std::vector<order_slot> slots;
+  uint8_t code = 0;         // HDMV: the channel assignment code
+  unsigned stream_channels; // of a sample period: an odd count padded with one silent channel
+  bool written = false;     // the library writes it for its channel count
 };
 
-// HDMV LPCM: the order of each channel assignment the library signals (it
-// signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count), from the
-// format facts. A 2/2 or 3/2 surround pair is the side pair or the back
-// pair: the tool takes the back pair first (the assignment's
-// alternative), the side pair else; 3/4 has both.
+// HDMV LPCM: the order of every channel assignment, from the format facts;
+// the library signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count,
+// the tool the others (mono, 3/0, 2/1, 3/1, 3/2, 3/4, each padded to an
+// even count) where the input's layout is theirs. A 2/2 or 3/2 surround
+// pair is the side pair or the back pair: the tool takes the back pair
+// first (the assignment's alternative), the side pair else; 3/4 has both.
 const std::vector<format_order> &format_orders() {
   static const std::vector<format_order> table = [] {
     std::vector<format_order> t;
     for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts) {
-      if (!l.written) continue;
-      format_order o{PCM_TYPE_HDMV, l.channels, l.name, {}};
+      if (l.name == nullptr) continue;
+      format_order o{PCM_TYPE_HDMV, l.channels, l.name, {}, l.code, l.stream_channels, l.written};
       for (size_t k = 0; k < l.channels; ++k) {
         const kxenc::layout_channel &ch = l.order[k];
         o.slots.push_back(ch.or_feeds != none ? order_slot{ch.label, ch.or_feeds, ch.feeds}
@@ -132,9 +136,33 @@ const std::vector<format_order> &format_orders() {
   return table;
 }
 
+// The assignment the library writes for a stream's channel count.
 const format_order *order_for(int32_t pcm_type, unsigned channels) {
   for (const format_order &o : format_orders())
-    if (o.pcm_type == pcm_type && o.channels == channels) return &o;
+    if (o.pcm_type == pcm_type && o.channels == channels && o.written) return &o;
+  return nullptr;
+}
+
+// Whether each speaker takes a slot of its own in the order.
+bool fills(const format_order &o, const std::vector<speaker> &speakers) {
+  std::vector<bool> taken(o.slots.size(), false);
+  for (const speaker sp : speakers) {
+    bool placed = false;
+    for (size_t k = 0; k < o.slots.size() && !placed; ++k)
+      if (!taken[k] && (sp == o.slots[k].takes || (o.slots[k].or_takes != unknown && sp == o.slots[k].or_takes)))
+        taken[k] = placed = true;
+    if (!placed) return false;
+  }
+  return true;
+}
+
+// The assignment whose speakers are exactly these, for a stream of
+// `stream_channels` (the library's where it is theirs), or null.
+const format_order *order_naming(int32_t pcm_type, const std::vector<speaker> &speakers, unsigned stream_channels) {
+  for (const format_order &o : format_orders())
+    if (o.pcm_type == pcm_type && o.channels == speakers.size() && o.stream_channels == stream_channels &&
+        fills(o, speakers))
+      return &o;
   return nullptr;
 }
 
@@ -324,6 +352,7 @@ struct channel_planning {
     std::string silent;
     for (size_t k = 0; k < order->slots.size(); ++k)
       if (!taken[k]) silent += std::string(silent.empty() ? "" : " ") + order->slots[k].label;
+    if (order->stream_channels > order->channels) silent += std::string(silent.empty() ? "" : " ") + "padding";
     return finish(named + (rq.map ? " chosen by --channel-map" : "") + " in the " + format + " " + order->assignment +
                   " order " + slot_labels(*order) + (silent.empty() ? "" : ", " + silent + " silent"));
   }
@@ -359,6 +388,14 @@ channel_plan plan_channels(const channel_request &rq) {
   std::vector<speaker> speakers;
   if (rq.layout.speakers.size() == rq.input_channels)
     for (unsigned k = 0; k < p.used; ++k) speakers.push_back(rq.layout.speakers[static_cast<size_t>(p.input_of(k))]);
+  // The assignment that names the input's layout, where it is not the
+  // library's for the count (3.0 is 3/0, its stream padded, not 2/2).
+  if (speakers.size() == p.used)
+    if (const format_order *named = order_naming(rq.pcm_type, speakers, rq.stream_channels)) p.order = named;
+  if (p.order != nullptr && !p.order->written) {
+    p.plan.assignment = p.order->code;
+    p.plan.assignment_name = p.order->assignment;
+  }
   if (p.order == nullptr)
     return p.kept(p.format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
   if (speakers.size() != p.used)

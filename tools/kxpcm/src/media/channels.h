@@ -63,10 +63,15 @@ struct channel_request {
 };
 
 struct channel_plan {
-  std::vector<int> source;            // per stream channel: the input channel, or -1 for silence
-  std::string text;                   // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
-  std::vector<std::string> warnings;  // the order the format wants could not be made
-  std::vector<std::string> notes;     // an assumed layout
+  std::vector<int> source;           // per stream channel: the input channel, or -1 for silence
+  std::string text;                  // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
+  std::vector<std::string> warnings; // the order the format wants could not be made
+  std::vector<std::string> notes;    // an assumed layout
+  // HDMV: the channel assignment that names the input's layout where the
+  // library writes another for the stream's channel count (3/0 for 3.0,
+  // padded to 4 channels, where the library writes 2/2); 0 else.
+  uint8_t assignment = 0;
+  std::string assignment_name;        // "3/0"
   bool identity_with_silence() const; // no channel moved (some may be silent)
 };
 
