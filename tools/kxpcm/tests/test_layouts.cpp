@@ -11,8 +11,8 @@ namespace {
 class Layouts : public tool_test {
 protected:
   void tone(const std::string &file, unsigned channels) {
-    const run_result r = run_tool({"encode", "--tone", "1", "--channels", std::to_string(channels), "-o", path(file),
-                                   "-q", "-y", "--fps", "25"});
+    const run_result r = run_tool(
+        {"encode", "--tone", "1", "--channels", std::to_string(channels), "-o", path(file), "-q", "-y", "--fps", "25"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // The line of the integrated loudness of the report.
@@ -45,11 +45,7 @@ TEST_F(Layouts, VerifyKeepsAStreamsOwnAssignmentUnlessOverridden) {
        {"--layout 6.1 does not agree with the stream's own channel assignment, HDMV 3/4+LFE (L R C Ls Rls Rrs Rs "
         "LFE); give a layout of its speakers, or --layout-override"},
        false},
-      {"a.hdmv",
-       {"--layout", "L,R,C,LFE,Ls,Rs,Lrs,Rrs", "--layout-override"},
-       0,
-       {"programme HDMV 3/4+LFE"},
-       true},
+      {"a.hdmv", {"--layout", "L,R,C,LFE,Ls,Rs,Lrs,Rrs", "--layout-override"}, 0, {"programme HDMV 3/4+LFE"}, true},
       {"a.hdmv",
        {"--layout", "7.1(wide)", "--layout-override"},
        0,
@@ -57,7 +53,10 @@ TEST_F(Layouts, VerifyKeepsAStreamsOwnAssignmentUnlessOverridden) {
         "programme --layout 7.1(wide): FL FR FC LFE BL BR FLC FRC"},
        false},
       // A speaker named twice, or a name of none.
-      {"a.hdmv", {"--layout", "L,R,-,-,-,-,L,R"}, 2, {"channels 1 and 7 (L, L) are both FL; name each speaker once"},
+      {"a.hdmv",
+       {"--layout", "L,R,-,-,-,-,L,R"},
+       2,
+       {"channels 1 and 7 (L, L) are both FL; name each speaker once"},
        false},
       {"b.302m", {"--layout", "L,R,C,C"}, 2, {"channels 3 and 4 (C, C) are both FC"}, false},
       {"b.302m", {"--layout", "5.1(back)"}, 2, {"bad --layout '5.1(back)': give a layout (mono, stereo,"}, false},

@@ -27,6 +27,16 @@ void add_read_options(CLI::App *cmd, read_command &c) {
                 "not notes");
   cmd->add_option("--stream", a.stream, "The container's audio stream of this index (default: every one)")
       ->type_name("N");
+  cmd->add_option("--dvd-grouping", a.dvd_grouping,
+                  "DVD LPCM at 20 and 24 bits with 3 or more channels: periods (two whole sample periods a group, "
+                  "as kxpcm writes) or fours (four samples a group, as FFmpeg and VLC write); default: found from "
+                  "the content")
+      ->type_name("periods|fours")
+      ->check(parsed_by(
+          [](const std::string &t) {
+            if (t != "periods" && t != "fours") fail_argument("bad --dvd-grouping '" + t + "': give periods or fours");
+          },
+          ""));
   cmd->add_flag("-q,--quiet", c.quiet, "No progress bar or notes");
   // Field support, left out of the help: the reader's kernels at one level,
   // to narrow down a suspected kernel fault.

@@ -50,6 +50,18 @@ struct tool_stream {
   bool index_failed = false;
   std::optional<hdmv_assignment_patch> patch; // HDMV: an assignment the library does not write
   std::vector<uint8_t> patched;
+  // DVD LPCM at 20 and 24 bits with 3 or more channels: each frame, as its
+  // FRAME_INFO record comes, regrouped four samples to a group (the file's
+  // bytes are gathered as a container's are).
+  struct dvd_fours {
+    uint32_t channels = 0, bits = 0;
+  };
+  std::optional<dvd_fours> regroup;
+  std::vector<uint8_t> regrouped;
+  bool gathering() const { return box != nullptr || regroup.has_value(); }
+  // Regroups the frame that ends `pending`, and writes what is gathered to
+  // the file where there is no container.
+  void regroup_frame(const frame_info_tt &fi);
 
   static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
 

@@ -213,6 +213,8 @@ void encoding::set_up() {
   if (const kxenc::hdmv_layout *l = kxenc::hdmv_layout_of(plan_.channels.assignment);
       l != nullptr && s.pcm_type == PCM_TYPE_HDMV)
     stream_.patch.emplace(l->code, l->channels);
+  if (plan_.dvd_fours)
+    stream_.regroup = tool_stream::dvd_fours{s.num_channels, static_cast<uint32_t>(bits_of(s.bits_code))};
   stream_.index = index_.get();
   packer_.emplace(s.bits_code, rq_.big_endian, plan_.channels.source, plan_.dither);
   bar_ = std::make_unique<progress_bar>(rq_.progress && !quiet() && ::isatty(2),
