@@ -158,7 +158,13 @@ TEST_P(ChannelOrder, EachStreamChannelHoldsTheRightInputChannel) {
     const std::string cmd = "ffmpeg -nostdin -v error -y " + c.peer_input + " -i " + in + " -map 0:a -c:a pcm_bluray" +
                             (c.bits == 16 ? " -sample_fmt s16" : "") + " -f data " + theirs;
     ASSERT_TRUE(run_command(cmd)) << cmd;
-    const channels_t peer = hdmv_channels(read_file(theirs), 0, c.bits == 16 ? 2 : 3, c.channels);
+    const std::vector<uint8_t> peer_bytes = read_file(theirs), our_bytes = read_file(out);
+    // The same channel assignment in the frame headers (after our 8-byte
+    // stream header).
+    ASSERT_GT(peer_bytes.size(), 4u);
+    ASSERT_GT(our_bytes.size(), 12u);
+    EXPECT_EQ(our_bytes[10] >> 4, peer_bytes[2] >> 4) << "channel assignment";
+    const channels_t peer = hdmv_channels(peer_bytes, 0, c.bits == 16 ? 2 : 3, c.channels);
     ASSERT_EQ(peer.size(), ours.size());
     for (size_t k = 0; k < ours.size(); ++k) {
       const size_t n = std::min(peer[k].size(), input[0].size()); // both pad their last frame their own way
@@ -243,8 +249,42 @@ const order_case order_cases[] = {
      {"carries no channel layout; it is taken as 5.1 (FL FR FC LFE BL BR)"},
      true,
      "-f s16le -ar 48000 -ac 6"},
-    // A layout without a place in the assignment keeps its order, with a warning.
-    {"hdmv_40_does_not_fit",
+    // The layouts the library has no assignment for go out in the one that
+    // names them, an odd count padded with a silent channel, as FFmpeg's
+    // pcm_bluray writes them.
+    {"hdmv_mono_by_ffmpeg",
+     ffmpeg_input("mono", 1, "pcm_s16le") + "@",
+     "in.wav",
+     {"--pad-channels"},
+     "hdmv",
+     16,
+     2,
+     {0, -1},
+     {"channels 0,- (mono in the HDMV mono order M, padding silent); channel assignment mono set in every frame "
+      "header (the library writes stereo for 2 channels)"},
+     true},
+    {"hdmv_30_by_ffmpeg",
+     ffmpeg_input("3.0", 3, "pcm_s24le") + "@",
+     "in.wav",
+     {"--pad-channels"},
+     "hdmv",
+     24,
+     4,
+     {0, 1, 2, -1},
+     {"(3.0 in the HDMV 3/0 order L R C, padding silent); channel assignment 3/0 set in every frame header (the "
+      "library writes 2/2 for 4 channels)"},
+     true},
+    {"hdmv_30_back_by_ffmpeg",
+     ffmpeg_input("3.0(back)", 3, "pcm_s16le") + "@",
+     "in.wav",
+     {"--pad-channels"},
+     "hdmv",
+     16,
+     4,
+     {0, 1, 2, -1},
+     {"in the HDMV 2/1 order L R Cs, padding silent); channel assignment 2/1"},
+     true},
+    {"hdmv_40_by_ffmpeg",
      ffmpeg_input("4.0", 4, "pcm_s16le") + "@",
      "in.wav",
      {"--channels", "4"},
@@ -252,7 +292,39 @@ const order_case order_cases[] = {
      16,
      4,
      {0, 1, 2, 3},
-     {"kxpcm: warning: ", "4.0 (FL FR FC BC) does not fit the HDMV 2/2 (L R Ls Rs) order"},
+     {"channels 0-3 (4.0 in the HDMV 3/1 order L R C Cs); channel assignment 3/1"},
+     true},
+    {"hdmv_50_side_by_ffmpeg",
+     ffmpeg_input("5.0(side)", 5, "pcm_s24le") + "@",
+     "in.wav",
+     {"--pad-channels"},
+     "hdmv",
+     24,
+     6,
+     {0, 1, 2, 3, 4, -1},
+     {"in the HDMV 3/2 order L R C Ls Rs, padding silent); channel assignment 3/2 set in every frame header (the "
+      "library writes 3/2+LFE for 6 channels)"},
+     true},
+    {"hdmv_70_by_ffmpeg",
+     ffmpeg_input("7.0", 7, "pcm_s16le") + "@",
+     "in.wav",
+     {"--pad-channels"},
+     "hdmv",
+     16,
+     8,
+     {0, 1, 2, 5, 3, 4, 6, -1},
+     {"in the HDMV 3/4 order L R C Ls Rls Rrs Rs, padding silent); channel assignment 3/4"},
+     true},
+    // A layout without a place in any assignment keeps its order, with a warning.
+    {"hdmv_31_does_not_fit",
+     ffmpeg_input("3.1", 4, "pcm_s16le") + "@",
+     "in.wav",
+     {"--channels", "4"},
+     "hdmv",
+     16,
+     4,
+     {0, 1, 2, 3},
+     {"kxpcm: warning: ", "(FL FR FC LFE) does not fit the HDMV 2/2 (L R Ls Rs) order"},
      false},
     {"hdmv_keep",
      ffmpeg_input("5.1", 6, "pcm_s16le") + "@",
@@ -342,6 +414,39 @@ const order_case order_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelOrder, ::testing::ValuesIn(order_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// FFmpeg reads each layout that HDMV names as that layout, whether the
+// library writes its assignment (stereo, quad, 5.1, 7.1) or the tool sets
+// it (mono, 3.0, 3.0(back), 4.0, 5.0, 7.0).
+TEST_F(tool_test, FfprobeReadsTheLayoutOfEachAssignment) {
+  if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  const struct {
+    const char *input;
+    unsigned channels;
+    const char *probed; // ffprobe's channel_layout of the M2TS
+  } cases[] = {
+      {"mono", 1, "mono"},
+      {"stereo", 2, "stereo"},
+      {"3.0", 3, "3.0"},
+      {"3.0(back)", 3, "3.0(back)"},
+      {"4.0", 4, "4.0"},
+      {"quad(side)", 4, "quad(side)"},
+      {"5.0(side)", 5, "5.0(side)"},
+      {"5.1(side)", 6, "5.1(side)"},
+      {"7.0", 7, "7.0"},
+      {"7.1", 8, "7.1"},
+  };
+  for (const auto &c : cases) {
+    const std::string in = path("in.wav"), out = path("out.m2ts");
+    ASSERT_TRUE(run_command(ffmpeg_input(c.input, c.channels, "pcm_s16le") + in)) << c.input;
+    const run_result r = run_tool({"encode", in, "-o", out, "-y", "-q", "--pad-channels"});
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+    const std::string probed = capture_text("ffprobe -v error -select_streams a -show_entries stream=channel_layout "
+                                            "-of default=nw=1:nk=1 '" +
+                                            out + "'");
+    EXPECT_EQ(probed.substr(0, probed.find('\n')), c.probed) << c.input;
+  }
+}
 
 // A map naming a channel the input lacks is a usage error; nothing is
 // written.

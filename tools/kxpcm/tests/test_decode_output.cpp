@@ -54,6 +54,16 @@ TEST_F(DecodeOutput, ChannelMasksOfTheLayout) {
        {"--channels", "4", "--bits", "24", "--rate", "48000", "--fps", "25", "--layout", "quad"},
        "quad"},
       {"g.302m", {"--channels", "2"}, {}, "stereo"},
+      // One vocabulary: FFmpeg's names, the short forms, lists of labels.
+      {"i.302m", {"--channels", "6"}, {"--layout", "5.1(side)"}, "5.1(side)"},
+      {"j.302m", {"--channels", "6"}, {"--layout", "L,R,C,LFE,Ls,Rs"}, "5.1(side)"},
+      {"k.302m", {"--channels", "2"}, {"--layout", "2.0"}, "stereo"},
+      {"l.331m", {"--channels", "8"}, {"--layout", "FL,FR,FC,LFE,BL,BR,SL,SR"}, "7.1"},
+      {"m.dvd", {"--channels", "4"}, {"--layout", "4.0"}, "4.0"},
+      // HDMV: a --layout of the stream's speakers changes nothing; another
+      // is written only under --layout-override.
+      {"n.hdmv", {"--channels", "6"}, {"--layout", "5.1(side)"}, "5.1"},
+      {"o.hdmv", {"--channels", "6"}, {"--layout", "6.0", "--layout-override"}, "6.0"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.file);
@@ -92,9 +102,15 @@ TEST_F(DecodeOutput, LayoutRefusals) {
     const char *err;
   };
   const row rows[] = {
-      {{"@a.hdmv", "--layout", "5.1"}, "carries its own channel order"},
+      {{"@a.hdmv", "--layout", "6.0"},
+       "--layout 6.0 does not agree with the stream's own channel assignment, HDMV 3/2+LFE (L R C Ls Rs LFE); give "
+       "a layout of its speakers, or --layout-override"},
+      {{"@a.hdmv", "--layout", "7.1"}, "does not agree with the stream's own channel assignment"},
       {{"@a.302m", "--layout", "7.1"}, "--layout 7.1 has 8 channels, the stream 6"},
-      {{"@a.302m", "--layout", "9.9"}, "unknown --layout '9.9'"},
+      {{"@a.302m", "--layout", "9.9"}, "bad --layout '9.9': give a layout (mono, stereo,"},
+      {{"@a.302m", "--layout", "L,R,-,-,L,R"}, "channels 1 and 5 (L, L) are both FL; name each speaker once"},
+      {{"@a.302m", "--layout", "L,R,C,LFE,Ls,Lss"}, "channels 5 and 6 (Ls, Lss) are both SL"},
+      {{"@a.302m", "--layout", "L,R,C,LFE,-,-"}, "names every channel's speaker (no -)"},
   };
   for (const row &r : rows) {
     std::vector<std::string> args = {"decode"};

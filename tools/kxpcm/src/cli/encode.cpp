@@ -30,6 +30,16 @@ void add_input_options(CLI::App *cmd, encode_args &a) {
       ->check(parsed_by([](const std::string &t) { parse_channel_order(t); }, ""));
   g->add_flag("--pad-channels", a.pad_channels,
               "Let the stream have more channels than the input: silent ones (HDMV: one for an odd count)");
+  g->add_option("--dvd-grouping", a.dvd_grouping,
+                "DVD LPCM at 20 and 24 bits with 3 or more channels: periods (default: two whole sample periods "
+                "a group, as the library writes) or fours (four samples a group, regrouped for FFmpeg, VLC and the "
+                "players that read like them; kxpcm reads both)")
+      ->type_name("periods|fours")
+      ->check(parsed_by(
+          [](const std::string &t) {
+            if (t != "periods" && t != "fours") fail_argument("bad --dvd-grouping '" + t + "': give periods or fours");
+          },
+          ""));
   g->add_flag("--resample", a.resample,
               "Resample an input that is not at 48000 or 96000 Hz to 48000 Hz (libsoxr, high quality)");
   g->add_option("--dither", a.dither,
@@ -263,6 +273,8 @@ encode_request encode_request_of(const encode_args &a, bool output_given) {
   rq.overwrite = a.overwrite;
   rq.no_wait = a.no_wait;
   rq.pad_channels = a.pad_channels;
+  rq.dvd_fours = a.dvd_grouping == "fours";
+  rq.dvd_grouping_given = !a.dvd_grouping.empty();
   if (so.headerless) note("--headerless does not apply to encode, which writes the stream header; not used");
 
   return rq;

@@ -16,6 +16,7 @@ struct encode_args {
   std::string input, output, raw, index, channel_map, channel_order, dither, container, time_offset;
   std::optional<double> tone, duration;
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;
+  std::string dvd_grouping; // --dvd-grouping periods|fours
   std::optional<double> mux_delay;
   std::optional<int64_t> mux_rate;
   bool no_wait = false, force_pcm = false;

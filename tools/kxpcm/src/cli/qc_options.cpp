@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/options.h"
+#include "media/channels.h"
+
 namespace kxpcm_tool {
 
 void add_qc_options(CLI::App *cmd, qc_options &o) {
@@ -12,10 +15,15 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
   cmd->add_option("--silence", o.silence_seconds, "Digital silence longer than SECONDS is listed (default 2)")
       ->type_name("SECONDS");
   cmd->add_option("--layout", o.layout,
-                  "The programme's channels: 2.0, 5.1 (L,R,C,LFE,Ls,Rs), 7.1 or a list such as L,R,C,LFE,Ls,Rs "
-                  "(- leaves a channel out); default: HDMV's channel assignment, DVD and Standard LPCM's usual "
-                  "layout, else each channel pair as stereo")
-      ->type_name("LAYOUT");
+                  "The programme's channels: a layout (2.0, 5.1, 5.1(side), 7.1, quad, ...) or a list such as "
+                  "L,R,C,LFE,Ls,Rs (- leaves a channel out); on HDMV, whose frames signal their own assignment, "
+                  "only one of the same speakers unless --layout-override; default: HDMV's channel assignment, "
+                  "DVD and Standard LPCM's usual layout, else each channel pair as stereo")
+      ->type_name("LAYOUT")
+      ->check(parsed_by([](const std::string &t) { (void)parse_layout(t); }, ""));
+  cmd->add_flag("--layout-override", o.layout_override,
+                "Measure the channels as --layout names them over an HDMV stream's own channel assignment (with "
+                "a warning)");
   cmd->add_option("--target", o.target,
                   "Delivery target, a miss is a violation: ebu-r128 (-23 LUFS +-0.5 LU, true peak at most -1 "
                   "dBTP), atsc-a85 (-24 LKFS +-2 LU, at most -2 dBTP) or LUFS[:DBTP] (+-0.5 LU); clipped "

@@ -1,5 +1,6 @@
 #include "cli/read.h"
 
+#include "cli/options.h"
 #include "cli/qc_options.h"
 #include "container/container.h"
 #include "media/channels.h"
@@ -26,6 +27,16 @@ void add_read_options(CLI::App *cmd, read_command &c) {
                 "not notes");
   cmd->add_option("--stream", a.stream, "The container's audio stream of this index (default: every one)")
       ->type_name("N");
+  cmd->add_option("--dvd-grouping", a.dvd_grouping,
+                  "DVD LPCM at 20 and 24 bits with 3 or more channels: periods (two whole sample periods a group, "
+                  "as kxpcm writes) or fours (four samples a group, as FFmpeg and VLC write); default: found from "
+                  "the content")
+      ->type_name("periods|fours")
+      ->check(parsed_by(
+          [](const std::string &t) {
+            if (t != "periods" && t != "fours") fail_argument("bad --dvd-grouping '" + t + "': give periods or fours");
+          },
+          ""));
   cmd->add_flag("-q,--quiet", c.quiet, "No progress bar or notes");
   // Field support, left out of the help: the reader's kernels at one level,
   // to narrow down a suspected kernel fault.
@@ -143,9 +154,14 @@ void add_decode(CLI::App &app, read_command &c) {
       ->type_name("format|keep")
       ->check(parsed_by([](const std::string &t) { parse_channel_order(t); }, ""));
   cmd->add_option("--layout", a.layout,
-                  "The channel layout of SMPTE 302M, 331M and 382M, which carry none (5.1, 7.1, quad, ...): the "
-                  "file's channel mask")
-      ->type_name("NAME");
+                  "The channels' layout, the file's channel mask: a layout (5.1, 5.1(side), 7.1, quad, 2.0, ...) "
+                  "or a list (L,R,C,LFE,Ls,Rs); on HDMV, whose frames signal their own, only one of the same "
+                  "speakers unless --layout-override")
+      ->type_name("LAYOUT")
+      ->check(parsed_by([](const std::string &t) { (void)parse_layout(t); }, ""));
+  cmd->add_flag("--layout-override", a.layout_override,
+                "Write the channels as --layout names them, in the stream's order, over an HDMV stream's own "
+                "channel assignment (with a warning)");
   cmd->add_flag("--split", a.split,
                 "Streams joined, or parameters that change: one file for each run of constant parameters, "
                 "FILE.1.wav, FILE.2.wav, ...");

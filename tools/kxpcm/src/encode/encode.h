@@ -48,6 +48,8 @@ struct encode_request {
   bool overwrite = false;                      // existing outputs may be replaced
   bool no_wait = false;                        // refuse an output locked by another writer
   bool pad_channels = false;                   // a stream wider than the input gets silent channels
+  bool dvd_fours = false;                      // --dvd-grouping fours: DVD samples regrouped four to a group
+  bool dvd_grouping_given = false;             // --dvd-grouping periods or fours
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
   channel_order order = channel_order::format;
   bool progress = true; // a progress bar when stderr is a terminal

@@ -1,12 +1,56 @@
 #include "encode/output_stream.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "format/headers.h"
+#include "read/dvd_grouping.h"
 
 namespace kxpcm_tool {
 
+void hdmv_assignment_patch::apply(uint8_t *bytes, size_t n) {
+  // The stream header carries its channels, less one, in the low 3 bits of
+  // byte 5; a frame header its payload size in bytes 0 and 1 (most
+  // significant first), the assignment in the high 4 bits of byte 2.
+  constexpr uint64_t kChannelsByte = 5;
+  for (size_t i = 0; i < n;) {
+    const uint64_t pos = at_ + i;
+    if (pos < kChannelsByte || (pos > kChannelsByte && pos < next_)) {
+      const uint64_t stop = pos < kChannelsByte ? kChannelsByte : next_;
+      i += static_cast<size_t>(std::min<uint64_t>(stop - pos, n - i));
+      continue;
+    }
+    uint8_t &b = bytes[i++];
+    if (pos == kChannelsByte) {
+      b = static_cast<uint8_t>((b & ~7u) | ((channels_ - 1u) & 7u));
+      continue;
+    }
+    switch (pos - next_) {
+    case 0: size_high_ = b; break;
+    case 1: size_low_ = b; break;
+    case 2: b = static_cast<uint8_t>((code_ & 15u) << 4 | (b & 15u)); break;
+    default:
+      next_ += kxenc::kHdmvFrameHeaderBytes + (uint32_t{size_high_} << 8 | size_low_);
+      ++frames_;
+      break;
+    }
+  }
+  at_ += n;
+}
+
 uint32_t tool_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count) {
   tool_stream *s = self(bs);
-  if (s->box != nullptr) {
+  if (s->patch && count > 0) {
+    try {
+      s->patched.assign(bytes, bytes + count);
+    } catch (const std::bad_alloc &) {
+      s->box_failure = tool_error(exit_failure, "out of memory while setting the channel assignment");
+      return 0;
+    }
+    s->patch->apply(s->patched.data(), count);
+    bytes = s->patched.data();
+  }
+  if (s->gathering()) {
     if (s->box_failure) return 0;
     try {
       s->pending.insert(s->pending.end(), bytes, bytes + count);
@@ -20,11 +64,32 @@ uint32_t tool_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32
   return out != nullptr && out->write(bytes, count) ? count : 0;
 }
 
+void tool_stream::regroup_frame(const frame_info_tt &fi) {
+  if (box_failure) return;
+  if (fi.timestamp >= 0 && fi.bytes <= pending.size()) {
+    try {
+      regrouped.resize(fi.bytes);
+    } catch (const std::bad_alloc &) {
+      box_failure = tool_error(exit_failure, "out of memory while regrouping a DVD LPCM frame");
+      return;
+    }
+    uint8_t *frame = pending.data() + (pending.size() - fi.bytes);
+    kxenc::read::regroup_dvd(regrouped.data(), frame, fi.bytes, regroup->channels, regroup->bits,
+                             kxenc::read::dvd_grouping::periods, kxenc::read::dvd_grouping::fours);
+    if (fi.bytes != 0) std::memcpy(frame, regrouped.data(), fi.bytes);
+  }
+  if (box != nullptr) return;
+  // A failed write stays with the file, which reports it when finished.
+  if (!pending.empty()) (void)out->write(pending.data(), static_cast<uint32_t>(pending.size()));
+  pending.clear();
+}
+
 uint32_t tool_stream::side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size) {
   tool_stream *s = self(bs);
   if (id != FRAME_INFO || info == nullptr || size < sizeof(frame_info_tt) || s->out == nullptr) return 0;
   frame_info_tt fi;
   std::memcpy(&fi, info, sizeof fi);
+  if (s->regroup) s->regroup_frame(fi);
   const uint64_t written = s->out->bytes();
   int64_t offset = static_cast<int64_t>(written >= fi.bytes ? written - fi.bytes : 0);
   if (s->box != nullptr) {

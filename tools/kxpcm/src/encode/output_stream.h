@@ -10,11 +10,30 @@
 #include "container/container.h"
 #include "encode/frame_index.h"
 #include "files/safe_file.h"
+#include "format/headers.h"
 #include "kx_enc_pcm.h"
 #include "report/encode_result.h"
 #include "support/error.h"
 
 namespace kxpcm_tool {
+
+// HDMV LPCM as the library writes it (its 8-byte stream header, then
+// frames of a 4-byte header and the payload), its channel assignment set
+// to another in every frame header, and the stream header's channel count
+// to that assignment's: the bytes of any writes, in order.
+class hdmv_assignment_patch {
+public:
+  hdmv_assignment_patch(uint8_t code, uint8_t channels) : code_(code), channels_(channels) {}
+  void apply(uint8_t *bytes, size_t n);
+  uint64_t frames() const { return frames_; }
+
+private:
+  uint8_t code_, channels_;
+  uint64_t at_ = 0;                               // bytes seen
+  uint64_t next_ = kxenc::kHdmvStreamHeaderBytes; // offset of the next frame header
+  uint8_t size_high_ = 0, size_low_ = 0;          // its payload size
+  uint64_t frames_ = 0;                           // frame headers set
+};
 
 // The tool's output stream: bytes to the output file, or each frame into
 // a container's packet; FRAME_INFO records to the statistics and the
@@ -29,6 +48,20 @@ struct tool_stream {
   index_writer *index = nullptr;
   encode_result *stats = nullptr;
   bool index_failed = false;
+  std::optional<hdmv_assignment_patch> patch; // HDMV: an assignment the library does not write
+  std::vector<uint8_t> patched;
+  // DVD LPCM at 20 and 24 bits with 3 or more channels: each frame, as its
+  // FRAME_INFO record comes, regrouped four samples to a group (the file's
+  // bytes are gathered as a container's are).
+  struct dvd_fours {
+    uint32_t channels = 0, bits = 0;
+  };
+  std::optional<dvd_fours> regroup;
+  std::vector<uint8_t> regrouped;
+  bool gathering() const { return box != nullptr || regroup.has_value(); }
+  // Regroups the frame that ends `pending`, and writes what is gathered to
+  // the file where there is no container.
+  void regroup_frame(const frame_info_tt &fi);
 
   static tool_stream *self(bufstream_tt *bs) { return static_cast<tool_stream *>(bs->host_data); }
 

@@ -257,6 +257,33 @@ channel_request channel_request_of(const resolving &r) {
 // The check, profile rules included: every failing rule is shown, and any
 // failure refuses, since the profile was asked for. Then a container that
 // cannot hold the stream, or that FFmpeg would read back wrongly.
+// DVD LPCM at 20 and 24 bits with 3 or more channels: the library groups
+// two sample periods at a time; FFmpeg, VLC and the players like them
+// group four samples. --dvd-grouping fours regroups each frame for them.
+void resolve_dvd_grouping(resolving &r) {
+  const encode_request &rq = r.rq;
+  const int32_t bits = r.settings.bits_code;
+  const bool differ = r.settings.pcm_type == PCM_TYPE_DVD && bits != PCM_BITS_16 && r.out_channels >= 3;
+  const std::string what =
+      "DVD LPCM at " + std::to_string(bits_of(bits)) + " bits with " + std::to_string(r.out_channels) + " channels";
+  if (!differ) {
+    if (rq.dvd_grouping_given)
+      r.note("--dvd-grouping does not apply to " +
+             (r.settings.pcm_type == PCM_TYPE_DVD ? what + ", whose two groupings are one" : r.title) + "; not used");
+    return;
+  }
+  r.plan.dvd_fours = rq.dvd_fours;
+  if (rq.dvd_fours)
+    r.note(r.output + ": " + what +
+           ": each frame's samples regrouped four to a group (--dvd-grouping fours), as "
+           "FFmpeg, VLC and the players that read like them take them; kxpcm reads both groupings");
+  else if (!rq.dvd_grouping_given && r.plan.box == container_kind::none)
+    r.warn(r.output + ": " + what +
+           ": the library groups the samples two sample periods at a time; FFmpeg, VLC "
+           "and the players that group four samples at a time will not play it right (--dvd-grouping fours "
+           "writes their grouping; kxpcm reads both)");
+}
+
 void check_settings(resolving &r) {
   const encode_request &rq = r.rq;
   r.plan.used = channels_used(channel_request_of(r));
@@ -281,14 +308,17 @@ void check_settings(resolving &r) {
   }
   r.plan.box = rq.container.value_or(container_kind::none);
   const int32_t type = r.settings.pcm_type, bits = r.settings.bits_code;
-  if (const std::string why = container_refusal(r.plan.box, type, r.plan.rate, r.out_channels, bits); !why.empty()) {
+  resolve_dvd_grouping(r);
+  if (const std::string why = container_refusal(r.plan.box, type, r.plan.rate, r.out_channels, bits);
+      !why.empty() && !r.plan.dvd_fours) {
     std::string fix;
     if (r.plan.box == container_kind::none)
       fix.clear();
     else if (type == PCM_TYPE_AES3_302M && r.plan.rate != kxenc::kSampleRates[0])
       fix = "; give --rate 48000, or write a bare .302m stream";
     else if (type == PCM_TYPE_DVD && bits != PCM_BITS_16)
-      fix = "; write a bare .dvd stream (-o NAME.dvd), or give --bits 16";
+      fix = "; give --dvd-grouping fours (FFmpeg's and VLC's grouping), write a bare .dvd stream (-o NAME.dvd), or "
+            "give --bits 16";
     else if (container_for(type) == container_kind::none)
       fix = std::string("; write a bare .") + format_name(type) + " stream";
     fail(exit_usage, rq.output + ": " + why + fix);

@@ -58,6 +58,10 @@ struct encode_plan {
   bool reduced = false;  // samples lose bits (rounded or resampled)
   bool dither = false;   // TPDF dither where they do
   std::string change;    // what changes the samples, for the SMPTE 337M guard
+  // DVD LPCM at 20 and 24 bits with 3 or more channels: each frame's
+  // samples regrouped four to a group (--dvd-grouping fours), as FFmpeg
+  // and VLC read them.
+  bool dvd_fours = false;
   encode_result::sources from;
   int64_t start_ticks = 0;
   std::vector<diagnostic> said;        // once the settings stand, before the encoder is set up

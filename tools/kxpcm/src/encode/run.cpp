@@ -17,6 +17,7 @@
 #include "files/output.h"
 #include "files/safe_file.h"
 #include "format/geometry.h"
+#include "format/layouts.h"
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
 #include "media/convert.h"
@@ -114,6 +115,11 @@ encode_result result_of(const encode_plan &p, const audio_source &src) {
   r.channels = p.settings.num_channels;
   r.rate = p.rate;
   r.channels_text = p.channels.text;
+  if (p.channels.assignment != 0) {
+    r.assignment = p.channels.assignment_name;
+    const kxenc::hdmv_layout *library = kxenc::hdmv_layout_of(kxenc::hdmv_assignment_of_channels(r.channels));
+    r.library_assignment = library != nullptr ? library->name : "none";
+  }
   r.fps_code = p.video ? p.fps_code : 0;
   if (p.resampling) r.resampled_from = src.rate();
   r.container = p.box;
@@ -208,6 +214,13 @@ void encoding::set_up() {
     stream_.box = box_.get();
   }
   stream_.out = &*out_;
+  // An assignment that names the input's layout where the library writes
+  // another for the count: set in every frame header on the way out.
+  if (const kxenc::hdmv_layout *l = kxenc::hdmv_layout_of(plan_.channels.assignment);
+      l != nullptr && s.pcm_type == PCM_TYPE_HDMV)
+    stream_.patch.emplace(l->code, l->channels);
+  if (plan_.dvd_fours)
+    stream_.regroup = tool_stream::dvd_fours{s.num_channels, static_cast<uint32_t>(bits_of(s.bits_code))};
   stream_.index = index_.get();
   packer_.emplace(s.bits_code, rq_.big_endian, plan_.channels.source, plan_.dither);
   bar_ = std::make_unique<progress_bar>(rq_.progress && !quiet() && ::isatty(2),

@@ -28,18 +28,59 @@ std::vector<speaker> usual_speakers(const char *name) {
   return {};
 }
 
-// The layouts a file's channels may be named by: the usual layouts, and
-// the side and LFE variants WAVE files carry.
+// The layouts a file's channels may be named by, as FFmpeg names them:
+// the usual layouts among them, each in the order of its speakers' mask
+// bits, as WAVE files hold them.
 const std::vector<named_layout> &named_layouts() {
   static const std::vector<named_layout> table = {
-      {"mono", usual_speakers("mono")}, {"stereo", usual_speakers("stereo")},     {"2.1", {FL, FR, LFE}},
-      {"3.0", usual_speakers("3.0")},   {"quad", usual_speakers("quad")},         {"quad(side)", {FL, FR, SL, SR}},
-      {"4.0", {FL, FR, FC, BC}},        {"5.0", usual_speakers("5.0")},           {"5.0(side)", {FL, FR, FC, SL, SR}},
-      {"5.1", usual_speakers("5.1")},   {"5.1(side)", {FL, FR, FC, LFE, SL, SR}}, {"6.1", usual_speakers("6.1")},
+      {"mono", usual_speakers("mono")},
+      {"stereo", usual_speakers("stereo")},
+      {"2.1", {FL, FR, LFE}},
+      {"3.0", usual_speakers("3.0")},
+      {"3.0(back)", {FL, FR, BC}},
+      {"4.0", {FL, FR, FC, BC}},
+      {"quad", usual_speakers("quad")},
+      {"quad(side)", {FL, FR, SL, SR}},
+      {"3.1", {FL, FR, FC, LFE}},
+      {"5.0", usual_speakers("5.0")},
+      {"5.0(side)", {FL, FR, FC, SL, SR}},
+      {"4.1", {FL, FR, FC, LFE, BC}},
+      {"5.1", usual_speakers("5.1")},
+      {"5.1(side)", {FL, FR, FC, LFE, SL, SR}},
+      {"6.0", {FL, FR, FC, BC, SL, SR}},
+      {"6.0(front)", {FL, FR, FLC, FRC, SL, SR}},
+      {"hexagonal", {FL, FR, FC, BL, BR, BC}},
+      {"6.1", usual_speakers("6.1")},
+      {"6.1(back)", {FL, FR, FC, LFE, BL, BR, BC}},
+      {"6.1(front)", {FL, FR, LFE, FLC, FRC, SL, SR}},
+      {"7.0", {FL, FR, FC, BL, BR, SL, SR}},
+      {"7.0(front)", {FL, FR, FC, FLC, FRC, SL, SR}},
       {"7.1", usual_speakers("7.1")},
+      {"7.1(wide)", {FL, FR, FC, LFE, BL, BR, FLC, FRC}},
+      {"7.1(wide-side)", {FL, FR, FC, LFE, FLC, FRC, SL, SR}},
+      {"octagonal", {FL, FR, FC, BL, BR, BC, SL, SR}},
   };
   return table;
 }
+
+// The short forms a layout may also be named by.
+struct layout_alias {
+  const char *alias, *name;
+};
+constexpr layout_alias kLayoutAliases[] = {{"1.0", "mono"}, {"2.0", "stereo"}};
+
+// The labels of a list of channels: the formats' (L R C ... as HDMV and
+// the loudness meters name them) and the speakers' own (FL FR FC ...).
+struct channel_label {
+  const char *label;
+  speaker sp;
+};
+constexpr channel_label kChannelLabels[] = {
+    {"L", FL},   {"R", FR},   {"C", FC},    {"M", FC},    {"LFE", LFE}, {"Ls", SL},   {"Rs", SR},   {"Lss", SL},
+    {"Rss", SR}, {"Lrs", BL}, {"Rrs", BR},  {"Rls", BL},  {"Lb", BL},   {"Rb", BR},   {"Cs", BC},   {"FL", FL},
+    {"FR", FR},  {"FC", FC},  {"BL", BL},   {"BR", BR},   {"FLC", FLC}, {"FRC", FRC}, {"BC", BC},   {"SL", SL},
+    {"SR", SR},  {"TC", TC},  {"TFL", TFL}, {"TFC", TFC}, {"TFR", TFR}, {"TBL", TBL}, {"TBC", TBC}, {"TBR", TBR},
+};
 
 // libsndfile's channel positions (SF_CHANNEL_MAP_*) and the speakers they
 // name, read both ways: a speaker is written as the position of its first
@@ -107,19 +148,23 @@ struct format_order {
   unsigned channels;
   const char *assignment; // as the frame header signals it
   std::vector<order_slot> slots;
+  uint8_t code = 0;         // HDMV: the channel assignment code
+  unsigned stream_channels; // of a sample period: an odd count padded with one silent channel
+  bool written = false;     // the library writes it for its channel count
 };
 
-// HDMV LPCM: the order of each channel assignment the library signals (it
-// signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count), from the
-// format facts. A 2/2 or 3/2 surround pair is the side pair or the back
-// pair: the tool takes the back pair first (the assignment's
-// alternative), the side pair else; 3/4 has both.
+// HDMV LPCM: the order of every channel assignment, from the format facts;
+// the library signals stereo, 2/2, 3/2+LFE and 3/4+LFE by channel count,
+// the tool the others (mono, 3/0, 2/1, 3/1, 3/2, 3/4, each padded to an
+// even count) where the input's layout is theirs. A 2/2 or 3/2 surround
+// pair is the side pair or the back pair: the tool takes the back pair
+// first (the assignment's alternative), the side pair else; 3/4 has both.
 const std::vector<format_order> &format_orders() {
   static const std::vector<format_order> table = [] {
     std::vector<format_order> t;
     for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts) {
-      if (!l.written) continue;
-      format_order o{PCM_TYPE_HDMV, l.channels, l.name, {}};
+      if (l.name == nullptr) continue;
+      format_order o{PCM_TYPE_HDMV, l.channels, l.name, {}, l.code, l.stream_channels, l.written};
       for (size_t k = 0; k < l.channels; ++k) {
         const kxenc::layout_channel &ch = l.order[k];
         o.slots.push_back(ch.or_feeds != none ? order_slot{ch.label, ch.or_feeds, ch.feeds}
@@ -132,9 +177,33 @@ const std::vector<format_order> &format_orders() {
   return table;
 }
 
+// The assignment the library writes for a stream's channel count.
 const format_order *order_for(int32_t pcm_type, unsigned channels) {
   for (const format_order &o : format_orders())
-    if (o.pcm_type == pcm_type && o.channels == channels) return &o;
+    if (o.pcm_type == pcm_type && o.channels == channels && o.written) return &o;
+  return nullptr;
+}
+
+// Whether each speaker takes a slot of its own in the order.
+bool fills(const format_order &o, const std::vector<speaker> &speakers) {
+  std::vector<bool> taken(o.slots.size(), false);
+  for (const speaker sp : speakers) {
+    bool placed = false;
+    for (size_t k = 0; k < o.slots.size() && !placed; ++k)
+      if (!taken[k] && (sp == o.slots[k].takes || (o.slots[k].or_takes != unknown && sp == o.slots[k].or_takes)))
+        taken[k] = placed = true;
+    if (!placed) return false;
+  }
+  return true;
+}
+
+// The assignment whose speakers are exactly these, for a stream of
+// `stream_channels` (the library's where it is theirs), or null.
+const format_order *order_naming(int32_t pcm_type, const std::vector<speaker> &speakers, unsigned stream_channels) {
+  for (const format_order &o : format_orders())
+    if (o.pcm_type == pcm_type && o.channels == speakers.size() && o.stream_channels == stream_channels &&
+        fills(o, speakers))
+      return &o;
   return nullptr;
 }
 
@@ -324,6 +393,7 @@ struct channel_planning {
     std::string silent;
     for (size_t k = 0; k < order->slots.size(); ++k)
       if (!taken[k]) silent += std::string(silent.empty() ? "" : " ") + order->slots[k].label;
+    if (order->stream_channels > order->channels) silent += std::string(silent.empty() ? "" : " ") + "padding";
     return finish(named + (rq.map ? " chosen by --channel-map" : "") + " in the " + format + " " + order->assignment +
                   " order " + slot_labels(*order) + (silent.empty() ? "" : ", " + silent + " silent"));
   }
@@ -359,6 +429,14 @@ channel_plan plan_channels(const channel_request &rq) {
   std::vector<speaker> speakers;
   if (rq.layout.speakers.size() == rq.input_channels)
     for (unsigned k = 0; k < p.used; ++k) speakers.push_back(rq.layout.speakers[static_cast<size_t>(p.input_of(k))]);
+  // The assignment that names the input's layout, where it is not the
+  // library's for the count (3.0 is 3/0, its stream padded, not 2/2).
+  if (speakers.size() == p.used)
+    if (const format_order *named = order_naming(rq.pcm_type, speakers, rq.stream_channels)) p.order = named;
+  if (p.order != nullptr && !p.order->written) {
+    p.plan.assignment = p.order->code;
+    p.plan.assignment_name = p.order->assignment;
+  }
   if (p.order == nullptr)
     return p.kept(p.format + " has no channel assignment for " + std::to_string(rq.stream_channels) + " channels");
   if (speakers.size() != p.used)
@@ -367,10 +445,12 @@ channel_plan plan_channels(const channel_request &rq) {
   return p.place(speakers);
 }
 
-file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order) {
+file_channels plan_file_channels(int32_t pcm_type, uint8_t assignment, unsigned channels, channel_order order) {
   file_channels fc;
   for (unsigned k = 0; k < channels; ++k) fc.source.push_back(static_cast<int>(k));
   const format_order *o = order_for(pcm_type, channels);
+  for (const format_order &f : format_orders())
+    if (assignment != 0 && f.pcm_type == pcm_type && f.code == assignment && f.channels == channels) o = &f;
   if (!format_orders_channels(pcm_type)) {
     fc.text = source_list(fc.source) + " (stream order; " + format_title(pcm_type) + " has no channel order)";
     return fc;
@@ -394,19 +474,74 @@ file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_or
   return fc;
 }
 
-std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels) {
+std::string layout_vocabulary() {
   std::string names;
-  for (const named_layout &n : named_layouts()) {
-    names += std::string(names.empty() ? "" : ", ") + n.name;
-    if (name != n.name) continue;
-    if (n.speakers.size() != channels)
-      fail_argument("--layout " + name + " has " + std::to_string(n.speakers.size()) + " channels, the stream " +
-                    std::to_string(channels));
-    std::vector<int> map;
-    for (const speaker sp : n.speakers) map.push_back(position_of(sp).value_or(SF_CHANNEL_MAP_INVALID));
-    return map;
+  for (const named_layout &n : named_layouts()) names += std::string(names.empty() ? "" : ", ") + n.name;
+  return "a layout (" + names +
+         "; 1.0 and 2.0 for mono and stereo) or a list of channels such as L,R,C,LFE,Ls,Rs "
+         "(L R C M LFE Ls Rs Lss Rss Lrs Rrs Rls Lb Rb Cs, or FL FR FC BL BR SL SR ...; - for a channel left out)";
+}
+
+layout_choice parse_layout(const std::string &text, const std::string &option) {
+  layout_choice c;
+  c.text = text;
+  std::string name = text;
+  for (const layout_alias &a : kLayoutAliases)
+    if (text == a.alias) name = a.name;
+  for (const named_layout &n : named_layouts())
+    if (name == n.name) {
+      c.named = true;
+      c.speakers = n.speakers;
+      for (const speaker sp : n.speakers) c.labels.emplace_back(speaker_name(sp));
+      return c;
+    }
+  const std::string bad = "bad " + option + " '" + text + "': give " + layout_vocabulary();
+  for (size_t at = 0; at <= text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    at = comma + 1;
+    std::optional<speaker> sp;
+    if (item == "-") sp = unknown;
+    for (const channel_label &l : kChannelLabels)
+      if (item == l.label) sp = l.sp;
+    if (!sp) fail_argument(bad);
+    for (size_t k = 0; k < c.speakers.size() && *sp != unknown; ++k)
+      if (c.speakers[k] == *sp)
+        fail_argument("bad " + option + " '" + text + "': channels " + std::to_string(k + 1) + " and " +
+                      std::to_string(c.speakers.size() + 1) + " (" + c.labels[k] + ", " + item + ") are both " +
+                      speaker_name(*sp) + "; name each speaker once");
+    c.speakers.push_back(*sp);
+    c.labels.push_back(item);
   }
-  fail_argument("unknown --layout '" + name + "' (" + names + ")");
+  if (c.speakers.size() > 64) fail_argument(bad + " (at most 64 channels)");
+  return c;
+}
+
+bool layout_agrees(const layout_choice &c, const kxenc::hdmv_layout &l) {
+  if (c.speakers.size() != l.channels) return false;
+  for (const format_order &o : format_orders())
+    if (o.pcm_type == PCM_TYPE_HDMV && o.code == l.code) return fills(o, c.speakers);
+  return false;
+}
+
+std::string stream_layout_text(const kxenc::hdmv_layout &l) {
+  std::string s = std::string("HDMV ") + l.name + " (";
+  for (size_t k = 0; k < l.channels; ++k) s += std::string(k == 0 ? "" : " ") + l.order[k].label;
+  return s + ")";
+}
+
+std::vector<int> sndfile_map_of_layout(const std::string &text, unsigned channels) {
+  const layout_choice c = parse_layout(text, "--layout");
+  if (c.speakers.size() != channels)
+    fail_argument("--layout " + text + " has " + std::to_string(c.speakers.size()) + " channels, the stream " +
+                  std::to_string(channels));
+  std::vector<int> map;
+  for (const speaker sp : c.speakers) {
+    if (sp == unknown)
+      fail_argument("--layout " + text + ": a sound file's channel layout names every channel's speaker (no -)");
+    map.push_back(position_of(sp).value_or(SF_CHANNEL_MAP_INVALID));
+  }
+  return map;
 }
 
 // Whether `source` names each of the n channels once.

@@ -63,10 +63,15 @@ struct channel_request {
 };
 
 struct channel_plan {
-  std::vector<int> source;            // per stream channel: the input channel, or -1 for silence
-  std::string text;                   // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
-  std::vector<std::string> warnings;  // the order the format wants could not be made
-  std::vector<std::string> notes;     // an assumed layout
+  std::vector<int> source;           // per stream channel: the input channel, or -1 for silence
+  std::string text;                  // "0,1,2,4,5,3 (5.1 in the HDMV order L R C Ls Rs LFE)"
+  std::vector<std::string> warnings; // the order the format wants could not be made
+  std::vector<std::string> notes;    // an assumed layout
+  // HDMV: the channel assignment that names the input's layout where the
+  // library writes another for the stream's channel count (3/0 for 3.0,
+  // padded to 4 channels, where the library writes 2/2); 0 else.
+  uint8_t assignment = 0;
+  std::string assignment_name;        // "3/0"
   bool identity_with_silence() const; // no channel moved (some may be silent)
 };
 
@@ -81,17 +86,38 @@ channel_plan plan_channels(const channel_request &request);
 // source[k]. HDMV's channels leave the assignment's order for the usual
 // order of their speakers (WAVE's: FL FR FC LFE BL BR ... SL SR) and the
 // file is told their layout; other formats, and channel_order::keep, keep
-// the stream's order.
+// the stream's order. `assignment`: the HDMV channel assignment the
+// stream signals (0: the library's for the count).
 struct file_channels {
   std::vector<int> source;
   std::vector<int> sndfile_map; // SF_CHANNEL_MAP_* of each output channel; empty for none
   std::string text;             // "0,1,2,5,3,4 (HDMV 3/2+LFE as 5.1: FL FR FC LFE BL BR)"
 };
-file_channels plan_file_channels(int32_t pcm_type, unsigned channels, channel_order order);
-// decode --layout NAME ("5.1", "7.1", ...): the libsndfile channel map of a
-// named layout of `channels` channels; throws a usage error for a name
-// that is none, or one of another channel count.
-std::vector<int> sndfile_map_of_layout(const std::string &name, unsigned channels);
+file_channels plan_file_channels(int32_t pcm_type, uint8_t assignment, unsigned channels, channel_order order);
+// --layout, in every command: one of FFmpeg's layout names ("5.1",
+// "5.1(side)", "quad", "7.1", ...), the short forms 1.0 and 2.0, or a list
+// of channels, one label each ("L,R,C,LFE,Ls,Rs", "FL,FR", "-" for a
+// channel left out), each speaker named once.
+struct layout_choice {
+  std::string text;                // as given
+  std::vector<speaker> speakers;   // per channel; none for "-"
+  std::vector<std::string> labels; // per channel: as listed, or the speakers' names
+  bool named = false;              // a layout's name, not a list
+};
+// Throws a usage error naming the forms it takes, or the speaker named
+// twice; `option` names the option in it.
+layout_choice parse_layout(const std::string &text, const std::string &option = "--layout");
+// What --layout takes, for the help and the errors.
+std::string layout_vocabulary();
+// Whether the choice names the speakers of an HDMV channel assignment (in
+// any order; a surround pair of 2/2 and 3/2 as the side or the back pair).
+bool layout_agrees(const layout_choice &c, const kxenc::hdmv_layout &l);
+// "HDMV 3/2+LFE (L R C Ls Rs LFE)"
+std::string stream_layout_text(const kxenc::hdmv_layout &l);
+// decode --layout: the libsndfile channel map of the layout of `channels`
+// channels; throws a usage error for one of another channel count, or
+// with a channel left out.
+std::vector<int> sndfile_map_of_layout(const std::string &text, unsigned channels);
 
 // Whether `source` names each of the n channels once: then the channels
 // are the input's (or the stream's), reordered.

@@ -15,6 +15,7 @@
 
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
+#include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
 
@@ -35,57 +36,25 @@ double db_of(double linear) {
   return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-// A channel label of --layout and its libebur128 type; -1 for "-" (not in
-// the programme).
-struct label {
-  const char *name;
-  int type;
-};
-const label labels[] = {
-    {"L", EBUR128_LEFT},
-    {"R", EBUR128_RIGHT},
-    {"C", EBUR128_CENTER},
-    {"M", EBUR128_CENTER},
-    {"LFE", EBUR128_UNUSED},
-    {"Ls", EBUR128_LEFT_SURROUND},
-    {"Rs", EBUR128_RIGHT_SURROUND},
-    {"Lss", EBUR128_LEFT_SURROUND},
-    {"Rss", EBUR128_RIGHT_SURROUND},
-    {"Lrs", EBUR128_LEFT_SURROUND},
-    {"Rrs", EBUR128_RIGHT_SURROUND},
-    {"Rls", EBUR128_LEFT_SURROUND},
-    {"Lb", EBUR128_LEFT_SURROUND},
-    {"Rb", EBUR128_RIGHT_SURROUND},
-    {"Cs", EBUR128_LEFT_SURROUND},
-    {"-", -1},
-};
-
 struct parsed_layout {
   std::vector<std::string> names;
   std::vector<int> types;
 };
 
-parsed_layout parse_layout(const std::string &text) {
-  std::string list = text;
-  if (text == "2.0") list = "L,R";
-  if (text == "5.1") list = "L,R,C,LFE,Ls,Rs";
-  if (text == "7.1") list = "L,R,C,LFE,Ls,Rs,Lrs,Rrs";
+int type_of_speaker(speaker s);
+
+// The programme of --layout's channels, or of an HDMV assignment's.
+parsed_layout programme_of(const layout_choice &c) {
   parsed_layout p;
-  for (size_t at = 0; at <= list.size();) {
-    const size_t comma = std::min(list.find(',', at), list.size());
-    const std::string item = list.substr(at, comma - at);
-    bool known = false;
-    for (const label &l : labels)
-      if (item == l.name) {
-        p.names.push_back(item);
-        p.types.push_back(l.type);
-        known = true;
-      }
-    if (!known)
-      fail_argument("bad --layout '" + text +
-                    "': give 2.0, 5.1, 7.1 or a list of the stream's channels such as "
-                    "L,R,C,LFE,Ls,Rs (L R C M LFE Ls Rs Lss Rss Lrs Rrs Rls Lb Rb Cs, - for a channel left out)");
-    at = comma + 1;
+  p.names = c.labels;
+  for (const speaker sp : c.speakers) p.types.push_back(sp == speaker::none ? -1 : type_of_speaker(sp));
+  return p;
+}
+parsed_layout programme_of(const kxenc::hdmv_layout &l) {
+  parsed_layout p;
+  for (size_t k = 0; k < l.channels; ++k) {
+    p.names.emplace_back(l.order[k].label);
+    p.types.push_back(type_of_speaker(l.order[k].feeds));
   }
   return p;
 }
@@ -106,21 +75,6 @@ int type_of_speaker(speaker s) {
   }
 }
 
-// The HDMV channel assignment whose channels the programme takes: the one
-// written for the count, or mono for one channel.
-const kxenc::hdmv_layout *hdmv_programme_layout(unsigned channels) {
-  for (const kxenc::hdmv_layout &l : kxenc::kHdmvLayouts)
-    if (l.channels == channels && (l.written || channels == 1)) return &l;
-  return nullptr;
-}
-
-// "L,R,C,Ls,Rs,LFE": the layout's labels, as --layout takes them.
-std::string hdmv_labels(const kxenc::hdmv_layout &l) {
-  std::string s;
-  for (size_t k = 0; k < l.channels; ++k) s += std::string(k == 0 ? "" : ",") + l.order[k].label;
-  return s;
-}
-
 std::string joined(const std::vector<std::string> &names, const char *sep = " ") {
   std::string s;
   for (const std::string &n : names) s += (s.empty() ? "" : sep) + n;
@@ -129,7 +83,7 @@ std::string joined(const std::vector<std::string> &names, const char *sep = " ")
 
 // The programmes of a stream, data channels left out.
 std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const std::string &layout,
-                                            const std::vector<bool> &data, std::string &note) {
+                                            bool override_layout, const std::vector<bool> &data, std::string &note) {
   const unsigned n = info.channels;
   std::vector<programme_plan> out;
   const auto one_programme = [&](const parsed_layout &p, const std::string &name) {
@@ -142,20 +96,33 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
     plan.name = name;
     if (!plan.channels.empty()) out.push_back(plan);
   };
-  if (!layout.empty()) {
-    const parsed_layout p = parse_layout(layout);
+  // A stream that signals its own assignment keeps it, unless --layout
+  // names the same speakers or --layout-override says to take --layout's.
+  const kxenc::hdmv_layout *hdmv = info.pcm_type == PCM_TYPE_HDMV ? info.layout : nullptr;
+  std::optional<layout_choice> given;
+  if (!layout.empty()) given = parse_layout(layout);
+  const bool agrees = given && hdmv != nullptr && layout_agrees(*given, *hdmv);
+  if (given && hdmv != nullptr && !agrees && !override_layout)
+    fail_argument("--layout " + layout + " does not agree with the stream's own channel assignment, " +
+                  stream_layout_text(*hdmv) +
+                  "; give a layout of its speakers, or --layout-override to measure "
+                  "the channels as --layout names them");
+  if (given && !agrees) {
+    const parsed_layout p = programme_of(*given);
     if (p.types.size() > n)
       fail_argument("--layout " + layout + " names " + std::to_string(p.types.size()) + " channels, the stream has " +
                     std::to_string(n));
     one_programme(p, "--layout " + layout + ": " + joined(p.names));
     note = "the programme is the channels --layout names";
+    if (hdmv != nullptr) note += " (--layout-override, against the stream's " + stream_layout_text(*hdmv) + ")";
     if (p.types.size() < n) note += "; channels " + std::to_string(p.types.size() + 1) + " on are not in it";
     return out;
   }
-  if (const kxenc::hdmv_layout *hdmv = info.pcm_type == PCM_TYPE_HDMV ? hdmv_programme_layout(n) : nullptr) {
-    const parsed_layout p = parse_layout(hdmv_labels(*hdmv));
+  if (hdmv != nullptr && hdmv->channels == n) {
+    const parsed_layout p = programme_of(*hdmv);
     one_programme(p, std::string("HDMV ") + hdmv->name + ": " + joined(p.names));
     note = "channel weighting from the stream's channel assignment (the LFE is left out)";
+    if (agrees) note += "; --layout " + layout + " names the same speakers";
     return out;
   }
   if (!video_frames_of(info.pcm_type)) {
@@ -561,7 +528,7 @@ struct qc_sink::impl {
     if (measure) {
       rd::stream_info measured_info = info;
       measured_info.channels = static_cast<uint32_t>(ch.size());
-      for (programme_plan &plan : plan_programmes(measured_info, opt.layout, data, note)) {
+      for (programme_plan &plan : plan_programmes(measured_info, opt.layout, opt.layout_override, data, note)) {
         programme p;
         // Loudness in meters of two channels each, true peak in one per
         // channel.
@@ -718,7 +685,7 @@ qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std
   impl_->opt = o;
   impl_->measure = measure;
   if (!o.target.empty()) impl_->target = parse_target(o.target);
-  if (!o.layout.empty()) parse_layout(o.layout);
+  if (!o.layout.empty()) (void)parse_layout(o.layout);
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
     fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
@@ -744,7 +711,11 @@ void qc_sink::stream(const rd::stream_info &i) {
     std::string ignored;
     rd::stream_info measured_info = i;
     measured_info.channels = static_cast<uint32_t>(m.ch.size());
-    plan_programmes(measured_info, m.opt.layout, std::vector<bool>(i.channels, false), ignored); // a layout too wide
+    plan_programmes(measured_info, m.opt.layout, m.opt.layout_override, std::vector<bool>(i.channels, false),
+                    ignored); // a layout too wide, or against the stream's own
+    if (m.opt.layout_override && i.layout != nullptr && !layout_agrees(parse_layout(m.opt.layout), *i.layout))
+      tool_warning("--layout " + m.opt.layout + " is applied over the stream's own channel assignment, " +
+                   stream_layout_text(*i.layout) + " (--layout-override)");
   }
   result_.rate = i.sample_rate;
   result_.channels = i.channels;

@@ -22,7 +22,8 @@ namespace kxpcm_tool {
 struct qc_options {
   bool loudness = false;        // --loudness
   double silence_seconds = 2.0; // --silence
-  std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
+  std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs (media/channels.h parse_layout)
+  bool layout_override = false; // --layout-override: --layout over a stream's own channel assignment
   std::string target;           // --target ebu-r128|atsc-a85|LUFS[:DBTP]
   std::string report;           // --report FILE.html
   bool measuring() const { return loudness || !target.empty() || !report.empty(); }

@@ -23,12 +23,14 @@ struct read_args {
   std::optional<uint32_t> rate;
   bool headerless = false; // --headerless: DVD, Standard or HDMV LPCM frames without the stream header
   bool json = false;
-  bool strict = false;       // --strict: this library's conventions, and a container's transport
-                             // timing notes, are violations too
-  std::optional<int> stream; // --stream N: the container's audio stream of index N
-  std::string layout;        // --layout: the channel layout of a decoded AES3 stream
-  bool split = false;        // --split: a file for each run of constant parameters (take.1.wav, ...)
-  std::string kernels;       // --kernels (field support): the reader's kernels' level by name; empty: the CPU's best
+  bool strict = false;          // --strict: this library's conventions, and a container's transport
+                                // timing notes, are violations too
+  std::optional<int> stream;    // --stream N: the container's audio stream of index N
+  std::string layout;           // decode --layout: the decoded channels' layout (the file's channel mask)
+  bool layout_override = false; // decode --layout-override: --layout over an HDMV stream's own assignment
+  bool split = false;           // --split: a file for each run of constant parameters (take.1.wav, ...)
+  std::string dvd_grouping;     // --dvd-grouping periods|fours: DVD LPCM's sample grouping; empty: found
+  std::string kernels;          // --kernels (field support): the reader's kernels' level by name; empty: the CPU's best
   // decode
   std::string output;
   std::string type;          // --type: the sound file type, else the output's extension (WAV for standard output)

@@ -97,9 +97,10 @@ public:
   // `next_take`: --split, the file of each run of constant parameters,
   // asked for when the run begins (`out` is then null).
   decode_sink(safe_file *out, int stream_fd, int major, const std::string &name, channel_order order,
-              const std::string &layout, bool fits_4gib, std::function<safe_file *()> next_take = {})
+              const std::string &layout, bool override_layout, bool fits_4gib,
+              std::function<safe_file *()> next_take = {})
       : out_(out), stream_fd_(stream_fd), major_(major), name_(name), order_(order), layout_(layout),
-        fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
+        override_(override_layout), fits_4gib_(fits_4gib), next_take_(std::move(next_take)) {
     // (An AU written in order says no size.)
     if (major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && stream_fd < 0)) limit_ = k32BitTypeBytes;
   }
@@ -198,6 +199,7 @@ private:
   std::string name_;
   channel_order order_;
   std::string layout_;
+  bool override_;
   bool fits_4gib_;
   std::function<safe_file *()> next_take_;
 
@@ -209,16 +211,33 @@ private:
   // speakers, and --layout's map for the formats that carry none. False,
   // with the refusal, where --layout does not apply.
   bool plan_layout(const rd::stream_info &i) {
-    plan_ = plan_file_channels(i.pcm_type, i.channels, order_);
+    plan_ = plan_file_channels(i.pcm_type, i.layout != nullptr ? i.layout->code : 0, i.channels, order_);
     if (layout_.empty()) return true;
-    if (!plan_.sndfile_map.empty() || i.pcm_type == PCM_TYPE_DVD || i.pcm_type == PCM_TYPE_STD_LPCM ||
-        i.pcm_type == PCM_TYPE_HDMV) {
-      refused_ = std::string(i.name) + " carries its own channel order; --layout names the layout of SMPTE 302M, "
-                                       "331M and 382M, which carry none";
-      return false;
-    }
     try {
+      // A stream that signals its assignment keeps it, unless --layout
+      // names the same speakers (then nothing changes) or
+      // --layout-override takes --layout's, on the stream's order.
+      const layout_choice c = parse_layout(layout_);
+      const kxenc::hdmv_layout *own = i.pcm_type == PCM_TYPE_HDMV ? i.layout : nullptr;
+      if (own != nullptr && layout_agrees(c, *own)) {
+        plan_.text += " (--layout " + layout_ + " names the same speakers)";
+        return true;
+      }
+      if (own != nullptr && !override_) {
+        refused_ = "--layout " + layout_ + " does not agree with the stream's own channel assignment, " +
+                   stream_layout_text(*own) +
+                   "; give a layout of its speakers, or --layout-override to write the "
+                   "channels as --layout names them";
+        return false;
+      }
       plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+      if (own != nullptr) {
+        plan_.source.clear();
+        for (unsigned k = 0; k < i.channels; ++k) plan_.source.push_back(static_cast<int>(k));
+        plan_.text = "stream order, over " + stream_layout_text(*own);
+        tool_warning(name_ + ": --layout " + layout_ + " is written over the stream's own channel assignment, " +
+                     stream_layout_text(*own) + " (--layout-override), the channels in the stream's order");
+      }
     } catch (const tool_error &e) {
       refused_ = e.what();
       return false;
@@ -476,7 +495,7 @@ int run_decode(const read_args &a) {
       if (fd > 2) ::close(fd);
     }
   } closer{stream_fd};
-  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout,
+  decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout, a.layout_override,
                 size != 0 && most < k32BitTypeBytes,
                 a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
   read_lanes(

@@ -217,6 +217,8 @@ rd::options reader_options(const read_args &a, stream_input &in, int slot, std::
   if (!a.fps.empty()) o.frame_rate_code = parse_fps(a.fps);
   o.headerless = a.headerless;
   o.strict = a.strict;
+  for (const rd::dvd_grouping g : {rd::dvd_grouping::automatic, rd::dvd_grouping::periods, rd::dvd_grouping::fours})
+    if (a.dvd_grouping == rd::grouping_name(g)) o.grouping = g;
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
     // A container holds bare frames; it says what DVD LPCM frames do not.
@@ -268,6 +270,8 @@ void merge_summary(rd::summary &into, const rd::summary &run) {
   into.unread_bytes += run.unread_bytes;
   into.rest_unknown = into.rest_unknown || run.rest_unknown;
   if (!into.status) into.status = run.status;
+  // The DVD sample grouping: the first run's that had to choose one.
+  if (into.grouping.basis == rd::grouping_basis::alike) into.grouping = run.grouping;
   if (!into.info_known && run.info_known) {
     into.info = run.info;
     into.info_known = true;

@@ -25,7 +25,11 @@ struct encode_result {
   uint64_t padding = 0;     // of them, silence that completes the last frame
   double audio_seconds = 0; // the stream's own duration
   double wall_seconds = 0;
-  std::string channels_text;   // where each stream channel came from
+  std::string channels_text; // where each stream channel came from
+  // HDMV: the channel assignment the tool set in every frame header
+  // ("3/0"), and the one the library writes for the count ("2/2"); empty
+  // where the library's stands.
+  std::string assignment, library_assignment;
   uint32_t resampled_from = 0; // the input's rate when it was resampled
   container_kind container = container_kind::none;
   std::string container_timing; // the lead and the rate, for the summary; empty without a container

@@ -15,12 +15,18 @@ void print_encode_summary(const std::string &output, const encode_result &r) {
   const std::string padded = r.padding > 0 ? " (the last frame padded with " + std::to_string(r.padding) +
                                                  " sample period" + (r.padding == 1 ? "" : "s") + " of silence)"
                                            : "";
-  std::fprintf(stderr, "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio%s, %.1fx real time%s; channels %s\n",
+  const std::string assigned = r.assignment.empty()
+                                   ? ""
+                                   : "; channel assignment " + r.assignment +
+                                         " set in every frame header (the library writes " + r.library_assignment +
+                                         " for " + std::to_string(r.channels) + " channels)";
+  std::fprintf(stderr,
+               "kxpcm: %s: %s: %llu frame%s, %llu byte%s, %.3f s of audio%s, %.1fx real time%s; channels %s%s\n",
                output == "-" ? "standard output" : output.c_str(),
                describe_settings(r.pcm_type, r.rate, r.channels, r.bits_code, r.fps_code).c_str(),
                static_cast<unsigned long long>(r.frames), r.frames == 1 ? "" : "s",
                static_cast<unsigned long long>(r.bytes), r.bytes == 1 ? "" : "s", r.audio_seconds, padded.c_str(),
-               speed, resampled.c_str(), r.channels_text.c_str());
+               speed, resampled.c_str(), r.channels_text.c_str(), assigned.c_str());
   if (!r.container_timing.empty())
     std::fprintf(stderr, "kxpcm: %s: %s\n", container_title(r.container), r.container_timing.c_str());
 }
@@ -49,6 +55,9 @@ nlohmann::json encode_document(const std::string &output, const encode_result &r
                   {"first_ticks", r.first_timestamp},
                   {"last_ticks", r.last_timestamp},
                   {"channels", r.channels_text},
+                  {"channel_assignment", r.assignment.empty()
+                                             ? json(nullptr)
+                                             : json{{"written", r.assignment}, {"library", r.library_assignment}}},
                   {"resampled_from", r.resampled_from != 0 ? json(r.resampled_from) : json(nullptr)},
                   {"container_timing", r.container_timing.empty() ? json(nullptr) : json(r.container_timing)},
                   {"wall_seconds", r.wall_seconds}};

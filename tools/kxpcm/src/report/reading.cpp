@@ -124,6 +124,51 @@ std::string validity_text(const rd::summary &sum) {
          " subframes: those samples marked not valid, which some AES3 receivers mute";
 }
 
+namespace {
+
+const char *grouping_writers(rd::dvd_grouping g) {
+  return g == rd::dvd_grouping::fours ? "four samples a group, as FFmpeg and VLC write"
+                                      : "two sample periods a group, as kxpcm writes";
+}
+
+} // namespace
+
+std::string grouping_text(const rd::summary &sum) {
+  const rd::grouping_result &g = sum.grouping;
+  if (g.basis == rd::grouping_basis::alike) return {};
+  char figure[160];
+  std::snprintf(figure, sizeof figure, "the other grouping reads %.1f times rougher over %" PRIu64 " sample periods",
+                g.ratio, g.periods_measured);
+  std::string s =
+      std::string("DVD sample grouping: ") + rd::grouping_name(g.used) + " (" + grouping_writers(g.used) + "), ";
+  switch (g.basis) {
+  case rd::grouping_basis::content: return s + "found from the content: " + figure;
+  case rd::grouping_basis::option: {
+    s += "by --dvd-grouping";
+    if (g.periods_measured == 0) return s;
+    if (g.ratio >= rd::grouping_result::kDecisive) return s + "; the content agrees: " + figure;
+    if (g.ratio > 0 && g.ratio * rd::grouping_result::kDecisive <= 1) {
+      std::snprintf(figure, sizeof figure, "; against the content, which reads %.1f times smoother the other way",
+                    1 / g.ratio);
+      return s + figure;
+    }
+    return s + "; the content cannot tell (" + figure + ")";
+  }
+  case rd::grouping_basis::undecided:
+    return s + "not decided: the content is noise-like (" + figure + "); --dvd-grouping periods or fours says which";
+  default: return s + "for want of evidence: every frame read decodes alike either way";
+  }
+}
+
+json grouping_json(const rd::summary &sum) {
+  const rd::grouping_result &g = sum.grouping;
+  if (g.basis == rd::grouping_basis::alike) return nullptr;
+  return {
+      {"used", rd::grouping_name(g.used)}, {"basis", rd::basis_name(g.basis)}, {"ratio", g.ratio},
+      {"used_step", g.used_step},          {"other_step", g.other_step},       {"periods_measured", g.periods_measured},
+      {"text", grouping_text(sum)}};
+}
+
 json stream_json(const rd::stream_info &i, bool box) {
   json j = {{"channels", i.channels},
             {"bits", i.bits},
@@ -220,6 +265,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["listed_notes"] = ln;
   if (sum.validity[0] + sum.validity[1] != 0)
     j["validity"] = {{"v0", sum.validity[0]}, {"v1", sum.validity[1]}, {"text", validity_text(sum)}};
+  if (sum.grouping.basis != rd::grouping_basis::alike) j["dvd_grouping"] = grouping_json(sum);
 }
 
 // The summary of verify and inspect, as text lines.
@@ -228,6 +274,7 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
+  if (const std::string g = grouping_text(sum); !g.empty()) std::printf("%s\n", g.c_str());
   if (sum.notes != 0 && !quiet()) {
     std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
                 "(--strict makes them violations)\n",

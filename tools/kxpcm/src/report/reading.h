@@ -77,6 +77,10 @@ json by_check_json(const std::array<uint64_t, rd::kCheckCount> &counts);
 std::string validity_text(const rd::summary &sum);
 
 json stream_json(const rd::stream_info &i, bool box);
+// DVD LPCM at 20 and 24 bits with 3 or more channels: the sample grouping
+// read, and how sure the reader is; empty (null) where the two are one.
+std::string grouping_text(const rd::summary &sum);
+json grouping_json(const rd::summary &sum);
 
 json violation_json(const rd::violation &v);
 
