@@ -214,8 +214,10 @@ std::string container_limits_text() {
 
 std::string max_time_text() { return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)"; }
 
+// The version kxpcm was built with, whose soname it loads when a container
+// is read or written: asking the library would load it for `info`.
 std::string libavformat_version() {
-  const unsigned v = avformat_version();
+  constexpr unsigned v = LIBAVFORMAT_VERSION_INT;
   return "libavformat " + std::to_string(v >> 16) + "." + std::to_string(v >> 8 & 0xFF) + "." +
          std::to_string(v & 0xFF);
 }
