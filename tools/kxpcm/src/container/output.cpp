@@ -332,16 +332,24 @@ public:
     end_ += bytes;
   }
 
-  // Adds `bytes` and returns the packs now complete, set.
-  template <class Write> bool take(const uint8_t *bytes, size_t count, Write &&write) {
-    buf_.insert(buf_.end(), bytes, bytes + count);
+  // Adds `bytes` and writes the packs now complete, set: the one begun in
+  // an earlier call completed from them, then the whole packs among them
+  // set in place; less than a pack is held back.
+  template <class Write> bool take(uint8_t *bytes, size_t count, Write &&write) {
     size_t at = 0;
-    while (buf_.size() - at >= kPackBytes) {
-      fix(buf_.data() + at);
-      if (!write(buf_.data() + at, kPackBytes)) return false;
-      at += kPackBytes;
+    if (!buf_.empty()) {
+      at = std::min(count, kPackBytes - buf_.size());
+      buf_.insert(buf_.end(), bytes, bytes + at);
+      if (buf_.size() < kPackBytes) return true;
+      fix(buf_.data());
+      if (!write(buf_.data(), kPackBytes)) return false;
+      buf_.clear();
     }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
+    for (; count - at >= kPackBytes; at += kPackBytes) {
+      fix(bytes + at);
+      if (!write(bytes + at, kPackBytes)) return false;
+    }
+    buf_.assign(bytes + at, bytes + count);
     return true;
   }
 
@@ -386,6 +394,12 @@ private:
   std::vector<uint8_t> buf_;
 };
 
+// A time base in 27 MHz ticks where it is a whole number of them, else 0.
+int64_t ticks_per_unit(AVRational tb) {
+  if (tb.num <= 0 || tb.den <= 0 || kTicksPerSecond * tb.num % tb.den != 0) return 0;
+  return kTicksPerSecond * tb.num / tb.den;
+}
+
 } // namespace
 
 struct container_output::impl {
@@ -398,6 +412,9 @@ struct container_output::impl {
   uint8_t dvd_header[kxenc::geometry_of(kxenc::find_format(PCM_TYPE_DVD)).packet_header_bytes] = {};
   dvd_pack_fixer packs;
   int64_t shift = 0; // what the muxer adds to every time, in the stream's time base
+  // The stream's time base in 27 MHz ticks where it is a whole number of
+  // them, else 0.
+  int64_t ticks_per_unit = 0;
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
@@ -495,6 +512,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (!unknown.empty())
     fail(exit_failure, std::string("libavformat's ") + container_title(k) + " muxer has no option " + unknown);
   if (k != container_kind::ps) m.shift = av_rescale_q(2 * s.timing.lead, kTicks, m.st->time_base);
+  m.ticks_per_unit = ticks_per_unit(m.st->time_base);
 
   if (s.pcm_type == PCM_TYPE_DVD) {
     // The audio frame header of a DVD LPCM packet, ahead of its samples:
@@ -540,12 +558,17 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   }
   if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
   if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
-  // 27 MHz to the stream's time base, in integers, to the nearest tick.
-  const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   if (ticks < 0 || ticks >= max_container_ticks)
     fail(exit_failure, m.out.path() + ": a frame at " +
                            std::to_string(static_cast<double>(ticks) / kxenc::kTicksPerSecond) +
                            " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
+  // 27 MHz to the stream's time base, in integers, to the nearest tick,
+  // halves up (av_rescale_q_rnd's AV_ROUND_NEAR_INF for a time that is not
+  // negative): one division where the time base is a whole number of
+  // ticks (300 of them at 90 kHz).
+  const int64_t unit = m.ticks_per_unit;
+  const int64_t pts =
+      unit > 0 ? (2 * ticks + unit) / (2 * unit) : av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   m.pkt->pts = m.pkt->dts = pts - m.shift;
   m.pkt->stream_index = m.st->index;
   m.pkt->flags |= AV_PKT_FLAG_KEY;
