@@ -43,7 +43,6 @@ KX_AV_LIB(avformat, LIBAVFORMAT_VERSION_MAJOR);
 } // namespace kxpcm_tool
 
 // libavutil
-KX_LAZY_FN(avutil, int, av_buffer_is_writable, (const AVBufferRef *buf), (buf))
 KX_LAZY_FN(avutil, void, av_channel_layout_default, (AVChannelLayout * ch_layout, int nb_channels),
            (ch_layout, nb_channels))
 KX_LAZY_FREE(avutil, av_dict_free, (AVDictionary * *m), (m))
@@ -63,7 +62,6 @@ KX_LAZY_FN(avutil, int64_t, av_rescale_q_rnd, (int64_t a, AVRational bq, AVRatio
 KX_LAZY_FN(avutil, int, av_strerror, (int errnum, char *errbuf, size_t errbuf_size), (errnum, errbuf, errbuf_size))
 
 // libavcodec
-KX_LAZY_FN(avcodec, int, av_new_packet, (AVPacket * pkt, int size), (pkt, size))
 KX_LAZY_FN(avcodec, AVPacket *, av_packet_alloc, (void), ())
 KX_LAZY_FREE(avcodec, av_packet_free, (AVPacket * *pkt), (pkt))
 KX_LAZY_FREE(avcodec, av_packet_unref, (AVPacket * pkt), (pkt))

@@ -23,6 +23,7 @@ extern "C" {
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "container/av.h"
 #include "files/safe_file.h"
@@ -411,7 +412,8 @@ struct container_output::impl {
   AVPacket *pkt = nullptr;
   uint8_t dvd_header[kxenc::geometry_of(kxenc::find_format(PCM_TYPE_DVD)).packet_header_bytes] = {};
   dvd_pack_fixer packs;
-  int64_t shift = 0; // what the muxer adds to every time, in the stream's time base
+  int64_t shift = 0;           // what the muxer adds to every time, in the stream's time base
+  std::vector<uint8_t> packet; // the bytes of the packet being written, and padding
   // The stream's time base in 27 MHz ticks where it is a whole number of
   // them, else 0.
   int64_t ticks_per_unit = 0;
@@ -536,28 +538,25 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   // The packet: DVD LPCM's audio frame header, then the frame.
   const size_t head = m.s.pcm_type == PCM_TYPE_DVD ? sizeof m.dvd_header : 0;
   if (count > static_cast<size_t>(INT32_MAX) - head) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
-  // One packet buffer for the stream, made anew only for a frame larger
-  // than any before: av_write_frame leaves the packet to its caller, so
-  // the buffer is filled again for the next frame.
+  // The packet's bytes in one buffer of the stream's, grown only for a
+  // frame larger than any before and not reference-counted: av_write_frame
+  // then takes no reference to it (a reference is an allocation a frame),
+  // and the muxers here have written or copied the bytes when it returns,
+  // so the buffer is filled again for the next frame.
   const size_t size = head + count;
-  int rc = 0;
-  AVBufferRef *kept = m.pkt->buf;
-  if (kept != nullptr && av_buffer_is_writable(kept) != 0 &&
-      static_cast<size_t>(kept->size) >= size + AV_INPUT_BUFFER_PADDING_SIZE) {
-    // The packet's fields as av_new_packet leaves them, on the kept buffer.
-    m.pkt->buf = nullptr;
-    av_packet_unref(m.pkt);
-    m.pkt->buf = kept;
-    m.pkt->data = kept->data;
-    m.pkt->size = static_cast<int>(size);
-    std::memset(kept->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  } else {
-    av_packet_unref(m.pkt);
-    rc = av_new_packet(m.pkt, static_cast<int>(size));
-    if (rc < 0) m.failed("cannot make a packet", rc);
+  if (m.packet.size() < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+    try {
+      m.packet.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    } catch (const std::bad_alloc &) {
+      m.failed("cannot make a packet", AVERROR(ENOMEM));
+    }
   }
+  av_packet_unref(m.pkt);
+  m.pkt->data = m.packet.data();
+  m.pkt->size = static_cast<int>(size);
   if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
   if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
+  std::memset(m.pkt->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   if (ticks < 0 || ticks >= max_container_ticks)
     fail(exit_failure, m.out.path() + ": a frame at " +
                            std::to_string(static_cast<double>(ticks) / kxenc::kTicksPerSecond) +
@@ -574,7 +573,7 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   m.pkt->flags |= AV_PKT_FLAG_KEY;
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
   if (m.kind == container_kind::ps) m.packs.frame(count);
-  rc = av_write_frame(m.fmt, m.pkt);
+  const int rc = av_write_frame(m.fmt, m.pkt);
   if (rc < 0) m.failed("the muxer refused a frame", rc);
   return position;
 }
