@@ -334,8 +334,8 @@ public:
   }
 
   // Adds `bytes` and writes the packs now complete, set: the one begun in
-  // an earlier call completed from them, then the whole packs among them
-  // set in place; less than a pack is held back.
+  // an earlier call completed from them, then the whole packs among them,
+  // set in place and written at once; less than a pack is held back.
   template <class Write> bool take(uint8_t *bytes, size_t count, Write &&write) {
     size_t at = 0;
     if (!buf_.empty()) {
@@ -346,10 +346,10 @@ public:
       if (!write(buf_.data(), kPackBytes)) return false;
       buf_.clear();
     }
-    for (; count - at >= kPackBytes; at += kPackBytes) {
-      fix(bytes + at);
-      if (!write(bytes + at, kPackBytes)) return false;
-    }
+    const size_t whole = (count - at) / kPackBytes * kPackBytes;
+    for (size_t k = 0; k < whole; k += kPackBytes) fix(bytes + at + k);
+    if (whole > 0 && !write(bytes + at, whole)) return false;
+    at += whole;
     buf_.assign(bytes + at, bytes + count);
     return true;
   }
@@ -455,7 +455,9 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (of == nullptr) fail(exit_failure, std::string("libavformat has no ") + container_title(k) + " muxer");
   int rc = avformat_alloc_output_context2(&m.fmt, of, nullptr, nullptr);
   if (rc < 0 || m.fmt == nullptr) m.failed("cannot set up the muxer", rc);
-  constexpr int io_bytes = 1 << 16;
+  // As large as the output file's buffer, which then writes what the
+  // muxer hands it without copying it.
+  constexpr int io_bytes = 1 << 20;
   auto *io_buf = static_cast<uint8_t *>(av_malloc(io_bytes));
   if (io_buf == nullptr) m.failed("cannot set up the muxer", AVERROR(ENOMEM));
   m.fmt->pb = avio_alloc_context(io_buf, io_bytes, 1, &m, nullptr, impl::write_cb, nullptr);

@@ -186,6 +186,8 @@ private:
   friend struct publication;
   void create_temporary();
   bool flush();
+  // Writes `count` bytes from `p` to the descriptor, whole.
+  bool write_out(const unsigned char *p, size_t count);
   void discard();
   void check_before_publication();
   void lock_target();
