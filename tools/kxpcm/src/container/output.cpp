@@ -455,9 +455,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (of == nullptr) fail(exit_failure, std::string("libavformat has no ") + container_title(k) + " muxer");
   int rc = avformat_alloc_output_context2(&m.fmt, of, nullptr, nullptr);
   if (rc < 0 || m.fmt == nullptr) m.failed("cannot set up the muxer", rc);
-  // As large as the output file's buffer, which then writes what the
-  // muxer hands it without copying it.
-  constexpr int io_bytes = 1 << 20;
+  constexpr int io_bytes = 1 << 20; // the output file's buffer: it writes these uncopied
   auto *io_buf = static_cast<uint8_t *>(av_malloc(io_bytes));
   if (io_buf == nullptr) m.failed("cannot set up the muxer", AVERROR(ENOMEM));
   m.fmt->pb = avio_alloc_context(io_buf, io_bytes, 1, &m, nullptr, impl::write_cb, nullptr);
