@@ -92,7 +92,12 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION ${CPACK_DEBIAN_DEV_DESCRIPTION})
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${KX_DEB_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+# The tool loads FFmpeg's libraries only for containers, so shlibdeps does
+# not see them: their packages are named here.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+if(KXPCM_DEB_LOADED)
+  string(APPEND CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS ", ${KXPCM_DEB_LOADED}")
+endif()
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "PCM audio elementary-stream encoder - command-line tool\n${KX_DEB_ABOUT}"
   "This package holds kxpcm, which encodes audio files (WAV, BWF, RF64, W64,\n"

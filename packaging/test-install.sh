@@ -145,6 +145,8 @@ check "kxpcm has the RUNPATH \$ORIGIN/../lib" \
 check_loads "$prefix/bin/kxpcm" "$prefix/lib"
 check "kxpcm info runs from the prefix" \
   bash -c "'$prefix/bin/kxpcm' info | grep -qx 'kx_enc_pcm version: $version'"
+check "kxpcm writes and verifies an MPEG-TS from the prefix (FFmpeg's libraries loaded when needed)" \
+  bash -c "'$prefix/bin/kxpcm' encode --tone 0.5 -q -o '$work/prefix-tone.ts' && '$prefix/bin/kxpcm' verify -q '$work/prefix-tone.ts'"
 check "kxpcm --version runs from the prefix" \
   bash -c "'$prefix/bin/kxpcm' --version | head -2 | tr '\n' ' ' | grep -qx 'kxpcm $toolversion kx_enc_pcm $version '"
 
@@ -308,9 +310,10 @@ check "libkx-enc-pcm$soversion: shlibdeps found libc6" \
   bash -c "dpkg-deb -f '${debs[0]}' Depends | grep -q 'libc6 (>='"
 check "libkx-enc-pcm-dev depends on libkx-enc-pcm$soversion (= $version)" \
   bash -c "dpkg-deb -f '${debs[1]}' Depends | grep -q 'libkx-enc-pcm$soversion (= $version)'"
-check "kxpcm depends on libkx-enc-pcm$soversion (= $version), libsndfile1 and libsoxr0" \
+check "kxpcm depends on libkx-enc-pcm$soversion (= $version), libsndfile1, libsoxr0 and libavformat" \
   bash -c "deps=\$(dpkg-deb -f '${debs[2]}' Depends) && [[ \$deps == *'libkx-enc-pcm$soversion (= $version)'* &&
-           \$deps == *libsndfile1* && \$deps == *libsoxr0* && \$deps == *libstdc++6* ]]"
+           \$deps == *libsndfile1* && \$deps == *libsoxr0* && \$deps == *libstdc++6* &&
+           \$deps == *libavformat[0-9]* && \$deps == *libavcodec[0-9]* && \$deps == *libavutil[0-9]* ]]"
 
 root=$work/root
 for deb in "${debs[@]}"; do

@@ -166,7 +166,8 @@ private:
   std::unique_ptr<impl> impl_;
 };
 
-// "libavformat 59.27.100"
+// "libavformat 59.27.100": the version kxpcm was built with (its libraries
+// are loaded only when a container is read or written).
 std::string libavformat_version();
 
 } // namespace kxpcm_tool

@@ -23,6 +23,7 @@ extern "C" {
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "container/av.h"
 #include "files/safe_file.h"
@@ -214,8 +215,10 @@ std::string container_limits_text() {
 
 std::string max_time_text() { return "presentation times are 33 bits of 90 kHz, up to 95443.717 s (26:30:43.717)"; }
 
+// The version kxpcm was built with, whose soname it loads when a container
+// is read or written: asking the library would load it for `info`.
 std::string libavformat_version() {
-  const unsigned v = avformat_version();
+  constexpr unsigned v = LIBAVFORMAT_VERSION_INT;
   return "libavformat " + std::to_string(v >> 16) + "." + std::to_string(v >> 8 & 0xFF) + "." +
          std::to_string(v & 0xFF);
 }
@@ -330,16 +333,24 @@ public:
     end_ += bytes;
   }
 
-  // Adds `bytes` and returns the packs now complete, set.
-  template <class Write> bool take(const uint8_t *bytes, size_t count, Write &&write) {
-    buf_.insert(buf_.end(), bytes, bytes + count);
+  // Adds `bytes` and writes the packs now complete, set: the one begun in
+  // an earlier call completed from them, then the whole packs among them,
+  // set in place and written at once; less than a pack is held back.
+  template <class Write> bool take(uint8_t *bytes, size_t count, Write &&write) {
     size_t at = 0;
-    while (buf_.size() - at >= kPackBytes) {
-      fix(buf_.data() + at);
-      if (!write(buf_.data() + at, kPackBytes)) return false;
-      at += kPackBytes;
+    if (!buf_.empty()) {
+      at = std::min(count, kPackBytes - buf_.size());
+      buf_.insert(buf_.end(), bytes, bytes + at);
+      if (buf_.size() < kPackBytes) return true;
+      fix(buf_.data());
+      if (!write(buf_.data(), kPackBytes)) return false;
+      buf_.clear();
     }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
+    const size_t whole = (count - at) / kPackBytes * kPackBytes;
+    for (size_t k = 0; k < whole; k += kPackBytes) fix(bytes + at + k);
+    if (whole > 0 && !write(bytes + at, whole)) return false;
+    at += whole;
+    buf_.assign(bytes + at, bytes + count);
     return true;
   }
 
@@ -384,6 +395,12 @@ private:
   std::vector<uint8_t> buf_;
 };
 
+// A time base in 27 MHz ticks where it is a whole number of them, else 0.
+int64_t ticks_per_unit(AVRational tb) {
+  if (tb.num <= 0 || tb.den <= 0 || kTicksPerSecond * tb.num % tb.den != 0) return 0;
+  return kTicksPerSecond * tb.num / tb.den;
+}
+
 } // namespace
 
 struct container_output::impl {
@@ -395,7 +412,11 @@ struct container_output::impl {
   AVPacket *pkt = nullptr;
   uint8_t dvd_header[kxenc::geometry_of(kxenc::find_format(PCM_TYPE_DVD)).packet_header_bytes] = {};
   dvd_pack_fixer packs;
-  int64_t shift = 0; // what the muxer adds to every time, in the stream's time base
+  int64_t shift = 0;           // what the muxer adds to every time, in the stream's time base
+  std::vector<uint8_t> packet; // the bytes of the packet being written, and padding
+  // The stream's time base in 27 MHz ticks where it is a whole number of
+  // them, else 0.
+  int64_t ticks_per_unit = 0;
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
@@ -435,7 +456,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (of == nullptr) fail(exit_failure, std::string("libavformat has no ") + container_title(k) + " muxer");
   int rc = avformat_alloc_output_context2(&m.fmt, of, nullptr, nullptr);
   if (rc < 0 || m.fmt == nullptr) m.failed("cannot set up the muxer", rc);
-  constexpr int io_bytes = 1 << 16;
+  constexpr int io_bytes = 1 << 20; // the output file's buffer: it writes these uncopied
   auto *io_buf = static_cast<uint8_t *>(av_malloc(io_bytes));
   if (io_buf == nullptr) m.failed("cannot set up the muxer", AVERROR(ENOMEM));
   m.fmt->pb = avio_alloc_context(io_buf, io_bytes, 1, &m, nullptr, impl::write_cb, nullptr);
@@ -494,6 +515,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
   if (!unknown.empty())
     fail(exit_failure, std::string("libavformat's ") + container_title(k) + " muxer has no option " + unknown);
   if (k != container_kind::ps) m.shift = av_rescale_q(2 * s.timing.lead, kTicks, m.st->time_base);
+  m.ticks_per_unit = ticks_per_unit(m.st->time_base);
 
   if (s.pcm_type == PCM_TYPE_DVD) {
     // The audio frame header of a DVD LPCM packet, ahead of its samples:
@@ -517,40 +539,42 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   // The packet: DVD LPCM's audio frame header, then the frame.
   const size_t head = m.s.pcm_type == PCM_TYPE_DVD ? sizeof m.dvd_header : 0;
   if (count > static_cast<size_t>(INT32_MAX) - head) m.failed("a frame is too large for a packet", AVERROR(EINVAL));
-  // One packet buffer for the stream, made anew only for a frame larger
-  // than any before: av_write_frame leaves the packet to its caller, so
-  // the buffer is filled again for the next frame.
+  // The packet's bytes in one buffer of the stream's, grown only for a
+  // frame larger than any before and not reference-counted: av_write_frame
+  // then takes no reference to it (a reference is an allocation a frame),
+  // and the muxers here have written or copied the bytes when it returns,
+  // so the buffer is filled again for the next frame.
   const size_t size = head + count;
-  int rc = 0;
-  AVBufferRef *kept = m.pkt->buf;
-  if (kept != nullptr && av_buffer_is_writable(kept) != 0 &&
-      static_cast<size_t>(kept->size) >= size + AV_INPUT_BUFFER_PADDING_SIZE) {
-    // The packet's fields as av_new_packet leaves them, on the kept buffer.
-    m.pkt->buf = nullptr;
-    av_packet_unref(m.pkt);
-    m.pkt->buf = kept;
-    m.pkt->data = kept->data;
-    m.pkt->size = static_cast<int>(size);
-    std::memset(kept->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  } else {
-    av_packet_unref(m.pkt);
-    rc = av_new_packet(m.pkt, static_cast<int>(size));
-    if (rc < 0) m.failed("cannot make a packet", rc);
+  if (m.packet.size() < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+    try {
+      m.packet.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    } catch (const std::bad_alloc &) {
+      m.failed("cannot make a packet", AVERROR(ENOMEM));
+    }
   }
+  av_packet_unref(m.pkt);
+  m.pkt->data = m.packet.data();
+  m.pkt->size = static_cast<int>(size);
   if (head > 0) std::memcpy(m.pkt->data, m.dvd_header, head);
   if (count > 0) std::memcpy(m.pkt->data + head, bytes, count);
-  // 27 MHz to the stream's time base, in integers, to the nearest tick.
-  const int64_t pts = av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
+  std::memset(m.pkt->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   if (ticks < 0 || ticks >= max_container_ticks)
     fail(exit_failure, m.out.path() + ": a frame at " +
                            std::to_string(static_cast<double>(ticks) / kxenc::kTicksPerSecond) +
                            " s is past the end of " + container_title(m.kind) + " time: " + max_time_text());
+  // 27 MHz to the stream's time base, in integers, to the nearest tick,
+  // halves up (av_rescale_q_rnd's AV_ROUND_NEAR_INF for a time that is not
+  // negative): one division where the time base is a whole number of
+  // ticks (300 of them at 90 kHz).
+  const int64_t unit = m.ticks_per_unit;
+  const int64_t pts =
+      unit > 0 ? (2 * ticks + unit) / (2 * unit) : av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
   m.pkt->pts = m.pkt->dts = pts - m.shift;
   m.pkt->stream_index = m.st->index;
   m.pkt->flags |= AV_PKT_FLAG_KEY;
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;
   if (m.kind == container_kind::ps) m.packs.frame(count);
-  rc = av_write_frame(m.fmt, m.pkt);
+  const int rc = av_write_frame(m.fmt, m.pkt);
   if (rc < 0) m.failed("the muxer refused a frame", rc);
   return position;
 }

@@ -1,6 +1,9 @@
 #include "encode/profiles.h"
 
+#include <algorithm>
+
 #include "encode/host.h"
+#include "format/profiles.h"
 #include "kx_enc_pcm.h"
 #include "support/names.h"
 
@@ -29,6 +32,19 @@ judged judge(const pcm_a_settings &s, int32_t code, uint32_t rate) {
 }
 
 bool profile_failure(int32_t rc) { return rc != PCM_CHECK_OK && rc < PCM_CHECK_PROFILE_LIMIT; }
+
+// The codes of 0 .. scan_last that the profile table names, in order:
+// every other code has neither a preset nor a rule, so the library is
+// asked about these alone (asking about all 131072 took 30 ms).
+std::vector<int32_t> known_codes() {
+  std::vector<int32_t> codes;
+  for (const kxenc::profile_range &r : kxenc::profile_table)
+    for (int64_t c = std::max<int64_t>(r.first, 0); c <= std::min<int64_t>(r.last, scan_last); ++c)
+      codes.push_back(static_cast<int32_t>(c));
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
 
 } // namespace
 
@@ -65,7 +81,7 @@ profile_info describe_profile(int32_t code) {
 std::vector<profile_info> preset_profiles() {
   std::vector<profile_info> out;
   pcm_a_settings s;
-  for (int32_t code = 0; code <= scan_last; ++code)
+  for (const int32_t code : known_codes())
     if (pcmOutAudioDefaults(&s, code) != nullptr) out.push_back(describe_profile(code));
   return out;
 }
@@ -76,7 +92,7 @@ std::vector<profile_info> rule_only_profiles() {
   // Two records of different formats: every rule refuses at least one.
   const pcm_a_settings a = plain_record(PCM_TYPE_AES3_302M);
   const pcm_a_settings b = plain_record(PCM_TYPE_DVD);
-  for (int32_t code = 0; code <= scan_last; ++code) {
+  for (const int32_t code : known_codes()) {
     if (pcmOutAudioDefaults(&s, code) != nullptr) continue;
     if (profile_failure(pcmOutAudioCheckSettings(&a, code, 48000)) ||
         profile_failure(pcmOutAudioCheckSettings(&b, code, 48000)))

@@ -10,7 +10,8 @@
 
 namespace kxpcm_tool {
 
-// Codes are looked for in 0 .. scan_last.
+// Codes are looked for in 0 .. scan_last, among those of the profile table
+// (format/profiles.h) that the library is built from.
 inline constexpr int32_t scan_last = 0x1FFFF;
 
 // Everything the library says about one code.

@@ -924,8 +924,13 @@ void safe_file::discard() {
 }
 
 bool safe_file::flush() {
-  const unsigned char *p = buf_.data();
-  size_t left = used_;
+  const bool ok = write_out(buf_.data(), used_);
+  used_ = 0;
+  return ok;
+}
+
+bool safe_file::write_out(const unsigned char *p, size_t count) {
+  size_t left = count;
   while (left > 0 && errno_ == 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
@@ -938,7 +943,6 @@ bool safe_file::flush() {
       left -= static_cast<size_t>(n);
     }
   }
-  used_ = 0;
   return errno_ == 0;
 }
 
@@ -947,6 +951,16 @@ bool safe_file::write(const void *bytes, size_t count) {
   const auto *p = static_cast<const unsigned char *>(bytes);
   while (count > 0) {
     if (used_ == buf_.size() && !flush()) return false;
+    if (used_ == 0 && count >= buf_.size() && !buf_.empty()) {
+      // Whole buffers' worth with nothing held: written from where they
+      // are, not copied first.
+      const size_t whole = count - count % buf_.size();
+      if (!write_out(p, whole)) return false;
+      p += whole;
+      count -= whole;
+      bytes_ += whole;
+      continue;
+    }
     const size_t n = std::min(count, buf_.size() - used_);
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;

@@ -193,6 +193,8 @@ private:
   void create_temporary(const safe_file *beside);
   void hold_folder(const safe_file *beside);
   bool flush();
+  // Writes `count` bytes from `p` to the descriptor, whole.
+  bool write_out(const unsigned char *p, size_t count);
   void discard();
   void check_before_publication();
   void lock_target();

@@ -198,6 +198,8 @@ void resampler::process(const double *in, size_t frames, const sink &out) {
 
 void resampler::finish(const sink &out) { run(nullptr, 0, out); }
 
-const char *resampler_version() { return soxr_version(); }
+// The version kxpcm was built with, whose soname it loads to resample:
+// asking the library would load it for `info`.
+const char *resampler_version() { return "libsoxr-" SOXR_THIS_VERSION_STR; }
 
 } // namespace kxpcm_tool

@@ -291,6 +291,20 @@ constexpr std::array<bool, 256> kPaTopByte = [] {
   return t;
 }();
 
+namespace {
+
+// The bytes of 16, from one at r mod W on, that are samples' most
+// significant ones (byte `msb` of each W), as a mask for each r.
+template <unsigned W, unsigned msb> constexpr std::array<unsigned, W> msb_places() {
+  std::array<unsigned, W> places{};
+  for (unsigned r = 0; r < W; ++r)
+    for (unsigned k = 0; k < 16; ++k)
+      if ((r + k) % W == msb) places[r] |= 1u << k;
+  return places;
+}
+
+} // namespace
+
 void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t first, unsigned width, bool big_endian) {
   const size_t ch = channels_;
   // Each sample as a 32-bit word, full scale at the top bit, by width and
@@ -321,12 +335,7 @@ void smpte337_scanner::scan_raw(const uint8_t *bytes, size_t periods, uint64_t f
       constexpr unsigned msb = Big ? 0 : W - 1;
       const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8)), x6f = _mm_set1_epi8(0x6F),
                     x96 = _mm_set1_epi8(static_cast<char>(0x96));
-      // The bytes of 16 from a byte at k mod W on that are samples' most
-      // significant ones.
-      std::array<unsigned, W> places{};
-      for (unsigned r = 0; r < W; ++r)
-        for (unsigned k = 0; k < 16; ++k)
-          if ((r + k) % W == msb) places[r] |= 1u << k;
+      constexpr std::array<unsigned, W> places = msb_places<W, msb>();
       size_t at = p * row;
       for (; at + 16 <= end; at += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
