@@ -321,6 +321,113 @@ TEST_F(Qc, TargetsAndTheirViolations) {
   }
 }
 
+// 60 s of stereo at -23.4 LUFS with a passage at -17 LUFS from 30.0 to
+// 33.2 s: integrated -22.7 LUFS (within R 128), a maximum short-term and
+// momentary loudness of -17 LUFS inside that passage, a loudness range of
+// about 6 LU.
+std::vector<int32_t> loud_passage() {
+  std::vector<int32_t> s = sines(48000, 30, {-23.4, -23.4});
+  for (const auto &part : {sines(48000, 3.2, {-17, -17}), sines(48000, 26.8, {-23.4, -23.4})})
+    s.insert(s.end(), part.begin(), part.end());
+  return s;
+}
+
+TEST_F(Qc, TargetLimitsNameTheFigureTheLimitTheToleranceAndTheTime) {
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  struct limit_case {
+    const char *target;
+    std::vector<std::string> figures; // of the violations, in order
+    const char *text;                 // part of the first violation's text
+    double from, to;                  // where the first violation is (from < 0: the whole programme)
+  };
+  const std::vector<limit_case> cases = {
+      {"ebu-r128", {}, nullptr, 0, 0},
+      {"ebu-r128-s1",
+       {"max_short_term_lufs"},
+       "maximum short-term loudness -17.0 LUFS is above the limit -18.0 LUFS (ebu-r128-s1) in the window 30.",
+       30.0,
+       33.2},
+      {"-23:1:-1:MAXM=-20", {"max_momentary_lufs"}, "is above the limit -20.0 LUFS (-23:1:-1:MAXM=-20)", 30.0, 33.2},
+      {"-23:1:-20", {"true_peak_dbtp"}, "is above the target's maximum -20.0 dBTP (-23:1:-20) ", 29.9, 33.3},
+      {"-23:-0/+0.2:-1",
+       {"integrated_lufs"},
+       "integrated loudness -22.7 LUFS misses the target -23.0 LUFS -0.0/+0.2 LU (-23.0 to -22.8 LUFS) "
+       "(-23:-0/+0.2:-1) over the whole programme (0.000 to 60.000 s)",
+       -1,
+       -1},
+      {"-23:1:-1:LRA=3", {"range_lu"}, "is above the limit 3.0 LU (-23:1:-1:LRA=3)", -1, -1},
+      {"-23:1:-1:LRA=10..", {"range_lu"}, "is below the least 10.0 LU", -1, -1},
+      {"aes-td1004", {"integrated_lufs"}, "misses the target -16.0 LUFS -4.0/+0.0 LU (-20.0 to -16.0 LUFS)", -1, -1},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.target);
+    const json v = verify_json({path("p.302m"), "--target", c.target}, c.figures.empty() ? 0 : 1);
+    std::vector<std::string> figures;
+    for (const json &x : v["qc_violations"]) figures.push_back(x["figure"]);
+    EXPECT_EQ(figures, c.figures) << v["qc_violations"].dump(2);
+    ASSERT_EQ(v["programmes"].size(), 1u);
+    EXPECT_EQ(v["programmes"][0]["target"]["met"], c.figures.empty());
+    if (c.figures.empty()) continue;
+    EXPECT_TRUE(contains(v["qc_violations"][0]["text"], c.text)) << v["qc_violations"][0]["text"];
+    // The programme's check of the figure, with its time.
+    const json &check = v["programmes"][0]["target"]["checks"][0];
+    EXPECT_EQ(check["figure"], c.figures[0]);
+    EXPECT_FALSE(check["met"].get<bool>());
+    if (c.from < 0) {
+      EXPECT_TRUE(check["seconds"].is_null()) << check;
+      EXPECT_TRUE(v["qc_violations"][0]["seconds"].is_null());
+      continue;
+    }
+    EXPECT_GE(check["seconds"].get<double>(), c.from) << check;
+    EXPECT_LE(check["end_seconds"].get<double>(), c.to) << check;
+    EXPECT_NEAR(v["qc_violations"][0]["seconds"].get<double>(), check["seconds"].get<double>(), 0.001);
+    const double length = check["end_seconds"].get<double>() - check["seconds"].get<double>();
+    if (c.figures[0] == "max_short_term_lufs") {
+      EXPECT_NEAR(length, 3.0, 1e-6);
+    }
+    if (c.figures[0] == "max_momentary_lufs") {
+      EXPECT_NEAR(length, 0.4, 1e-6);
+    }
+  }
+  // The text names the document the target comes from.
+  const run_result r = run_tool({"verify", path("p.302m"), "--target", "ebu-r128-s1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "target ebu-r128-s1: -23.0 LUFS +-0.5 LU, true peak at most -1.0 dBTP, short-term "
+                              "loudness at most -18.0 LUFS: 1 violation\n  from EBU R 128 s1 (2016)\n"))
+      << r.out;
+}
+
+// kxpcm targets lists every row with its document, and each row's figures,
+// given to --target as figures, judge a stream as its name does.
+TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {
+  const run_result list = run_tool({"targets", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const json j = json::parse(list.out);
+  EXPECT_EQ(j["command"], "targets");
+  ASSERT_GE(j["targets"].size(), 5u);
+  const run_result text = run_tool({"targets"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  for (const json &t : j["targets"]) {
+    const std::string name = t["name"], figures = t["figures"];
+    SCOPED_TRACE(name + " as " + figures);
+    EXPECT_FALSE(t["source"].get<std::string>().empty());
+    EXPECT_TRUE(contains(text.out, name + "\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, t["source"].get<std::string>())) << text.out;
+    EXPECT_TRUE(contains(text.out, "--target " + figures + "\n")) << text.out;
+    const run_result by_name = run_tool({"verify", path("p.302m"), "--target", name, "--json"});
+    const run_result by_figures = run_tool({"verify", path("p.302m"), "--target", figures, "--json"});
+    EXPECT_EQ(by_name.status, by_figures.status);
+    const json a = json::parse(by_name.out), b = json::parse(by_figures.out);
+    EXPECT_EQ(a["programmes"][0]["target"]["checks"], b["programmes"][0]["target"]["checks"]);
+    for (const char *key : {"integrated_lufs", "below_lu", "above_lu", "max_true_peak_dbtp", "max_short_term_lufs",
+                            "max_momentary_lufs", "min_range_lu", "max_range_lu"})
+      EXPECT_EQ(a["target"][key], t[key]) << key;
+  }
+}
+
 // ------------------------------------------------------------ SMPTE 337M
 
 // Writes a burst at period `at` of `channel` (subframe mode) or of the pair

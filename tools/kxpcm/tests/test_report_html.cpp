@@ -72,7 +72,10 @@ TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   // Every violation in the table: the stream's and the target's.
   EXPECT_TRUE(contains(h, "<td>validity_bit</td><td>4.000 s</td>")) << h.substr(0, 4000);
   EXPECT_TRUE(contains(h, "<td>clipped_samples</td><td>7.000 s</td>"));
-  EXPECT_TRUE(contains(h, "<td>true_peak_dbtp</td><td>whole programme</td>"));
+  // The true peak where it is: the clipped sample at 7 s.
+  const std::string peak_row = "<td>true_peak_dbtp</td><td>";
+  ASSERT_TRUE(contains(h, peak_row));
+  EXPECT_NEAR(std::strtod(h.c_str() + h.find(peak_row) + peak_row.size(), nullptr), 7.0, 0.1);
   // On the timeline: 4 s of 10 on a plot from x 56 to 948.
   const std::string mark = "<line class=\"violation\" data-check=\"validity_bit\" x1=\"";
   const size_t at = h.find(mark);

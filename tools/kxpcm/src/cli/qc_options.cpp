@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qc/targets.h"
+
 namespace kxpcm_tool {
 
 void add_qc_options(CLI::App *cmd, qc_options &o) {
@@ -17,9 +19,10 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
                   "layout, else each channel pair as stereo")
       ->type_name("LAYOUT");
   cmd->add_option("--target", o.target,
-                  "Delivery target, a miss is a violation: ebu-r128 (-23 LUFS +-0.5 LU, true peak at most -1 "
-                  "dBTP), atsc-a85 (-24 LKFS +-2 LU, at most -2 dBTP) or LUFS[:DBTP] (+-0.5 LU); clipped "
-                  "samples are a violation under any target")
+                  "Delivery target, each programme's miss is a violation: a name kxpcm targets lists (" +
+                      qc::target_names() +
+                      ") or LUFS:TOL:DBTP (TOL N or -A/+B LU), then any of :LRA=MAX, :LRA=MIN..MAX, :MAXST=LUFS, "
+                      ":MAXM=LUFS; LUFS[:DBTP] takes +-0.5 LU; clipped samples are a violation under any target")
       ->type_name("TARGET");
   cmd->add_option("--report", o.report,
                   "Write a self-contained HTML page: summary, violations, timeline, loudness and peak plots")

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qc/smpte337.h"
+#include "qc/targets.h"
 #include "read/reader.h"
 
 namespace kxpcm_tool {
@@ -23,20 +24,10 @@ struct qc_options {
   bool loudness = false;        // --loudness
   double silence_seconds = 2.0; // --silence
   std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
-  std::string target;           // --target ebu-r128|atsc-a85|LUFS[:DBTP]
+  std::string target;           // --target NAME|LUFS[:TOL]:DBTP[:LRA=..][:MAXST=..][:MAXM=..]
   std::string report;           // --report FILE.html
   bool measuring() const { return loudness || !target.empty() || !report.empty(); }
 };
-
-struct delivery_target {
-  std::string name;          // "ebu-r128", "atsc-a85", or the text given
-  double lufs = -23.0;       // integrated loudness
-  double tolerance_lu = 0.5; // either side
-  std::optional<double> max_true_peak_dbtp;
-  std::string text() const; // "-23.0 LUFS +-0.5 LU, true peak at most -1.0 dBTP"
-};
-// Throws a usage error naming the forms it takes.
-delivery_target parse_target(const std::string &text);
 
 // libebur128 channel types of a --layout; throws a usage error.
 struct programme_plan {
@@ -85,6 +76,13 @@ struct programme_figures {
   double integrated_lufs = 0, range_lu = 0, true_peak_dbtp = 0, max_momentary_lufs = 0, max_short_term_lufs = 0,
          sample_peak_dbfs = 0;
   binned_curve momentary, short_term; // LUFS per 100 ms
+  // Where the maxima are: the last 100 ms block of the loudest full
+  // window (-1 for none); the true peak's channel (the stream's, from 0)
+  // and its time in seconds, a sample (both the same) or the block that
+  // holds it (-1 for none).
+  int64_t max_momentary_block = -1, max_short_term_block = -1;
+  int true_peak_channel = -1;
+  double true_peak_seconds = -1, true_peak_until = -1;
 };
 
 struct qc_violation {
@@ -109,7 +107,10 @@ struct qc_result {
   std::vector<programme_figures> programmes;
   std::vector<channel_figures> channel;
   std::vector<data_stream> data;
-  std::optional<delivery_target> target;
+  uint32_t block_periods = 0; // sample periods in a 100 ms block
+  uint64_t periods = 0;       // measured
+  std::optional<qc::target> target;
+  std::vector<qc::evaluation> evaluations; // one per programme, with a target
   std::vector<qc_violation> violations;
   std::vector<timed_violation> stream_violations; // the first of the reader's, in time
   uint64_t stream_violations_total = 0;

@@ -166,7 +166,7 @@ void summary_section(std::string &h, const report_page &pg) {
        (violations == 0 ? "" : std::to_string(violations) + (violations == 1 ? " violation" : " violations")) +
        "</td></tr>\n";
   if (q.target)
-    h += "<tr><th>Target</th><td>" + esc(q.target->name) + ": " + esc(q.target->text()) + " &mdash; " +
+    h += "<tr><th>Target</th><td>" + esc(q.target->name) + ": " + esc(qc::describe(*q.target)) + " &mdash; " +
          (q.violations.empty() ? "<span class=\"ok\">met</span>" : "<span class=\"bad\">missed</span>") +
          "</td></tr>\n";
   if (q.measured) {
@@ -240,13 +240,13 @@ void loudness_section(std::string &h, const report_page &pg, double t1) {
     h += "<h3>" + esc(f.plan.name) + "</h3>\n" + svg_open(lp, "loudness", "momentary and short-term loudness");
     h += value_axis(lp, {-60, -50, -40, -30, -20, -10, 0}, "");
     if (q.target) {
-      const double y_hi = lp.y(q.target->lufs + q.target->tolerance_lu),
-                   y_lo = lp.y(q.target->lufs - q.target->tolerance_lu);
+      const double y_hi = lp.y(q.target->integrated_lufs + q.target->above_lu),
+                   y_lo = lp.y(q.target->integrated_lufs - q.target->below_lu);
       h += "<rect class=\"target-band\" x=\"" + fixed_text(L) + "\" y=\"" + fixed_text(y_hi) + "\" width=\"" +
            fixed_text(W - L - R) + "\" height=\"" + fixed_text(std::max(y_lo - y_hi, 3.0)) + "\"><title>target " +
-           esc(q.target->text()) + "</title></rect>\n<line class=\"target-line\" x1=\"" + fixed_text(L) + "\" y1=\"" +
-           fixed_text(lp.y(q.target->lufs)) + "\" x2=\"" + fixed_text(W - R) + "\" y2=\"" +
-           fixed_text(lp.y(q.target->lufs)) + "\"/>\n";
+           esc(qc::describe(*q.target)) + "</title></rect>\n<line class=\"target-line\" x1=\"" + fixed_text(L) +
+           "\" y1=\"" + fixed_text(lp.y(q.target->integrated_lufs)) + "\" x2=\"" + fixed_text(W - R) + "\" y2=\"" +
+           fixed_text(lp.y(q.target->integrated_lufs)) + "\"/>\n";
     }
     h += polyline(lp, f.momentary, block_seconds, true, "curve momentary", -60);
     h += polyline(lp, f.short_term, block_seconds, true, "curve short-term", -60);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "qc/delivery.h"
 #include "support/names.h"
 
 namespace kxpcm_tool {
@@ -16,7 +17,44 @@ namespace {
 // A figure for JSON: a number, or null for minus infinity (silence).
 json number(double v) { return std::isfinite(v) ? json(std::round(v * 1000.0) / 1000.0) : json(nullptr); }
 
+json optional_number(const std::optional<double> &v) { return v ? json(*v) : json(nullptr); }
+
+json check_json(const qc::check &c) {
+  return {{"figure", figure_key(c.what)},
+          {"met", c.met},
+          {"measured", number(c.measured)},
+          {"limit", c.limit},
+          {"seconds", c.seconds < 0 ? json(nullptr) : number(c.seconds)},
+          {"end_seconds", c.end_seconds < 0 ? json(nullptr) : number(c.end_seconds)},
+          {"channel", c.channel < 0 ? json(nullptr) : json(c.channel + 1)}};
+}
+
+// A programme's figures against the target: each check, met or missed.
+json evaluation_json(const qc::evaluation &e) {
+  json checks = json::array();
+  for (const auto *list : {&e.misses, &e.passes})
+    for (const qc::check &c : *list) checks.push_back(check_json(c));
+  return {{"met", e.met()}, {"checks", checks}};
+}
+
 } // namespace
+
+json target_json(const qc::target &t) {
+  return {{"name", t.name},
+          {"source", t.source.empty() ? json(nullptr) : json(t.source)},
+          {"scope", t.scope.empty() ? json(nullptr) : json(t.scope)},
+          {"text", qc::describe(t)},
+          {"integrated_lufs", t.integrated_lufs},
+          {"tolerance_lu", t.below_lu == t.above_lu ? json(t.below_lu) : json(nullptr)},
+          {"below_lu", t.below_lu},
+          {"above_lu", t.above_lu},
+          {"max_true_peak_dbtp", optional_number(t.max_true_peak_dbtp)},
+          {"max_short_term_lufs", optional_number(t.max_short_term_lufs)},
+          {"max_momentary_lufs", optional_number(t.max_momentary_lufs)},
+          {"min_range_lu", optional_number(t.min_range_lu)},
+          {"max_range_lu", optional_number(t.max_range_lu)},
+          {"figures", qc::figures_form(t)}};
+}
 
 namespace {
 
@@ -58,10 +96,11 @@ void print_qc(const qc_result &r) {
   }
   if (r.target) {
     std::printf(
-        "target %s: %s: %s\n", r.target->name.c_str(), r.target->text().c_str(),
+        "target %s: %s: %s\n", r.target->name.c_str(), qc::describe(*r.target).c_str(),
         r.violations.empty()
             ? "met"
             : (std::to_string(r.violations.size()) + " violation" + (r.violations.size() == 1 ? "" : "s")).c_str());
+    if (!r.target->source.empty()) std::printf("  from %s\n", r.target->source.c_str());
     for (const qc_violation &v : r.violations) std::printf("  %s: %s\n", v.figure.c_str(), v.text.c_str());
   }
 }
@@ -125,13 +164,12 @@ void qc_json(json &j, const qc_result &r) {
   for (const qc_violation &v : r.violations)
     viol.push_back(
         {{"figure", v.figure}, {"text", v.text}, {"seconds", v.seconds < 0 ? json(nullptr) : json(v.seconds)}});
-  if (r.target)
-    j["target"] = {
-        {"name", r.target->name},
-        {"integrated_lufs", r.target->lufs},
-        {"tolerance_lu", r.target->tolerance_lu},
-        {"max_true_peak_dbtp", r.target->max_true_peak_dbtp ? json(*r.target->max_true_peak_dbtp) : json(nullptr)},
-        {"met", r.violations.empty()}};
+  if (r.target) {
+    j["target"] = target_json(*r.target);
+    j["target"]["met"] = r.violations.empty();
+    for (size_t k = 0; k < r.evaluations.size() && k < j["programmes"].size(); ++k)
+      j["programmes"][k]["target"] = evaluation_json(r.evaluations[k]);
+  }
   j["qc_violations"] = viol;
 }
 
