@@ -428,6 +428,62 @@ TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {
   }
 }
 
+// ------------------------------------------------------------ sound files
+
+// A master is measured before it is packed: every type the encoder reads,
+// measured as its stream is, and as FFmpeg measures the file.
+TEST_F(Qc, SoundFilesAreMeasuredAsTheirStreams) {
+  if (!have_program("sox")) GTEST_SKIP() << "sox is not installed";
+  std::vector<int32_t> s = sines(48000, 8, {-18, -26}, 997);
+  const std::vector<int32_t> quiet = sines(48000, 4, {-30, -30}, 440);
+  s.insert(s.end(), quiet.begin(), quiet.end());
+  write_sound_file(path("m.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, s);
+  encode(path("m.wav"), path("m.302m"), {"--bits", "24"});
+  const json stream = verify_json({path("m.302m"), "--loudness"});
+  ASSERT_TRUE(stream["loudness"].is_object()) << stream.dump(2);
+  struct file_case {
+    const char *file, *make; // a sox command from m.wav, or the tool's decode
+    double within;           // of the stream's figures, LU and dB
+  };
+  const std::vector<file_case> cases = {
+      {"m.wav", nullptr, 0.005},      {"bwf.wav", "decode", 0.005},
+      {"m.rf64", "decode", 0.005},    {"m.aiff", "sox", 0.005},
+      {"m.caf", "sox", 0.005},        {"m.flac", "sox", 0.005},
+      {"m16.wav", "sox -b 16", 0.05}, {"mf.wav", "sox -e floating-point -b 32", 0.005},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.make != nullptr && std::string(c.make) == "decode") {
+      ASSERT_EQ(run_tool({"decode", path("m.302m"), "-o", path(c.file), "-q", "-y"}).status, 0);
+    } else if (c.make != nullptr) {
+      const std::string opts = std::string(c.make).substr(3);
+      ASSERT_TRUE(run_command("sox '" + path("m.wav") + "'" + opts + " '" + path(c.file) + "'"));
+    }
+    const json v = verify_json({path(c.file), "--loudness"});
+    ASSERT_TRUE(v["loudness"].is_object()) << v.dump(2);
+    for (const char *figure : {"integrated_lufs", "range_lu", "true_peak_dbtp", "max_momentary_lufs"})
+      EXPECT_NEAR(v["loudness"][figure].get<double>(), stream["loudness"][figure].get<double>(), c.within) << figure;
+    EXPECT_EQ(v["sound_file"]["sample_periods"], 12 * 48000);
+    const ffmpeg_figures f = ffmpeg_ebur128(path(c.file));
+    EXPECT_NEAR(v["loudness"]["integrated_lufs"].get<double>(), f.integrated, 0.1);
+    EXPECT_NEAR(v["loudness"]["true_peak_dbtp"].get<double>(), f.true_peak, 0.2);
+    // A target judges the file as it judges the stream.
+    const json t = verify_json({path(c.file), "--target", "-23:1:-1"}, 1);
+    EXPECT_EQ(t["qc_violations"][0]["figure"], "integrated_lufs");
+    EXPECT_EQ(t["clean"], false);
+  }
+  // decode's bext chunk is shown; stream options are refused for a file.
+  const run_result r = run_tool({"verify", path("bwf.wav"), "--loudness"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "bwf.wav: WAVE sound file\n2 channels, 24 bits, 48000 Hz\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "BWF time reference 0 ")) << r.out;
+  const run_result refused = run_tool({"verify", path("m.flac"), "--loudness", "--channels", "2"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "is a FLAC sound file, which says its own channels, width and rate: --channels is "
+                                    "for streams"))
+      << refused.err;
+}
+
 // ------------------------------------------------------------ SMPTE 337M
 
 // Writes a burst at period `at` of `channel` (subframe mode) or of the pair

@@ -13,6 +13,7 @@
 #include "qc/loudness.h"
 #include "read/commands.h"
 #include "read/input.h"
+#include "read/sound_verify.h"
 #include "report/html.h"
 #include "report/qc.h"
 #include "report/reading.h"
@@ -63,6 +64,9 @@ verify_result verify_stream(const read_args &a, bool progress) {
 }
 
 int run_verify(const read_args &a) {
+  // A sound file (a master before it is packed) is measured as a stream is.
+  if (a.format.empty() && a.container.empty() && !a.headerless)
+    if (const std::string type = sound_file_type(a.input); !type.empty()) return run_verify_sound_file(a, type);
   stream_input in(a);
   verified v;
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
