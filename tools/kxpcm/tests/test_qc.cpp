@@ -428,6 +428,100 @@ TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {
   }
 }
 
+// ------------------------------------------------------------ programmes
+
+// FFmpeg's ebur128 summary of some of a file's channels, taken out with
+// the pan filter into `layout`.
+ffmpeg_figures ffmpeg_channels(const std::string &file, const std::string &layout, const std::vector<int> &channels) {
+  std::string pan = "pan=" + layout;
+  for (size_t k = 0; k < channels.size(); ++k) pan += "|c" + std::to_string(k) + "=c" + std::to_string(channels[k]);
+  const std::string out = capture_text(
+      "ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af '" + pan + ",ebur128=peak=true' -f null - ", true);
+  ffmpeg_figures f;
+  const size_t at = out.find("Summary:");
+  if (at == std::string::npos) return f;
+  const auto figure = [&](const char *key) {
+    const size_t k = out.find(key, at);
+    return k == std::string::npos ? NAN : std::strtod(out.c_str() + k + std::strlen(key), nullptr);
+  };
+  f.integrated = figure("I:");
+  f.range = figure("LRA:");
+  f.true_peak = figure("Peak:");
+  return f;
+}
+
+// Several programmes in one stream, each measured on its own and against
+// its own target, as FFmpeg measures its channels apart.
+TEST_F(Qc, ProgrammesMeasuredApartAgainstTheirOwnTargets) {
+  struct programme_case {
+    const char *name;
+    std::vector<double> levels; // per channel of an 8-channel stream
+    std::vector<std::string> options;
+    struct expected {
+      const char *ffmpeg_layout;
+      std::vector<int> channels;
+      bool met;
+    };
+    std::vector<expected> programmes;
+    std::vector<std::string> missed; // texts that begin a violation
+  };
+  const std::vector<programme_case> cases = {
+      {"5.1 and stereo",
+       {-24, -25, -23, -12, -30, -31, -14, -17},
+       {"--programme", "1-6:5.1:main", "--programme", "7-8:2.0:stereo", "--target", "main=ebu-r128", "--target",
+        "stereo=-16:1.5:-1"},
+       {{"5.1", {0, 1, 2, 3, 4, 5}, false}, {"stereo", {6, 7}, true}},
+       {"main: channels 1-6 as 5.1 (L R C LFE Ls Rs): integrated loudness "}},
+      {"two stereo pairs, one target",
+       {-23, -23, -26, -26, -14, -14, NAN, NAN},
+       {"--programme", "1,2:2.0:a", "--programme", "5-6:2.0:b", "--target", "-23:1:-1"},
+       {{"stereo", {0, 1}, true}, {"stereo", {4, 5}, false}},
+       {"b: channels 5-6 as 2.0 (L R): integrated loudness "}},
+  };
+  for (const programme_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> levels = c.levels;
+    std::vector<int32_t> s = sines(48000, 6, levels, 997);
+    write_sound_file(path("p8.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 8, 24, s);
+    encode(path("p8.wav"), path("p8.302m"), {"--bits", "24"});
+    std::vector<std::string> args = {path("p8.302m")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const json v = verify_json(args, c.missed.empty() ? 0 : 1);
+    ASSERT_EQ(v["programmes"].size(), c.programmes.size()) << v.dump(2);
+    for (size_t k = 0; k < c.programmes.size(); ++k) {
+      const auto &want = c.programmes[k];
+      const json &p = v["programmes"][k];
+      const ffmpeg_figures f = ffmpeg_channels(path("p8.wav"), want.ffmpeg_layout, want.channels);
+      EXPECT_NEAR(p["integrated_lufs"].get<double>(), f.integrated, 0.1) << p["name"];
+      EXPECT_NEAR(p["true_peak_dbtp"].get<double>(), f.true_peak, 0.2) << p["name"];
+      EXPECT_EQ(p["target"]["met"], want.met) << p.dump(2);
+    }
+    ASSERT_EQ(v["qc_violations"].size(), c.missed.size()) << v["qc_violations"].dump(2);
+    for (size_t k = 0; k < c.missed.size(); ++k)
+      EXPECT_EQ(v["qc_violations"][k]["text"].get<std::string>().rfind(c.missed[k], 0), 0u) << v["qc_violations"][k];
+  }
+  // What is refused, with the fix.
+  write_sound_file(path("p2.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, sines(48000, 1, {-20, -20}));
+  encode(path("p2.wav"), path("p2.302m"), {"--bits", "24"});
+  const std::vector<std::pair<std::vector<std::string>, const char *>> refused = {
+      {{"--programme", "1-3:2.0"}, "2.0 has 2 channels and 1-3 names 3"},
+      {{"--programme", "2-3:2.0"}, "--programme 2-3:2.0 names channel 3, the stream has 2"},
+      {{"--programme", "0-1:2.0"}, "'0-1' is not a channel or a range of channels"},
+      {{"--programme", "1-2"}, "give CHANNELS:LAYOUT[:NAME]"},
+      {{"--programme", "1-2:2.0:a", "--layout", "2.0"}, "give --layout (one programme) or --programme (each one)"},
+      {{"--programme", "1-2:2.0:a", "--target", "b=ebu-r128"},
+       "no --programme is named b (the programmes named are a)"},
+      {{"--programme", "1-2:2.0:a", "--target", "a=loud"}, "there is no target named 'loud'"},
+  };
+  for (const auto &[options, message] : refused) {
+    std::vector<std::string> args = {"verify", path("p2.302m")};
+    args.insert(args.end(), options.begin(), options.end());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+  }
+}
+
 // ------------------------------------------------------------ sound files
 
 // A master is measured before it is packed: every type the encoder reads,

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qc/delivery.h"
 #include "qc/targets.h"
 
 namespace kxpcm_tool {
@@ -18,12 +19,29 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
                   "(- leaves a channel out); default: HDMV's channel assignment, DVD and Standard LPCM's usual "
                   "layout, else each channel pair as stereo")
       ->type_name("LAYOUT");
-  cmd->add_option("--target", o.target,
-                  "Delivery target, each programme's miss is a violation: a name kxpcm targets lists (" +
-                      qc::target_names() +
-                      ") or LUFS:TOL:DBTP (TOL N or -A/+B LU), then any of :LRA=MAX, :LRA=MIN..MAX, :MAXST=LUFS, "
-                      ":MAXM=LUFS; LUFS[:DBTP] takes +-0.5 LU; clipped samples are a violation under any target")
+  cmd->add_option_function<std::vector<std::string>>(
+         "--target",
+         [&o](const std::vector<std::string> &all) {
+           for (const std::string &t : all) {
+             if (is_programme_target(t)) {
+               o.programme_targets.push_back(t);
+               continue;
+             }
+             if (!o.target.empty())
+               throw CLI::ValidationError("--target", "a target for every programme is given twice");
+             o.target = t;
+           }
+         },
+         "Delivery target, each programme's miss is a violation: a name kxpcm targets lists (" + qc::target_names() +
+             ") or LUFS:TOL:DBTP (TOL N or -A/+B LU), then any of :LRA=MAX, :LRA=MIN..MAX, :MAXST=LUFS, "
+             ":MAXM=LUFS; LUFS[:DBTP] takes +-0.5 LU; PROGRAMME=TARGET is the target of the --programme "
+             "of that NAME; clipped samples are a violation under any target")
       ->type_name("TARGET");
+  cmd->add_option("--programme", o.programmes,
+                  "A programme measured on its own, repeatable: CHANNELS:LAYOUT[:NAME], channels from 1 "
+                  "(1-6, 7,8), the layout 1.0, 2.0, 5.1, 7.1 or a list as --layout takes; "
+                  "--programme 1-6:5.1:main --programme 7-8:2.0:stereo")
+      ->type_name("CHANNELS:LAYOUT[:NAME]");
   cmd->add_option("--report", o.report,
                   "Write a self-contained HTML page: summary, violations, timeline, loudness and peak plots")
       ->type_name("FILE.html");

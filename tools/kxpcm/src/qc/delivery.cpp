@@ -1,6 +1,8 @@
 #include "qc/delivery.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "support/error.h"
 #include "support/names.h"
@@ -97,9 +99,53 @@ const char *figure_key(qc::figure f) {
   return "";
 }
 
-void judge_target(qc_result &r, const qc::target &t) {
+bool is_programme_target(const std::string &text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  const std::string word = text.substr(0, eq);
+  return word.find(':') == std::string::npos &&
+         ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z'));
+}
+
+std::vector<std::pair<std::string, qc::target>> programme_targets_of(const qc_options &o) {
+  std::vector<std::pair<std::string, qc::target>> out;
+  std::vector<std::string> labels;
+  for (const std::string &p : o.programmes) {
+    const size_t c1 = p.find(':'), c2 = c1 == std::string::npos ? c1 : p.find(':', c1 + 1);
+    if (c2 != std::string::npos) labels.push_back(p.substr(c2 + 1));
+  }
+  for (const std::string &text : o.programme_targets) {
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    if (std::find(labels.begin(), labels.end(), name) == labels.end())
+      fail_argument("--target " + text + ": no --programme is named " + name +
+                    (labels.empty() ? std::string(" (give --programme CHANNELS:LAYOUT:" + name + ")")
+                                    : " (the programmes named are " +
+                                          [&] {
+                                            std::string s;
+                                            for (const std::string &l : labels) s += (s.empty() ? "" : ", ") + l;
+                                            return s;
+                                          }() +
+                                          ")"));
+    for (const auto &[given, t] : out)
+      if (given == name) fail_argument("--target " + name + "= is given twice");
+    out.emplace_back(name, target_option(text.substr(eq + 1)));
+  }
+  return out;
+}
+
+void judge_target(qc_result &r) {
   const qc::meter_clock clock{r.rate, r.block_periods, r.periods};
   for (const programme_figures &f : r.programmes) {
+    const qc::target *own = r.target ? &*r.target : nullptr;
+    for (const auto &[name, t] : r.programme_targets)
+      if (!f.plan.label.empty() && name == f.plan.label) own = &t;
+    r.judged_by.push_back(own ? std::optional<qc::target>(*own) : std::nullopt);
+    if (own == nullptr) {
+      r.evaluations.push_back({f.plan.name, {}, {}});
+      continue;
+    }
+    const qc::target &t = *own;
     qc::evaluation e = qc::evaluate(judged_figures(f), clock, t);
     // The true peak's time as the meter found it: its sample, or the
     // 100 ms block that holds it.

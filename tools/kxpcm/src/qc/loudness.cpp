@@ -131,6 +131,79 @@ std::string joined(const std::vector<std::string> &names, const char *sep = " ")
   return s;
 }
 
+// 1-based channels: "1-6", "7,8", "3".
+std::vector<unsigned> channel_list(const std::string &text, const std::string &whole) {
+  std::vector<unsigned> out;
+  const auto bad = [&](const std::string &why) {
+    fail_argument("bad --programme '" + whole + "': " + why +
+                  "; give CHANNELS:LAYOUT[:NAME], such as 1-6:5.1:main or 7,8:2.0:stereo (channels from 1)");
+  };
+  for (size_t at = 0; at <= text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    unsigned lo = 0, hi = 0;
+    const auto number = [&](const std::string &s) {
+      if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos || s == "0")
+        bad("'" + item + "' is not a channel or a range of channels");
+      return static_cast<unsigned>(std::stoul(s));
+    };
+    lo = number(item.substr(0, dash));
+    hi = dash == std::string::npos ? lo : number(item.substr(dash + 1));
+    if (hi < lo) bad("the range " + item + " runs backwards");
+    for (unsigned c = lo; c <= hi; ++c) out.push_back(c - 1);
+    at = comma + 1;
+  }
+  return out;
+}
+
+// --programme CHANNELS:LAYOUT[:NAME] against a stream of `n` channels.
+programme_plan given_programme(const std::string &text, unsigned n) {
+  const size_t c1 = text.find(':'), c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+  if (c1 == std::string::npos)
+    fail_argument("bad --programme '" + text + "': give CHANNELS:LAYOUT[:NAME], such as 1-6:5.1:main");
+  const std::vector<unsigned> channels = channel_list(text.substr(0, c1), text);
+  std::string layout = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  const std::string label = c2 == std::string::npos ? "" : text.substr(c2 + 1);
+  const parsed_layout p = parse_layout(layout == "1.0" || layout == "mono" ? "M" : layout);
+  if (p.types.size() != channels.size())
+    fail_argument("bad --programme '" + text + "': " + layout + " has " + std::to_string(p.types.size()) +
+                  " channels and " + text.substr(0, c1) + " names " + std::to_string(channels.size()));
+  for (unsigned c : channels)
+    if (c >= n)
+      fail_argument("--programme " + text + " names channel " + std::to_string(c + 1) + ", the stream has " +
+                    std::to_string(n) + (n < measured_channels_max ? "" : " measured"));
+  programme_plan plan;
+  plan.label = label;
+  plan.name = (label.empty() ? "" : label + ": ") + "channels " + text.substr(0, c1) + " as " + layout + " (" +
+              joined(p.names) + ")";
+  for (size_t k = 0; k < channels.size(); ++k)
+    if (p.types[k] >= 0) {
+      plan.channels.push_back(channels[k]);
+      plan.types.push_back(p.types[k]);
+    }
+  return plan;
+}
+
+// The programmes --programme names, data channels left out.
+std::vector<programme_plan> given_programmes(const std::vector<std::string> &specs, unsigned n,
+                                             const std::vector<bool> &data, std::string &note) {
+  std::vector<programme_plan> out;
+  for (const std::string &spec : specs) {
+    programme_plan plan = given_programme(spec, n), kept = plan;
+    kept.channels.clear();
+    kept.types.clear();
+    for (size_t k = 0; k < plan.channels.size(); ++k)
+      if (!data[plan.channels[k]]) {
+        kept.channels.push_back(plan.channels[k]);
+        kept.types.push_back(plan.types[k]);
+      }
+    if (!kept.channels.empty()) out.push_back(std::move(kept));
+  }
+  note = "the programmes are the ones --programme names, each measured on its own";
+  return out;
+}
+
 // The programmes of a stream, data channels left out.
 std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const std::string &layout,
                                             const std::vector<bool> &data, std::string &note) {
@@ -542,7 +615,9 @@ struct qc_sink::impl {
     if (measure) {
       rd::stream_info measured_info = info;
       measured_info.channels = static_cast<uint32_t>(ch.size());
-      for (programme_plan &plan : plan_programmes(measured_info, opt.layout, data, note)) {
+      for (programme_plan &plan : opt.programmes.empty()
+                                      ? plan_programmes(measured_info, opt.layout, data, note)
+                                      : given_programmes(opt.programmes, measured_info.channels, data, note)) {
         programme p;
         // Loudness in meters of two channels each, true peak in one per
         // channel.
@@ -736,6 +811,10 @@ qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std
   impl_->measure = measure;
   if (!o.target.empty()) impl_->target = target_option(o.target);
   if (!o.layout.empty()) parse_layout(o.layout);
+  if (!o.layout.empty() && !o.programmes.empty())
+    fail_argument("give --layout (one programme) or --programme (each one), not both");
+  for (const std::string &p : o.programmes) given_programme(p, measured_channels_max);
+  result_.programme_targets = programme_targets_of(o);
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
     fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
@@ -763,6 +842,7 @@ void qc_sink::stream(const rd::stream_info &i) {
     measured_info.channels = static_cast<uint32_t>(m.ch.size());
     plan_programmes(measured_info, m.opt.layout, std::vector<bool>(i.channels, false), ignored); // a layout too wide
   }
+  for (const std::string &p : m.opt.programmes) given_programme(p, static_cast<unsigned>(m.ch.size()));
   result_.rate = i.sample_rate;
   result_.channels = i.channels;
 }
@@ -855,7 +935,7 @@ const qc_result &qc_sink::finish() {
           r.layout_note += (r.layout_note.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c + 1) +
                            " carries SMPTE 337M data that begins after the first second and is measured with its "
                            "programme";
-  if (m.target) judge_target(r, *m.target);
+  if (m.target || !r.programme_targets.empty()) judge_target(r);
   return r;
 }
 

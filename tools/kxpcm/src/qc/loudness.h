@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +26,14 @@ struct qc_options {
   double silence_seconds = 2.0; // --silence
   std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
   std::string target;           // --target NAME|LUFS[:TOL]:DBTP[:LRA=..][:MAXST=..][:MAXM=..]
-  std::string report;           // --report FILE.html
-  bool measuring() const { return loudness || !target.empty() || !report.empty(); }
+  // --programme CHANNELS:LAYOUT[:NAME], each measured on its own, and
+  // --target PROGRAMME=TARGET, that programme's own target.
+  std::vector<std::string> programmes;
+  std::vector<std::string> programme_targets;
+  std::string report; // --report FILE.html
+  bool measuring() const {
+    return loudness || !target.empty() || !report.empty() || !programmes.empty() || !programme_targets.empty();
+  }
 };
 
 // libebur128 channel types of a --layout; throws a usage error.
@@ -34,6 +41,7 @@ struct programme_plan {
   std::vector<unsigned> channels; // stream channels, from 0
   std::vector<int> types;         // libebur128's channel type of each
   std::string name;               // "5.1 (HDMV 3/2+LFE: L R C Ls Rs LFE)", "channels 1 and 2 as stereo"
+  std::string label;              // the NAME of --programme CHANNELS:LAYOUT:NAME; empty otherwise
 };
 
 // A curve over time, kept in at most `capacity` bins of its minimum and
@@ -107,10 +115,12 @@ struct qc_result {
   std::vector<programme_figures> programmes;
   std::vector<channel_figures> channel;
   std::vector<data_stream> data;
-  uint32_t block_periods = 0; // sample periods in a 100 ms block
-  uint64_t periods = 0;       // measured
-  std::optional<qc::target> target;
-  std::vector<qc::evaluation> evaluations; // one per programme, with a target
+  uint32_t block_periods = 0;                                        // sample periods in a 100 ms block
+  uint64_t periods = 0;                                              // measured
+  std::optional<qc::target> target;                                  // every programme's, unless its own
+  std::vector<std::pair<std::string, qc::target>> programme_targets; // by --programme NAME
+  std::vector<qc::evaluation> evaluations;          // one per programme, with a target (none: no checks)
+  std::vector<std::optional<qc::target>> judged_by; // each programme's target, if any
   std::vector<qc_violation> violations;
   std::vector<timed_violation> stream_violations; // the first of the reader's, in time
   uint64_t stream_violations_total = 0;

@@ -127,9 +127,17 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
   qc_sink q(a.qc, none, a.qc.measuring());
   const measured_file m = measure_file(*src, q, type);
   const qc_result &r = q.finish();
-  verified_sound v{a.input, type, src->rate(), src->channels(), src->floating() ? 0 : src->bits(), m.width * 8,
-                   m.periods, src->rate() ? static_cast<double>(m.periods) / src->rate() : 0.0,
-                   src->time_reference(), short_input_text(*src, m.periods), &r};
+  verified_sound v{a.input,
+                   type,
+                   src->rate(),
+                   src->channels(),
+                   src->floating() ? 0 : src->bits(),
+                   m.width * 8,
+                   m.periods,
+                   src->rate() ? static_cast<double>(m.periods) / src->rate() : 0.0,
+                   src->time_reference(),
+                   short_input_text(*src, m.periods),
+                   &r};
   if (v.note.empty() && (src->floating() || (src->bits() != 16 && src->bits() != 24)))
     v.note = "the samples are measured at 24 bits" + std::string(src->floating() ? ", clamped at full scale" : "");
   if (a.json)
@@ -145,9 +153,9 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
     sum.info.sample_rate = v.rate;
     sum.info.bits = m.width * 8;
     const std::vector<rd::violation> listed;
-    write_report(*report, {"verify", src->name(), type + " sound file",
-                           std::to_string(v.channels) + " channels, " + std::to_string(v.rate) + " Hz", sum, listed,
-                           r});
+    write_report(*report,
+                 {"verify", src->name(), type + " sound file",
+                  std::to_string(v.channels) + " channels, " + std::to_string(v.rate) + " Hz", sum, listed, r});
   }
   finish_report();
   return r.violations.empty() ? exit_ok : exit_failure;

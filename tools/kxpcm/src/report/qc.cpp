@@ -77,7 +77,8 @@ void print_qc(const qc_result &r) {
   if (!r.data.empty()) std::printf("data channels are left out of the loudness and silence figures\n");
   if (!r.measured) return;
   std::printf("loudness: %s\n", r.layout_note.c_str());
-  for (const programme_figures &f : r.programmes) {
+  for (size_t k = 0; k < r.programmes.size(); ++k) {
+    const programme_figures &f = r.programmes[k];
     std::printf("programme %s\n", f.plan.name.c_str());
     std::printf("  integrated loudness: %s LUFS\n", fixed_text(f.integrated_lufs).c_str());
     std::printf("  loudness range: %s LU\n", fixed_text(f.range_lu).c_str());
@@ -85,6 +86,9 @@ void print_qc(const qc_result &r) {
     std::printf("  maximum momentary loudness: %s LUFS\n", fixed_text(f.max_momentary_lufs).c_str());
     std::printf("  maximum short-term loudness: %s LUFS\n", fixed_text(f.max_short_term_lufs).c_str());
     std::printf("  sample peak: %s dBFS\n", fixed_text(f.sample_peak_dbfs).c_str());
+    if (k < r.judged_by.size() && r.judged_by[k] && !r.programme_targets.empty())
+      std::printf("  target %s: %s: %s\n", r.judged_by[k]->name.c_str(), qc::describe(*r.judged_by[k]).c_str(),
+                  r.evaluations[k].met() ? "met" : "missed");
   }
   if (r.programmes.empty()) std::printf("no programme: every channel is data or left out\n");
   for (size_t c = 0; c < r.channel.size(); ++c) {
@@ -93,6 +97,14 @@ void print_qc(const qc_result &r) {
                 k.data ? "SMPTE 337M data, " : "", fixed_text(k.peak_dbfs).c_str(), fixed_text(k.rms_dbfs).c_str(),
                 fixed_text(k.dc_offset, 6).c_str(), k.clipped, k.clipped == 1 ? "" : "s",
                 k.data ? "silences not measured" : silence_text(k, r.silence_seconds).c_str());
+  }
+  if (!r.target && !r.programme_targets.empty()) {
+    std::printf(
+        "targets: %s\n",
+        r.violations.empty()
+            ? "met"
+            : (std::to_string(r.violations.size()) + " violation" + (r.violations.size() == 1 ? "" : "s")).c_str());
+    for (const qc_violation &v : r.violations) std::printf("  %s: %s\n", v.figure.c_str(), v.text.c_str());
   }
   if (r.target) {
     std::printf(
@@ -167,9 +179,15 @@ void qc_json(json &j, const qc_result &r) {
   if (r.target) {
     j["target"] = target_json(*r.target);
     j["target"]["met"] = r.violations.empty();
-    for (size_t k = 0; k < r.evaluations.size() && k < j["programmes"].size(); ++k)
-      j["programmes"][k]["target"] = evaluation_json(r.evaluations[k]);
   }
+  for (size_t k = 0; k < r.evaluations.size() && k < r.judged_by.size() && k < progs.size(); ++k)
+    if (r.judged_by[k]) {
+      json e = evaluation_json(r.evaluations[k]);
+      e["name"] = r.judged_by[k]->name;
+      e["text"] = qc::describe(*r.judged_by[k]);
+      j["programmes"][k]["target"] = e;
+    }
+  if (!j["programmes"].empty()) j["loudness"] = j["programmes"][0];
   j["qc_violations"] = viol;
 }
 

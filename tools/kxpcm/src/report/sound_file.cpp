@@ -46,8 +46,8 @@ nlohmann::json verify_sound_document(const verified_sound &s) {
                      {"sample_periods", s.periods},
                      {"seconds", s.seconds}};
   if (!s.note.empty()) j["sound_file"]["note"] = s.note;
-  j["start_seconds"] = s.time_reference ? nlohmann::json(static_cast<double>(*s.time_reference) / s.rate)
-                                        : nlohmann::json(nullptr);
+  j["start_seconds"] =
+      s.time_reference ? nlohmann::json(static_cast<double>(*s.time_reference) / s.rate) : nlohmann::json(nullptr);
   qc_json(j, *s.qc);
   j["clean"] = s.qc->violations.empty();
   add_messages(j);

@@ -15,12 +15,12 @@ struct verified_sound {
   std::string type; // "WAVE", "RF64", "AIFF", "CAF", "FLAC", ...
   uint32_t rate = 0;
   unsigned channels = 0;
-  int bits = 0;          // of the file's samples; 0 for floating point
+  int bits = 0;                // of the file's samples; 0 for floating point
   unsigned measured_bits = 24; // the width the samples are measured at
   uint64_t periods = 0;
   double seconds = 0;
   std::optional<uint64_t> time_reference; // BWF bext: sample periods since midnight
-  std::string note; // something the user should know about how it was read, or empty
+  std::string note;                       // something the user should know about how it was read, or empty
   const qc_result *qc = nullptr;
 };
 
