@@ -398,6 +398,92 @@ TEST_F(Qc, TargetLimitsNameTheFigureTheLimitTheToleranceAndTheTime) {
       << r.out;
 }
 
+std::string read_file_text(const std::string &p) {
+  const std::vector<uint8_t> b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// FFmpeg's ebur128 frame log: momentary and short-term loudness by the
+// 100 ms step that ends each window (from 1).
+std::map<long, std::pair<double, double>> ffmpeg_frame_log(const std::string &file) {
+  const std::string out = capture_text("ffmpeg -nostdin -hide_banner -nostats -v verbose -i '" + file +
+                                           "' -af ebur128=framelog=verbose -f null - ",
+                                       true);
+  std::map<long, std::pair<double, double>> log;
+  for (size_t at = out.find(" t: "); at != std::string::npos; at = out.find(" t: ", at + 1)) {
+    const size_t m = out.find("M:", at), st = out.find("S:", at);
+    if (m == std::string::npos || st == std::string::npos) break;
+    const long step = std::lround(std::strtod(out.c_str() + at + 4, nullptr) * 10);
+    log[step] = {std::strtod(out.c_str() + m + 2, nullptr), std::strtod(out.c_str() + st + 2, nullptr)};
+  }
+  return log;
+}
+
+// The times of the maxima, and --loudness-log's series against FFmpeg's
+// frame log, with each channel's peak per second.
+TEST_F(Qc, MaximaTimesAndTheLoudnessLogAgreeWithFfmpegsFrameLog) {
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  const json v = verify_json({path("p.302m"), "--loudness", "--loudness-log", path("log.json")});
+  const json &p = v["programmes"][0];
+  EXPECT_GE(p["max_short_term_window"][0].get<double>(), 30.0) << p;
+  EXPECT_LE(p["max_short_term_window"][1].get<double>(), 33.2) << p;
+  EXPECT_GE(p["max_momentary_window"][0].get<double>(), 30.0) << p;
+  EXPECT_LE(p["max_momentary_window"][1].get<double>(), 33.2) << p;
+  EXPECT_GE(p["true_peak_seconds"].get<double>(), 29.9) << p;
+  EXPECT_LE(p["true_peak_until"].get<double>(), 33.3) << p;
+  EXPECT_TRUE(p["true_peak_channel"] == 1 || p["true_peak_channel"] == 2) << p;
+  const std::map<long, std::pair<double, double>> ff = ffmpeg_frame_log(path("p.wav"));
+  ASSERT_GE(ff.size(), 590u);
+  const json log = json::parse(read_file_text(path("log.json")));
+  ASSERT_EQ(log["programmes"].size(), 1u);
+  const json &m = log["programmes"][0]["momentary_lufs"], &st = log["programmes"][0]["short_term_lufs"];
+  ASSERT_EQ(m.size(), 600u);
+  size_t compared = 0;
+  for (size_t k = 29; k < m.size(); ++k) { // full windows
+    const auto it = ff.find(static_cast<long>(k + 1));
+    if (it == ff.end()) continue;
+    ++compared;
+    EXPECT_NEAR(m[k].get<double>(), it->second.first, 0.1) << "block " << k;
+    EXPECT_NEAR(st[k].get<double>(), it->second.second, 0.1) << "block " << k;
+  }
+  EXPECT_GE(compared, 560u);
+  // Each channel's sample peak per second: -23.4 and -17 dBFS sines.
+  ASSERT_EQ(log["channels"].size(), 2u);
+  const json &peaks = log["channels"][0]["peak_dbfs_per_second"];
+  ASSERT_EQ(peaks.size(), 60u);
+  EXPECT_NEAR(peaks[10].get<double>(), -23.4, 0.05);
+  EXPECT_NEAR(peaks[31].get<double>(), -17.0, 0.05);
+  // The CSV: a row per 100 ms, the partial windows marked, the peaks on
+  // the row that ends each second.
+  const run_result r = run_tool({"verify", path("p.302m"), "--loudness-log", path("log.csv"), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = lines_of(read_file_text(path("log.csv")));
+  ASSERT_EQ(rows.size(), 601u);
+  EXPECT_EQ(rows[0], "seconds,\"programme 1 momentary_lufs\",\"programme 1 short_term_lufs\",\"channel 1 peak_dbfs\","
+                     "\"channel 2 peak_dbfs\",partial");
+  EXPECT_TRUE(contains(rows[1], ",momentary and short-term")) << rows[1];
+  EXPECT_TRUE(contains(rows[29], ",short-term")) << rows[29];
+  EXPECT_TRUE(contains(rows[9], ",,,short-term")) << "no peaks within a second: " << rows[9];
+  EXPECT_EQ(rows[41].substr(rows[41].size() - 3), ",,,") << "no peaks within a second, full windows";
+  EXPECT_TRUE(rows[10].rfind("1.000,", 0) == 0 && contains(rows[10], ",-23.40,-23.40,")) << rows[10];
+  EXPECT_TRUE(rows[600].rfind("60.000,", 0) == 0) << rows[600];
+  // A name that is neither is refused before anything is read.
+  const run_result bad = run_tool({"verify", path("p.302m"), "--loudness-log", path("log.txt")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "the loudness log's name must end in .csv or .json")) << bad.err;
+}
+
 // kxpcm targets lists every row with its document, and each row's figures,
 // given to --target as figures, judge a stream as its name does.
 TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {

@@ -42,6 +42,10 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
                   "(1-6, 7,8), the layout 1.0, 2.0, 5.1, 7.1 or a list as --layout takes; "
                   "--programme 1-6:5.1:main --programme 7-8:2.0:stereo")
       ->type_name("CHANNELS:LAYOUT[:NAME]");
+  cmd->add_option("--loudness-log", o.loudness_log,
+                  "Write the momentary and short-term loudness of each programme every 100 ms and each channel's "
+                  "sample peak per second: CSV (a row per 100 ms) or JSON, by the extension")
+      ->type_name("FILE.csv|FILE.json");
   cmd->add_option("--report", o.report,
                   "Write a self-contained HTML page: summary, violations, timeline, loudness and peak plots")
       ->type_name("FILE.html");

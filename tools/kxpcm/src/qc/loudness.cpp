@@ -404,6 +404,8 @@ public:
   double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
   int64_t max_m_block = -1, max_s_block = -1; // the last block of each maximum's window
   binned_curve momentary, short_term;
+  bool keep_series = false; // --loudness-log
+  std::vector<float> momentary_series, short_term_series;
 
 private:
   struct share {
@@ -419,6 +421,10 @@ private:
     const double m = lufs_of(e.m), s = lufs_of(e.s);
     momentary.add(static_cast<float>(m), static_cast<float>(m));
     short_term.add(static_cast<float>(s), static_cast<float>(s));
+    if (keep_series) {
+      momentary_series.push_back(static_cast<float>(m));
+      short_term_series.push_back(static_cast<float>(s));
+    }
     ++blocks_;
     // Full windows only: 400 ms and 3 s.
     const auto at = static_cast<int64_t>(blocks_ - 1);
@@ -561,6 +567,7 @@ struct qc_sink::impl {
     uint64_t clipped = 0;
     uint64_t zero_run = 0, zero_start = 0;
     int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+    float second_peak = 0; // the sample peak of the second so far (--loudness-log)
     channel_figures fig;
   };
 
@@ -584,6 +591,8 @@ struct qc_sink::impl {
   uint64_t measured = 0; // sample periods measured
   uint64_t live = 0;     // sample periods read
   uint32_t block = 4800, block_fill = 0;
+  uint64_t blocks_ended = 0;
+  bool final_block = false; // the stream's last block, shorter than 100 ms
   uint64_t silence_periods = 0;
   int32_t clip_hi = std::numeric_limits<int32_t>::max();
   std::string note;
@@ -623,6 +632,7 @@ struct qc_sink::impl {
         // channel.
         const size_t parts = (plan.channels.size() + 1) / 2;
         p.loudness = std::make_unique<programme_loudness>(parts);
+        p.loudness->keep_series = !opt.loudness_log.empty();
         for (size_t k = 0; k < plan.channels.size(); k += 2) {
           const auto from = static_cast<std::ptrdiff_t>(k),
                      to = static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size()));
@@ -682,8 +692,18 @@ struct qc_sink::impl {
   }
 
   void end_block() {
+    ++blocks_ended;
     for (channel &c : ch) {
       c.fig.envelope.add(static_cast<float>(c.lo / full_scale), static_cast<float>(c.hi / full_scale));
+      if (!opt.loudness_log.empty()) {
+        // |lo| and |hi| as a fraction of full scale (lo may be -2^31).
+        const double peak = std::max(-static_cast<double>(c.lo), static_cast<double>(c.hi)) / full_scale;
+        c.second_peak = std::max(c.second_peak, static_cast<float>(std::max(0.0, peak)));
+        if (blocks_ended % 10 == 0 || final_block) {
+          c.fig.peak_per_second.push_back(c.second_peak);
+          c.second_peak = 0;
+        }
+      }
       c.lo = std::numeric_limits<int32_t>::max();
       c.hi = std::numeric_limits<int32_t>::min();
     }
@@ -794,6 +814,8 @@ struct qc_sink::impl {
     f.max_short_term_block = l.max_s_block;
     f.momentary = l.momentary;
     f.short_term = l.short_term;
+    f.momentary_series = l.momentary_series;
+    f.short_term_series = l.short_term_series;
     return f;
   }
 
@@ -903,7 +925,12 @@ const qc_result &qc_sink::finish() {
   if (!m.known) return r;
   if (m.probing) m.start_programmes(r);
   m.drain();
-  if (m.block_fill > 0) m.end_block();
+  if (m.block_fill > 0) {
+    m.final_block = true;
+    m.end_block();
+  } else if (m.blocks_ended % 10 != 0 && !m.opt.loudness_log.empty()) {
+    for (impl::channel &k : m.ch) k.fig.peak_per_second.push_back(k.second_peak); // the last, partial second
+  }
   m.scanner->finish();
   r.data = m.scanner->streams();
   r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;

@@ -30,9 +30,11 @@ struct qc_options {
   // --target PROGRAMME=TARGET, that programme's own target.
   std::vector<std::string> programmes;
   std::vector<std::string> programme_targets;
-  std::string report; // --report FILE.html
+  std::string report;       // --report FILE.html
+  std::string loudness_log; // --loudness-log FILE.csv|FILE.json
   bool measuring() const {
-    return loudness || !target.empty() || !report.empty() || !programmes.empty() || !programme_targets.empty();
+    return loudness || !target.empty() || !report.empty() || !programmes.empty() || !programme_targets.empty() ||
+           !loudness_log.empty();
   }
 };
 
@@ -77,6 +79,9 @@ struct channel_figures {
   std::vector<span> clips; // spans of clipped samples, the first ones
   bool data = false;       // SMPTE 337M data: left out of loudness and silences
   binned_curve envelope;   // sample range per 100 ms, full scale +-1
+  // With --loudness-log: the sample peak of each second (the last one
+  // shorter), full scale 1.
+  std::vector<float> peak_per_second;
 };
 
 struct programme_figures {
@@ -89,6 +94,10 @@ struct programme_figures {
   // and its time in seconds, a sample (both the same) or the block that
   // holds it (-1 for none).
   int64_t max_momentary_block = -1, max_short_term_block = -1;
+  // With --loudness-log: the momentary and short-term loudness of every
+  // 100 ms block (LUFS, -inf for silence; the first 3 and 29 windows reach
+  // back before the start and count it as silence).
+  std::vector<float> momentary_series, short_term_series;
   int true_peak_channel = -1;
   double true_peak_seconds = -1, true_peak_until = -1;
 };

@@ -15,6 +15,7 @@
 #include "media/source.h"
 #include "qc/loudness.h"
 #include "report/html.h"
+#include "report/loudness_log.h"
 #include "report/reading.h"
 #include "report/sound_file.h"
 #include "report/verify.h"
@@ -123,6 +124,7 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
                     " is for streams");
   std::unique_ptr<audio_source> src = open_sound_file(a.input);
   const std::optional<output_plan> report = plan_report(a.qc, src->identity(), src->name());
+  const std::optional<output_plan> log = plan_loudness_log(a.qc, src->identity(), src->name());
   rd::sink none;
   qc_sink q(a.qc, none, a.qc.measuring());
   const measured_file m = measure_file(*src, q, type);
@@ -157,6 +159,7 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
                  {"verify", src->name(), type + " sound file",
                   std::to_string(v.channels) + " channels, " + std::to_string(v.rate) + " Hz", sum, listed, r});
   }
+  if (log) write_loudness_log(*log, r, src->name());
   finish_report();
   return r.violations.empty() ? exit_ok : exit_failure;
 }

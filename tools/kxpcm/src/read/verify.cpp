@@ -15,6 +15,7 @@
 #include "read/input.h"
 #include "read/sound_verify.h"
 #include "report/html.h"
+#include "report/loudness_log.h"
 #include "report/qc.h"
 #include "report/reading.h"
 #include "report/timing.h"
@@ -70,6 +71,7 @@ int run_verify(const read_args &a) {
   stream_input in(a);
   verified v;
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  const std::optional<output_plan> log = plan_loudness_log(a.qc, in.identity(), in.name());
   std::string error;
   try {
     verify_lanes(in, a, v, !quiet());
@@ -123,6 +125,7 @@ int run_verify(const read_args &a) {
     write_report(*report, {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
                            l.sum, s.listed, v.qcs.front()->result()});
   }
+  if (log) write_loudness_log(*log, v.qcs.front()->result(), in.name());
   finish_report();
   if (!error.empty()) fail(exit_failure, error);
   return clean ? exit_ok : exit_failure;

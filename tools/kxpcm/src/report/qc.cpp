@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "qc/delivery.h"
 #include "support/names.h"
@@ -16,6 +18,33 @@ namespace {
 
 // A figure for JSON: a number, or null for minus infinity (silence).
 json number(double v) { return std::isfinite(v) ? json(std::round(v * 1000.0) / 1000.0) : json(nullptr); }
+
+// The window of `blocks` 100 ms blocks that ends with block `block`:
+// its start and end in seconds, or none.
+std::optional<std::pair<double, double>> window_of(const qc_result &r, int64_t block, unsigned blocks) {
+  if (block < 0 || r.rate == 0 || r.block_periods == 0) return std::nullopt;
+  const double end = std::min(static_cast<double>(block + 1) * r.block_periods, static_cast<double>(r.periods));
+  const double start = std::max(0.0, end - static_cast<double>(blocks) * r.block_periods);
+  return std::pair{start / r.rate, end / r.rate};
+}
+
+std::string window_text(const std::optional<std::pair<double, double>> &w) {
+  if (!w) return "";
+  return " (" + fixed_text(w->first, 3) + " to " + fixed_text(w->second, 3) + " s)";
+}
+
+json window_json(const std::optional<std::pair<double, double>> &w) {
+  if (!w) return nullptr;
+  return json::array({number(w->first), number(w->second)});
+}
+
+// " (channel 1, 1.200 to 1.300 s)": where the true peak is.
+std::string true_peak_where(const programme_figures &f) {
+  if (f.true_peak_channel < 0 || f.true_peak_seconds < 0) return "";
+  return " (channel " + std::to_string(f.true_peak_channel + 1) + ", " +
+         (f.true_peak_until > f.true_peak_seconds ? fixed_text(f.true_peak_seconds, 3) + " to " : std::string()) +
+         fixed_text(f.true_peak_until, 3) + " s)";
+}
 
 json optional_number(const std::optional<double> &v) { return v ? json(*v) : json(nullptr); }
 
@@ -82,9 +111,11 @@ void print_qc(const qc_result &r) {
     std::printf("programme %s\n", f.plan.name.c_str());
     std::printf("  integrated loudness: %s LUFS\n", fixed_text(f.integrated_lufs).c_str());
     std::printf("  loudness range: %s LU\n", fixed_text(f.range_lu).c_str());
-    std::printf("  true peak: %s dBTP\n", fixed_text(f.true_peak_dbtp).c_str());
-    std::printf("  maximum momentary loudness: %s LUFS\n", fixed_text(f.max_momentary_lufs).c_str());
-    std::printf("  maximum short-term loudness: %s LUFS\n", fixed_text(f.max_short_term_lufs).c_str());
+    std::printf("  true peak: %s dBTP%s\n", fixed_text(f.true_peak_dbtp).c_str(), true_peak_where(f).c_str());
+    std::printf("  maximum momentary loudness: %s LUFS%s\n", fixed_text(f.max_momentary_lufs).c_str(),
+                window_text(window_of(r, f.max_momentary_block, 4)).c_str());
+    std::printf("  maximum short-term loudness: %s LUFS%s\n", fixed_text(f.max_short_term_lufs).c_str(),
+                window_text(window_of(r, f.max_short_term_block, 30)).c_str());
     std::printf("  sample peak: %s dBFS\n", fixed_text(f.sample_peak_dbfs).c_str());
     if (k < r.judged_by.size() && r.judged_by[k] && !r.programme_targets.empty())
       std::printf("  target %s: %s: %s\n", r.judged_by[k]->name.c_str(), qc::describe(*r.judged_by[k]).c_str(),
@@ -154,7 +185,12 @@ void qc_json(json &j, const qc_result &r) {
                      {"true_peak_dbtp", number(f.true_peak_dbtp)},
                      {"max_momentary_lufs", number(f.max_momentary_lufs)},
                      {"max_short_term_lufs", number(f.max_short_term_lufs)},
-                     {"sample_peak_dbfs", number(f.sample_peak_dbfs)}});
+                     {"sample_peak_dbfs", number(f.sample_peak_dbfs)},
+                     {"true_peak_channel", f.true_peak_channel < 0 ? json(nullptr) : json(f.true_peak_channel + 1)},
+                     {"true_peak_seconds", f.true_peak_seconds < 0 ? json(nullptr) : number(f.true_peak_seconds)},
+                     {"true_peak_until", f.true_peak_until < 0 ? json(nullptr) : number(f.true_peak_until)},
+                     {"max_momentary_window", window_json(window_of(r, f.max_momentary_block, 4))},
+                     {"max_short_term_window", window_json(window_of(r, f.max_short_term_block, 30))}});
   // `loudness`: the first programme (the only one where the layout makes one).
   j["loudness"] = progs.empty() ? json(nullptr) : progs[0];
   j["programmes"] = progs;
