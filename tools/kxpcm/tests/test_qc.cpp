@@ -812,5 +812,29 @@ TEST_F(Qc, EncodeRefusesToChangeSmpte337DataAndPassesItBitExact) {
   EXPECT_TRUE(std::equal(want.begin(), want.end(), back.samples.begin()));
 }
 
+// Data that begins in the middle: PCM on channels 3 and 4 for 3 s, then
+// Dolby E in frame mode to the end; its span is shown.
+TEST_F(Qc, Smpte337DataFromTheMiddleShowsItsSpan) {
+  const unsigned n = 4;
+  std::vector<int32_t> s = sines(48000, 6, {-23, -23, -20, -20});
+  std::mt19937 rng(5);
+  for (size_t k = 75; k < 150; ++k) {
+    for (size_t p = 1920 * k; p < 1920 * (k + 1); ++p) s[p * n + 2] = s[p * n + 3] = 0;
+    put_burst(s, n, 16 + 1920 * k, 2, true, 16, 28, 3648, rng);
+  }
+  write_sound_file(path("late.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, s);
+  encode(path("late.wav"), path("late.302m"), {"--bits", "24", "--force-pcm"});
+  const json v = verify_json({path("late.302m"), "--loudness"});
+  ASSERT_EQ(v["smpte337"].size(), 1u) << v["smpte337"].dump(2);
+  const json &d = v["smpte337"][0];
+  EXPECT_EQ(d["channels"], json::array({2, 3}));
+  EXPECT_NEAR(d["span_seconds"][0].get<double>(), 3.0, 0.001) << d;
+  EXPECT_NEAR(d["span_seconds"][1].get<double>(), 6.0, 0.001) << d;
+  // The first pair is measured as it is.
+  EXPECT_NEAR(v["programmes"][0]["integrated_lufs"].get<double>(), -23.0, 0.05);
+  const run_result r = run_tool({"verify", path("late.302m"), "--loudness"});
+  EXPECT_TRUE(contains(r.out, "\n  from 3.000 to 6.000 s\n")) << r.out;
+}
+
 } // namespace
 } // namespace kxpcm_test

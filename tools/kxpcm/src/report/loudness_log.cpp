@@ -69,7 +69,8 @@ double block_end(const qc_result &r, size_t k) {
 void write_csv(safe_file &out, const qc_result &r) {
   std::string line = "seconds";
   for (size_t p = 0; p < r.programmes.size(); ++p)
-    for (const char *what : {" momentary_lufs", " short_term_lufs"}) add_quoted(line, programme_name(r.programmes[p], p) + what);
+    for (const char *what : {" momentary_lufs", " short_term_lufs"})
+      add_quoted(line, programme_name(r.programmes[p], p) + what);
   for (size_t c = 0; c < r.channel.size(); ++c) {
     std::string name = "channel ";
     name += std::to_string(c + 1);
@@ -100,7 +101,8 @@ void write_csv(safe_file &out, const qc_result &r) {
 
 nlohmann::json series(const std::vector<float> &v) {
   nlohmann::json a = nlohmann::json::array();
-  for (float x : v) a.push_back(std::isfinite(x) ? nlohmann::json(std::round(x * 100.0) / 100.0) : nlohmann::json(nullptr));
+  for (float x : v)
+    a.push_back(std::isfinite(x) ? nlohmann::json(std::round(x * 100.0) / 100.0) : nlohmann::json(nullptr));
   return a;
 }
 

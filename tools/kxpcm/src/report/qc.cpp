@@ -19,6 +19,15 @@ namespace {
 // A figure for JSON: a number, or null for minus infinity (silence).
 json number(double v) { return std::isfinite(v) ? json(std::round(v * 1000.0) / 1000.0) : json(nullptr); }
 
+// Where a data stream is, in seconds: from its first burst to the end of
+// its last (the spacing after it, at most the stream's end).
+std::optional<std::pair<double, double>> data_span(const qc_result &r, const data_stream &d) {
+  if (r.rate == 0) return std::nullopt;
+  const double end = std::min(static_cast<double>(d.last_period + d.max_spacing),
+                              r.periods > 0 ? static_cast<double>(r.periods) : HUGE_VAL);
+  return std::pair{static_cast<double>(d.first_period) / r.rate, std::max(end, 0.0) / r.rate};
+}
+
 // The window of `blocks` 100 ms blocks that ends with block `block`:
 // its start and end in seconds, or none.
 std::optional<std::pair<double, double>> window_of(const qc_result &r, int64_t block, unsigned blocks) {
@@ -102,7 +111,11 @@ std::string silence_text(const channel_figures &k, double limit) {
 } // namespace
 
 void print_qc(const qc_result &r) {
-  for (const data_stream &d : r.data) std::printf("%s\n", d.text().c_str());
+  for (const data_stream &d : r.data) {
+    std::printf("%s\n", d.text().c_str());
+    if (const auto span = data_span(r, d))
+      std::printf("  from %s to %s s\n", fixed_text(span->first, 3).c_str(), fixed_text(span->second, 3).c_str());
+  }
   if (!r.data.empty()) std::printf("data channels are left out of the loudness and silence figures\n");
   if (!r.measured) return;
   std::printf("loudness: %s\n", r.layout_note.c_str());
@@ -166,6 +179,8 @@ void qc_json(json &j, const qc_result &r) {
               {"min_spacing", d.min_spacing},
               {"max_spacing", d.max_spacing},
               {"length_bits", d.last_length_bits}};
+    const auto span = data_span(r, d);
+    e["span_seconds"] = span ? json::array({number(span->first), number(span->second)}) : json(nullptr);
     if (d.frames_known)
       e["video_frames"] = {{"aligned", d.aligned()},
                            {"min_per_frame", d.min_per_frame},
