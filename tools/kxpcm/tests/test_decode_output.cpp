@@ -181,6 +181,35 @@ TEST_F(DecodeOutput, BextTimeReferenceOfTheStartRoundTrips) {
   }
 }
 
+// decode --loudness: the figures verify gives, in BWF version 2's
+// loudness fields (hundredths); refused where no bext chunk is written.
+TEST_F(DecodeOutput, BextLoudnessOfTheMeasuredStream) {
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("l.ts"), "-q", "--fps", "25", "--time-offset", "01:00:00:00"})
+                .status,
+            0);
+  ASSERT_EQ(run_tool({"decode", path("l.ts"), "-o", path("l.wav"), "-q", "-y", "--loudness"}).status, 0);
+  const run_result v = run_tool({"verify", path("l.ts"), "--loudness", "--json"});
+  const json l = json::parse(v.out)["loudness"];
+  const std::optional<SF_BROADCAST_INFO> b = bext_of(path("l.wav"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(time_reference(*b), 3600u * 48000);
+  const auto hundredths = [](const json &x) { return static_cast<int16_t>(std::lround(x.get<double>() * 100)); };
+  EXPECT_NEAR(b->loudness_value, hundredths(l["integrated_lufs"]), 1);
+  EXPECT_NEAR(b->loudness_range, hundredths(l["range_lu"]), 1);
+  EXPECT_NEAR(b->max_true_peak_level, hundredths(l["true_peak_dbtp"]), 1);
+  EXPECT_NEAR(b->max_momentary_loudness, hundredths(l["max_momentary_lufs"]), 1);
+  EXPECT_NEAR(b->max_shortterm_loudness, hundredths(l["max_short_term_lufs"]), 1);
+  for (const std::vector<std::string> &extra : {std::vector<std::string>{"-o", path("l.flac")},
+                                                {"-o", path("l2.wav"), "--no-bext"},
+                                                {"-o", path("t.wav"), "--split"}}) {
+    std::vector<std::string> args = {"decode", path("l.ts"), "-q", "-y", "--loudness"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << extra[1];
+    EXPECT_TRUE(contains(r.err, "bext chunk")) << r.err;
+  }
+}
+
 TEST_F(DecodeOutput, LayoutRefusals) {
   encode("a.hdmv", {"--channels", "6"});
   encode("a.302m", {"--channels", "6"});

@@ -146,6 +146,9 @@ void add_decode(CLI::App &app, read_command &c) {
                   "The channel layout of SMPTE 302M, 331M and 382M, which carry none (5.1, 7.1, quad, ...): the "
                   "file's channel mask")
       ->type_name("NAME");
+  cmd->add_flag("--loudness", a.qc.loudness,
+                "Measure the audio while decoding and write its loudness into the bext chunk (BWF version 2: "
+                "integrated, range, true peak, maximum momentary and short-term)");
   cmd->add_flag("--no-bext", a.no_bext,
                 "A WAVE or RF64 file without the BWF bext chunk (its time reference is the stream's start, its "
                 "originator kxpcm)");

@@ -308,8 +308,25 @@ private:
     if (sf_command(sf_, SFC_SET_BROADCAST_INFO, &b, sizeof b) != SF_TRUE)
       error_ = name_ + ": libsndfile does not take the bext chunk: " + sf_strerror(sf_);
     if (!time_reference_) time_reference_ = f.time_reference;
+    facts_ = f;
   }
 
+public:
+  // The measured loudness into the bext chunk (BWF version 2), before the
+  // file is closed; libsndfile writes the chunk again then. False where
+  // the file has no bext chunk.
+  bool set_loudness(const bext_loudness &l) {
+    if (sf_ == nullptr || !facts_ || !error_.empty()) return false;
+    facts_->loudness = l;
+    SF_BROADCAST_INFO b = bext_chunk(*facts_);
+    if (sf_command(sf_, SFC_SET_BROADCAST_INFO, &b, sizeof b) != SF_TRUE) {
+      error_ = name_ + ": libsndfile does not take the bext chunk's loudness: " + sf_strerror(sf_);
+      return false;
+    }
+    return true;
+  }
+
+private:
   // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
   // libsndfile read, a warning, once.
   void write_out(const std::vector<uint8_t> &bytes) { write_out(bytes.data(), bytes.size()); }
@@ -387,6 +404,7 @@ private:
   uint64_t take_from_ = 0;                   // periods before this take
   std::string input_;
   std::optional<uint64_t> time_reference_;
+  std::optional<bext_facts> facts_; // of the file being written
 };
 
 } // namespace
@@ -437,6 +455,11 @@ decode_target plan_decode_output(const read_args &a) {
     fail_argument(t.plan.name + ": a pipe, FIFO or socket cannot seek, and this type's header is completed at the "
                                 "end; decode to a file, or as WAV, AU or raw PCM (--type wav, au or raw), which are "
                                 "written in order");
+  if (a.qc.loudness &&
+      (t.streamed || a.split || (t.major != SF_FORMAT_WAV && t.major != SF_FORMAT_RF64 && t.major != SF_FORMAT_WAVEX)))
+    fail_argument("--loudness writes the loudness into the bext chunk of one WAVE or RF64 file, not with --split, "
+                  "another type or a pipe (kxpcm verify --loudness measures any stream)");
+  if (a.qc.loudness && a.no_bext) fail_argument("--loudness writes into the bext chunk, which --no-bext leaves out");
   if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
   return t;
 }
@@ -455,6 +478,20 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
 }
 
 } // namespace
+
+// The first programme's loudness into the file's bext chunk.
+void bext_loudness_of(const qc_result &r, decode_sink &s, const std::string &file) {
+  if (r.programmes.empty()) {
+    kxpcm_tool::note(file + ": no programme to measure (every channel is data); the bext chunk says not known");
+    return;
+  }
+  const programme_figures &f = r.programmes.front();
+  if (!s.set_loudness({f.integrated_lufs, f.range_lu, f.true_peak_dbtp, f.max_momentary_lufs, f.max_short_term_lufs}))
+    return;
+  if (r.programmes.size() > 1)
+    kxpcm_tool::note(file + ": the bext chunk's loudness is that of the first of " +
+                     std::to_string(r.programmes.size()) + " programmes, " + f.plan.name);
+}
 
 int run_decode(const read_args &a) {
   const channel_order order = parse_channel_order(a.channel_order);
@@ -507,9 +544,14 @@ int run_decode(const read_args &a) {
                               : -1;
     s.write_bext(start, fs::path(in.name()).filename().string());
   }
+  // --loudness: measured on the way, into the bext chunk.
+  std::optional<qc_sink> meter;
+  if (a.qc.loudness) meter.emplace(a.qc, s, true);
   read_lanes(
-      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !quiet(), [&](lane &) { s.check_refusals(in.name()); });
+      in, a, lanes, [&](lane &) -> rd::sink & { return meter ? static_cast<rd::sink &>(*meter) : s; }, !quiet(),
+      [&](lane &) { s.check_refusals(in.name()); });
   s.check_refusals(in.name());
+  if (meter) bext_loudness_of(meter->finish(), s, plan.name);
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
                            "); nothing is written (kxpcm verify lists what is wrong)");
