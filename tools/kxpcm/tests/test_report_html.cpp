@@ -92,6 +92,34 @@ TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   EXPECT_EQ(count_of(h, "<rect class=\"silent\""), 1u);
 }
 
+// A page to sign: the verdict first, a run of the same violation in one
+// row with its count and times, envelopes in dBFS with the target's
+// ceiling, the partial windows of the start marked.
+TEST_F(Report, VerdictFirstRunsCollapsedEnvelopesInDecibels) {
+  make_stream();
+  std::vector<uint8_t> b = read_file(path("a.302m"));
+  constexpr size_t frame = 4 + 1920 * 5;
+  for (size_t f = 150; f < 170; ++f) b[f * frame + 4 + 2] ^= 0x80; // V cleared in 20 frames from 6 s
+  write_file(path("a.302m"), b);
+  const run_result r =
+      run_tool({"verify", path("a.302m"), "--strict", "--target", "ebu-r128", "--report", path("a.html"), "-q"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string h = text_of(path("a.html"));
+  const size_t summary = h.find("<table class=\"summary\">");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_EQ(h.find("<tr><th>", summary), h.find("<tr><th>Verdict</th>", summary)) << "the verdict comes first";
+  // The lone violation at 4 s keeps its row; the 20 from 6 s are one.
+  EXPECT_TRUE(contains(h, "<td>validity_bit</td><td>4.000 s</td>"));
+  EXPECT_EQ(count_of(h, "class=\"violation-row collapsed\""), 1u);
+  EXPECT_TRUE(contains(h, "<td>validity_bit &times; 20</td><td>6.000 to 6.760 s</td><td>20 in a row"))
+      << h.substr(h.find("<h2>Violations"), 3000);
+  // Two channels' envelopes on a -60 to 0 dBFS axis, the -1 dBTP ceiling drawn.
+  EXPECT_EQ(count_of(h, "aria-label=\"peak envelope of a channel in dBFS\""), 2u);
+  EXPECT_EQ(count_of(h, "<title>ceiling -1.0 dBFS</title>"), 2u);
+  EXPECT_GE(count_of(h, ">-60</text>"), 3u) << "the loudness plot and both envelopes";
+  EXPECT_EQ(count_of(h, "<rect class=\"partial\""), 1u);
+}
+
 TEST_F(Report, ChannelStatusAndDataChannelsAndNames) {
   // SMPTE 331M: its channel status block, decoded, from inspect.
   ASSERT_EQ(run_tool({"encode", "--tone", "0.5", "-o", path("t.331m"), "--channels", "8", "-q"}).status, 0);
