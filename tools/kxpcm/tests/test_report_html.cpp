@@ -118,6 +118,16 @@ TEST_F(Report, VerdictFirstRunsCollapsedEnvelopesInDecibels) {
   EXPECT_EQ(count_of(h, "<title>ceiling -1.0 dBFS</title>"), 2u);
   EXPECT_GE(count_of(h, ">-60</text>"), 3u) << "the loudness plot and both envelopes";
   EXPECT_EQ(count_of(h, "<rect class=\"partial\""), 1u);
+  // The header's facts of a stream in a container: its size, PID and start.
+  ASSERT_EQ(run_tool({"encode", "--tone", "1", "-o", path("s.ts"), "--fps", "25", "--time-offset", "10:00:00:00", "-q"})
+                .status,
+            0);
+  ASSERT_EQ(run_tool({"verify", path("s.ts"), "--report", path("s.html"), "-q"}).status, 0);
+  const std::string t = text_of(path("s.html"));
+  EXPECT_TRUE(contains(t, "<tr><th>File size</th><td>" + std::to_string(fs::file_size(path("s.ts"))) + " bytes</td>"));
+  EXPECT_TRUE(contains(t, "<tr><th>Container</th><td>MPEG-TS, stream #0 (PID 0x100, s302m)</td>")) << t.substr(0, 3000);
+  EXPECT_TRUE(contains(t, "<tr><th>Start</th><td>10:00:00.000 (36000.000000 s)</td>"));
+  EXPECT_TRUE(contains(t, std::string("<tr><th>Checked by</th><td>kxpcm ") + KXPCM_VERSION + ", "));
 }
 
 TEST_F(Report, ChannelStatusAndDataChannelsAndNames) {

@@ -122,8 +122,12 @@ int run_verify(const read_args &a) {
     if (v.lanes.size() > 1)
       note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
            " audio streams; --stream N picks another");
-    write_report(*report, {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
-                           l.sum, s.listed, v.qcs.front()->result()});
+    const stream_place where = place_of(in, l);
+    write_report(*report,
+                 {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
+                  s.listed, v.qcs.front()->result()},
+                 stream_facts(in.size(), container_title(in.kind()), where.heading,
+                              where.audio != nullptr ? where.audio->start_ticks : -1));
   }
   if (log) write_loudness_log(*log, v.qcs.front()->result(), in.name());
   finish_report();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "files/output.h"
 #include "support/diagnostics.h"
@@ -159,8 +160,17 @@ svg{display:block;margin:6px 0;background:#fcfcfc;border:1px solid #ddd}
 
 namespace {
 
+// The tool and when the page was made (UTC).
+std::string made_by() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char when[32] = "";
+  if (gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return std::string("kxpcm ") + KXPCM_VERSION + ", " + when;
+}
+
 // The summary: the stream, its length, the verdict, the target, the programmes.
-void summary_section(std::string &h, const report_page &pg) {
+void summary_section(std::string &h, const report_page &pg, const report_facts &facts) {
   const qc_result &q = pg.qc;
   const rd::summary &sum = pg.summary;
   const size_t violations = q.violations.size() + sum.violations;
@@ -168,8 +178,11 @@ void summary_section(std::string &h, const report_page &pg) {
   h += "<tr><th>Verdict</th><td class=\"" + std::string(violations == 0 ? "ok\">clean" : "bad\">") +
        (violations == 0 ? "" : std::to_string(violations) + (violations == 1 ? " violation" : " violations")) +
        "</td></tr>\n";
+  h += "<tr><th>File</th><td>" + esc(pg.file) + "</td></tr>\n";
+  for (const auto &[key, value] : facts) h += "<tr><th>" + esc(key) + "</th><td>" + esc(value) + "</td></tr>\n";
   h += "<tr><th>Format</th><td>" + esc(pg.title) + "</td></tr>\n";
   h += "<tr><th>Stream</th><td>" + esc(pg.stream) + "</td></tr>\n";
+  h += "<tr><th>Checked by</th><td>" + esc(made_by()) + "</td></tr>\n";
   h += "<tr><th>Length</th><td>" + std::to_string(sum.frames) + " frames, " + std::to_string(sum.sample_periods) +
        " sample periods, " + fixed_text(sum.seconds, 3) + " s, " + std::to_string(sum.bytes) + " bytes</td></tr>\n";
   if (!q.data.empty()) h += "<tr><th>SMPTE 337M data</th><td>" + esc(data_streams_text(q.data)) + "</td></tr>\n";
@@ -394,14 +407,31 @@ void status_section(std::string &h, const report_page &pg) {
 
 } // namespace
 
-std::string report_html(const report_page &pg) {
+report_facts stream_facts(uint64_t file_bytes, const std::string &container, const std::string &stream,
+                          int64_t start_ticks) {
+  report_facts f;
+  if (file_bytes != 0) f.emplace_back("File size", std::to_string(file_bytes) + " bytes");
+  f.emplace_back("Container", container + (stream.empty() ? "" : ", " + stream));
+  if (start_ticks >= 0) {
+    // HH:MM:SS.mmm and seconds, from the 27 MHz clock.
+    const int64_t ms = (start_ticks + 13500) / 27000;
+    char tc[48];
+    std::snprintf(tc, sizeof tc, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    f.emplace_back("Start", std::string(tc) + " (" + fixed_text(static_cast<double>(start_ticks) / 27e6, 6) + " s)");
+  }
+  return f;
+}
+
+std::string report_html(const report_page &pg, const report_facts &facts) {
   const double t1 = std::max(std::max(pg.summary.seconds, pg.qc.seconds), 1e-3);
   std::string h;
   h.reserve(1u << 20);
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(pg.command) + ": " +
        esc(pg.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
   h += "<h1>kxpcm " + esc(pg.command) + ": " + esc(pg.file) + "</h1>\n";
-  summary_section(h, pg);
+  summary_section(h, pg, facts);
   violations_section(h, pg);
   timeline_section(h, pg, t1);
   if (pg.qc.measured) {
@@ -431,8 +461,8 @@ std::optional<output_plan> plan_report(const qc_options &o, const file_identity 
   return open_output(o.report, policy, {input, input_name, o.report == input_name});
 }
 
-void write_report(const output_plan &plan, const report_page &page) {
-  const std::string html = report_html(page);
+void write_report(const output_plan &plan, const report_page &page, const report_facts &facts) {
+  const std::string html = report_html(page, facts);
   safe_file out(plan);
   out.write(html);
   out.publish();

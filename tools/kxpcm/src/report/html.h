@@ -5,8 +5,10 @@
 // long stream stays small.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/safe_file.h"
@@ -25,14 +27,22 @@ struct report_page {
   const qc_result &qc;
 };
 
+// Facts of the input for the page's header, as rows: "File", "Container",
+// "Start", ... in order.
+using report_facts = std::vector<std::pair<std::string, std::string>>;
+// A stream's: the file's size, its container and the stream in it (PID or
+// stream id), its start time there (27 MHz ticks, -1 where none).
+report_facts stream_facts(uint64_t file_bytes, const std::string &container, const std::string &stream,
+                          int64_t start_ticks);
+
 // The page.
-std::string report_html(const report_page &page);
+std::string report_html(const report_page &page, const report_facts &facts = {});
 
 // --report's output, planned before the stream is read: a name ending in
 // .html or .htm, never the input; an existing report is replaced.
 std::optional<output_plan> plan_report(const qc_options &o, const file_identity &input, const std::string &input_name);
 
 // Writes the page through safe_file; a note on stderr unless -q.
-void write_report(const output_plan &plan, const report_page &page);
+void write_report(const output_plan &plan, const report_page &page, const report_facts &facts = {});
 
 } // namespace kxpcm_tool
