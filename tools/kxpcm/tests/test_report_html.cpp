@@ -320,5 +320,37 @@ TEST_F(Report, OpensInABrowserWithoutErrorsOrRequests) {
   EXPECT_GT(light, gray.size() / 2) << "a page, not a black image";
 }
 
+// A container of two streams: a contents table with each one's verdict,
+// then a section each, as the browser builds the page.
+TEST_F(Report, EveryStreamOfAContainerHasItsSection) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("a.ts"), "-q"}).status, 0);
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("b.ts"), "--channels", "4", "-q"}).status, 0);
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -i '" + path("a.ts") + "' -i '" + path("b.ts") +
+                          "' -map 0:a -map 1:a -c copy '" + path("two.ts") + "'"));
+  const run_result r = run_tool({"verify", path("two.ts"), "--target", "-23:1:-1", "--report", path("two.html"), "-q"});
+  EXPECT_EQ(r.status, 1) << r.err; // the tones are louder than -23 LUFS
+  const std::string h = text_of(path("two.html"));
+  const auto check_page = [](const std::string &page) {
+    EXPECT_EQ(count_of(page, "<table class=\"contents\">"), 1u);
+    EXPECT_TRUE(contains(page, "<a href=\"#stream-1\">stream #0 (PID 0x")) << page.substr(0, 2000);
+    EXPECT_TRUE(contains(page, "<a href=\"#stream-2\">stream #1 (PID 0x"));
+    EXPECT_EQ(count_of(page, "<section class=\"stream\" id=\"stream-"), 2u);
+    EXPECT_EQ(count_of(page, "<table class=\"summary\">"), 2u);
+    // One programme in the first stream, two pairs in the second; 2 + 4 envelopes.
+    EXPECT_EQ(count_of(page, "class=\"curve momentary\""), 3u);
+    EXPECT_EQ(count_of(page, "<svg class=\"envelope-plot\""), 6u);
+    EXPECT_GE(count_of(page, ">-60</text>"), 9u) << "the dB axes";
+  };
+  check_page(h);
+  if (!have_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+  recording_proxy proxy;
+  const browser_run dom = chromium(path("two.html"), "--dump-dom", proxy, dir);
+  ASSERT_TRUE(dom.ran) << dom.log;
+  EXPECT_TRUE(console_lines(dom.log).empty()) << dom.log;
+  EXPECT_TRUE(proxy.page_requests().empty());
+  check_page(dom.out);
+}
+
 } // namespace
 } // namespace kxpcm_test

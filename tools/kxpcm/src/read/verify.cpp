@@ -116,18 +116,19 @@ int run_verify(const read_args &a) {
   if (!a.json) print_verified_timing(vs);
   if (a.json) print_verify_documents(all);
   if (report) {
-    // The page shows one stream: the first, or the one --stream picks.
-    const lane &l = v.lanes.front();
-    const listing_sink &s = *v.sinks.front();
-    if (v.lanes.size() > 1)
-      note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
-           " audio streams; --stream N picks another");
-    const stream_place where = place_of(in, l);
-    write_report(*report,
-                 {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)), l.sum,
-                  s.listed, v.qcs.front()->result()},
-                 stream_facts(in.size(), container_title(in.kind()), where.heading,
-                              where.audio != nullptr ? where.audio->start_ticks : -1));
+    // The page shows every stream read: all of a container's, or the one
+    // --stream picks.
+    std::vector<report_stream> pages;
+    for (size_t k = 0; k < v.lanes.size(); ++k) {
+      const lane &l = v.lanes[k];
+      const stream_place where = place_of(in, l);
+      pages.push_back({{"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
+                        l.sum, v.sinks[k]->listed, v.qcs[k]->result()},
+                       stream_facts(in.size(), container_title(in.kind()), where.heading,
+                                    where.audio != nullptr ? where.audio->start_ticks : -1),
+                       where.heading});
+    }
+    write_report(*report, pages);
   }
   if (log) write_loudness_log(*log, v.qcs.front()->result(), in.name());
   finish_report();

@@ -424,13 +424,11 @@ report_facts stream_facts(uint64_t file_bytes, const std::string &container, con
   return f;
 }
 
-std::string report_html(const report_page &pg, const report_facts &facts) {
+namespace {
+
+// One stream's sections.
+void stream_sections(std::string &h, const report_page &pg, const report_facts &facts) {
   const double t1 = std::max(std::max(pg.summary.seconds, pg.qc.seconds), 1e-3);
-  std::string h;
-  h.reserve(1u << 20);
-  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(pg.command) + ": " +
-       esc(pg.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
-  h += "<h1>kxpcm " + esc(pg.command) + ": " + esc(pg.file) + "</h1>\n";
   summary_section(h, pg, facts);
   violations_section(h, pg);
   timeline_section(h, pg, t1);
@@ -440,9 +438,46 @@ std::string report_html(const report_page &pg, const report_facts &facts) {
   }
   smpte337_section(h, pg);
   status_section(h, pg);
-  h += "<p class=\"legend\">Made by kxpcm " + esc(pg.command) + ".</p>\n</body></html>\n";
+}
+
+size_t violations_of(const report_page &pg) { return pg.qc.violations.size() + pg.summary.violations; }
+
+// The streams of a container listed first, each with its verdict and a
+// link to its section.
+void contents_section(std::string &h, const std::vector<report_stream> &streams) {
+  h += "<h2>Contents</h2>\n<table class=\"contents\"><tr><th>Stream</th><th>Format</th><th>Verdict</th></tr>\n";
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const size_t n = violations_of(streams[k].page);
+    h += "<tr><td><a href=\"#stream-" + std::to_string(k + 1) + "\">" + esc(streams[k].heading) + "</a></td><td>" +
+         esc(streams[k].page.title) + "</td><td class=\"" +
+         (n == 0 ? "ok\">clean" : "bad\">" + std::to_string(n) + (n == 1 ? " violation" : " violations")) +
+         "</td></tr>\n";
+  }
+  h += "</table>\n";
+}
+
+} // namespace
+
+std::string report_html(const std::vector<report_stream> &streams) {
+  const report_page &first = streams.front().page;
+  std::string h;
+  h.reserve(1u << 20);
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(first.command) + ": " +
+       esc(first.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
+  h += "<h1>kxpcm " + esc(first.command) + ": " + esc(first.file) + "</h1>\n";
+  if (streams.size() > 1) contents_section(h, streams);
+  for (size_t k = 0; k < streams.size(); ++k) {
+    if (streams.size() > 1)
+      h += "<section class=\"stream\" id=\"stream-" + std::to_string(k + 1) + "\">\n<h2 class=\"stream-title\">" +
+           esc(streams[k].heading) + "</h2>\n";
+    stream_sections(h, streams[k].page, streams[k].facts);
+    if (streams.size() > 1) h += "</section>\n";
+  }
+  h += "<p class=\"legend\">Made by kxpcm " + esc(first.command) + ".</p>\n</body></html>\n";
   return h;
 }
+
+std::string report_html(const report_page &pg, const report_facts &facts) { return report_html({{pg, facts, ""}}); }
 
 std::optional<output_plan> plan_report(const qc_options &o, const file_identity &input, const std::string &input_name) {
   if (o.report.empty()) return std::nullopt;
@@ -462,7 +497,11 @@ std::optional<output_plan> plan_report(const qc_options &o, const file_identity 
 }
 
 void write_report(const output_plan &plan, const report_page &page, const report_facts &facts) {
-  const std::string html = report_html(page, facts);
+  write_report(plan, std::vector<report_stream>{{page, facts, ""}});
+}
+
+void write_report(const output_plan &plan, const std::vector<report_stream> &streams) {
+  const std::string html = report_html(streams);
   safe_file out(plan);
   out.write(html);
   out.publish();

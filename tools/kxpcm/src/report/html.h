@@ -35,8 +35,18 @@ using report_facts = std::vector<std::pair<std::string, std::string>>;
 report_facts stream_facts(uint64_t file_bytes, const std::string &container, const std::string &stream,
                           int64_t start_ticks);
 
-// The page.
+// One stream of the page: its sections, its facts and, where the page
+// holds several, its heading ("stream #1 (PID 0x101, s302m)").
+struct report_stream {
+  report_page page;
+  report_facts facts;
+  std::string heading;
+};
+
+// The page: one stream's, or several streams' (a contents table first,
+// then a section each).
 std::string report_html(const report_page &page, const report_facts &facts = {});
+std::string report_html(const std::vector<report_stream> &streams);
 
 // --report's output, planned before the stream is read: a name ending in
 // .html or .htm, never the input; an existing report is replaced.
@@ -44,5 +54,6 @@ std::optional<output_plan> plan_report(const qc_options &o, const file_identity 
 
 // Writes the page through safe_file; a note on stderr unless -q.
 void write_report(const output_plan &plan, const report_page &page, const report_facts &facts = {});
+void write_report(const output_plan &plan, const std::vector<report_stream> &streams);
 
 } // namespace kxpcm_tool
