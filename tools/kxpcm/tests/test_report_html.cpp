@@ -320,6 +320,58 @@ TEST_F(Report, OpensInABrowserWithoutErrorsOrRequests) {
   EXPECT_GT(light, gray.size() / 2) << "a page, not a black image";
 }
 
+// The relative luminance of an sRGB colour "#rrggbb" (WCAG 2).
+double luminance(const std::string &hex) {
+  double l = 0;
+  const double weight[] = {0.2126, 0.7152, 0.0722};
+  for (int k = 0; k < 3; ++k) {
+    const double c = std::strtol(hex.substr(1 + 2 * k, 2).c_str(), nullptr, 16) / 255.0;
+    l += weight[k] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return l;
+}
+
+double contrast(const std::string &a, const std::string &b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The colour a rule of the page's style sheet gives its `property`.
+std::string css_colour(const std::string &page, const std::string &rule, const std::string &property) {
+  const size_t at = page.find(rule + "{");
+  if (at == std::string::npos) return "";
+  const size_t end = page.find('}', at), p = page.find(property + ":#", at);
+  if (p == std::string::npos || p > end) return "";
+  const size_t from = p + property.size() + 2;
+  const std::string hex = page.substr(from, page.find_first_not_of("0123456789abcdefABCDEF", from) - from);
+  if (hex.size() == 3) return std::string("#") + hex[0] + hex[0] + hex[1] + hex[1] + hex[2] + hex[2];
+  return hex.size() == 6 ? "#" + hex : "";
+}
+
+// Every text colour of the page against its background: WCAG's 4.5:1 for
+// text, 3:1 for the lines that carry meaning.
+TEST_F(Report, ColoursPassContrastOnTheirBackground) {
+  make_stream();
+  ASSERT_EQ(run_tool({"verify", path("a.302m"), "--target", "ebu-r128", "--report", path("a.html"), "-q"}).status, 1);
+  const std::string h = text_of(path("a.html"));
+  struct pair {
+    const char *rule, *property, *background;
+    double least;
+  };
+  const std::vector<pair> pairs = {
+      {"body", "color", "#ffffff", 4.5},      {".ok", "color", "#ffffff", 4.5},
+      {".bad", "color", "#ffffff", 4.5},      {".ok", "color", "#f2f2f2", 4.5},
+      {".bad", "color", "#f2f2f2", 4.5},      {".data-label", "fill", "#fcfcfc", 4.5},
+      {".ceiling", "stroke", "#fcfcfc", 3.0}, {".violation", "stroke", "#fcfcfc", 3.0},
+      {".tl", "fill", "#fcfcfc", 4.5},        {".vl", "fill", "#fcfcfc", 4.5},
+  };
+  for (const pair &p : pairs) {
+    const std::string colour = css_colour(h, p.rule, p.property);
+    ASSERT_EQ(colour.size(), 7u) << p.rule << " " << p.property;
+    EXPECT_GE(contrast(colour, p.background), p.least) << p.rule << " " << colour << " on " << p.background;
+  }
+}
+
 // A container of two streams: a contents table with each one's verdict,
 // then a section each, as the browser builds the page.
 TEST_F(Report, EveryStreamOfAContainerHasItsSection) {
