@@ -478,6 +478,9 @@ TEST_F(Qc, MaximaTimesAndTheLoudnessLogAgreeWithFfmpegsFrameLog) {
   EXPECT_EQ(rows[41].substr(rows[41].size() - 3), ",,,") << "no peaks within a second, full windows";
   EXPECT_TRUE(rows[10].rfind("1.000,", 0) == 0 && contains(rows[10], ",-23.40,-23.40,")) << rows[10];
   EXPECT_TRUE(rows[600].rfind("60.000,", 0) == 0) << rows[600];
+  // inspect writes the same log.
+  ASSERT_EQ(run_tool({"inspect", path("p.302m"), "--loudness-log", path("i.json"), "-q"}).status, 0);
+  EXPECT_EQ(json::parse(read_file_text(path("i.json")))["programmes"], log["programmes"]);
   // A name that is neither is refused before anything is read.
   const run_result bad = run_tool({"verify", path("p.302m"), "--loudness-log", path("log.txt")});
   EXPECT_EQ(bad.status, 2);

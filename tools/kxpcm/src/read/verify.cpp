@@ -130,7 +130,12 @@ int run_verify(const read_args &a) {
     }
     write_report(*report, pages);
   }
-  if (log) write_loudness_log(*log, v.qcs.front()->result(), in.name());
+  if (log) {
+    if (v.lanes.size() > 1)
+      note(log->name + " holds the first of " + std::to_string(v.lanes.size()) +
+           " audio streams; --stream N picks another");
+    write_loudness_log(*log, v.qcs.front()->result(), in.name());
+  }
   finish_report();
   if (!error.empty()) fail(exit_failure, error);
   return clean ? exit_ok : exit_failure;
