@@ -21,6 +21,7 @@
 #include "report/encode_summary.h"
 #include "report/info.h"
 #include "report/profiles.h"
+#include "report/targets.h"
 #include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
@@ -75,6 +76,10 @@ int run_command(const command_line &cl) {
   }
   if (name == "profiles") {
     print_profiles(preset_profiles(), rule_only_profiles(), cl.profiles_json);
+    return exit_ok;
+  }
+  if (name == "targets") {
+    print_targets(cl.targets_json);
     return exit_ok;
   }
   if (name == "info") return info_command();

@@ -266,9 +266,12 @@ TEST_P(Help, EveryCommandHasHelpWithAnExample) {
   EXPECT_NE(r.out.find("Usage: kxpcm"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, Help, ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"),
-    [](const auto &info) { return std::strlen(info.param) ? std::string(info.param) : std::string("top"); });
+INSTANTIATE_TEST_SUITE_P(Commands, Help,
+                         ::testing::Values("", "encode", "verify", "inspect", "decode", "check", "profiles", "targets",
+                                           "info", "demo"),
+                         [](const auto &info) {
+                           return std::strlen(info.param) ? std::string(info.param) : std::string("top");
+                         });
 
 // Every example of every command's help, as a user pastes it into sh: it
 // parses, and it is one command line (with the programs stubbed, nothing
@@ -311,7 +314,8 @@ protected:
 
 TEST_F(HelpExamples, ParseInShAsOneCommandLineAndRun) {
   size_t count = 0, ran = 0;
-  for (const char *command : {"", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"}) {
+  for (const char *command :
+       {"", "encode", "verify", "inspect", "decode", "check", "profiles", "targets", "info", "demo"}) {
     std::vector<std::string> args;
     if (*command != 0) args.push_back(command);
     args.push_back("--help");

@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Conventions, ::testing::ValuesIn(convention_case
 // Every command's --help: no CLI11 type noise; encode's says what
 // --time-offset changes and documents -o -.
 TEST(HelpText, CleanAndComplete) {
-  for (const char *command : {"", "encode", "verify", "inspect", "decode", "check", "profiles", "info", "demo"}) {
+  for (const char *command :
+       {"", "encode", "verify", "inspect", "decode", "check", "profiles", "targets", "info", "demo"}) {
     std::vector<std::string> args;
     if (*command) args.push_back(command);
     args.push_back("--help");

@@ -4,7 +4,9 @@
 // could overflow, outputs that cannot seek checked before they are opened.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,130 @@ TEST_F(DecodeOutput, ChannelMasksOfTheLayout) {
   const json unmasked = probe(path("y.wav"));
   EXPECT_EQ(unmasked["channels"], 6);
   EXPECT_TRUE(!unmasked.contains("channel_layout") || unmasked["channel_layout"] == "unknown") << unmasked;
+}
+
+// The bext chunk libsndfile reads back from a decoded file, if any.
+std::optional<SF_BROADCAST_INFO> bext_of(const std::string &file) {
+  SF_INFO info{};
+  SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
+  if (f == nullptr) return std::nullopt;
+  SF_BROADCAST_INFO b{};
+  const bool has = sf_command(f, SFC_GET_BROADCAST_INFO, &b, sizeof b) == SF_TRUE;
+  sf_close(f);
+  return has ? std::optional<SF_BROADCAST_INFO>(b) : std::nullopt;
+}
+
+uint64_t time_reference(const SF_BROADCAST_INFO &b) {
+  return uint64_t{b.time_reference_high} << 32 | b.time_reference_low;
+}
+
+// decode's bext chunk: the time reference of the stream's start in its
+// container, read back by libsndfile and by FFmpeg, and given back by
+// encode --time-offset input; none with --no-bext or in a type without it.
+TEST_F(DecodeOutput, BextTimeReferenceOfTheStartRoundTrips) {
+  if (!have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not on the PATH";
+  struct row {
+    const char *stream, *fps, *time_offset; // time_offset null: a bare stream
+    const char *output;
+    std::vector<std::string> decode;
+    double start; // seconds; < 0: no bext chunk
+    uint32_t rate;
+  };
+  const std::vector<row> rows = {
+      {"a.ts", "25", "10:00:00:00", "a.wav", {}, 36000, 48000},
+      {"b.m2ts", "29.97", "01:00:00;00", "b.wav", {}, 107892 * 1001.0 / 30000, 48000},
+      {"c.ts", "25", "10:00:00:00", "c.rf64", {}, 36000, 48000},
+      {"d.302m", "25", nullptr, "d.wav", {}, 0, 48000},
+      {"e.ts", "25", "10:00:00:00", "e.wav", {"--no-bext"}, -1, 48000},
+      {"f.ts", "25", "10:00:00:00", "f.flac", {}, -1, 48000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.output);
+    std::vector<std::string> enc = {"--fps", r.fps};
+    if (r.time_offset != nullptr) enc.insert(enc.end(), {"--time-offset", r.time_offset});
+    encode(r.stream, enc);
+    std::vector<std::string> args = {"decode", path(r.stream), "-o", path(r.output), "-q", "-y", "--json"};
+    args.insert(args.end(), r.decode.begin(), r.decode.end());
+    const run_result d = run_tool(args);
+    ASSERT_EQ(d.status, 0) << d.err;
+    const json doc = json::parse(d.out);
+    const std::optional<SF_BROADCAST_INFO> b = bext_of(path(r.output));
+    if (r.start < 0) {
+      EXPECT_FALSE(b.has_value());
+      EXPECT_TRUE(doc["bext_time_reference"].is_null()) << doc;
+      continue;
+    }
+    ASSERT_TRUE(b.has_value());
+    const uint64_t want = static_cast<uint64_t>(std::llround(r.start * r.rate));
+    EXPECT_EQ(time_reference(*b), want);
+    EXPECT_EQ(doc["bext_time_reference"], want);
+    EXPECT_EQ(std::string(b->originator), "kxpcm");
+    // BWF version 2; decode measures no loudness: its fields say not known.
+    EXPECT_EQ(b->version, 2);
+    for (int16_t field : {b->loudness_value, b->loudness_range, b->max_true_peak_level, b->max_momentary_loudness,
+                          b->max_shortterm_loudness})
+      EXPECT_EQ(field, 0x7FFF);
+    EXPECT_TRUE(contains(b->coding_history, "A=PCM,F=48000,W=")) << b->coding_history;
+    const std::string tag = capture_text("ffprobe -v error -show_entries format_tags=time_reference -of "
+                                         "default=noprint_wrappers=1:nokey=1 '" +
+                                         path(r.output) + "'");
+    EXPECT_EQ(std::strtoull(tag.c_str(), nullptr, 10), want) << tag;
+    // The start given back, within half a sample period of the stream's
+    // (a bare stream has none to give back).
+    if (r.time_offset == nullptr) continue;
+    const run_result e = run_tool({"encode", path(r.output), "-o", path("back.ts"), "--fps", r.fps, "--time-offset",
+                                   "input", "-q", "-y", "--json"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NEAR(json::parse(e.out)["settings"]["start_seconds"]["value"].get<double>(), r.start, 0.5 / r.rate + 1e-6);
+    const run_result v = run_tool({"verify", path("back.ts"), "--json"});
+    EXPECT_NEAR(json::parse(v.out)["start_seconds"].get<double>(), r.start, 0.5 / r.rate + 1e-6) << v.out;
+  }
+  // --split: each take's time reference is where it begins (0.2 s takes,
+  // the second at 96 kHz).
+  encode("s1.hdmv", {"--channels", "2"});
+  encode("s2.hdmv", {"--channels", "8", "--rate", "96000"});
+  bytes joined = read_file(path("s1.hdmv"));
+  for (const char *f : {"s2.hdmv", "s1.hdmv"}) {
+    const bytes more = read_file(path(f));
+    joined.insert(joined.end(), more.begin(), more.end());
+  }
+  write_file(path("joined.hdmv"), joined);
+  ASSERT_EQ(run_tool({"decode", path("joined.hdmv"), "-o", path("take.wav"), "--split", "-q"}).status, 0);
+  const std::vector<uint64_t> starts = {0, 19200, 19200};
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const std::optional<SF_BROADCAST_INFO> b = bext_of(path("take." + std::to_string(k + 1) + ".wav"));
+    ASSERT_TRUE(b.has_value()) << k;
+    EXPECT_EQ(time_reference(*b), starts[k]) << "take " << k + 1;
+  }
+}
+
+// decode --loudness: the figures verify gives, in BWF version 2's
+// loudness fields (hundredths); refused where no bext chunk is written.
+TEST_F(DecodeOutput, BextLoudnessOfTheMeasuredStream) {
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("l.ts"), "-q", "--fps", "25", "--time-offset", "01:00:00:00"})
+                .status,
+            0);
+  ASSERT_EQ(run_tool({"decode", path("l.ts"), "-o", path("l.wav"), "-q", "-y", "--loudness"}).status, 0);
+  const run_result v = run_tool({"verify", path("l.ts"), "--loudness", "--json"});
+  const json l = json::parse(v.out)["loudness"];
+  const std::optional<SF_BROADCAST_INFO> b = bext_of(path("l.wav"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(time_reference(*b), 3600u * 48000);
+  const auto hundredths = [](const json &x) { return static_cast<int16_t>(std::lround(x.get<double>() * 100)); };
+  EXPECT_NEAR(b->loudness_value, hundredths(l["integrated_lufs"]), 1);
+  EXPECT_NEAR(b->loudness_range, hundredths(l["range_lu"]), 1);
+  EXPECT_NEAR(b->max_true_peak_level, hundredths(l["true_peak_dbtp"]), 1);
+  EXPECT_NEAR(b->max_momentary_loudness, hundredths(l["max_momentary_lufs"]), 1);
+  EXPECT_NEAR(b->max_shortterm_loudness, hundredths(l["max_short_term_lufs"]), 1);
+  for (const std::vector<std::string> &extra : {std::vector<std::string>{"-o", path("l.flac")},
+                                                {"-o", path("l2.wav"), "--no-bext"},
+                                                {"-o", path("t.wav"), "--split"}}) {
+    std::vector<std::string> args = {"decode", path("l.ts"), "-q", "-y", "--loudness"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << extra[1];
+    EXPECT_TRUE(contains(r.err, "bext chunk")) << r.err;
+  }
 }
 
 TEST_F(DecodeOutput, LayoutRefusals) {

@@ -101,7 +101,7 @@ TEST_P(UsageErrors, ExitTwoWithOneLine) {
 }
 
 const usage_case usage_cases[] = {
-    {"no_command", {}, "give a command: encode, verify, inspect, decode, check, profiles, info or demo"},
+    {"no_command", {}, "give a command: encode, verify, inspect, decode, check, profiles, targets, info or demo"},
     {"no_output", {"encode", "@ok.wav"}, "--output is required"},
     {"no_input", {"encode", "-o", "@o"}, "give INPUT or --tone"},
     {"input_and_tone", {"encode", "@ok.wav", "--tone", "1", "-o", "@o"}, "not both"},

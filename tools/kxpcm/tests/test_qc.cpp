@@ -321,6 +321,352 @@ TEST_F(Qc, TargetsAndTheirViolations) {
   }
 }
 
+// 60 s of stereo at -23.4 LUFS with a passage at -17 LUFS from 30.0 to
+// 33.2 s: integrated -22.7 LUFS (within R 128), a maximum short-term and
+// momentary loudness of -17 LUFS inside that passage, a loudness range of
+// about 6 LU.
+std::vector<int32_t> loud_passage() {
+  std::vector<int32_t> s = sines(48000, 30, {-23.4, -23.4});
+  for (const auto &part : {sines(48000, 3.2, {-17, -17}), sines(48000, 26.8, {-23.4, -23.4})})
+    s.insert(s.end(), part.begin(), part.end());
+  return s;
+}
+
+TEST_F(Qc, TargetLimitsNameTheFigureTheLimitTheToleranceAndTheTime) {
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  struct limit_case {
+    const char *target;
+    std::vector<std::string> figures; // of the violations, in order
+    const char *text;                 // part of the first violation's text
+    double from, to;                  // where the first violation is (from < 0: the whole programme)
+  };
+  const std::vector<limit_case> cases = {
+      {"ebu-r128", {}, nullptr, 0, 0},
+      {"ebu-r128-s1",
+       {"max_short_term_lufs"},
+       "maximum short-term loudness -17.0 LUFS is above the limit -18.0 LUFS (ebu-r128-s1) in the window 30.",
+       30.0,
+       33.2},
+      {"-23:1:-1:MAXM=-20", {"max_momentary_lufs"}, "is above the limit -20.0 LUFS (-23:1:-1:MAXM=-20)", 30.0, 33.2},
+      {"-23:1:-20", {"true_peak_dbtp"}, "is above the target's maximum -20.0 dBTP (-23:1:-20) ", 29.9, 33.3},
+      {"-23:-0/+0.2:-1",
+       {"integrated_lufs"},
+       "integrated loudness -22.7 LUFS misses the target -23.0 LUFS -0.0/+0.2 LU (-23.0 to -22.8 LUFS) "
+       "(-23:-0/+0.2:-1) over the whole programme (0.000 to 60.000 s)",
+       -1,
+       -1},
+      {"-23:1:-1:LRA=3", {"range_lu"}, "is above the limit 3.0 LU (-23:1:-1:LRA=3)", -1, -1},
+      {"-23:1:-1:LRA=10..", {"range_lu"}, "is below the least 10.0 LU", -1, -1},
+      {"aes-td1004", {"integrated_lufs"}, "misses the target -16.0 LUFS -4.0/+0.0 LU (-20.0 to -16.0 LUFS)", -1, -1},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.target);
+    const json v = verify_json({path("p.302m"), "--target", c.target}, c.figures.empty() ? 0 : 1);
+    std::vector<std::string> figures;
+    for (const json &x : v["qc_violations"]) figures.push_back(x["figure"]);
+    EXPECT_EQ(figures, c.figures) << v["qc_violations"].dump(2);
+    ASSERT_EQ(v["programmes"].size(), 1u);
+    EXPECT_EQ(v["programmes"][0]["target"]["met"], c.figures.empty());
+    if (c.figures.empty()) continue;
+    EXPECT_TRUE(contains(v["qc_violations"][0]["text"], c.text)) << v["qc_violations"][0]["text"];
+    // The programme's check of the figure, with its time.
+    const json &check = v["programmes"][0]["target"]["checks"][0];
+    EXPECT_EQ(check["figure"], c.figures[0]);
+    EXPECT_FALSE(check["met"].get<bool>());
+    if (c.from < 0) {
+      EXPECT_TRUE(check["seconds"].is_null()) << check;
+      EXPECT_TRUE(v["qc_violations"][0]["seconds"].is_null());
+      continue;
+    }
+    EXPECT_GE(check["seconds"].get<double>(), c.from) << check;
+    EXPECT_LE(check["end_seconds"].get<double>(), c.to) << check;
+    EXPECT_NEAR(v["qc_violations"][0]["seconds"].get<double>(), check["seconds"].get<double>(), 0.001);
+    const double length = check["end_seconds"].get<double>() - check["seconds"].get<double>();
+    if (c.figures[0] == "max_short_term_lufs") {
+      EXPECT_NEAR(length, 3.0, 1e-6);
+    }
+    if (c.figures[0] == "max_momentary_lufs") {
+      EXPECT_NEAR(length, 0.4, 1e-6);
+    }
+  }
+  // The text names the document the target comes from.
+  const run_result r = run_tool({"verify", path("p.302m"), "--target", "ebu-r128-s1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "target ebu-r128-s1: -23.0 LUFS +-0.5 LU, true peak at most -1.0 dBTP, short-term "
+                              "loudness at most -18.0 LUFS: 1 violation\n  from EBU R 128 s1 (2016)\n"))
+      << r.out;
+}
+
+std::string read_file_text(const std::string &p) {
+  const std::vector<uint8_t> b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// FFmpeg's ebur128 frame log: momentary and short-term loudness by the
+// 100 ms step that ends each window (from 1).
+std::map<long, std::pair<double, double>> ffmpeg_frame_log(const std::string &file) {
+  const std::string out = capture_text("ffmpeg -nostdin -hide_banner -nostats -v verbose -i '" + file +
+                                           "' -af ebur128=framelog=verbose -f null - ",
+                                       true);
+  std::map<long, std::pair<double, double>> log;
+  for (size_t at = out.find(" t: "); at != std::string::npos; at = out.find(" t: ", at + 1)) {
+    const size_t m = out.find("M:", at), st = out.find("S:", at);
+    if (m == std::string::npos || st == std::string::npos) break;
+    const long step = std::lround(std::strtod(out.c_str() + at + 4, nullptr) * 10);
+    log[step] = {std::strtod(out.c_str() + m + 2, nullptr), std::strtod(out.c_str() + st + 2, nullptr)};
+  }
+  return log;
+}
+
+// The times of the maxima, and --loudness-log's series against FFmpeg's
+// frame log, with each channel's peak per second.
+TEST_F(Qc, MaximaTimesAndTheLoudnessLogAgreeWithFfmpegsFrameLog) {
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  const json v = verify_json({path("p.302m"), "--loudness", "--loudness-log", path("log.json")});
+  const json &p = v["programmes"][0];
+  EXPECT_GE(p["max_short_term_window"][0].get<double>(), 30.0) << p;
+  EXPECT_LE(p["max_short_term_window"][1].get<double>(), 33.2) << p;
+  EXPECT_GE(p["max_momentary_window"][0].get<double>(), 30.0) << p;
+  EXPECT_LE(p["max_momentary_window"][1].get<double>(), 33.2) << p;
+  EXPECT_GE(p["true_peak_seconds"].get<double>(), 29.9) << p;
+  EXPECT_LE(p["true_peak_until"].get<double>(), 33.3) << p;
+  EXPECT_TRUE(p["true_peak_channel"] == 1 || p["true_peak_channel"] == 2) << p;
+  const std::map<long, std::pair<double, double>> ff = ffmpeg_frame_log(path("p.wav"));
+  ASSERT_GE(ff.size(), 590u);
+  const json log = json::parse(read_file_text(path("log.json")));
+  ASSERT_EQ(log["programmes"].size(), 1u);
+  const json &m = log["programmes"][0]["momentary_lufs"], &st = log["programmes"][0]["short_term_lufs"];
+  ASSERT_EQ(m.size(), 600u);
+  size_t compared = 0;
+  for (size_t k = 29; k < m.size(); ++k) { // full windows
+    const auto it = ff.find(static_cast<long>(k + 1));
+    if (it == ff.end()) continue;
+    ++compared;
+    EXPECT_NEAR(m[k].get<double>(), it->second.first, 0.1) << "block " << k;
+    EXPECT_NEAR(st[k].get<double>(), it->second.second, 0.1) << "block " << k;
+  }
+  EXPECT_GE(compared, 560u);
+  // Each channel's sample peak per second: -23.4 and -17 dBFS sines.
+  ASSERT_EQ(log["channels"].size(), 2u);
+  const json &peaks = log["channels"][0]["peak_dbfs_per_second"];
+  ASSERT_EQ(peaks.size(), 60u);
+  EXPECT_NEAR(peaks[10].get<double>(), -23.4, 0.05);
+  EXPECT_NEAR(peaks[31].get<double>(), -17.0, 0.05);
+  // The CSV: a row per 100 ms, the partial windows marked, the peaks on
+  // the row that ends each second.
+  const run_result r = run_tool({"verify", path("p.302m"), "--loudness-log", path("log.csv"), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = lines_of(read_file_text(path("log.csv")));
+  ASSERT_EQ(rows.size(), 601u);
+  EXPECT_EQ(rows[0], "seconds,\"programme 1 momentary_lufs\",\"programme 1 short_term_lufs\",\"channel 1 peak_dbfs\","
+                     "\"channel 2 peak_dbfs\",partial");
+  EXPECT_TRUE(contains(rows[1], ",momentary and short-term")) << rows[1];
+  EXPECT_TRUE(contains(rows[29], ",short-term")) << rows[29];
+  EXPECT_TRUE(contains(rows[9], ",,,short-term")) << "no peaks within a second: " << rows[9];
+  EXPECT_EQ(rows[41].substr(rows[41].size() - 3), ",,,") << "no peaks within a second, full windows";
+  EXPECT_TRUE(rows[10].rfind("1.000,", 0) == 0 && contains(rows[10], ",-23.40,-23.40,")) << rows[10];
+  EXPECT_TRUE(rows[600].rfind("60.000,", 0) == 0) << rows[600];
+  // inspect writes the same log.
+  ASSERT_EQ(run_tool({"inspect", path("p.302m"), "--loudness-log", path("i.json"), "-q"}).status, 0);
+  EXPECT_EQ(json::parse(read_file_text(path("i.json")))["programmes"], log["programmes"]);
+  // A name that is neither is refused before anything is read.
+  const run_result bad = run_tool({"verify", path("p.302m"), "--loudness-log", path("log.txt")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "the loudness log's name must end in .csv or .json")) << bad.err;
+}
+
+// kxpcm targets lists every row with its document, and each row's figures,
+// given to --target as figures, judge a stream as its name does.
+TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {
+  const run_result list = run_tool({"targets", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const json j = json::parse(list.out);
+  EXPECT_EQ(j["command"], "targets");
+  ASSERT_GE(j["targets"].size(), 5u);
+  const run_result text = run_tool({"targets"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  write_sound_file(path("p.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, loud_passage());
+  encode(path("p.wav"), path("p.302m"), {"--bits", "24"});
+  for (const json &t : j["targets"]) {
+    const std::string name = t["name"], figures = t["figures"];
+    SCOPED_TRACE(name + " as " + figures);
+    EXPECT_FALSE(t["source"].get<std::string>().empty());
+    EXPECT_TRUE(contains(text.out, name + "\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, t["source"].get<std::string>())) << text.out;
+    EXPECT_TRUE(contains(text.out, "--target " + figures + "\n")) << text.out;
+    const run_result by_name = run_tool({"verify", path("p.302m"), "--target", name, "--json"});
+    const run_result by_figures = run_tool({"verify", path("p.302m"), "--target", figures, "--json"});
+    EXPECT_EQ(by_name.status, by_figures.status);
+    const json a = json::parse(by_name.out), b = json::parse(by_figures.out);
+    EXPECT_EQ(a["programmes"][0]["target"]["checks"], b["programmes"][0]["target"]["checks"]);
+    for (const char *key : {"integrated_lufs", "below_lu", "above_lu", "max_true_peak_dbtp", "max_short_term_lufs",
+                            "max_momentary_lufs", "min_range_lu", "max_range_lu"})
+      EXPECT_EQ(a["target"][key], t[key]) << key;
+  }
+}
+
+// ------------------------------------------------------------ programmes
+
+// FFmpeg's ebur128 summary of some of a file's channels, taken out with
+// the pan filter into `layout`.
+ffmpeg_figures ffmpeg_channels(const std::string &file, const std::string &layout, const std::vector<int> &channels) {
+  std::string pan = "pan=" + layout;
+  for (size_t k = 0; k < channels.size(); ++k) pan += "|c" + std::to_string(k) + "=c" + std::to_string(channels[k]);
+  const std::string out = capture_text(
+      "ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af '" + pan + ",ebur128=peak=true' -f null - ", true);
+  ffmpeg_figures f;
+  const size_t at = out.find("Summary:");
+  if (at == std::string::npos) return f;
+  const auto figure = [&](const char *key) {
+    const size_t k = out.find(key, at);
+    return k == std::string::npos ? NAN : std::strtod(out.c_str() + k + std::strlen(key), nullptr);
+  };
+  f.integrated = figure("I:");
+  f.range = figure("LRA:");
+  f.true_peak = figure("Peak:");
+  return f;
+}
+
+// Several programmes in one stream, each measured on its own and against
+// its own target, as FFmpeg measures its channels apart.
+TEST_F(Qc, ProgrammesMeasuredApartAgainstTheirOwnTargets) {
+  struct programme_case {
+    const char *name;
+    std::vector<double> levels; // per channel of an 8-channel stream
+    std::vector<std::string> options;
+    struct expected {
+      const char *ffmpeg_layout;
+      std::vector<int> channels;
+      bool met;
+    };
+    std::vector<expected> programmes;
+    std::vector<std::string> missed; // texts that begin a violation
+  };
+  const std::vector<programme_case> cases = {
+      {"5.1 and stereo",
+       {-24, -25, -23, -12, -30, -31, -14, -17},
+       {"--programme", "1-6:5.1:main", "--programme", "7-8:2.0:stereo", "--target", "main=ebu-r128", "--target",
+        "stereo=-16:1.5:-1"},
+       {{"5.1", {0, 1, 2, 3, 4, 5}, false}, {"stereo", {6, 7}, true}},
+       {"main: channels 1-6 as 5.1 (L R C LFE Ls Rs): integrated loudness "}},
+      {"two stereo pairs, one target",
+       {-23, -23, -26, -26, -14, -14, NAN, NAN},
+       {"--programme", "1,2:2.0:a", "--programme", "5-6:2.0:b", "--target", "-23:1:-1"},
+       {{"stereo", {0, 1}, true}, {"stereo", {4, 5}, false}},
+       {"b: channels 5-6 as 2.0 (L R): integrated loudness "}},
+  };
+  for (const programme_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> levels = c.levels;
+    std::vector<int32_t> s = sines(48000, 6, levels, 997);
+    write_sound_file(path("p8.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 8, 24, s);
+    encode(path("p8.wav"), path("p8.302m"), {"--bits", "24"});
+    std::vector<std::string> args = {path("p8.302m")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const json v = verify_json(args, c.missed.empty() ? 0 : 1);
+    ASSERT_EQ(v["programmes"].size(), c.programmes.size()) << v.dump(2);
+    for (size_t k = 0; k < c.programmes.size(); ++k) {
+      const auto &want = c.programmes[k];
+      const json &p = v["programmes"][k];
+      const ffmpeg_figures f = ffmpeg_channels(path("p8.wav"), want.ffmpeg_layout, want.channels);
+      EXPECT_NEAR(p["integrated_lufs"].get<double>(), f.integrated, 0.1) << p["name"];
+      EXPECT_NEAR(p["true_peak_dbtp"].get<double>(), f.true_peak, 0.2) << p["name"];
+      EXPECT_EQ(p["target"]["met"], want.met) << p.dump(2);
+    }
+    ASSERT_EQ(v["qc_violations"].size(), c.missed.size()) << v["qc_violations"].dump(2);
+    for (size_t k = 0; k < c.missed.size(); ++k)
+      EXPECT_EQ(v["qc_violations"][k]["text"].get<std::string>().rfind(c.missed[k], 0), 0u) << v["qc_violations"][k];
+  }
+  // What is refused, with the fix.
+  write_sound_file(path("p2.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, sines(48000, 1, {-20, -20}));
+  encode(path("p2.wav"), path("p2.302m"), {"--bits", "24"});
+  const std::vector<std::pair<std::vector<std::string>, const char *>> refused = {
+      {{"--programme", "1-3:2.0"}, "2.0 has 2 channels and 1-3 names 3"},
+      {{"--programme", "2-3:2.0"}, "--programme 2-3:2.0 names channel 3, the stream has 2"},
+      {{"--programme", "0-1:2.0"}, "'0-1' is not a channel or a range of channels"},
+      {{"--programme", "1-2"}, "give CHANNELS:LAYOUT[:NAME]"},
+      {{"--programme", "1-2:2.0:a", "--layout", "2.0"}, "give --layout (one programme) or --programme (each one)"},
+      {{"--programme", "1-2:2.0:a", "--target", "b=ebu-r128"},
+       "no --programme is named b (the programmes named are a)"},
+      {{"--programme", "1-2:2.0:a", "--target", "a=loud"}, "there is no target named 'loud'"},
+  };
+  for (const auto &[options, message] : refused) {
+    std::vector<std::string> args = {"verify", path("p2.302m")};
+    args.insert(args.end(), options.begin(), options.end());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+  }
+}
+
+// ------------------------------------------------------------ sound files
+
+// A master is measured before it is packed: every type the encoder reads,
+// measured as its stream is, and as FFmpeg measures the file.
+TEST_F(Qc, SoundFilesAreMeasuredAsTheirStreams) {
+  if (!have_program("sox")) GTEST_SKIP() << "sox is not installed";
+  std::vector<int32_t> s = sines(48000, 8, {-18, -26}, 997);
+  const std::vector<int32_t> quiet = sines(48000, 4, {-30, -30}, 440);
+  s.insert(s.end(), quiet.begin(), quiet.end());
+  write_sound_file(path("m.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, s);
+  encode(path("m.wav"), path("m.302m"), {"--bits", "24"});
+  const json stream = verify_json({path("m.302m"), "--loudness"});
+  ASSERT_TRUE(stream["loudness"].is_object()) << stream.dump(2);
+  struct file_case {
+    const char *file, *make; // a sox command from m.wav, or the tool's decode
+    double within;           // of the stream's figures, LU and dB
+  };
+  const std::vector<file_case> cases = {
+      {"m.wav", nullptr, 0.005},      {"bwf.wav", "decode", 0.005},
+      {"m.rf64", "decode", 0.005},    {"m.aiff", "sox", 0.005},
+      {"m.caf", "sox", 0.005},        {"m.flac", "sox", 0.005},
+      {"m16.wav", "sox -b 16", 0.05}, {"mf.wav", "sox -e floating-point -b 32", 0.005},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.make != nullptr && std::string(c.make) == "decode") {
+      ASSERT_EQ(run_tool({"decode", path("m.302m"), "-o", path(c.file), "-q", "-y"}).status, 0);
+    } else if (c.make != nullptr) {
+      const std::string opts = std::string(c.make).substr(3);
+      ASSERT_TRUE(run_command("sox '" + path("m.wav") + "'" + opts + " '" + path(c.file) + "'"));
+    }
+    const json v = verify_json({path(c.file), "--loudness"});
+    ASSERT_TRUE(v["loudness"].is_object()) << v.dump(2);
+    for (const char *figure : {"integrated_lufs", "range_lu", "true_peak_dbtp", "max_momentary_lufs"})
+      EXPECT_NEAR(v["loudness"][figure].get<double>(), stream["loudness"][figure].get<double>(), c.within) << figure;
+    EXPECT_EQ(v["sound_file"]["sample_periods"], 12 * 48000);
+    const ffmpeg_figures f = ffmpeg_ebur128(path(c.file));
+    EXPECT_NEAR(v["loudness"]["integrated_lufs"].get<double>(), f.integrated, 0.1);
+    EXPECT_NEAR(v["loudness"]["true_peak_dbtp"].get<double>(), f.true_peak, 0.2);
+    // A target judges the file as it judges the stream.
+    const json t = verify_json({path(c.file), "--target", "-23:1:-1"}, 1);
+    EXPECT_EQ(t["qc_violations"][0]["figure"], "integrated_lufs");
+    EXPECT_EQ(t["clean"], false);
+  }
+  // decode's bext chunk is shown; stream options are refused for a file.
+  const run_result r = run_tool({"verify", path("bwf.wav"), "--loudness"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "bwf.wav: WAVE sound file\n2 channels, 24 bits, 48000 Hz\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "BWF time reference 0 ")) << r.out;
+  const run_result refused = run_tool({"verify", path("m.flac"), "--loudness", "--channels", "2"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "is a FLAC sound file, which says its own channels, width and rate: --channels is "
+                                    "for streams"))
+      << refused.err;
+}
+
 // ------------------------------------------------------------ SMPTE 337M
 
 // Writes a burst at period `at` of `channel` (subframe mode) or of the pair
@@ -467,6 +813,30 @@ TEST_F(Qc, EncodeRefusesToChangeSmpte337DataAndPassesItBitExact) {
   const std::vector<int32_t> want = full_scale(s, 24);
   ASSERT_GE(back.samples.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), back.samples.begin()));
+}
+
+// Data that begins in the middle: PCM on channels 3 and 4 for 3 s, then
+// Dolby E in frame mode to the end; its span is shown.
+TEST_F(Qc, Smpte337DataFromTheMiddleShowsItsSpan) {
+  const unsigned n = 4;
+  std::vector<int32_t> s = sines(48000, 6, {-23, -23, -20, -20});
+  std::mt19937 rng(5);
+  for (size_t k = 75; k < 150; ++k) {
+    for (size_t p = 1920 * k; p < 1920 * (k + 1); ++p) s[p * n + 2] = s[p * n + 3] = 0;
+    put_burst(s, n, 16 + 1920 * k, 2, true, 16, 28, 3648, rng);
+  }
+  write_sound_file(path("late.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, s);
+  encode(path("late.wav"), path("late.302m"), {"--bits", "24", "--force-pcm"});
+  const json v = verify_json({path("late.302m"), "--loudness"});
+  ASSERT_EQ(v["smpte337"].size(), 1u) << v["smpte337"].dump(2);
+  const json &d = v["smpte337"][0];
+  EXPECT_EQ(d["channels"], json::array({2, 3}));
+  EXPECT_NEAR(d["span_seconds"][0].get<double>(), 3.0, 0.001) << d;
+  EXPECT_NEAR(d["span_seconds"][1].get<double>(), 6.0, 0.001) << d;
+  // The first pair is measured as it is.
+  EXPECT_NEAR(v["programmes"][0]["integrated_lufs"].get<double>(), -23.0, 0.05);
+  const run_result r = run_tool({"verify", path("late.302m"), "--loudness"});
+  EXPECT_TRUE(contains(r.out, "\n  from 3.000 to 6.000 s\n")) << r.out;
 }
 
 } // namespace

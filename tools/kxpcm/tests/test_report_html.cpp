@@ -72,7 +72,10 @@ TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   // Every violation in the table: the stream's and the target's.
   EXPECT_TRUE(contains(h, "<td>validity_bit</td><td>4.000 s</td>")) << h.substr(0, 4000);
   EXPECT_TRUE(contains(h, "<td>clipped_samples</td><td>7.000 s</td>"));
-  EXPECT_TRUE(contains(h, "<td>true_peak_dbtp</td><td>whole programme</td>"));
+  // The true peak where it is: the clipped sample at 7 s.
+  const std::string peak_row = "<td>true_peak_dbtp</td><td>";
+  ASSERT_TRUE(contains(h, peak_row));
+  EXPECT_NEAR(std::strtod(h.c_str() + h.find(peak_row) + peak_row.size(), nullptr), 7.0, 0.1);
   // On the timeline: 4 s of 10 on a plot from x 56 to 948.
   const std::string mark = "<line class=\"violation\" data-check=\"validity_bit\" x1=\"";
   const size_t at = h.find(mark);
@@ -87,6 +90,44 @@ TEST_F(Report, PageHoldsSummaryViolationsTimelineCurvesAndEnvelopes) {
   EXPECT_EQ(count_of(h, "<polygon class=\"envelope\""), 2u);
   EXPECT_EQ(count_of(h, "<rect class=\"clipped\""), 1u);
   EXPECT_EQ(count_of(h, "<rect class=\"silent\""), 1u);
+}
+
+// A page to sign: the verdict first, a run of the same violation in one
+// row with its count and times, envelopes in dBFS with the target's
+// ceiling, the partial windows of the start marked.
+TEST_F(Report, VerdictFirstRunsCollapsedEnvelopesInDecibels) {
+  make_stream();
+  std::vector<uint8_t> b = read_file(path("a.302m"));
+  constexpr size_t frame = 4 + 1920 * 5;
+  for (size_t f = 150; f < 170; ++f) b[f * frame + 4 + 2] ^= 0x80; // V cleared in 20 frames from 6 s
+  write_file(path("a.302m"), b);
+  const run_result r =
+      run_tool({"verify", path("a.302m"), "--strict", "--target", "ebu-r128", "--report", path("a.html"), "-q"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string h = text_of(path("a.html"));
+  const size_t summary = h.find("<table class=\"summary\">");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_EQ(h.find("<tr><th>", summary), h.find("<tr><th>Verdict</th>", summary)) << "the verdict comes first";
+  // The lone violation at 4 s keeps its row; the 20 from 6 s are one.
+  EXPECT_TRUE(contains(h, "<td>validity_bit</td><td>4.000 s</td>"));
+  EXPECT_EQ(count_of(h, "class=\"violation-row collapsed\""), 1u);
+  EXPECT_TRUE(contains(h, "<td>validity_bit &times; 20</td><td>6.000 to 6.760 s</td><td>20 in a row"))
+      << h.substr(h.find("<h2>Violations"), 3000);
+  // Two channels' envelopes on a -60 to 0 dBFS axis, the -1 dBTP ceiling drawn.
+  EXPECT_EQ(count_of(h, "aria-label=\"peak envelope of a channel in dBFS\""), 2u);
+  EXPECT_EQ(count_of(h, "<title>ceiling -1.0 dBFS</title>"), 2u);
+  EXPECT_GE(count_of(h, ">-60</text>"), 3u) << "the loudness plot and both envelopes";
+  EXPECT_EQ(count_of(h, "<rect class=\"partial\""), 1u);
+  // The header's facts of a stream in a container: its size, PID and start.
+  ASSERT_EQ(run_tool({"encode", "--tone", "1", "-o", path("s.ts"), "--fps", "25", "--time-offset", "10:00:00:00", "-q"})
+                .status,
+            0);
+  ASSERT_EQ(run_tool({"verify", path("s.ts"), "--report", path("s.html"), "-q"}).status, 0);
+  const std::string t = text_of(path("s.html"));
+  EXPECT_TRUE(contains(t, "<tr><th>File size</th><td>" + std::to_string(fs::file_size(path("s.ts"))) + " bytes</td>"));
+  EXPECT_TRUE(contains(t, "<tr><th>Container</th><td>MPEG-TS, stream #0 (PID 0x100, s302m)</td>")) << t.substr(0, 3000);
+  EXPECT_TRUE(contains(t, "<tr><th>Start</th><td>10:00:00.000 (36000.000000 s)</td>"));
+  EXPECT_TRUE(contains(t, std::string("<tr><th>Checked by</th><td>kxpcm ") + KXPCM_VERSION + ", "));
 }
 
 TEST_F(Report, ChannelStatusAndDataChannelsAndNames) {
@@ -277,6 +318,90 @@ TEST_F(Report, OpensInABrowserWithoutErrorsOrRequests) {
   }
   EXPECT_GT(dark, gray.size() / 200) << "text and curves";
   EXPECT_GT(light, gray.size() / 2) << "a page, not a black image";
+}
+
+// The relative luminance of an sRGB colour "#rrggbb" (WCAG 2).
+double luminance(const std::string &hex) {
+  double l = 0;
+  const double weight[] = {0.2126, 0.7152, 0.0722};
+  for (int k = 0; k < 3; ++k) {
+    const double c = std::strtol(hex.substr(1 + 2 * k, 2).c_str(), nullptr, 16) / 255.0;
+    l += weight[k] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return l;
+}
+
+double contrast(const std::string &a, const std::string &b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The colour a rule of the page's style sheet gives its `property`.
+std::string css_colour(const std::string &page, const std::string &rule, const std::string &property) {
+  const size_t at = page.find(rule + "{");
+  if (at == std::string::npos) return "";
+  const size_t end = page.find('}', at), p = page.find(property + ":#", at);
+  if (p == std::string::npos || p > end) return "";
+  const size_t from = p + property.size() + 2;
+  const std::string hex = page.substr(from, page.find_first_not_of("0123456789abcdefABCDEF", from) - from);
+  if (hex.size() == 3) return std::string("#") + hex[0] + hex[0] + hex[1] + hex[1] + hex[2] + hex[2];
+  return hex.size() == 6 ? "#" + hex : "";
+}
+
+// Every text colour of the page against its background: WCAG's 4.5:1 for
+// text, 3:1 for the lines that carry meaning.
+TEST_F(Report, ColoursPassContrastOnTheirBackground) {
+  make_stream();
+  ASSERT_EQ(run_tool({"verify", path("a.302m"), "--target", "ebu-r128", "--report", path("a.html"), "-q"}).status, 1);
+  const std::string h = text_of(path("a.html"));
+  struct pair {
+    const char *rule, *property, *background;
+    double least;
+  };
+  const std::vector<pair> pairs = {
+      {"body", "color", "#ffffff", 4.5},      {".ok", "color", "#ffffff", 4.5},
+      {".bad", "color", "#ffffff", 4.5},      {".ok", "color", "#f2f2f2", 4.5},
+      {".bad", "color", "#f2f2f2", 4.5},      {".data-label", "fill", "#fcfcfc", 4.5},
+      {".ceiling", "stroke", "#fcfcfc", 3.0}, {".violation", "stroke", "#fcfcfc", 3.0},
+      {".tl", "fill", "#fcfcfc", 4.5},        {".vl", "fill", "#fcfcfc", 4.5},
+  };
+  for (const pair &p : pairs) {
+    const std::string colour = css_colour(h, p.rule, p.property);
+    ASSERT_EQ(colour.size(), 7u) << p.rule << " " << p.property;
+    EXPECT_GE(contrast(colour, p.background), p.least) << p.rule << " " << colour << " on " << p.background;
+  }
+}
+
+// A container of two streams: a contents table with each one's verdict,
+// then a section each, as the browser builds the page.
+TEST_F(Report, EveryStreamOfAContainerHasItsSection) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("a.ts"), "-q"}).status, 0);
+  ASSERT_EQ(run_tool({"encode", "--tone", "4", "-o", path("b.ts"), "--channels", "4", "-q"}).status, 0);
+  ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -i '" + path("a.ts") + "' -i '" + path("b.ts") +
+                          "' -map 0:a -map 1:a -c copy '" + path("two.ts") + "'"));
+  const run_result r = run_tool({"verify", path("two.ts"), "--target", "-23:1:-1", "--report", path("two.html"), "-q"});
+  EXPECT_EQ(r.status, 1) << r.err; // the tones are louder than -23 LUFS
+  const std::string h = text_of(path("two.html"));
+  const auto check_page = [](const std::string &page) {
+    EXPECT_EQ(count_of(page, "<table class=\"contents\">"), 1u);
+    EXPECT_TRUE(contains(page, "<a href=\"#stream-1\">stream #0 (PID 0x")) << page.substr(0, 2000);
+    EXPECT_TRUE(contains(page, "<a href=\"#stream-2\">stream #1 (PID 0x"));
+    EXPECT_EQ(count_of(page, "<section class=\"stream\" id=\"stream-"), 2u);
+    EXPECT_EQ(count_of(page, "<table class=\"summary\">"), 2u);
+    // One programme in the first stream, two pairs in the second; 2 + 4 envelopes.
+    EXPECT_EQ(count_of(page, "class=\"curve momentary\""), 3u);
+    EXPECT_EQ(count_of(page, "<svg class=\"envelope-plot\""), 6u);
+    EXPECT_GE(count_of(page, ">-60</text>"), 9u) << "the dB axes";
+  };
+  check_page(h);
+  if (!have_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+  recording_proxy proxy;
+  const browser_run dom = chromium(path("two.html"), "--dump-dom", proxy, dir);
+  ASSERT_TRUE(dom.ran) << dom.log;
+  EXPECT_TRUE(console_lines(dom.log).empty()) << dom.log;
+  EXPECT_TRUE(proxy.page_requests().empty());
+  check_page(dom.out);
 }
 
 } // namespace

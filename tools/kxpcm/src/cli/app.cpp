@@ -86,6 +86,11 @@ command_line::command_line()
   profiles->footer("Everything is asked from the library at run time (codes 0 to 0x1FFFF); the family names\n"
                    "are the library's table of proper names.\n\n"
                    "Example:\n  kxpcm profiles --json");
+  CLI::App *targets = app.add_subcommand("targets", "List the named delivery targets, their limits and sources");
+  targets->add_flag("--json", targets_json, "JSON instead of a list");
+  targets->footer("Each row is its document's figures on ITU-R BS.1770 programme loudness; verify --target NAME\n"
+                  "judges every programme against one, or --target takes the figures themselves.\n\n"
+                  "Example:\n  kxpcm targets --json");
   CLI::App *info = app.add_subcommand("info", "Show the versions and platform of the library and its helpers");
   info->footer("Example:\n  kxpcm info");
   CLI::App *demo =
@@ -113,8 +118,8 @@ std::optional<int> command_line::parse(int argc, char **argv) {
   if (command == nullptr) {
     const std::vector<std::string> left = app_.remaining();
     if (left.empty())
-      return kxpcm_tool::usage_error("give a command: encode, verify, inspect, decode, check, profiles, info or demo",
-                                     nullptr);
+      return kxpcm_tool::usage_error(
+          "give a command: encode, verify, inspect, decode, check, profiles, targets, info or demo", nullptr);
     return kxpcm_tool::usage_error((left[0][0] == '-' ? "unknown option '" : "unknown command '") + left[0] + "'",
                                    nullptr);
   }

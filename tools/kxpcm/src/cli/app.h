@@ -33,6 +33,7 @@ public:
   check_args check;
   read_command verify, inspect, decode;
   bool profiles_json = false;
+  bool targets_json = false;
 
 private:
   CLI::App app_;

@@ -4,6 +4,8 @@
 
 #include "cli/options.h"
 #include "media/channels.h"
+#include "qc/delivery.h"
+#include "qc/targets.h"
 
 namespace kxpcm_tool {
 
@@ -24,11 +26,33 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
   cmd->add_flag("--layout-override", o.layout_override,
                 "Measure the channels as --layout names them over an HDMV stream's own channel assignment (with "
                 "a warning)");
-  cmd->add_option("--target", o.target,
-                  "Delivery target, a miss is a violation: ebu-r128 (-23 LUFS +-0.5 LU, true peak at most -1 "
-                  "dBTP), atsc-a85 (-24 LKFS +-2 LU, at most -2 dBTP) or LUFS[:DBTP] (+-0.5 LU); clipped "
-                  "samples are a violation under any target")
+  cmd->add_option_function<std::vector<std::string>>(
+         "--target",
+         [&o](const std::vector<std::string> &all) {
+           for (const std::string &t : all) {
+             if (is_programme_target(t)) {
+               o.programme_targets.push_back(t);
+               continue;
+             }
+             if (!o.target.empty())
+               throw CLI::ValidationError("--target", "a target for every programme is given twice");
+             o.target = t;
+           }
+         },
+         "Delivery target, each programme's miss is a violation: a name kxpcm targets lists (" + qc::target_names() +
+             ") or LUFS:TOL:DBTP (TOL N or -A/+B LU), then any of :LRA=MAX, :LRA=MIN..MAX, :MAXST=LUFS, "
+             ":MAXM=LUFS; LUFS[:DBTP] takes +-0.5 LU; PROGRAMME=TARGET is the target of the --programme "
+             "of that NAME; clipped samples are a violation under any target")
       ->type_name("TARGET");
+  cmd->add_option("--programme", o.programmes,
+                  "A programme measured on its own, repeatable: CHANNELS:LAYOUT[:NAME], channels from 1 "
+                  "(1-6, 7,8), the layout 1.0, 2.0, 5.1, 7.1 or a list as --layout takes; "
+                  "--programme 1-6:5.1:main --programme 7-8:2.0:stereo")
+      ->type_name("CHANNELS:LAYOUT[:NAME]");
+  cmd->add_option("--loudness-log", o.loudness_log,
+                  "Write the momentary and short-term loudness of each programme every 100 ms and each channel's "
+                  "sample peak per second: CSV (a row per 100 ms) or JSON, by the extension")
+      ->type_name("FILE.csv|FILE.json");
   cmd->add_option("--report", o.report,
                   "Write a self-contained HTML page: summary, violations, timeline, loudness and peak plots")
       ->type_name("FILE.html");

@@ -162,6 +162,12 @@ void add_decode(CLI::App &app, read_command &c) {
   cmd->add_flag("--layout-override", a.layout_override,
                 "Write the channels as --layout names them, in the stream's order, over an HDMV stream's own "
                 "channel assignment (with a warning)");
+  cmd->add_flag("--loudness", a.qc.loudness,
+                "Measure the audio while decoding and write its loudness into the bext chunk (BWF version 2: "
+                "integrated, range, true peak, maximum momentary and short-term)");
+  cmd->add_flag("--no-bext", a.no_bext,
+                "A WAVE or RF64 file without the BWF bext chunk (its time reference is the stream's start, its "
+                "originator kxpcm)");
   cmd->add_flag("--split", a.split,
                 "Streams joined, or parameters that change: one file for each run of constant parameters, "
                 "FILE.1.wav, FILE.2.wav, ...");
@@ -179,7 +185,10 @@ void add_decode(CLI::App &app, read_command &c) {
               "Standard output: -o - writes the stream there and nothing else (the summary and the notes go\n"
               "to standard error): WAV as FFmpeg writes it to a pipe, its sizes 0xFFFFFFFF (FFmpeg reads it to\n"
               "its end, sox and libsndfile up to 4 GiB), or --type au or raw, which have no such limit. A FIFO\n"
-              "takes the same; a redirected standard output is a file, written with its sizes.\n" +
+              "takes the same; a redirected standard output is a file, written with its sizes.\n"
+              "A WAVE or RF64 file carries a BWF bext chunk: the time reference is the stream's start in the\n"
+              "container (0 for a bare stream), so that encode --time-offset input gives the same start back;\n"
+              "with --split each file's is where its take begins. --no-bext leaves the chunk out.\n" +
               read_footer() +
               "Exit status: 0 success, 1 failure, 2 usage error.\n\n"
               "Examples:\n"

@@ -16,6 +16,7 @@
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
 #include "support/diagnostics.h"
+#include "qc/delivery.h"
 #include "support/error.h"
 #include "support/names.h"
 
@@ -31,6 +32,9 @@ constexpr size_t listed_spans = 100;        // silences and clipped spans listed
 constexpr size_t listed_stream_violations = 500;
 // Channels measured at most: each takes a few meters and curves.
 constexpr unsigned measured_channels_max = 64;
+// Sample periods libebur128's true-peak interpolator reaches back (its
+// filter's half length, rounded up).
+constexpr double true_peak_reach = 24;
 
 double db_of(double linear) {
   return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
@@ -79,6 +83,79 @@ std::string joined(const std::vector<std::string> &names, const char *sep = " ")
   std::string s;
   for (const std::string &n : names) s += (s.empty() ? "" : sep) + n;
   return s;
+}
+
+// 1-based channels: "1-6", "7,8", "3".
+std::vector<unsigned> channel_list(const std::string &text, const std::string &whole) {
+  std::vector<unsigned> out;
+  const auto bad = [&](const std::string &why) {
+    fail_argument("bad --programme '" + whole + "': " + why +
+                  "; give CHANNELS:LAYOUT[:NAME], such as 1-6:5.1:main or 7,8:2.0:stereo (channels from 1)");
+  };
+  for (size_t at = 0; at <= text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    unsigned lo = 0, hi = 0;
+    const auto number = [&](const std::string &s) {
+      if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos || s == "0")
+        bad("'" + item + "' is not a channel or a range of channels");
+      return static_cast<unsigned>(std::stoul(s));
+    };
+    lo = number(item.substr(0, dash));
+    hi = dash == std::string::npos ? lo : number(item.substr(dash + 1));
+    if (hi < lo) bad("the range " + item + " runs backwards");
+    for (unsigned c = lo; c <= hi; ++c) out.push_back(c - 1);
+    at = comma + 1;
+  }
+  return out;
+}
+
+// --programme CHANNELS:LAYOUT[:NAME] against a stream of `n` channels.
+programme_plan given_programme(const std::string &text, unsigned n) {
+  const size_t c1 = text.find(':'), c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+  if (c1 == std::string::npos)
+    fail_argument("bad --programme '" + text + "': give CHANNELS:LAYOUT[:NAME], such as 1-6:5.1:main");
+  const std::vector<unsigned> channels = channel_list(text.substr(0, c1), text);
+  std::string layout = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  const std::string label = c2 == std::string::npos ? "" : text.substr(c2 + 1);
+  const parsed_layout p = programme_of(parse_layout(layout, "--programme"));
+  if (p.types.size() != channels.size())
+    fail_argument("bad --programme '" + text + "': " + layout + " has " + std::to_string(p.types.size()) +
+                  " channels and " + text.substr(0, c1) + " names " + std::to_string(channels.size()));
+  for (unsigned c : channels)
+    if (c >= n)
+      fail_argument("--programme " + text + " names channel " + std::to_string(c + 1) + ", the stream has " +
+                    std::to_string(n) + (n < measured_channels_max ? "" : " measured"));
+  programme_plan plan;
+  plan.label = label;
+  plan.name = (label.empty() ? "" : label + ": ") + "channels " + text.substr(0, c1) + " as " + layout + " (" +
+              joined(p.names) + ")";
+  for (size_t k = 0; k < channels.size(); ++k)
+    if (p.types[k] >= 0) {
+      plan.channels.push_back(channels[k]);
+      plan.types.push_back(p.types[k]);
+    }
+  return plan;
+}
+
+// The programmes --programme names, data channels left out.
+std::vector<programme_plan> given_programmes(const std::vector<std::string> &specs, unsigned n,
+                                             const std::vector<bool> &data, std::string &note) {
+  std::vector<programme_plan> out;
+  for (const std::string &spec : specs) {
+    programme_plan plan = given_programme(spec, n), kept = plan;
+    kept.channels.clear();
+    kept.types.clear();
+    for (size_t k = 0; k < plan.channels.size(); ++k)
+      if (!data[plan.channels[k]]) {
+        kept.channels.push_back(plan.channels[k]);
+        kept.types.push_back(plan.types[k]);
+      }
+    if (!kept.channels.empty()) out.push_back(std::move(kept));
+  }
+  note = "the programmes are the ones --programme names, each measured on its own";
+  return out;
 }
 
 // The programmes of a stream, data channels left out.
@@ -231,47 +308,6 @@ private:
 
 } // namespace
 
-std::string delivery_target::text() const {
-  std::string s = fixed_text(lufs) + " LUFS +-" + fixed_text(tolerance_lu) + " LU";
-  if (max_true_peak_dbtp) s += ", true peak at most " + fixed_text(*max_true_peak_dbtp) + " dBTP";
-  return s;
-}
-
-delivery_target parse_target(const std::string &text) {
-  delivery_target t;
-  t.name = text;
-  if (text == "ebu-r128") {
-    t.lufs = -23.0;
-    t.tolerance_lu = 0.5;
-    t.max_true_peak_dbtp = -1.0;
-    return t;
-  }
-  if (text == "atsc-a85") {
-    t.lufs = -24.0;
-    t.tolerance_lu = 2.0;
-    t.max_true_peak_dbtp = -2.0;
-    return t;
-  }
-  const auto number_of = [&](const std::string &s, double lo, double hi) {
-    size_t used = 0;
-    double v = 0;
-    try {
-      v = std::stod(s, &used);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used == 0 || used != s.size() || !std::isfinite(v) || v < lo || v > hi)
-      fail_argument("bad --target '" + text +
-                    "': give ebu-r128, atsc-a85 or LUFS[:DBTP] such as -23 or -16:-1 "
-                    "(LUFS -70 to 0, DBTP -70 to 10)");
-    return v;
-  };
-  const size_t colon = text.find(':');
-  t.lufs = number_of(text.substr(0, colon), -70, 0);
-  if (colon != std::string::npos) t.max_true_peak_dbtp = number_of(text.substr(colon + 1), -70, 10);
-  return t;
-}
-
 // ------------------------------------------------------------- the curves
 
 void binned_curve::add(float lo, float hi) {
@@ -333,7 +369,10 @@ public:
   // Read after the meters' threads have ended.
   gated_histogram gate_blocks, gate_windows;
   double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
+  int64_t max_m_block = -1, max_s_block = -1; // the last block of each maximum's window
   binned_curve momentary, short_term;
+  bool keep_series = false; // --loudness-log
+  std::vector<float> momentary_series, short_term_series;
 
 private:
   struct share {
@@ -349,13 +388,20 @@ private:
     const double m = lufs_of(e.m), s = lufs_of(e.s);
     momentary.add(static_cast<float>(m), static_cast<float>(m));
     short_term.add(static_cast<float>(s), static_cast<float>(s));
+    if (keep_series) {
+      momentary_series.push_back(static_cast<float>(m));
+      short_term_series.push_back(static_cast<float>(s));
+    }
     ++blocks_;
     // Full windows only: 400 ms and 3 s.
+    const auto at = static_cast<int64_t>(blocks_ - 1);
     if (e.full && blocks_ >= 4) {
+      if (m > max_m) max_m_block = at;
       max_m = std::max(max_m, m);
       gate_blocks.add(m);
     }
     if (e.full && blocks_ >= 30) {
+      if (s > max_s) max_s_block = at;
       max_s = std::max(max_s, s);
       gate_windows.add(s);
     }
@@ -377,6 +423,9 @@ struct meter {
   std::vector<int> gathered;
   uint32_t block = 4800, fill = 0;
   uint64_t blocks = 0;
+  // A true-peak meter's maximum and the 100 ms block it was found in.
+  double peak = 0;
+  int64_t peak_block = -1;
 
   meter() = default;
   meter(const meter &) = delete;
@@ -397,16 +446,27 @@ struct meter {
     size_t done = 0;
     const size_t m = channels.size();
     while (done < periods) {
-      const size_t seg = programme ? std::min<size_t>(periods - done, block - fill) : periods - done;
+      const size_t seg = std::min<size_t>(periods - done, block - fill);
       const int32_t *base = x + done * n;
       gathered.resize(seg * m);
       for (size_t q = 0; q < seg; ++q)
         for (size_t k = 0; k < m; ++k) gathered[q * m + k] = base[q * n + channels[k]];
       ebur128_add_frames_int(st, gathered.data(), seg);
       done += seg;
-      if (programme == nullptr) continue;
       fill += static_cast<uint32_t>(seg);
-      if (fill == block) end_block(true);
+      if (programme == nullptr) {
+        double v = 0;
+        if (ebur128_prev_true_peak(st, 0, &v) == EBUR128_SUCCESS && v > peak) {
+          peak = v;
+          peak_block = static_cast<int64_t>(blocks);
+        }
+        if (fill == block) {
+          fill = 0;
+          ++blocks;
+        }
+      } else if (fill == block) {
+        end_block(true);
+      }
     }
   }
 };
@@ -474,12 +534,13 @@ struct qc_sink::impl {
     uint64_t clipped = 0;
     uint64_t zero_run = 0, zero_start = 0;
     int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+    float second_peak = 0; // the sample peak of the second so far (--loudness-log)
     channel_figures fig;
   };
 
   qc_options opt;
   bool measure = false;
-  std::optional<delivery_target> target;
+  std::optional<qc::target> target;
   bool known = false;
   rd::stream_info info;
   std::unique_ptr<smpte337_scanner> scanner;
@@ -497,6 +558,8 @@ struct qc_sink::impl {
   uint64_t measured = 0; // sample periods measured
   uint64_t live = 0;     // sample periods read
   uint32_t block = 4800, block_fill = 0;
+  uint64_t blocks_ended = 0;
+  bool final_block = false; // the stream's last block, shorter than 100 ms
   uint64_t silence_periods = 0;
   int32_t clip_hi = std::numeric_limits<int32_t>::max();
   std::string note;
@@ -528,12 +591,15 @@ struct qc_sink::impl {
     if (measure) {
       rd::stream_info measured_info = info;
       measured_info.channels = static_cast<uint32_t>(ch.size());
-      for (programme_plan &plan : plan_programmes(measured_info, opt.layout, opt.layout_override, data, note)) {
+      for (programme_plan &plan : opt.programmes.empty()
+                                      ? plan_programmes(measured_info, opt.layout, opt.layout_override, data, note)
+                                      : given_programmes(opt.programmes, measured_info.channels, data, note)) {
         programme p;
         // Loudness in meters of two channels each, true peak in one per
         // channel.
         const size_t parts = (plan.channels.size() + 1) / 2;
         p.loudness = std::make_unique<programme_loudness>(parts);
+        p.loudness->keep_series = !opt.loudness_log.empty();
         for (size_t k = 0; k < plan.channels.size(); k += 2) {
           const auto from = static_cast<std::ptrdiff_t>(k),
                      to = static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size()));
@@ -593,8 +659,18 @@ struct qc_sink::impl {
   }
 
   void end_block() {
+    ++blocks_ended;
     for (channel &c : ch) {
       c.fig.envelope.add(static_cast<float>(c.lo / full_scale), static_cast<float>(c.hi / full_scale));
+      if (!opt.loudness_log.empty()) {
+        // |lo| and |hi| as a fraction of full scale (lo may be -2^31).
+        const double peak = std::max(-static_cast<double>(c.lo), static_cast<double>(c.hi)) / full_scale;
+        c.second_peak = std::max(c.second_peak, static_cast<float>(std::max(0.0, peak)));
+        if (blocks_ended % 10 == 0 || final_block) {
+          c.fig.peak_per_second.push_back(c.second_peak);
+          c.second_peak = 0;
+        }
+      }
       c.lo = std::numeric_limits<int32_t>::max();
       c.hi = std::numeric_limits<int32_t>::min();
     }
@@ -672,6 +748,44 @@ struct qc_sink::impl {
     measured += periods;
   }
 
+  // A programme's figures from its meters, once they have ended.
+  programme_figures figures_of(const programme &p) const {
+    programme_figures f;
+    const programme_loudness &l = *p.loudness;
+    f.plan = p.plan;
+    f.integrated_lufs = l.gate_blocks.gated_mean(10);
+    f.range_lu = l.gate_windows.range();
+    double tp = 0;
+    const meter *loudest = nullptr;
+    for (const meter *pk : p.meters) {
+      double v = 0;
+      ebur128_true_peak(pk->st, 0, &v);
+      if (loudest == nullptr || v > tp) loudest = pk;
+      tp = std::max(tp, v);
+    }
+    if (loudest != nullptr && tp > 0 && loudest->peak_block >= 0) {
+      // The block the interpolator gave it in; its filter reaches a few
+      // samples back into the block before.
+      const double b = static_cast<double>(loudest->peak_block) * block;
+      f.true_peak_channel = static_cast<int>(loudest->channels[0]);
+      f.true_peak_seconds = std::max(0.0, b - true_peak_reach) / info.sample_rate;
+      f.true_peak_until = std::min(b + block, static_cast<double>(measured)) / info.sample_rate;
+    }
+    uint64_t sp = 0;
+    for (unsigned c : p.plan.channels) sp = std::max(sp, ch[c].peak);
+    f.true_peak_dbtp = db_of(tp);
+    f.sample_peak_dbfs = db_of(static_cast<double>(sp) / full_scale);
+    f.max_momentary_lufs = l.max_m;
+    f.max_short_term_lufs = l.max_s;
+    f.max_momentary_block = l.max_m_block;
+    f.max_short_term_block = l.max_s_block;
+    f.momentary = l.momentary;
+    f.short_term = l.short_term;
+    f.momentary_series = l.momentary_series;
+    f.short_term_series = l.short_term_series;
+    return f;
+  }
+
   // The last chunk, then every thread finished.
   void drain() {
     dispatch();
@@ -684,8 +798,12 @@ struct qc_sink::impl {
 qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std::make_unique<impl>()), inner_(inner) {
   impl_->opt = o;
   impl_->measure = measure;
-  if (!o.target.empty()) impl_->target = parse_target(o.target);
+  if (!o.target.empty()) impl_->target = target_option(o.target);
   if (!o.layout.empty()) (void)parse_layout(o.layout);
+  if (!o.layout.empty() && !o.programmes.empty())
+    fail_argument("give --layout (one programme) or --programme (each one), not both");
+  for (const std::string &p : o.programmes) given_programme(p, measured_channels_max);
+  result_.programme_targets = programme_targets_of(o);
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
     fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
@@ -717,6 +835,7 @@ void qc_sink::stream(const rd::stream_info &i) {
       tool_warning("--layout " + m.opt.layout + " is applied over the stream's own channel assignment, " +
                    stream_layout_text(*i.layout) + " (--layout-override)");
   }
+  for (const std::string &p : m.opt.programmes) given_programme(p, static_cast<unsigned>(m.ch.size()));
   result_.rate = i.sample_rate;
   result_.channels = i.channels;
 }
@@ -771,49 +890,23 @@ void qc_sink::violation(const rd::violation &v) {
 
 void qc_sink::channel_status(const rd::channel_status &cs, int64_t frame) { inner_.channel_status(cs, frame); }
 
-namespace {
-
-// The figures against the delivery target: the loudness and the true peak
-// of each programme, and any clipping.
-void judge_target(qc_result &r, const delivery_target &t) {
-  for (const programme_figures &f : r.programmes) {
-    const std::string who = r.programmes.size() > 1 ? f.plan.name + ": " : "";
-    if (!std::isfinite(f.integrated_lufs) || std::abs(f.integrated_lufs - t.lufs) > t.tolerance_lu + 1e-9)
-      r.violations.push_back({"integrated_lufs",
-                              who + "integrated loudness " + fixed_text(f.integrated_lufs) +
-                                  " LUFS misses the target " + fixed_text(t.lufs) + " LUFS +-" +
-                                  fixed_text(t.tolerance_lu) + " LU (" + t.name + ")",
-                              -1});
-    if (t.max_true_peak_dbtp && f.true_peak_dbtp > *t.max_true_peak_dbtp + 1e-9)
-      r.violations.push_back({"true_peak_dbtp",
-                              who + "true peak " + fixed_text(f.true_peak_dbtp) +
-                                  " dBTP is above the target's maximum " + fixed_text(*t.max_true_peak_dbtp) +
-                                  " dBTP (" + t.name + ")",
-                              -1});
-  }
-  for (unsigned c = 0; c < r.channel.size(); ++c) {
-    const channel_figures &k = r.channel[c];
-    if (k.clipped > 0 && !k.data)
-      r.violations.push_back({"clipped_samples",
-                              "channel " + std::to_string(c + 1) + ": " + std::to_string(k.clipped) + " sample" +
-                                  (k.clipped == 1 ? "" : "s") + " clipped at full scale, the first at " +
-                                  fixed_text(k.first_clip_seconds, 3) + " s (no clipping under any target)",
-                              k.first_clip_seconds});
-  }
-}
-
-} // namespace
-
 const qc_result &qc_sink::finish() {
   impl &m = *impl_;
   qc_result &r = result_;
   if (!m.known) return r;
   if (m.probing) m.start_programmes(r);
   m.drain();
-  if (m.block_fill > 0) m.end_block();
+  if (m.block_fill > 0) {
+    m.final_block = true;
+    m.end_block();
+  } else if (m.blocks_ended % 10 != 0 && !m.opt.loudness_log.empty()) {
+    for (impl::channel &k : m.ch) k.fig.peak_per_second.push_back(k.second_peak); // the last, partial second
+  }
   m.scanner->finish();
   r.data = m.scanner->streams();
   r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;
+  r.periods = m.measured;
+  r.block_periods = m.block;
   r.measured = m.measure;
   const std::vector<bool> data_now = m.scanner->data_channels();
   for (unsigned c = 0; c < m.ch.size(); ++c) {
@@ -831,29 +924,7 @@ const qc_result &qc_sink::finish() {
     k.fig.clipped = k.clipped;
     r.channel.push_back(std::move(k.fig));
   }
-  for (impl::programme &p : m.programmes) {
-    programme_figures f;
-    programme_loudness &l = *p.loudness;
-    f.plan = p.plan;
-    f.integrated_lufs = l.gate_blocks.gated_mean(10);
-    f.range_lu = l.gate_windows.range();
-    double tp = 0;
-    for (meter *pk : p.meters)
-      for (size_t k = 0; k < pk->channels.size(); ++k) {
-        double v = 0;
-        ebur128_true_peak(pk->st, static_cast<unsigned>(k), &v);
-        tp = std::max(tp, v);
-      }
-    uint64_t sp = 0;
-    for (unsigned c : p.plan.channels) sp = std::max(sp, m.ch[c].peak);
-    f.true_peak_dbtp = db_of(tp);
-    f.sample_peak_dbfs = db_of(static_cast<double>(sp) / full_scale);
-    f.max_momentary_lufs = l.max_m;
-    f.max_short_term_lufs = l.max_s;
-    f.momentary = l.momentary;
-    f.short_term = l.short_term;
-    r.programmes.push_back(std::move(f));
-  }
+  for (impl::programme &p : m.programmes) r.programmes.push_back(m.figures_of(p));
   // Data channels found only after the first second were measured as audio.
   for (const data_stream &d : r.data)
     for (const programme_figures &f : r.programmes)
@@ -862,7 +933,7 @@ const qc_result &qc_sink::finish() {
           r.layout_note += (r.layout_note.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c + 1) +
                            " carries SMPTE 337M data that begins after the first second and is measured with its "
                            "programme";
-  if (m.target) judge_target(r, *m.target);
+  if (m.target || !r.programme_targets.empty()) judge_target(r);
   return r;
 }
 

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "qc/smpte337.h"
+#include "qc/targets.h"
 #include "read/reader.h"
 
 namespace kxpcm_tool {
@@ -24,26 +26,25 @@ struct qc_options {
   double silence_seconds = 2.0; // --silence
   std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs (media/channels.h parse_layout)
   bool layout_override = false; // --layout-override: --layout over a stream's own channel assignment
-  std::string target;           // --target ebu-r128|atsc-a85|LUFS[:DBTP]
-  std::string report;           // --report FILE.html
-  bool measuring() const { return loudness || !target.empty() || !report.empty(); }
+  std::string target;           // --target NAME|LUFS[:TOL]:DBTP[:LRA=..][:MAXST=..][:MAXM=..]
+  // --programme CHANNELS:LAYOUT[:NAME], each measured on its own, and
+  // --target PROGRAMME=TARGET, that programme's own target.
+  std::vector<std::string> programmes;
+  std::vector<std::string> programme_targets;
+  std::string report;       // --report FILE.html
+  std::string loudness_log; // --loudness-log FILE.csv|FILE.json
+  bool measuring() const {
+    return loudness || !target.empty() || !report.empty() || !programmes.empty() || !programme_targets.empty() ||
+           !loudness_log.empty();
+  }
 };
-
-struct delivery_target {
-  std::string name;          // "ebu-r128", "atsc-a85", or the text given
-  double lufs = -23.0;       // integrated loudness
-  double tolerance_lu = 0.5; // either side
-  std::optional<double> max_true_peak_dbtp;
-  std::string text() const; // "-23.0 LUFS +-0.5 LU, true peak at most -1.0 dBTP"
-};
-// Throws a usage error naming the forms it takes.
-delivery_target parse_target(const std::string &text);
 
 // libebur128 channel types of a --layout; throws a usage error.
 struct programme_plan {
   std::vector<unsigned> channels; // stream channels, from 0
   std::vector<int> types;         // libebur128's channel type of each
   std::string name;               // "5.1 (HDMV 3/2+LFE: L R C Ls Rs LFE)", "channels 1 and 2 as stereo"
+  std::string label;              // the NAME of --programme CHANNELS:LAYOUT:NAME; empty otherwise
 };
 
 // A curve over time, kept in at most `capacity` bins of its minimum and
@@ -79,6 +80,9 @@ struct channel_figures {
   std::vector<span> clips; // spans of clipped samples, the first ones
   bool data = false;       // SMPTE 337M data: left out of loudness and silences
   binned_curve envelope;   // sample range per 100 ms, full scale +-1
+  // With --loudness-log: the sample peak of each second (the last one
+  // shorter), full scale 1.
+  std::vector<float> peak_per_second;
 };
 
 struct programme_figures {
@@ -86,6 +90,17 @@ struct programme_figures {
   double integrated_lufs = 0, range_lu = 0, true_peak_dbtp = 0, max_momentary_lufs = 0, max_short_term_lufs = 0,
          sample_peak_dbfs = 0;
   binned_curve momentary, short_term; // LUFS per 100 ms
+  // Where the maxima are: the last 100 ms block of the loudest full
+  // window (-1 for none); the true peak's channel (the stream's, from 0)
+  // and its time in seconds, a sample (both the same) or the block that
+  // holds it (-1 for none).
+  int64_t max_momentary_block = -1, max_short_term_block = -1;
+  // With --loudness-log: the momentary and short-term loudness of every
+  // 100 ms block (LUFS, -inf for silence; the first 3 and 29 windows reach
+  // back before the start and count it as silence).
+  std::vector<float> momentary_series, short_term_series;
+  int true_peak_channel = -1;
+  double true_peak_seconds = -1, true_peak_until = -1;
 };
 
 struct qc_violation {
@@ -110,7 +125,12 @@ struct qc_result {
   std::vector<programme_figures> programmes;
   std::vector<channel_figures> channel;
   std::vector<data_stream> data;
-  std::optional<delivery_target> target;
+  uint32_t block_periods = 0;                                        // sample periods in a 100 ms block
+  uint64_t periods = 0;                                              // measured
+  std::optional<qc::target> target;                                  // every programme's, unless its own
+  std::vector<std::pair<std::string, qc::target>> programme_targets; // by --programme NAME
+  std::vector<qc::evaluation> evaluations;          // one per programme, with a target (none: no checks)
+  std::vector<std::optional<qc::target>> judged_by; // each programme's target, if any
   std::vector<qc_violation> violations;
   std::vector<timed_violation> stream_violations; // the first of the reader's, in time
   uint64_t stream_violations_total = 0;

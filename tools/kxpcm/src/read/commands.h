@@ -37,6 +37,7 @@ struct read_args {
   std::string channel_order; // format (default) or keep
   bool overwrite = false, no_overwrite = false;
   bool no_wait = false; // --no-wait: refuse an output another writer holds locked
+  bool no_bext = false; // --no-bext: a WAVE file without the BWF bext chunk
   qc_options qc;        // verify and inspect: --loudness, --target, --report, ...
 };
 

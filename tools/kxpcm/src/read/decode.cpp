@@ -24,6 +24,7 @@
 #include "files/output.h"
 #include "files/safe_file.h"
 #include "format/geometry.h"
+#include "media/bext.h"
 #include "media/channels.h"
 #include "media/sample_kernels.h"
 #include "media/wav_stream.h"
@@ -188,6 +189,17 @@ public:
     if (!error_.empty()) fail(exit_failure, error_);
   }
 
+  // A WAVE or RF64 file gets a bext chunk: the time reference of the
+  // stream's start (27 MHz ticks, -1 where the input names none: then
+  // from 0), and what the file was decoded from.
+  void write_bext(int64_t start_ticks, const std::string &input) {
+    bext_ = true;
+    start_ticks_ = std::max<int64_t>(0, start_ticks);
+    input_ = input;
+  }
+  // The time reference of the first file written (none without a bext chunk).
+  std::optional<uint64_t> time_reference() const { return time_reference_; }
+
   uint64_t periods() const { return periods_; }
   const std::string &unreadable() const { return unreadable_; }
   const file_channels &channels() const { return plan_; }
@@ -292,6 +304,7 @@ private:
         wave)
       error_ = name_ + ": libsndfile does not take the channel layout " + plan_.text;
     if (major == SF_FORMAT_RF64 && major_ == SF_FORMAT_WAV) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (wave && bext_) set_bext(i);
     const int kind = sfi.format & SF_FORMAT_TYPEMASK;
     raw_ = std::endian::native == std::endian::little &&
            (kind == SF_FORMAT_WAV || kind == SF_FORMAT_WAVEX || kind == SF_FORMAT_RF64 || kind == SF_FORMAT_W64 ||
@@ -305,6 +318,40 @@ private:
     return says_out_of_memory(cause) ? "out of memory while writing " + name_ : name_ + ": cannot write: " + cause;
   }
 
+  // The bext chunk, before the first sample: each take's time reference
+  // is the stream's start and the takes before it.
+  void set_bext(const rd::stream_info &i) {
+    bext_facts f;
+    f.time_reference = time_reference_of(start_ticks_ + take_ticks_, i.sample_rate);
+    f.description = "decoded from " + input_ + ": " + i.name;
+    f.coding_history = "A=PCM,F=" + std::to_string(i.sample_rate) + ",W=" + std::to_string(i.bits) +
+                       (i.channels == 1   ? ",M=mono"
+                        : i.channels == 2 ? ",M=stereo"
+                                          : "") +
+                       ",T=kxpcm " + KXPCM_VERSION + " decode of " + i.name;
+    SF_BROADCAST_INFO b = bext_chunk(f);
+    if (sf_command(sf_, SFC_SET_BROADCAST_INFO, &b, sizeof b) != SF_TRUE)
+      error_ = name_ + ": libsndfile does not take the bext chunk: " + sf_strerror(sf_);
+    if (!time_reference_) time_reference_ = f.time_reference;
+    facts_ = f;
+  }
+
+public:
+  // The measured loudness into the bext chunk (BWF version 2), before the
+  // file is closed; libsndfile writes the chunk again then. False where
+  // the file has no bext chunk.
+  bool set_loudness(const bext_loudness &l) {
+    if (sf_ == nullptr || !facts_ || !error_.empty()) return false;
+    facts_->loudness = l;
+    SF_BROADCAST_INFO b = bext_chunk(*facts_);
+    if (sf_command(sf_, SFC_SET_BROADCAST_INFO, &b, sizeof b) != SF_TRUE) {
+      error_ = name_ + ": libsndfile does not take the bext chunk's loudness: " + sf_strerror(sf_);
+      return false;
+    }
+    return true;
+  }
+
+private:
   // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
   // libsndfile read, a warning, once.
   void write_out(const std::vector<uint8_t> &bytes) { write_out(bytes.data(), bytes.size()); }
@@ -350,6 +397,10 @@ private:
 
   void end_take() {
     flush();
+    // The next take's start, in 27 MHz ticks.
+    if (const uint64_t p = periods_ - take_from_, rate = info_.sample_rate; rate != 0)
+      take_ticks_ += static_cast<int64_t>(p / rate * 27000000 + p % rate * 27000000 / rate);
+    take_from_ = periods_;
     if (sf_ != nullptr) {
       const int rc = sf_close(sf_);
       sf_ = nullptr;
@@ -382,6 +433,12 @@ private:
   kxenc::kernel_level tool_kernels_ = kxenc::kernel_level::best;
   uint64_t periods_ = 0;
   std::string error_, refused_, unreadable_, changed_;
+  bool bext_ = false;
+  int64_t start_ticks_ = 0, take_ticks_ = 0; // the stream's start; the takes before this one
+  uint64_t take_from_ = 0;                   // periods before this take
+  std::string input_;
+  std::optional<uint64_t> time_reference_;
+  std::optional<bext_facts> facts_; // of the file being written
 };
 
 } // namespace
@@ -432,6 +489,11 @@ decode_target plan_decode_output(const read_args &a) {
     fail_argument(t.plan.name + ": a pipe, FIFO or socket cannot seek, and this type's header is completed at the "
                                 "end; decode to a file, or as WAV, AU or raw PCM (--type wav, au or raw), which are "
                                 "written in order");
+  if (a.qc.loudness &&
+      (t.streamed || a.split || (t.major != SF_FORMAT_WAV && t.major != SF_FORMAT_RF64 && t.major != SF_FORMAT_WAVEX)))
+    fail_argument("--loudness writes the loudness into the bext chunk of one WAVE or RF64 file, not with --split, "
+                  "another type or a pipe (kxpcm verify --loudness measures any stream)");
+  if (a.qc.loudness && a.no_bext) fail_argument("--loudness writes into the bext chunk, which --no-bext leaves out");
   if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
   return t;
 }
@@ -450,6 +512,20 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
 }
 
 } // namespace
+
+// The first programme's loudness into the file's bext chunk.
+void bext_loudness_of(const qc_result &r, decode_sink &s, const std::string &file) {
+  if (r.programmes.empty()) {
+    kxpcm_tool::note(file + ": no programme to measure (every channel is data); the bext chunk says not known");
+    return;
+  }
+  const programme_figures &f = r.programmes.front();
+  if (!s.set_loudness({f.integrated_lufs, f.range_lu, f.true_peak_dbtp, f.max_momentary_lufs, f.max_short_term_lufs}))
+    return;
+  if (r.programmes.size() > 1)
+    kxpcm_tool::note(file + ": the bext chunk's loudness is that of the first of " +
+                     std::to_string(r.programmes.size()) + " programmes, " + f.plan.name);
+}
 
 int run_decode(const read_args &a) {
   const channel_order order = parse_channel_order(a.channel_order);
@@ -498,9 +574,20 @@ int run_decode(const read_args &a) {
   decode_sink s(out ? &*out : nullptr, stream_fd, major, plan.name, order, a.layout, a.layout_override,
                 size != 0 && most < k32BitTypeBytes,
                 a.split ? std::function<safe_file *()>(next_take) : std::function<safe_file *()>());
+  if (!a.no_bext) {
+    const int64_t start = in.box() != nullptr && lanes.front().slot >= 0
+                              ? in.box()->streams()[static_cast<size_t>(lanes.front().slot)].start_ticks
+                              : -1;
+    s.write_bext(start, fs::path(in.name()).filename().string());
+  }
+  // --loudness: measured on the way, into the bext chunk.
+  std::optional<qc_sink> meter;
+  if (a.qc.loudness) meter.emplace(a.qc, s, true);
   read_lanes(
-      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !quiet(), [&](lane &) { s.check_refusals(in.name()); });
+      in, a, lanes, [&](lane &) -> rd::sink & { return meter ? static_cast<rd::sink &>(*meter) : s; }, !quiet(),
+      [&](lane &) { s.check_refusals(in.name()); });
   s.check_refusals(in.name());
+  if (meter) bext_loudness_of(meter->finish(), s, plan.name);
   if (!s.unreadable().empty())
     fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
                            "); nothing is written (kxpcm verify lists what is wrong)");
@@ -518,7 +605,7 @@ int run_decode(const read_args &a) {
   }
   const rd::options &o = lanes.front().o;
   report_decode({in.name(), in.kind(), o.pcm_type, dvd_box(in, o), &lanes.front().sum, s.periods(), s.channels().text,
-                 written, out ? &*out : nullptr, a.output == "-"},
+                 written, out ? &*out : nullptr, a.output == "-", s.time_reference()},
                 a.json);
   return exit_ok;
 }

@@ -15,6 +15,7 @@
 #include "read/input.h"
 #include "report/html.h"
 #include "report/inspect.h"
+#include "report/loudness_log.h"
 #include "report/qc.h"
 #include "report/reading.h"
 #include "report/timing.h"
@@ -42,6 +43,7 @@ int run_inspect(const read_args &a) {
   inspect_sink s(a.json, o.pcm_type, dvd_box(in, o));
   qc_sink q(a.qc, s, a.qc.measuring());
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  const std::optional<output_plan> log = plan_loudness_log(a.qc, in.identity(), in.name());
   print_inspect_head({in.name(), in.kind(), where, o.pcm_type, note}, a.json);
   std::string error;
   try {
@@ -63,6 +65,7 @@ int run_inspect(const read_args &a) {
   if (report)
     write_report(*report, {"inspect", in.name(), format_title(o.pcm_type), stream_line(sum.info, dvd_box(in, o)), sum,
                            s.listed, qr});
+  if (log) write_loudness_log(*log, qr, in.name());
   if (!error.empty()) fail(exit_failure, error);
   return exit_ok;
 }

@@ -13,7 +13,9 @@
 #include "qc/loudness.h"
 #include "read/commands.h"
 #include "read/input.h"
+#include "read/sound_verify.h"
 #include "report/html.h"
+#include "report/loudness_log.h"
 #include "report/qc.h"
 #include "report/reading.h"
 #include "report/timing.h"
@@ -65,10 +67,14 @@ verify_result verify_stream(const read_args &a, bool progress) {
 }
 
 int run_verify(const read_args &a) {
+  // A sound file (a master before it is packed) is measured as a stream is.
+  if (a.format.empty() && a.container.empty() && !a.headerless)
+    if (const std::string type = sound_file_type(a.input); !type.empty()) return run_verify_sound_file(a, type);
   stream_input in(a);
   const activity doing("verifying " + in.name());
   verified v;
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
+  const std::optional<output_plan> log = plan_loudness_log(a.qc, in.identity(), in.name());
   std::string error;
   try {
     verify_lanes(in, a, v, !quiet());
@@ -113,14 +119,25 @@ int run_verify(const read_args &a) {
   if (!a.json) print_verified_timing(vs);
   if (a.json) print_verify_documents(all);
   if (report) {
-    // The page shows one stream: the first, or the one --stream picks.
-    const lane &l = v.lanes.front();
-    const listing_sink &s = *v.sinks.front();
+    // The page shows every stream read: all of a container's, or the one
+    // --stream picks.
+    std::vector<report_stream> pages;
+    for (size_t k = 0; k < v.lanes.size(); ++k) {
+      const lane &l = v.lanes[k];
+      const stream_place where = place_of(in, l);
+      pages.push_back({{"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
+                        l.sum, v.sinks[k]->listed, v.qcs[k]->result()},
+                       stream_facts(in.size(), container_title(in.kind()), where.heading,
+                                    where.audio != nullptr ? where.audio->start_ticks : -1),
+                       where.heading});
+    }
+    write_report(*report, pages);
+  }
+  if (log) {
     if (v.lanes.size() > 1)
-      note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
+      note(log->name + " holds the first of " + std::to_string(v.lanes.size()) +
            " audio streams; --stream N picks another");
-    write_report(*report, {"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
-                           l.sum, s.listed, v.qcs.front()->result()});
+    write_loudness_log(*log, v.qcs.front()->result(), in.name());
   }
   finish_report();
   if (!error.empty()) fail(exit_failure, error);

@@ -27,6 +27,7 @@ void report_decode(const decoded_stream &d, bool json_out) {
     j["seconds"] = sum.seconds;
     j["channels"] = d.channels;
     j["dvd_grouping"] = grouping_json(sum);
+    j["bext_time_reference"] = d.time_reference ? json(*d.time_reference) : json(nullptr);
     j["violations"] = sum.violations;
     j["by_check"] = by_check_json(sum.by_check);
     add_messages(j);
@@ -38,6 +39,9 @@ void report_decode(const decoded_stream &d, bool json_out) {
                d.written.c_str(), format_title(d.pcm_type).c_str(), sum.info.sample_rate, sum.info.channels,
                sum.info.bits, d.periods, sum.seconds, d.channels.c_str());
   if (const std::string g = grouping_text(sum); !g.empty()) note(d.file + ": " + g);
+  if (d.time_reference && sum.info.sample_rate != 0)
+    std::fprintf(stderr, "kxpcm: %s: bext time reference %" PRIu64 " (%.3f s after midnight)\n", d.written.c_str(),
+                 *d.time_reference, static_cast<double>(*d.time_reference) / sum.info.sample_rate);
 }
 
 } // namespace kxpcm_tool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "container/container.h"
@@ -22,6 +23,7 @@ struct decoded_stream {
   std::string written;  // the file, or the files of --split
   const safe_file *out = nullptr;
   bool to_stdout = false;
+  std::optional<uint64_t> time_reference; // the bext chunk's, where one is written
 };
 
 void report_decode(const decoded_stream &d, bool json_out);

@@ -15,4 +15,8 @@ void print_qc(const qc_result &r);
 
 void qc_json(nlohmann::json &j, const qc_result &r);
 
+// A delivery target's figures and source as JSON (null for what it does
+// not set).
+nlohmann::json target_json(const qc::target &t);
+
 } // namespace kxpcm_tool

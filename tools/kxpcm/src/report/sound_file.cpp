@@ -1,0 +1,57 @@
+#include "report/sound_file.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "report/qc.h"
+#include "report/reading.h"
+#include "support/diagnostics.h"
+
+namespace kxpcm_tool {
+
+namespace {
+
+std::string width_text(const verified_sound &s) {
+  return s.bits == 0 ? std::string("floating point") : std::to_string(s.bits) + " bits";
+}
+
+} // namespace
+
+void print_verified_sound(const verified_sound &s) {
+  std::printf("%s: %s sound file\n", s.file.c_str(), s.type.c_str());
+  std::printf("%u channels, %s, %" PRIu32 " Hz\n", s.channels, width_text(s).c_str(), s.rate);
+  std::printf("%" PRIu64 " sample periods, %.3f s\n", s.periods, s.seconds);
+  if (s.time_reference)
+    std::printf("BWF time reference %" PRIu64 " (%.6f s after midnight)\n", *s.time_reference,
+                static_cast<double>(*s.time_reference) / s.rate);
+  if (!s.note.empty()) std::printf("note: %s\n", s.note.c_str());
+  print_qc(*s.qc);
+  const size_t n = s.qc->violations.size();
+  if (n == 0)
+    std::printf("clean\n");
+  else
+    std::printf("%zu violation%s\n", n, n == 1 ? "" : "s");
+}
+
+nlohmann::json verify_sound_document(const verified_sound &s) {
+  nlohmann::json j = tool_document("verify");
+  file_json(j, s.file);
+  j["container"] = "none";
+  j["sound_file"] = {{"type", s.type},
+                     {"channels", s.channels},
+                     {"bits", s.bits == 0 ? nlohmann::json(nullptr) : nlohmann::json(s.bits)},
+                     {"floating_point", s.bits == 0},
+                     {"measured_bits", s.measured_bits},
+                     {"sample_rate", s.rate},
+                     {"sample_periods", s.periods},
+                     {"seconds", s.seconds}};
+  if (!s.note.empty()) j["sound_file"]["note"] = s.note;
+  j["start_seconds"] =
+      s.time_reference ? nlohmann::json(static_cast<double>(*s.time_reference) / s.rate) : nlohmann::json(nullptr);
+  qc_json(j, *s.qc);
+  j["clean"] = s.qc->violations.empty();
+  add_messages(j);
+  return j;
+}
+
+} // namespace kxpcm_tool
