@@ -15,8 +15,8 @@
 
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
-#include "support/diagnostics.h"
 #include "qc/delivery.h"
+#include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
 
