@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "container/transport_checks.h"
+
 namespace kxpcm_tool {
 
 class safe_file;
@@ -131,21 +133,27 @@ struct container_packet {
   std::string change;
 };
 
-// Where a container is read from: a regular file that libavformat opens
-// itself, or a stream (a pipe, a FIFO, a device) read forward, whose first
-// bytes were read already to tell what it holds.
+// Where a container is read from: a file, a pipe, a FIFO or a device,
+// read forward from its descriptor, whose first bytes were read already to
+// tell what it holds.
 struct container_source {
   std::string name;            // for messages: the file, or "standard input"
-  std::string path;            // a regular file; empty for a stream
-  int fd = -1;                 // a stream's descriptor
+  std::string path;            // a regular file (for the hint of what it holds); empty for a stream
+  int fd = -1;                 // the descriptor, at the end of `replay`
   bool owned = false;          // closed with the input
-  std::vector<uint8_t> replay; // a stream's first bytes, read already
+  std::vector<uint8_t> replay; // the first bytes, read already
+  uint64_t size = 0;           // of a regular file; 0 when not known
   std::string hint;            // added to a refusal: the container its content shows ("; give --container m2ts")
+  transport::options checks;   // of the transport analyser that sees every byte
 };
 
-// The audio streams of a container, read forward only: from a file, or
-// from a pipe or FIFO through an AVIO that never seeks. A read error is
-// an error (tool_error), never the end.
+// The audio streams of a container, read forward only through an AVIO
+// that never seeks, whatever the input: each byte is read once, on its way
+// to libavformat past the transport analyser, so that a file, a pipe and
+// a FIFO give the same packets and the same findings. The probe is
+// bounded: an input that shows no stream of these formats within it is
+// refused, however long it goes on. A read error is an error (tool_error),
+// never the end.
 class container_input {
 public:
   // Throws tool_error when the input cannot be opened or holds no audio
@@ -160,6 +168,10 @@ public:
   bool next(container_packet &packet);
   uint64_t size() const;     // of the file, 0 when not known
   uint64_t position() const; // read so far
+  // The transport's findings, once the packets have been read: the bytes
+  // that libavformat left unread (past damage it could not read on from)
+  // are read to the end of a regular file first. Once.
+  transport::result transport();
 
 private:
   struct impl;

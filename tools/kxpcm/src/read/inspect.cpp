@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/timing.h"
 #include "qc/loudness.h"
 #include "read/commands.h"
 #include "read/input.h"
@@ -17,7 +16,6 @@
 #include "report/inspect.h"
 #include "report/qc.h"
 #include "report/reading.h"
-#include "report/timing.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"

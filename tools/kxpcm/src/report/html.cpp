@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "files/output.h"
+#include "report/transport.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -153,18 +154,24 @@ svg{display:block;margin:6px 0;background:#fcfcfc;border:1px solid #ddd}
 namespace {
 
 // The summary: the stream, its length, the verdict, the target, the programmes.
+// Every violation that the page's verdict counts.
+uint64_t violations_of(const report_page &pg) {
+  return pg.judged ? pg.failed : pg.qc.violations.size() + pg.summary.violations;
+}
+
 void summary_section(std::string &h, const report_page &pg) {
   const qc_result &q = pg.qc;
   const rd::summary &sum = pg.summary;
-  const size_t violations = q.violations.size() + sum.violations;
+  const uint64_t violations = violations_of(pg);
+  const bool clean = violations == 0 && !pg.error;
   h += "<h2>Summary</h2>\n<table class=\"summary\">\n";
   h += "<tr><th>Format</th><td>" + esc(pg.title) + "</td></tr>\n";
   h += "<tr><th>Stream</th><td>" + esc(pg.stream) + "</td></tr>\n";
   h += "<tr><th>Length</th><td>" + std::to_string(sum.frames) + " frames, " + std::to_string(sum.sample_periods) +
        " sample periods, " + fixed_text(sum.seconds, 3) + " s, " + std::to_string(sum.bytes) + " bytes</td></tr>\n";
-  h += "<tr><th>Verdict</th><td class=\"" + std::string(violations == 0 ? "ok\">clean" : "bad\">") +
+  h += "<tr><th>Verdict</th><td class=\"" + std::string(clean ? "ok\">clean" : "bad\">failed: ") +
        (violations == 0 ? "" : std::to_string(violations) + (violations == 1 ? " violation" : " violations")) +
-       "</td></tr>\n";
+       (pg.error ? std::string(violations == 0 ? "" : "; ") + "reading ended in an error" : "") + "</td></tr>\n";
   if (q.target)
     h += "<tr><th>Target</th><td>" + esc(q.target->name) + ": " + esc(q.target->text()) + " &mdash; " +
          (q.violations.empty() ? "<span class=\"ok\">met</span>" : "<span class=\"bad\">missed</span>") +
@@ -183,8 +190,7 @@ void summary_section(std::string &h, const report_page &pg) {
 // The violations: the QC's, then the stream's in time.
 void violations_section(std::string &h, const report_page &pg) {
   const qc_result &q = pg.qc;
-  const rd::summary &sum = pg.summary;
-  const size_t violations = q.violations.size() + sum.violations;
+  const uint64_t violations = violations_of(pg);
   h += "<h2>Violations</h2>\n";
   if (violations == 0) {
     h += "<p class=\"ok\">None.</p>\n";
@@ -200,8 +206,16 @@ void violations_section(std::string &h, const report_page &pg) {
     if (q.stream_violations_total > q.stream_violations.size())
       h += "<tr><td colspan=\"3\">and " + std::to_string(q.stream_violations_total - q.stream_violations.size()) +
            " more, not listed</td></tr>\n";
+    if (pg.transport != nullptr)
+      for (const transport::finding &f : pg.transport->findings)
+        if (f.violation)
+          h += "<tr class=\"violation-row transport\"><td>" + esc(transport::info(f.id).name) + "</td><td>" +
+               (f.first_time ? fixed_text(static_cast<double>(*f.first_time) / 27e6, 3) + " s (clock)"
+                             : std::string("packet ") + std::to_string(f.first_packet)) +
+               "</td><td>" + esc(transport_finding_text(f, pg.transport->kind)) + "</td></tr>\n";
     h += "</table>\n";
   }
+  if (pg.error) h += "<p class=\"bad\">Reading ended in an error: nothing past it was checked.</p>\n";
 }
 
 // The timeline of the stream, its violations marked.
