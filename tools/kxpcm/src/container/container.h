@@ -53,8 +53,8 @@ std::string max_time_text();
 // The transport timing of a container: the system clock (PCR in MPEG-TS
 // and M2TS, SCR in a program stream) leads every audio PES's presentation
 // time by `lead`, so that each PES has arrived before it is presented, at
-// `mux_rate` where one is set. M2TS and program streams always have a
-// rate; MPEG-TS is variable-rate without one.
+// `mux_rate` where one is set: each container is written at a constant
+// rate, chosen from the audio's bitrate unless given.
 struct container_timing {
   int64_t lead = 0;     // 27 MHz ticks, a whole number of 90 kHz ones
   int64_t mux_rate = 0; // bits per second; 0: variable rate
@@ -64,6 +64,7 @@ struct container_timing {
 // decoder's buffers.
 inline constexpr double default_mux_delay = 0.7;
 inline constexpr double max_mux_delay = 1.0;
+inline constexpr double max_ps_mux_delay = 0.7; // a program stream's: its SCRs at most 0.7 s apart
 // DVD's mux rate: 2048-byte packs at 1/600 s each.
 inline constexpr int64_t dvd_mux_rate = 9830400;
 

@@ -59,10 +59,10 @@ struct forward_io {
   std::vector<uint8_t> replay;
   size_t replayed = 0;
   int error = 0;
-  uint64_t pos = 0;            // bytes handed to libavformat
-  bool probing = true;         // until the stream info is read
+  uint64_t pos = 0;             // bytes handed to libavformat
+  bool probing = true;          // until the stream info is read
   bool probe_exhausted = false; // the probe reached kProbeBytes
-  bool ended = false;          // the input's end was read
+  bool ended = false;           // the input's end was read
   std::unique_ptr<transport::analyser> checks;
 
   // The part of bytes [at, at + n) that the analyser has not been fed.
@@ -115,7 +115,7 @@ struct forward_io {
 };
 
 transport::container transport_kind(container_kind k) {
-  return k == container_kind::ps ? transport::container::ps
+  return k == container_kind::ps     ? transport::container::ps
          : k == container_kind::m2ts ? transport::container::m2ts
                                      : transport::container::ts;
 }

@@ -13,7 +13,8 @@ constexpr unsigned kAll = kTs | in_ps;
 
 // The limits are those of TR 101 290's measurement guidelines; PID_error's
 // period, which it leaves to the user, is 5 s. The program stream's are
-// ISO/IEC 13818-1's (SCRs at most 0.7 s apart).
+// ISO/IEC 13818-1's (SCRs at most 0.7 s apart). Priority 3 are notes
+// unless strict.
 constexpr check_info kTable[] = {
     {check::ts_sync_loss, "ts_sync_loss", "TS_sync_loss", "1.1", 1, 0, kTs,
      "sync is acquired after 5 consecutive sync bytes (0x47) and lost after 2 consecutive corrupted ones"},
@@ -56,7 +57,10 @@ constexpr check_info kTable[] = {
      "no start code where a packet of a pack should begin; reading resumes at the next pack header"},
     {check::scr_discontinuity_error, "scr_discontinuity_error", "SCR_discontinuity_error", "", 2, 0.700, in_ps,
      "consecutive SCRs differ by less than 0 or more than 700 ms"},
-    {check::lpcm_header_error, "lpcm_header_error", "LPCM_header_error", "", 2, 0, in_ps,
+    // A note unless strict: decoders take neither field, and a pointer to
+    // the first byte of the samples with the PTS of the first sample (as
+    // FFmpeg writes in every pack, 7 frames, pointer 4) times them right.
+    {check::lpcm_header_error, "lpcm_header_error", "LPCM_header_error", "", 3, 0, in_ps,
      "a DVD LPCM packet's number of frame headers or first access unit pointer does not match the audio frames "
      "that begin in its data"},
     {check::late, "late", "late", "", 3, 0, kAll, "an audio PES has not fully arrived by its presentation time"},

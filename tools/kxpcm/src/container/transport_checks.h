@@ -54,7 +54,7 @@ enum class check : uint8_t {
   pack_start_code_error,
   pes_start_code_error,
   scr_discontinuity_error,
-  lpcm_header_error,
+  lpcm_header_error, // priority 3: a note unless strict
   // Transport timing of the audio (priority 3: notes unless strict)
   late,
   lead,

@@ -71,8 +71,8 @@ verified_input gather(stream_input &in, verified &v, const std::string &error) {
   vi.error = error;
   for (size_t k = 0; k < v.lanes.size(); ++k) {
     const lane &l = v.lanes[k];
-    vi.streams.push_back({place_of(in, l), l.o.pcm_type, v.format_note, &l.sum, &v.sinks[k]->listed,
-                          &v.sinks[k]->notes, dvd_box(in, l.o), &v.qcs[k]->result()});
+    vi.streams.push_back({place_of(in, l), l.o.pcm_type, v.format_note, &l.sum, &v.sinks[k]->listed, &v.sinks[k]->notes,
+                          dvd_box(in, l.o), &v.qcs[k]->result()});
   }
   if (in.box() != nullptr) vi.transport = in.box()->transport();
   vi.v = verdict_of(vi);
@@ -109,7 +109,7 @@ int run_verify(const read_args &a) {
       note(report->name + " shows the first of " + std::to_string(v.lanes.size()) +
            " audio streams; --stream N picks another");
     report_page page{"verify", in.name(), format_title(l.o.pcm_type), stream_line(l.sum.info, dvd_box(in, l.o)),
-                     l.sum, s.listed, v.qcs.front()->result()};
+                     l.sum,    s.listed,  v.qcs.front()->result()};
     page.transport = vi.transport ? &*vi.transport : nullptr;
     page.failed = vi.v.total();
     page.error = vi.v.error;

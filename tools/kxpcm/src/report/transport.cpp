@@ -76,7 +76,8 @@ std::string transport_finding_text(const tr::finding &f, tr::container k) {
                   std::to_string(f.first_packet) +
                   (f.first_packet == f.last_packet ? "" : ".." + std::to_string(f.last_packet)) + " (byte " +
                   std::to_string(f.first_offset);
-  if (f.first_time) s += ", " + std::string(clock_of(k)) + " " + fixed(static_cast<double>(*f.first_time) / kTicks, 6) + " s";
+  if (f.first_time)
+    s += ", " + std::string(clock_of(k)) + " " + fixed(static_cast<double>(*f.first_time) / kTicks, 6) + " s";
   s += "): " + std::string(c.name);
   if (*c.reference != '\0') s += " (" + std::string(c.reference) + ")";
   s += ": " + f.detail;
@@ -136,8 +137,8 @@ void print_transport(const tr::result &r) {
       if (f.violation) std::printf("  %s\n", transport_finding_text(f, r.kind).c_str());
   }
   if (notes == 0 || quiet()) return; // -q: no notes
-  std::printf("transport: %" PRIu64 " timing note%s (%s; --strict makes them violations)\n", notes,
-              notes == 1 ? "" : "s", by_check_text(r, false).c_str());
+  std::printf("transport: %" PRIu64 " note%s (%s; --strict makes them violations)\n", notes, notes == 1 ? "" : "s",
+              by_check_text(r, false).c_str());
   for (const tr::finding &f : r.findings)
     if (!f.violation) std::printf("  container note: %s\n", transport_finding_text(f, r.kind).c_str());
 }
