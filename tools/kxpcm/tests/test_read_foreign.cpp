@@ -95,7 +95,7 @@ const peer_case peer_cases[] = {
      {},
      {}},
     // Every pack's LPCM header says 7 frames, pointer 4, whatever it holds.
-    {"pcm_dvd_vob", "p.vob", "sine=f=440:d=1", "-ac 2 -ar 48000 -c:a pcm_dvd", 2, 16, {}, {"lpcm_header_error"}},
+    {"pcm_dvd_vob", "p.vob", "sine=f=440:d=1", "-ac 2 -ar 48000 -c:a pcm_dvd", 2, 16, {}, {"lpcm_header_unkept"}},
 };
 
 class ForeignPeers : public Foreign, public ::testing::WithParamInterface<peer_case> {};

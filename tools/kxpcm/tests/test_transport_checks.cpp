@@ -614,7 +614,7 @@ const clean_case kClean[] = {
     {"ff_ts_muxrate", {}},
     {"ff_m2ts", {check::arrival_stamps}},
     {"ff_m2ts_muxrate", {}},
-    {"ff_vob", {check::lpcm_header_error}},
+    {"ff_vob", {check::lpcm_header_unkept}},
 };
 
 class CleanStreams : public TransportChecks, public ::testing::WithParamInterface<clean_case> {};

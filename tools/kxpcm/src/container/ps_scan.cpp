@@ -49,6 +49,7 @@ struct pts_track {
 // `origin` in its data and every `frame` bytes on.
 struct lpcm_track {
   bool grid = false;
+  bool kept = false;   // a packet's header has matched its data: the muxer keeps the fields
   unsigned params = 0; // the quantisation, sampling frequency and channels byte
   uint64_t origin = 0, offset = 0;
 };
@@ -374,7 +375,7 @@ void ps_scanner::lpcm(const uint8_t *d, uint64_t length) {
     t.grid = false;
     return;
   }
-  if (params != t.params) t.grid = false; // another stream joins
+  if (params != t.params) t.grid = t.kept = false; // another stream joins
   t.params = params;
   const uint64_t frame = uint64_t{fs == 1 ? 160u : 80u} * channels * (16 + 4 * quant) / 8;
   const bool points = frames_said > 0 && pointer_said >= 4 && pointer_said - 4 < n;
@@ -387,8 +388,11 @@ void ps_scanner::lpcm(const uint8_t *d, uint64_t length) {
   const uint64_t first = s < t.origin ? t.origin : s + (into > 0 ? frame - into : 0);
   const uint64_t frames = first < s + n ? (s + n - 1 - first) / frame + 1 : 0;
   const uint64_t pointer = frames > 0 ? first - s + 4 : 0;
-  if (std::min<uint64_t>(frames, 255) == frames_said && pointer == pointer_said) return;
-  rec_.add(check::lpcm_header_error, here(pos_, key), [&] {
+  if (std::min<uint64_t>(frames, 255) == frames_said && pointer == pointer_said) {
+    t.kept = true;
+    return;
+  }
+  rec_.add(t.kept ? check::lpcm_header_error : check::lpcm_header_unkept, here(pos_, key), [&] {
     return "the LPCM header counts " + std::to_string(frames_said) + " frames, the first at pointer " +
            std::to_string(pointer_said) + "; the data begins " + std::to_string(frames) + " frames, the first at " +
            std::to_string(pointer);

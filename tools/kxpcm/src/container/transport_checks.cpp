@@ -57,12 +57,16 @@ constexpr check_info kTable[] = {
      "no start code where a packet of a pack should begin; reading resumes at the next pack header"},
     {check::scr_discontinuity_error, "scr_discontinuity_error", "SCR_discontinuity_error", "", 2, 0.700, in_ps,
      "consecutive SCRs differ by less than 0 or more than 700 ms"},
-    // A note unless strict: decoders take neither field, and a pointer to
-    // the first byte of the samples with the PTS of the first sample (as
-    // FFmpeg writes in every pack, 7 frames, pointer 4) times them right.
-    {check::lpcm_header_error, "lpcm_header_error", "LPCM_header_error", "", 3, 0, in_ps,
+    {check::lpcm_header_error, "lpcm_header_error", "LPCM_header_error", "", 2, 0, in_ps,
      "a DVD LPCM packet's number of frame headers or first access unit pointer does not match the audio frames "
-     "that begin in its data"},
+     "that begin in its data, where the stream's packets before matched theirs"},
+    // A muxer that writes the same two fields in every pack whatever it
+    // holds (7 frames, pointer 4) does not keep them: decoders take
+    // neither, and the pointer to the first byte of the samples with the
+    // PTS of the first sample times them right. A note.
+    {check::lpcm_header_unkept, "lpcm_header_unkept", "LPCM_header_unkept", "", 3, 0, in_ps,
+     "the same as LPCM_header_error, in a stream none of whose packets matched before: its muxer does not keep "
+     "the two fields"},
     {check::late, "late", "late", "", 3, 0, kAll, "an audio PES has not fully arrived by its presentation time"},
     {check::lead, "lead", "lead", "", 3, 1.0, kAll,
      "the system clock leads an audio PES's presentation time by more than 1 s"},
