@@ -932,5 +932,33 @@ TEST(TransportCheckTable, RowsAsTr101290NamesThem) {
   EXPECT_EQ(std::string(tr::info(check::continuity_count_error).reference), "1.4");
 }
 
+// The README's table of the checks is the table's: a row for each, in
+// its order, with its name, indicator, priority, containers and threshold.
+std::string readme_row(const tr::check_info &c) {
+  std::string where;
+  for (const auto &[bit, name] : {std::pair{tr::in_ts, "TS"}, {tr::in_m2ts, "M2TS"}, {tr::in_ps, "PS"}})
+    if ((c.applies & bit) != 0) where.append(where.empty() ? "" : ", ").append(name);
+  std::string row = "| ";
+  row.append(c.name).append(" | ").append(c.reference).append(" | ");
+  row.append(c.priority == 3 ? std::string("3 (a note unless `--strict`)") : std::to_string(c.priority));
+  row.append(" | ").append(where).append(" | ").append(c.threshold).append(" |");
+  return row;
+}
+
+TEST(TransportCheckTable, TheReadmeListsEveryCheck) {
+  const bytes md = read_file(KXPCM_README);
+  const std::string readme(md.begin(), md.end());
+  size_t at = 0;
+  std::string want;
+  for (const tr::check_info &c : tr::check_table()) want.append(readme_row(c)).append("\n");
+  for (const tr::check_info &c : tr::check_table()) {
+    std::string line = "\n";
+    line.append(readme_row(c)).append("\n");
+    const size_t found = readme.find(line, at);
+    EXPECT_NE(found, std::string::npos) << c.name << ": the README's rows should be:\n" << want;
+    if (found != std::string::npos) at = found + 1;
+  }
+}
+
 } // namespace
 } // namespace kxpcm_test

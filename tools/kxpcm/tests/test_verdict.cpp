@@ -5,7 +5,7 @@
 // together, and notes fail none of them. Then damage through verify as a
 // user makes it (zeroed null packets, files joined with cat, packets of
 // the audio's PID dropped, a PCR every 400 ms, an M2TS whose last packet
-// lost its sync byte, a pack header zeroed), each a violation with its
+// lost its sync byte, a pack header zeroed or gone), each a violation with its
 // TR 101 290 name at its packet, the rest of the file read. Last, a seeded
 // sweep of deletions, insertions and repeats over kxpcm's and FFmpeg's
 // containers and the bare formats: every copy whose decoded audio differs
@@ -57,7 +57,7 @@ public:
 // ------------------------------------------------------- TS packets
 
 constexpr size_t kTs = 188;
-constexpr unsigned kAudio = 0x100;     // kxpcm's and FFmpeg's audio PID in MPEG-TS
+constexpr unsigned kAudio = 0x100;      // kxpcm's and FFmpeg's audio PID in MPEG-TS
 constexpr unsigned kHdmvAudio = 0x1100; // and in M2TS
 
 struct ts_view {
@@ -103,17 +103,22 @@ void PrintTo(const verdict_case &c, std::ostream *os) { *os << c.name; }
 std::string zero_null_packets(Verdict &t, const std::string &file) {
   bytes b = read_file(file);
   ts_view v(b, false);
-  const size_t i =
-      v.next(v.count() / 2, [&](size_t k) { return k + 2 < v.count() && v.pid(k) == 0x1FFF && v.pid(k + 1) == 0x1FFF; });
+  const size_t i = v.next(v.count() / 2,
+                          [&](size_t k) { return k + 2 < v.count() && v.pid(k) == 0x1FFF && v.pid(k + 1) == 0x1FFF; });
   std::memset(v.at(i), 0, 2 * kTs);
   write_file(t.path("zeroed.ts"), b);
   return t.path("zeroed.ts");
 }
 
 const verdict_case kVerdicts[] = {
-    {"clean", false, [](Verdict &t) { return std::pair{t.ours("a.ts", {"--tone", "2"}), std::vector<std::string>{}}; },
+    {"clean",
+     false,
+     [](Verdict &t) {
+       return std::pair{t.ours("a.ts", {"--tone", "2"}), std::vector<std::string>{}};
+     },
      {}},
-    {"stream_cut", false,
+    {"stream_cut",
+     false,
      [](Verdict &t) {
        bytes b = read_file(t.ours("a.302m", {"--tone", "2"}));
        b.resize(b.size() - 100);
@@ -121,17 +126,20 @@ const verdict_case kVerdicts[] = {
        return std::pair{t.path("cut.302m"), std::vector<std::string>{}};
      },
      {{"stream", true}}},
-    {"transport_only", false,
+    {"transport_only",
+     false,
      [](Verdict &t) {
        return std::pair{zero_null_packets(t, t.ours("a.ts", {"--tone", "2"})), std::vector<std::string>{}};
      },
      {{"transport", true}}},
-    {"target_only", false,
+    {"target_only",
+     false,
      [](Verdict &t) {
        return std::pair{t.ours("a.ts", {"--tone", "2"}), std::vector<std::string>{"--target", "-10"}};
      },
      {{"target", true}}},
-    {"transport_and_target", false,
+    {"transport_and_target",
+     false,
      [](Verdict &t) {
        return std::pair{zero_null_packets(t, t.ours("a.ts", {"--tone", "2"})),
                         std::vector<std::string>{"--target", "-10:-40"}};
@@ -139,12 +147,14 @@ const verdict_case kVerdicts[] = {
      {{"transport", true}, {"target", true}}},
     // FFmpeg's 302M keeps other conventions than kxpcm's, and its TS with
     // no delay has PES that arrive late: notes, the verdict clean.
-    {"notes_only", true,
+    {"notes_only",
+     true,
      [](Verdict &t) {
        return std::pair{t.ffmpegs("f.ts", "-c:a s302m -strict -2 -muxdelay 0"), std::vector<std::string>{}};
      },
      {}},
-    {"notes_strict", true,
+    {"notes_strict",
+     true,
      [](Verdict &t) {
        return std::pair{t.ffmpegs("f.ts", "-c:a s302m -strict -2 -muxdelay 0"), std::vector<std::string>{"--strict"}};
      },
@@ -279,6 +289,14 @@ size_t pack_zeroed(bytes &b, Verdict &) {
   return k;
 }
 
+// A pack header's 14 bytes gone: the pack's packet stands where the
+// header should be, and the pack before seems to hold two packets.
+size_t pack_header_gone(bytes &b, Verdict &) {
+  const size_t k = b.size() / 2048 / 2;
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(k * 2048), b.begin() + static_cast<std::ptrdiff_t>(k * 2048 + 14));
+  return k;
+}
+
 const damage_case kDamage[] = {
     {"zeroed_null_packets", "ts", "TS_sync_loss", zero_nulls},
     {"joined_with_cat", "ts", "PCR_discontinuity_indicator_error", joined},
@@ -291,6 +309,8 @@ const damage_case kDamage[] = {
     {"m2ts_last_packet_no_sync_ffmpeg", "ff_m2ts", "Sync_byte_error", last_sync},
     {"pack_header_zeroed", "vob", "Pack_start_code_error", pack_zeroed},
     {"pack_header_zeroed_ffmpeg", "ff_vob", "Pack_start_code_error", pack_zeroed},
+    {"pack_header_gone", "vob", "Pack_start_code_error", pack_header_gone},
+    {"pack_header_gone_ffmpeg", "ff_vob", "Pack_start_code_error", pack_header_gone},
 };
 
 class DamageThroughVerify : public Verdict, public ::testing::WithParamInterface<damage_case> {
@@ -298,13 +318,16 @@ protected:
   std::string source(const std::string &kind) {
     if (kind == "ts" || kind == "m2ts" || kind == "vob") return ours("c." + kind, {"--tone", "2"});
     const std::string ext = kind.substr(3);
-    return ffmpegs("c." + ext, ext == "ts" ? "-c:a s302m -strict -2" : ext == "m2ts" ? "-c:a pcm_bluray" : "-c:a pcm_dvd");
+    return ffmpegs("c." + ext, ext == "ts"     ? "-c:a s302m -strict -2"
+                               : ext == "m2ts" ? "-c:a pcm_bluray"
+                                               : "-c:a pcm_dvd");
   }
 };
 
 TEST_P(DamageThroughVerify, FoundAtItsPacketAndTheRestRead) {
   const damage_case &c = GetParam();
-  if (std::string(c.source).rfind("ff_", 0) == 0 && !have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on the PATH";
+  if (std::string(c.source).rfind("ff_", 0) == 0 && !have_program("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg is not on the PATH";
   const std::string clean_file = source(c.source);
   const run_result before = run_tool({"verify", clean_file, "--json"});
   ASSERT_EQ(before.status, 0) << before.out;
@@ -387,7 +410,8 @@ bytes mutated(const bytes &in, std::mt19937 &rng) {
     break;
   }
   default: {
-    const bytes again(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+    const bytes again(b.begin() + static_cast<std::ptrdiff_t>(at),
+                      b.begin() + static_cast<std::ptrdiff_t>(at + length));
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(at + length), again.begin(), again.end());
   }
   }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kSlice = size_t{1} << 16;
 constexpr uint64_t kLookahead = 32; // bytes that decide whether a start code is lost
+constexpr uint64_t kDvdPack = 2048;
 
 // Whether `b` (`n` bytes there) begins a valid pack header: 1 yes, 0 no,
 // -1 too few bytes to say. Its marker bits, and a start code after it.
@@ -66,6 +67,7 @@ private:
   void run(bool at_end);
   bool hunt(bool at_end);
   void lost();
+  void pack_grid();
   bool pack_header(bool at_end);
   void scr(int64_t value, int64_t rate, uint64_t index);
   void packet(const uint8_t *d, uint64_t length);
@@ -159,12 +161,26 @@ void ps_scanner::run(bool at_end) {
     if (pos_ + 6 > end()) return;
     const uint64_t length = 6 + (uint64_t{d[4]} << 8 | d[5]);
     if (pos_ + length > end()) return;
+    pack_grid();
     packet(d, length);
     have_prev_ = true;
     prev_start_ = pos_;
     prev_end_ = pos_ + length;
     pos_ += length;
   }
+}
+
+// DVD's packs are 2048 bytes each, every one with its pack header: a
+// packet where the next pack should begin is one that bytes lost before it
+// moved there, in the place of the pack header. Reading goes on with it.
+void ps_scanner::pack_grid() {
+  if (!(constant_ && grid_ == kDvdPack && have_pack_ && !after_loss_ && pos_ == pack_at_ + grid_)) return;
+  place p = here(pos_);
+  p.packet = std::max(index_ + 1, pos_ / grid_);
+  rec_.add(check::pack_start_code_error, p, [&] {
+    return "a packet where the pack header of a 2048-byte pack should be, at byte " + std::to_string(pos_);
+  });
+  after_loss_ = true; // the next pack header is off the grid by what was lost
 }
 
 // No start code at pos_. A packet that ran on past a pack header has its
