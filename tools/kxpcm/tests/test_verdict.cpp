@@ -351,6 +351,8 @@ TEST_P(DamageThroughVerify, FoundAtItsPacketAndTheRestRead) {
   // The rest of the file is read: its audio but for what the damage took.
   const uint64_t periods = want["streams"][0]["sample_periods"], got = j["streams"][0]["sample_periods"];
   EXPECT_GE(got * 10, periods * 9) << r.out;
+  // Every PES is timed, the damaged ones' neighbours too.
+  EXPECT_GE(j["transport"]["pes"].get<uint64_t>() * 10, want["transport"]["pes"].get<uint64_t>() * 9) << r.out;
   const run_result text = run_tool({"verify", path("damaged" + ext)});
   EXPECT_TRUE(contains(text.out, "): " + std::string(c.check))) << text.out;
   EXPECT_EQ(last_line(text.out).rfind("failed: ", 0), 0u) << text.out;
