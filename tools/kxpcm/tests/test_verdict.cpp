@@ -120,9 +120,8 @@ const verdict_case kVerdicts[] = {
     {"stream_cut",
      false,
      [](Verdict &t) {
-       bytes b = read_file(t.ours("a.302m", {"--tone", "2"}));
-       b.resize(b.size() - 100);
-       write_file(t.path("cut.302m"), b);
+       const bytes b = read_file(t.ours("a.302m", {"--tone", "2"}));
+       write_file(t.path("cut.302m"), bytes(b.begin(), b.end() - 100));
        return std::pair{t.path("cut.302m"), std::vector<std::string>{}};
      },
      {{"stream", true}}},
