@@ -153,7 +153,7 @@ TEST_P(FfmpegReads, ProbedDecodedAndStartedAsWritten) {
   // And read back by the tool itself.
   const run_result v = run_tool({"verify", out, "--json"});
   EXPECT_EQ(v.status, 0) << v.out;
-  const json report = json::parse(v.out);
+  const json report = verify_stream_json(v.out);
   EXPECT_EQ(report["clean"], true) << v.out;
   EXPECT_EQ(report["container"], c.ext == "vob" ? "ps" : c.ext);
   EXPECT_DOUBLE_EQ(report["start_seconds"].get<double>(), 7.5);
@@ -460,7 +460,7 @@ TEST_P(FfmpegWritten, ReadByVerifyAndDecode) {
   // otherwise is noted, and --strict makes it violations.
   const run_result v = run_tool({"verify", path(c.file), "--json"});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
-  const json j = json::parse(v.out);
+  const json j = verify_stream_json(v.out);
   EXPECT_EQ(j["violations"], 0) << v.out;
   std::set<std::string> noted;
   for (const auto &[check, count] : j["notes_by_check"].items()) noted.insert(check);
@@ -468,7 +468,7 @@ TEST_P(FfmpegWritten, ReadByVerifyAndDecode) {
   const run_result strict = run_tool({"verify", path(c.file), "--json", "--strict"});
   EXPECT_EQ(strict.status, c.findings.empty() && !c.timing_notes ? 0 : 1) << strict.out << strict.err;
   std::set<std::string> found;
-  const json js = json::parse(strict.out);
+  const json js = verify_stream_json(strict.out);
   for (const auto &[check, count] : js["by_check"].items()) found.insert(check);
   EXPECT_EQ(found, c.findings) << strict.out;
   EXPECT_EQ(j["stream"]["channels"], 2);
@@ -493,12 +493,22 @@ TEST_F(Containers, DamagedContainersAreData) {
   input(2, 16, 48000, 48000);
   ASSERT_EQ(encode("a.ts", {}).status, 0);
   bytes ts = read_file(path("a.ts"));
-  write_file(path("cut.ts"), bytes(ts.begin(), ts.begin() + 100000));
+  // Cut in the middle of an audio PES: five packets past the last one
+  // that starts before 100000 bytes (the audio's PID is 0x100), 100 bytes
+  // into a packet.
+  size_t start = 0;
+  for (size_t i = 0; (i + 1) * 188 <= 100000; ++i)
+    if ((ts[i * 188 + 1] & 0x5Fu) == 0x41 && ts[i * 188 + 2] == 0x00) start = i;
+  ASSERT_GT(start, 0u);
+  write_file(path("cut.ts"), bytes(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>((start + 5) * 188 + 100)));
   run_result r = run_tool({"verify", path("cut.ts"), "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
-  const json j = json::parse(r.out);
-  EXPECT_EQ(j["by_check"], json({{"truncated", 1}}));
+  const json j = verify_stream_json(r.out);
+  EXPECT_EQ(j["by_check"], json({{"truncated", 1}})) << r.out;
+  ASSERT_FALSE(j["listed"].empty()) << r.out;
   EXPECT_EQ(j["listed"][0]["frame"], j["frames"].get<int64_t>() - 1);
+  // The transport sees the packet cut short.
+  EXPECT_EQ(j["transport"]["by_check"].value("ts_sync_loss", 0), 1) << r.out;
 
   bytes garbage = kxtest::random_bytes(5000, 9);
   for (const char *name : {"g.ts", "g.m2ts", "g.vob"}) {

@@ -82,7 +82,7 @@ protected:
     args.insert(args.end(), options.begin(), options.end());
     const run_result r = run_tool(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return json::parse(r.out, nullptr, false);
+    return verify_stream_json(r.out);
   }
 };
 

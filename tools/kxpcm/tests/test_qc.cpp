@@ -58,12 +58,9 @@ json verify_json(const std::vector<std::string> &args, int expect_status = 0) {
   a.push_back("--json");
   const run_result r = run_tool(a);
   EXPECT_EQ(r.status, expect_status) << r.err << r.out;
-  try {
-    return json::parse(r.out);
-  } catch (const std::exception &) {
-    ADD_FAILURE() << "not JSON: " << r.out << r.err;
-    return json::object();
-  }
+  const json j = verify_stream_json(r.out);
+  if (j.empty()) ADD_FAILURE() << "not verify's document: " << r.out << r.err;
+  return j;
 }
 
 void encode(const std::string &in, const std::string &out, const std::vector<std::string> &options) {

@@ -53,7 +53,7 @@ TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
 
   const run_result j = run_tool({"verify", path("a.302m"), "--json", "--strict"});
   ASSERT_EQ(j.status, 0) << j.err;
-  const json v = json::parse(j.out);
+  const json v = verify_stream_json(j.out);
   EXPECT_EQ(v["file"], path("a.302m"));
   EXPECT_EQ(v["container"], "none");
   EXPECT_EQ(v["format"], "302m");
@@ -93,7 +93,8 @@ TEST_F(Verify, FirstTwentyListedTheRestCounted) {
   const run_result text = run_tool({"verify", path("a.302m"), "--strict"});
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 5u + 20 + 1) << text.out;
+  ASSERT_EQ(lines.size(), 5u + 20 + 2) << text.out;
+  EXPECT_EQ(lines.back(), "failed: 25 violations (stream 25)");
   EXPECT_EQ(lines[3], "V 1 in 95975 of 96000 subframes: those samples marked not valid, which some AES3 receivers "
                       "mute");
   EXPECT_EQ(lines[4], "25 violations (validity_bit 25)");
@@ -104,7 +105,7 @@ TEST_F(Verify, FirstTwentyListedTheRestCounted) {
 
   const run_result j = run_tool({"verify", path("a.302m"), "--json", "--strict"});
   EXPECT_EQ(j.status, 1);
-  const json v = json::parse(j.out);
+  const json v = verify_stream_json(j.out);
   EXPECT_EQ(v["clean"], false);
   EXPECT_EQ(v["violations"], 25);
   EXPECT_EQ(v["by_check"], json({{"validity_bit", 25}}));
@@ -283,7 +284,7 @@ TEST_P(Damaged, ReportedAtItsFrameAndOffset) {
   const run_result j = run_tool({"verify", file, "--json", "--strict"});
   EXPECT_EQ(j.status, 1);
   bool found = false;
-  const json report = json::parse(j.out);
+  const json report = verify_stream_json(j.out);
   for (const json &v : report["listed"])
     found = found || (v["check"] == c.check && v["frame"] == c.frame && v["offset"] == c.offset &&
                       v["reason"].get<std::string>().rfind(c.reason, 0) == 0);

@@ -61,7 +61,8 @@ protected:
 struct peer_case {
   const char *name, *file, *input, *options;
   unsigned channels, bits;
-  std::set<std::string> notes; // what --strict makes violations
+  std::set<std::string> notes;     // what --strict makes violations
+  std::set<std::string> transport; // the transport's notes, violations under --strict
 };
 void PrintTo(const peer_case &c, std::ostream *os) { *os << c.name; }
 
@@ -74,7 +75,8 @@ const peer_case peer_cases[] = {
      "-af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' -ar 48000 -c:a s302m -sample_fmt s32 -strict -2",
      8,
      24,
-     {"cadence", "validity_bit", "framing_bit"}},
+     {"cadence", "validity_bit", "framing_bit"},
+     {}},
     // Frames of 360 sample periods at 24 bits, where kxpcm writes 5 ms.
     {"pcm_bluray_51_24bit_m2ts",
      "p.m2ts",
@@ -82,15 +84,18 @@ const peer_case peer_cases[] = {
      "-af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -ar 48000 -c:a pcm_bluray -sample_fmt s32",
      6,
      24,
-     {"payload_size"}},
+     {"payload_size"},
+     {"arrival_stamps"}},
     {"pcm_bluray_muxrate_m2ts",
      "p.m2ts",
      "sine=f=440:d=1",
      "-ac 2 -ar 48000 -c:a pcm_bluray -muxrate 10000000",
      2,
      16,
+     {},
      {}},
-    {"pcm_dvd_vob", "p.vob", "sine=f=440:d=1", "-ac 2 -ar 48000 -c:a pcm_dvd", 2, 16, {}},
+    // Every pack's LPCM header says 7 frames, pointer 4, whatever it holds.
+    {"pcm_dvd_vob", "p.vob", "sine=f=440:d=1", "-ac 2 -ar 48000 -c:a pcm_dvd", 2, 16, {}, {"lpcm_header_unkept"}},
 };
 
 class ForeignPeers : public Foreign, public ::testing::WithParamInterface<peer_case> {};
@@ -100,7 +105,7 @@ TEST_P(ForeignPeers, CleanByTheRulesNotesUnderStrict) {
   ffmpeg(c.file, c.input, c.options);
   const run_result v = run_tool({"verify", path(c.file), "--json"});
   ASSERT_EQ(v.status, 0) << v.out << v.err;
-  const json j = json::parse(v.out);
+  const json j = verify_stream_json(v.out);
   EXPECT_EQ(j["violations"], 0);
   EXPECT_EQ(j["stream"]["channels"], c.channels);
   EXPECT_EQ(j["stream"]["bits"], c.bits);
@@ -113,11 +118,16 @@ TEST_P(ForeignPeers, CleanByTheRulesNotesUnderStrict) {
     EXPECT_EQ(j["validity"]["text"], "V 0 in every subframe: samples valid");
   }
 
+  EXPECT_EQ(keys(j["transport"]["by_check"]), c.transport) << v.out;
+  EXPECT_EQ(j["transport"]["violations"], 0) << v.out;
+
   const run_result s = run_tool({"verify", path(c.file), "--json", "--strict"});
-  EXPECT_EQ(s.status, c.notes.empty() ? 0 : 1) << s.out;
-  const json js = json::parse(s.out);
+  EXPECT_EQ(s.status, c.notes.empty() && c.transport.empty() ? 0 : 1) << s.out;
+  const json js = verify_stream_json(s.out);
   EXPECT_EQ(keys(js["by_check"]), c.notes) << s.out;
   EXPECT_EQ(js["notes"], 0);
+  EXPECT_EQ(keys(js["transport"]["by_check"]), c.transport) << s.out;
+  EXPECT_EQ(js["transport"]["notes"], 0) << s.out;
 
   const run_result text = run_tool({"verify", path(c.file)});
   EXPECT_TRUE(contains(text.out, "\nclean\n")) << text.out;
@@ -149,7 +159,7 @@ TEST_F(Foreign, TheStreamHeaderChoosesTheFormat) {
     write_file(path(r.named), read_file(path(r.made)));
     const run_result v = run_tool({"verify", path(r.named), "--json", "--strict"});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    const json j = json::parse(v.out);
+    const json j = verify_stream_json(v.out);
     EXPECT_EQ(j["format"], r.format);
     EXPECT_EQ(j["violations"], 0);
     if (r.note != nullptr) {
@@ -172,7 +182,9 @@ TEST_F(Foreign, EveryAudioStreamOfAContainer) {
                           "' -map 0:a -map 1:a -c copy '" + path("two.ts") + "'"));
   const run_result v = run_tool({"verify", path("two.ts"), "--json", "--strict"});
   ASSERT_EQ(v.status, 0) << v.out << v.err;
-  const json j = json::parse(v.out);
+  const json doc = json::parse(v.out);
+  EXPECT_EQ(doc["verdict"], "clean");
+  const json &j = doc["streams"];
   ASSERT_TRUE(j.is_array()) << v.out;
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["index"], 0);
@@ -189,7 +201,7 @@ TEST_F(Foreign, EveryAudioStreamOfAContainer) {
   // One stream by --stream; decode and inspect refuse to guess.
   const run_result one = run_tool({"verify", path("two.ts"), "--json", "--stream", "1"});
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(json::parse(one.out)["stream"]["channels"], 4);
+  EXPECT_EQ(verify_stream_json(one.out)["stream"]["channels"], 4);
   for (const char *command : {"decode", "inspect"}) {
     std::vector<std::string> args = {command, path("two.ts")};
     if (std::string(command) == "decode") args.insert(args.end(), {"-o", path("x.wav")});
@@ -217,7 +229,7 @@ TEST_F(Foreign, AProgramStreamsAudioThatStartsLate) {
   ASSERT_GT(fs::file_size(path("late.vob")), 2u << 20);
   const run_result v = run_tool({"verify", path("late.vob"), "--json", "-q"});
   ASSERT_EQ(v.status, 0) << v.out << v.err;
-  const json j = json::parse(v.out);
+  const json j = verify_stream_json(v.out);
   EXPECT_EQ(j["format"], "dvd");
   EXPECT_EQ(j["sample_periods"], 96000) << v.out;
   EXPECT_NEAR(j["start_seconds"].get<double>(), 4.5, 0.1) << v.out;
@@ -235,13 +247,13 @@ TEST_F(Foreign, ContainersThroughPipesAndFifos) {
         fs::path(name).extension() == ".vob" ? "ps" : fs::path(name).extension().string().substr(1);
     const run_result file = run_tool({"verify", path(name), "--json", "--strict"});
     ASSERT_EQ(file.status, 0) << file.out << file.err;
-    const json want = json::parse(file.out);
+    const json want = verify_stream_json(file.out);
 
     run_options piped;
     piped.stdin_file = path(name);
     const run_result p = run_tool({"verify", "-", "--container", kind, "--json", "--strict"}, piped);
     ASSERT_EQ(p.status, 0) << p.out << p.err;
-    const json got = json::parse(p.out);
+    const json got = verify_stream_json(p.out);
 
     const std::string fifo = path("fifo");
     fs::remove(fifo);
@@ -256,7 +268,7 @@ TEST_F(Foreign, ContainersThroughPipesAndFifos) {
     const run_result q = run_tool({"verify", fifo, "--container", kind, "--json", "--strict"});
     writer.join();
     ASSERT_EQ(q.status, 0) << q.out << q.err;
-    const json fifo_got = json::parse(q.out);
+    const json fifo_got = verify_stream_json(q.out);
     for (const char *k : {"frames", "sample_periods", "bytes", "violations"}) {
       EXPECT_EQ(got[k], want[k]) << k;
       EXPECT_EQ(fifo_got[k], want[k]) << k;
@@ -275,17 +287,17 @@ TEST_F(Foreign, ContainersReadPastDamage) {
     const char *name, *from;
     size_t at, length;
     uint8_t fill;
-    bool read_error; // libavformat fails to read there (and reading goes on)
+    bool stream_cut; // libavformat hands out the cut packet: the stream reader sees it too
   };
   const row rows[] = {
       // 4 bytes inside a packet's payload: FFmpeg hands out a shorter
       // packet; the frame it cuts is reported, the next one read.
-      {"changed.m2ts", "p.m2ts", 192 * 50 + 4, 4, 0x47, false},
-      // 64 KiB zeroed: no sync bytes; the demuxer resyncs after it.
+      {"changed.m2ts", "p.m2ts", 192 * 50 + 4, 4, 0x47, true},
+      // 64 KiB zeroed: no sync bytes; the demuxer resyncs after it,
+      // dropping the PES it lost without a word: the transport has them.
       {"zeroed.ts", "a.ts", 100000, 65536, 0, false},
-      // 1 MiB zeroed: past the demuxer's resync window, a read error
-      // (EAGAIN) it recovers from; one violation for the region.
-      {"zeroed_mib.ts", "b.ts", 300000, 1 << 20, 0, true},
+      // 1 MiB zeroed: past the demuxer's resync window.
+      {"zeroed_mib.ts", "b.ts", 300000, 1 << 20, 0, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -296,17 +308,27 @@ TEST_F(Foreign, ContainersReadPastDamage) {
     const int64_t packets = ffprobe_packets(path(r.name));
     const run_result v = run_tool({"verify", path(r.name), "--json", "--strict"});
     EXPECT_EQ(v.status, 1) << v.out << v.err;
-    const json j = json::parse(v.out); // a complete document
+    const json j = verify_stream_json(v.out); // a complete document
+    EXPECT_EQ(j["verdict"], "failed");
     EXPECT_EQ(j["stopped"], false);
     EXPECT_GE(j["frames"].get<int64_t>(), packets) << "every packet ffprobe reads is read";
     bool cut = false;
     for (const json &l : j["listed"])
       cut = cut || (l["check"] == "container" ||
                     contains(l["reason"].get<std::string>(), "the container's packet ends inside the frame"));
-    EXPECT_TRUE(cut) << v.out;
-    if (r.read_error) {
-      EXPECT_EQ(j["by_check"]["container"], 1) << v.out;
+    if (r.stream_cut) {
+      EXPECT_TRUE(cut) << v.out;
     }
+    // The transport has the damage where it is: a violation within a few
+    // packets of it (the PES it cuts, the next packet of its PID), and
+    // the rest of the file read on.
+    bool at = false;
+    for (const json &f : j["transport"]["findings"]) {
+      const uint64_t first = f["first_offset"].get<uint64_t>(), near = 16 * 192;
+      at = at || (f["violation"] == true && first + near >= r.at && first <= r.at + r.length + near);
+    }
+    EXPECT_TRUE(at) << v.out;
+    EXPECT_EQ(j["transport"]["bytes"], b.size()) << v.out;
     const run_result i = run_tool({"inspect", path(r.name), "--json"});
     EXPECT_EQ(i.status, 0) << i.err;
     const json ij = json::parse(i.out);
@@ -350,7 +372,7 @@ TEST_F(Foreign, JoinedStreamsAreViolationsAtTheirPlace) {
     write_file(path(r.name), b);
     const run_result v = run_tool({"verify", path(r.name), "--json", "--strict"});
     EXPECT_EQ(v.status, 1) << v.out << v.err;
-    const json j = json::parse(v.out);
+    const json j = verify_stream_json(v.out);
     EXPECT_EQ(j["by_check"], json({{"parameters", 1}})) << v.out;
     ASSERT_FALSE(j["listed"].empty());
     EXPECT_TRUE(contains(j["listed"][0]["reason"], r.change)) << j["listed"][0];
@@ -421,7 +443,7 @@ TEST_F(Foreign, ReservedCodesAreViolations) {
     write_file(path(r.name), b);
     const run_result v = run_tool({"verify", path(r.name), "--json"});
     EXPECT_EQ(v.status, 1) << v.out << v.err;
-    const json j = json::parse(v.out);
+    const json j = verify_stream_json(v.out);
     EXPECT_EQ(j["by_check"]["stream_header"], 1) << v.out;
     EXPECT_TRUE(contains(j["listed"][0]["reason"], r.reason)) << v.out;
     const run_result d = run_tool({"decode", path(r.name), "-o", path("x.wav")});

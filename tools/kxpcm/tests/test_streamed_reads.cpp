@@ -82,11 +82,10 @@ std::thread fifo_writer(const fs::path &from, const fs::path &fifo) {
   });
 }
 
-// A report without what names the input or was read a second time.
+// A report without what names the input.
 json comparable(json j) {
   const auto strip = [](json &o) {
-    for (const char *k : {"file", "file_bytes", "transport_timing", "transport_timing_unchecked", "tool", "version"})
-      o.erase(k);
+    for (const char *k : {"file", "file_bytes", "tool", "version"}) o.erase(k);
   };
   if (j.is_array())
     for (json &o : j) strip(o);
@@ -138,7 +137,8 @@ TEST_P(StreamedReads, EveryWayInReadsTheWholeStream) {
   const run_result v_name = read("name", {"verify", "--json"});
   ASSERT_EQ(v_name.status, 0) << v_name.out << v_name.err;
   const json want = json::parse(v_name.out);
-  EXPECT_EQ(want.contains("transport_timing"), box);
+  // A container's transport is checked in the one pass, whatever the way in.
+  EXPECT_EQ(!want.value("transport", json()).is_null(), box) << v_name.out;
   const run_result i_name = read("name", {"inspect", "--json"});
   ASSERT_EQ(i_name.status, 0) << i_name.err;
   const json want_frames = json::parse(i_name.out);
@@ -147,7 +147,7 @@ TEST_P(StreamedReads, EveryWayInReadsTheWholeStream) {
   const sound want_sound = read_sound_file(path("name.wav"));
   ASSERT_GT(want_sound.samples.size(), 0u);
   EXPECT_EQ(want_sound.samples.size() / want_sound.channels,
-            static_cast<size_t>(want.value("sample_periods", uint64_t{0})));
+            static_cast<size_t>(want["streams"][0].value("sample_periods", uint64_t{0})));
 
   for (const std::string way : {"<", "cat", "fifo"}) {
     SCOPED_TRACE(way);
@@ -155,9 +155,6 @@ TEST_P(StreamedReads, EveryWayInReadsTheWholeStream) {
     ASSERT_EQ(v.status, 0) << v.out << v.err;
     const json got = json::parse(v.out);
     EXPECT_EQ(comparable(got), comparable(want));
-    if (box) {
-      EXPECT_EQ(got.value("transport_timing_unchecked", ""), "the container is read once, from a pipe");
-    }
     const run_result i = read(way, {"inspect", "--json"});
     ASSERT_EQ(i.status, 0) << i.err;
     EXPECT_EQ(comparable(json::parse(i.out)), comparable(want_frames));

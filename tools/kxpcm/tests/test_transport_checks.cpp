@@ -4,8 +4,8 @@
 // damaged copy of each, one per check of TR 101 290 and of the program
 // stream, gives that check at the damaged packets, the second damage far
 // on in the file showing that reading went on; sync lost on zeroed packets
-// leaves every PES timed; the timing findings are those of verify's timing
-// scan (transport_timing.cpp) on the same files; any split of the bytes
+// leaves every PES timed; verify, which feeds it the bytes on their way to
+// the demuxer, finds what it finds fed the whole file; any split of the bytes
 // gives the same result; memory stays bounded on random data.
 //
 // Skipped, with the reason, where ffmpeg is not on the PATH.
@@ -316,7 +316,7 @@ std::vector<span> corrupt_pmt(bytes &b) {
   return out;
 }
 
-// Two PCRs in a row taken out: 120 ms between the ones around them.
+// The PCRs of 60 ms taken out: 60 to 100 ms between the ones around them.
 std::vector<span> sparse_pcrs(bytes &b) {
   ts_file t(b, false);
   std::vector<span> out;
@@ -324,10 +324,10 @@ std::vector<span> sparse_pcrs(bytes &b) {
   for (size_t i = 0; i < t.count(); ++i)
     if (t.has_pcr(i)) pcrs.push_back(i);
   for (size_t at : places(t.count())) {
-    const size_t k = static_cast<size_t>(std::lower_bound(pcrs.begin(), pcrs.end(), at) - pcrs.begin());
-    t.drop_pcr(pcrs[k]);
-    t.drop_pcr(pcrs[k + 1]);
-    out.push_back({pcrs[k + 2], pcrs[k + 2]});
+    size_t k = static_cast<size_t>(std::lower_bound(pcrs.begin(), pcrs.end(), at) - pcrs.begin());
+    const int64_t from = t.pcr(pcrs[k]);
+    for (; t.pcr(pcrs[k]) - from < 60 * 27000; ++k) t.drop_pcr(pcrs[k]);
+    out.push_back({pcrs[k], pcrs[k]});
   }
   return out;
 }
@@ -594,13 +594,13 @@ struct clean_case {
 };
 void PrintTo(const clean_case &c, std::ostream *os) { *os << c.fixture; }
 
-// kxpcm's own containers pass every check, but for two gaps of
-// libavformat's MPEG-TS muxer: at a constant rate, while its first times
-// are below 0 (a start below twice the lead) its PCR period is idle and
-// the PCR comes with each PES only (40.1 ms at 25 fps); at a variable rate
-// it always does (41.7 ms at 24 fps). FFmpeg's own: its M2TS without
-// -muxrate has arrival stamps that fall; its VOB's LPCM private headers
-// say 7 frames, pointer 4 in every pack.
+// kxpcm's own containers pass every check: MPEG-TS is constant-rate by
+// default (a PCR every 20 ms at 24 fps too, where a variable rate has one
+// with each PES only, 41.7 ms apart), and at a start below twice the lead
+// the muxer's times are moved on by a wrap rather than left below 0, where
+// its PCR period is idle (40.1 ms at 25 fps). FFmpeg's own: its M2TS
+// without -muxrate has arrival stamps that fall; its VOB's LPCM private
+// headers say 7 frames, pointer 4 in every pack.
 const clean_case kClean[] = {
     {"ts", {}},
     {"ts_cbr", {}},
@@ -608,13 +608,13 @@ const clean_case kClean[] = {
     {"m2ts", {}},
     {"m2ts_8ch", {}},
     {"vob", {}},
-    {"ts_cbr_default", {check::pcr_repetition_error}},
-    {"ts_24fps", {check::pcr_repetition_error}},
+    {"ts_cbr_default", {}},
+    {"ts_24fps", {}},
     {"ff_ts", {}},
     {"ff_ts_muxrate", {}},
     {"ff_m2ts", {check::arrival_stamps}},
     {"ff_m2ts_muxrate", {}},
-    {"ff_vob", {check::lpcm_header_error}},
+    {"ff_vob", {check::lpcm_header_unkept}},
 };
 
 class CleanStreams : public TransportChecks, public ::testing::WithParamInterface<clean_case> {};
@@ -638,9 +638,6 @@ TEST_P(CleanStreams, NoPriorityOneAndOnlyTheKnownOthers) {
   if (r.constant_rate) {
     ASSERT_TRUE(r.measured.max_pcr_error.has_value());
     EXPECT_LE(std::abs(*r.measured.max_pcr_error), 13.5);
-  }
-  if (std::string(c.fixture) == "ts_cbr_default") {
-    for (const tr::finding &f : r.findings) EXPECT_LE(f.last_packet, packets_in(0.7, 3e6)) << "within the lead";
   }
 }
 
@@ -799,8 +796,8 @@ TEST_F(TransportChecks, PcrAccuracyToTheLimit) {
     ASSERT_TRUE(r.measured.max_pcr_error.has_value());
     EXPECT_NEAR(*r.measured.max_pcr_error, shift, 1.0);
   }
-  // A variable-rate stream is not measured.
-  EXPECT_FALSE(analyse(fixture("ts"), tr::container::ts).constant_rate);
+  // A variable-rate stream (FFmpeg's without -muxrate) is not measured.
+  EXPECT_FALSE(analyse(fixture("ff_ts"), tr::container::ts).constant_rate);
 }
 
 // -------------------------------------------------- byte split, memory
@@ -873,11 +870,11 @@ TEST_F(TransportChecks, BoundedWhateverTheDamage) {
   }
 }
 
-// ------------------------------------------------- verify's timing scan
+// ------------------------------------------------------- through verify
 
-// The timing findings and margins are those of verify's own timing scan
-// (transport_timing.cpp), which this analyser takes the place of, on
-// kxpcm's containers and FFmpeg's.
+// verify feeds the analyser the bytes as libavformat reads them, in its
+// one pass: every byte once, the same findings, counts and margins as the
+// whole file fed at once, on kxpcm's containers and FFmpeg's.
 class TimingAsVerify : public TransportChecks, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(TimingAsVerify, SameFindingsAndMargins) {
@@ -885,25 +882,27 @@ TEST_P(TimingAsVerify, SameFindingsAndMargins) {
   const bytes file = fixture(name);
   const std::string ext = fixture_of(name).ext;
   const run_result v = run_tool({"verify", path(name + "." + ext), "--json", "-q"});
-  json j = json::parse(v.out);
-  if (j.is_array()) j = j[0];
-  const json &t = j["transport_timing"];
+  const json j = json::parse(v.out);
+  const json &t = j["transport"];
   const tr::result r = analyse(file, kind_of(ext));
-  uint64_t timing = 0;
-  for (check k : {check::late, check::lead, check::scr_rate, check::arrival_stamps, check::no_clock})
-    timing += r.count(k);
-  EXPECT_EQ(t["notes"].get<uint64_t>(), timing) << listing(r);
+  uint64_t notes = 0;
+  for (const tr::finding &f : r.findings)
+    if (!f.violation) notes += f.count;
+  EXPECT_EQ(t["notes"].get<uint64_t>(), notes) << listing(r);
+  EXPECT_EQ(t["violations"].get<uint64_t>(), r.violations()) << listing(r);
+  EXPECT_EQ(j["violations_by_kind"]["transport"].get<uint64_t>(), r.violations()) << v.out;
   EXPECT_EQ(t["pes"].get<uint64_t>(), r.pes);
   EXPECT_EQ(t["packets"].get<uint64_t>(), r.packets);
+  EXPECT_EQ(t["bytes"].get<uint64_t>(), file.size()) << "every byte fed, once";
   ASSERT_TRUE(r.measured.least_margin && r.measured.most_lead);
-  EXPECT_NEAR(t["least_margin_seconds"].get<double>(), *r.measured.least_margin / 27e6, 1e-9);
-  EXPECT_NEAR(t["most_lead_seconds"].get<double>(), *r.measured.most_lead / 27e6, 1e-9);
-  for (const json &n : t["listed"]) {
-    const uint64_t packet = n["packet"].get<uint64_t>();
-    const bool in = std::any_of(r.findings.begin(), r.findings.end(), [&](const tr::finding &f) {
-      return n["check"] == tr::info(f.id).key && f.first_packet <= packet && packet <= f.last_packet;
-    });
-    EXPECT_TRUE(in) << n.dump() << "\n" << listing(r);
+  EXPECT_NEAR(t["margins"]["least_margin_seconds"].get<double>(), *r.measured.least_margin / 27e6, 1e-9);
+  EXPECT_NEAR(t["margins"]["most_lead_seconds"].get<double>(), *r.measured.most_lead / 27e6, 1e-9);
+  // The same findings, at the same packets, as the whole file fed at once.
+  ASSERT_EQ(t["findings"].size(), r.findings.size()) << v.out << "\n" << listing(r);
+  for (size_t k = 0; k < r.findings.size(); ++k) {
+    EXPECT_EQ(t["findings"][k]["check"], tr::info(r.findings[k].id).key);
+    EXPECT_EQ(t["findings"][k]["first_packet"], r.findings[k].first_packet);
+    EXPECT_EQ(t["findings"][k]["count"], r.findings[k].count);
   }
 }
 
@@ -931,6 +930,34 @@ TEST(TransportCheckTable, RowsAsTr101290NamesThem) {
   EXPECT_EQ(tr::info(check::pat_error).limit_seconds, 0.5);
   EXPECT_EQ(tr::info(check::pmt_error).limit_seconds, 0.5);
   EXPECT_EQ(std::string(tr::info(check::continuity_count_error).reference), "1.4");
+}
+
+// The README's table of the checks is the table's: a row for each, in
+// its order, with its name, indicator, priority, containers and threshold.
+std::string readme_row(const tr::check_info &c) {
+  std::string where;
+  for (const auto &[bit, name] : {std::pair{tr::in_ts, "TS"}, {tr::in_m2ts, "M2TS"}, {tr::in_ps, "PS"}})
+    if ((c.applies & bit) != 0) where.append(where.empty() ? "" : ", ").append(name);
+  std::string row = "| ";
+  row.append(c.name).append(" | ").append(c.reference).append(" | ");
+  row.append(c.priority == 3 ? std::string("3 (a note unless `--strict`)") : std::to_string(c.priority));
+  row.append(" | ").append(where).append(" | ").append(c.threshold).append(" |");
+  return row;
+}
+
+TEST(TransportCheckTable, TheReadmeListsEveryCheck) {
+  const bytes md = read_file(KXPCM_README);
+  const std::string readme(md.begin(), md.end());
+  size_t at = 0;
+  std::string want;
+  for (const tr::check_info &c : tr::check_table()) want.append(readme_row(c)).append("\n");
+  for (const tr::check_info &c : tr::check_table()) {
+    std::string line = "\n";
+    line.append(readme_row(c)).append("\n");
+    const size_t found = readme.find(line, at);
+    EXPECT_NE(found, std::string::npos) << c.name << ": the README's rows should be:\n" << want;
+    if (found != std::string::npos) at = found + 1;
+  }
 }
 
 } // namespace

@@ -302,7 +302,10 @@ TEST_P(TimingCases, EveryPesArrivesInTimeFromTheStatedStart) {
     if (c.ext == "m2ts") {
       EXPECT_TRUE(stamps_rise(r, stated_rate(e.err))) << e.err;
     } else {
-      EXPECT_TRUE(contains(e.err, "variable rate")) << e.err;
+      // MPEG-TS is constant-rate by default too, so that its PCRs come
+      // every 40 ms at most at every frame rate.
+      EXPECT_TRUE(contains(e.err, "constant rate")) << e.err;
+      EXPECT_GT(stated_rate(e.err), 0) << e.err;
     }
   }
   ASSERT_FALSE(audio.empty());
@@ -320,12 +323,13 @@ TEST_P(TimingCases, EveryPesArrivesInTimeFromTheStatedStart) {
   EXPECT_EQ(late, 0u) << "least margin " << least_margin / kHz27 << " s";
   EXPECT_GT(most_lead, 0.6 * kHz27) << "the lead is used";
 
-  // verify's own check agrees, strict.
+  // verify's own check agrees, strict: no finding of any check.
   const run_result v = run_tool({"verify", out, "--json", "--strict", "-q"});
   EXPECT_EQ(v.status, 0) << v.out;
   const json j = json::parse(v.out);
-  EXPECT_EQ(j["transport_timing"]["notes"], 0) << v.out;
-  EXPECT_EQ(j["transport_timing"]["pes"], audio.size()) << v.out;
+  EXPECT_EQ(j["verdict"], "clean") << v.out;
+  EXPECT_EQ(j["transport"]["findings"], json::array()) << v.out;
+  EXPECT_EQ(j["transport"]["pes"], audio.size()) << v.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimingCases, ::testing::ValuesIn(timing_cases()),
@@ -456,33 +460,41 @@ TEST_P(FfmpegTiming, NotedAtThePacket) {
     if (strict) args.push_back("--strict");
     const run_result v = run_tool(args);
     const json j = json::parse(v.out);
-    const json &t = j["transport_timing"];
+    const json &t = j["transport"];
+    // The timing findings: notes, violations under --strict.
+    json timing = json::array();
+    for (const json &f : t["findings"])
+      for (const char *k : {"late", "lead", "scr_rate", "arrival_stamps", "no_clock"})
+        if (f["check"] == k) timing.push_back(f);
     if (c.check == nullptr) {
-      EXPECT_EQ(t["notes"], 0) << v.out;
+      EXPECT_EQ(timing, json::array()) << v.out;
       EXPECT_GT(t["pes"].get<int>(), 0) << v.out;
     } else {
-      ASSERT_GT(t["notes"].get<int>(), 0) << v.out;
-      EXPECT_EQ(t["listed"][0]["check"], c.check) << v.out;
-      EXPECT_GT(t["listed"][0]["packet"].get<int>(), 0) << v.out;
-      EXPECT_EQ(t["violation"], strict);
+      ASSERT_FALSE(timing.empty()) << v.out;
+      EXPECT_EQ(timing[0]["check"], c.check) << v.out;
+      EXPECT_GT(timing[0]["first_packet"].get<int>(), 0) << v.out;
+      EXPECT_EQ(timing[0]["violation"], strict);
+      EXPECT_EQ(t["notes"].get<uint64_t>() > 0, !strict) << v.out;
       if (strict) {
         EXPECT_EQ(j["clean"], false);
+        EXPECT_EQ(j["verdict"], "failed");
       }
     }
     // ffmpeg's 302M keeps to other conventions than kxpcm's (V, F, its
-    // packets' length): violations under --strict, notes without.
-    const bool ts = std::string(c.file) == "f.ts";
-    EXPECT_EQ(v.status, strict && (ts || c.check != nullptr) ? 1 : 0) << v.out;
+    // packets' length), and its DVD LPCM private headers say 7 frames,
+    // pointer 4 in every pack: violations under --strict, notes without.
+    const bool ts = std::string(c.file) == "f.ts", vob = std::string(c.file) == "f.vob";
+    EXPECT_EQ(v.status, strict && (ts || vob || c.check != nullptr) ? 1 : 0) << v.out;
   }
   const run_result text = run_tool({"verify", path(c.file)});
   if (c.check != nullptr) {
-    EXPECT_TRUE(contains(text.out, std::string("container note: packet ")) && contains(text.out, c.check)) << text.out;
+    EXPECT_TRUE(contains(text.out, std::string("container note: packet")) && contains(text.out, c.check)) << text.out;
   }
   // -q: no notes (the summary stays).
   const run_result quiet = run_tool({"verify", path(c.file), "-q"});
   EXPECT_FALSE(contains(quiet.out, "container note: ")) << quiet.out;
   EXPECT_FALSE(contains(quiet.out, " notes (")) << quiet.out;
-  EXPECT_TRUE(contains(quiet.out, "transport timing: ")) << quiet.out;
+  EXPECT_TRUE(contains(quiet.out, "transport: ")) << quiet.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FfmpegTiming, ::testing::ValuesIn(foreigns),

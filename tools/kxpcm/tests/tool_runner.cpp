@@ -453,4 +453,13 @@ kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_c
   return kxtest::encode(s, big_endian ? PCM_OPT_BIG_ENDIAN : 0u, fps_code, rate, input, 4096);
 }
 
+nlohmann::json verify_stream_json(const std::string &out, size_t k) {
+  const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+  if (!doc.is_object() || !doc.contains("streams") || doc["streams"].size() <= k) return nlohmann::json::object();
+  nlohmann::json j = doc["streams"][k];
+  for (const char *key : {"file", "file_bytes", "container", "transport", "verdict", "error", "tool", "version"})
+    if (doc.contains(key) && !j.contains(key)) j[key] = doc[key];
+  return j;
+}
+
 } // namespace kxpcm_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_host.h"
 #include "kx_enc_pcm.h"
@@ -128,5 +129,11 @@ std::vector<uint8_t> library_input(const std::vector<int32_t> &samples, unsigned
 kxtest::encoded library_output(int32_t profile, int32_t pcm_type, int32_t bits_code, unsigned channels,
                                int32_t fps_code, uint32_t rate, bool big_endian, const std::vector<uint8_t> &input,
                                int64_t time_offset_ticks = 0);
+
+// kxpcm verify --json's document, as one stream's record: streams[k] with
+// the input's members beside it ("file", "container", "transport",
+// "verdict"; the stream's own where both have one). An empty object for
+// output that is not such a document.
+nlohmann::json verify_stream_json(const std::string &out, size_t k = 0);
 
 } // namespace kxpcm_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "container/transport_checks.h"
+
 namespace kxpcm_tool {
 
 class safe_file;
@@ -51,8 +53,8 @@ std::string max_time_text();
 // The transport timing of a container: the system clock (PCR in MPEG-TS
 // and M2TS, SCR in a program stream) leads every audio PES's presentation
 // time by `lead`, so that each PES has arrived before it is presented, at
-// `mux_rate` where one is set. M2TS and program streams always have a
-// rate; MPEG-TS is variable-rate without one.
+// `mux_rate` where one is set: each container is written at a constant
+// rate, chosen from the audio's bitrate unless given.
 struct container_timing {
   int64_t lead = 0;     // 27 MHz ticks, a whole number of 90 kHz ones
   int64_t mux_rate = 0; // bits per second; 0: variable rate
@@ -62,6 +64,7 @@ struct container_timing {
 // decoder's buffers.
 inline constexpr double default_mux_delay = 0.7;
 inline constexpr double max_mux_delay = 1.0;
+inline constexpr double max_ps_mux_delay = 0.7; // a program stream's: its SCRs at most 0.7 s apart
 // DVD's mux rate: 2048-byte packs at 1/600 s each.
 inline constexpr int64_t dvd_mux_rate = 9830400;
 
@@ -131,21 +134,27 @@ struct container_packet {
   std::string change;
 };
 
-// Where a container is read from: a regular file that libavformat opens
-// itself, or a stream (a pipe, a FIFO, a device) read forward, whose first
-// bytes were read already to tell what it holds.
+// Where a container is read from: a file, a pipe, a FIFO or a device,
+// read forward from its descriptor, whose first bytes were read already to
+// tell what it holds.
 struct container_source {
   std::string name;            // for messages: the file, or "standard input"
-  std::string path;            // a regular file; empty for a stream
-  int fd = -1;                 // a stream's descriptor
+  std::string path;            // a regular file (for the hint of what it holds); empty for a stream
+  int fd = -1;                 // the descriptor, at the end of `replay`
   bool owned = false;          // closed with the input
-  std::vector<uint8_t> replay; // a stream's first bytes, read already
+  std::vector<uint8_t> replay; // the first bytes, read already
+  uint64_t size = 0;           // of a regular file; 0 when not known
   std::string hint;            // added to a refusal: the container its content shows ("; give --container m2ts")
+  transport::options checks;   // of the transport analyser that sees every byte
 };
 
-// The audio streams of a container, read forward only: from a file, or
-// from a pipe or FIFO through an AVIO that never seeks. A read error is
-// an error (tool_error), never the end.
+// The audio streams of a container, read forward only through an AVIO
+// that never seeks, whatever the input: each byte is read once, on its way
+// to libavformat past the transport analyser, so that a file, a pipe and
+// a FIFO give the same packets and the same findings. The probe is
+// bounded: an input that shows no stream of these formats within it is
+// refused, however long it goes on. A read error is an error (tool_error),
+// never the end.
 class container_input {
 public:
   // Throws tool_error when the input cannot be opened or holds no audio
@@ -160,6 +169,10 @@ public:
   bool next(container_packet &packet);
   uint64_t size() const;     // of the file, 0 when not known
   uint64_t position() const; // read so far
+  // The transport's findings, once the packets have been read: the bytes
+  // that libavformat left unread (past damage it could not read on from)
+  // are read to the end of a regular file first. Once.
+  transport::result transport();
 
 private:
   struct impl;

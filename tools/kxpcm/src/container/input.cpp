@@ -1,9 +1,11 @@
 // Reading a container: the packets of its audio streams, through
-// libavformat. A file that can seek is opened by libavformat itself; a
-// pipe, a FIFO or standard input through an AVIO of our own that reads
-// forward only, and the probe and the stream info then need no seek (the
-// packets that avformat_find_stream_info reads are kept and handed out by
-// av_read_frame).
+// libavformat, from an AVIO of our own that reads the input forward only
+// (a file, a pipe, a FIFO or standard input alike), the bytes read already
+// to tell the container by first. The probe and the stream info then need
+// no seek (the packets that avformat_find_stream_info reads are kept and
+// handed out by av_read_frame), and each byte passes the transport
+// analyser once, on its way to the demuxer: one pass reads the packets
+// and checks the transport.
 //
 // A read error in the middle (a damaged packet, lost sync, a zeroed
 // region) is handed out as damage at its position, and reading goes on at
@@ -42,32 +44,81 @@ constexpr AVRational kTicks = {1, static_cast<int>(kxenc::kTicksPerSecondInt)};
 // container is taken to end.
 constexpr int kStuckErrors = 64;
 
-// The AVIO of a pipe or FIFO: reads forward only, the bytes already read
-// (to tell the container by) first. A read error is kept for the caller:
-// libavformat takes any failed read for the end of its input.
-struct pipe_io {
+// The probe reads at most this much of the input before the container's
+// streams must be known: an endless input (a device of noise) that never
+// shows one is refused instead of read for ever.
+constexpr uint64_t kProbeBytes = uint64_t{16} << 20;
+
+// The AVIO of the input: reads forward only, the bytes already read (to
+// tell the container by) first, and feeds each byte to the transport
+// analyser as it passes. A read error is kept for the caller: libavformat
+// takes any failed read for the end of its input.
+struct forward_io {
   int fd = -1;
   bool close = false;
   std::vector<uint8_t> replay;
   size_t replayed = 0;
   int error = 0;
+  uint64_t pos = 0;             // bytes handed to libavformat
+  bool probing = true;          // until the stream info is read
+  bool probe_exhausted = false; // the probe reached kProbeBytes
+  bool ended = false;           // the input's end was read
+  std::unique_ptr<transport::analyser> checks;
+
+  // The part of bytes [at, at + n) that the analyser has not been fed.
+  void pass(const uint8_t *buf, uint64_t at, size_t n) {
+    if (!checks) return;
+    const uint64_t fed = checks->fed();
+    if (at <= fed && at + n > fed) checks->feed(buf + (fed - at), static_cast<size_t>(at + n - fed));
+  }
+  long raw_read(uint8_t *buf, size_t size) {
+    if (replayed < replay.size()) {
+      const size_t n = std::min(replay.size() - replayed, size);
+      std::memcpy(buf, replay.data() + replayed, n);
+      replayed += n;
+      if (replayed == replay.size()) std::vector<uint8_t>().swap(replay);
+      return static_cast<long>(n);
+    }
+    const long n = read_input(fd, buf, size);
+    if (n < 0) error = errno;
+    if (n == 0) ended = true;
+    return n;
+  }
   static int read(void *opaque, uint8_t *buf, int size) {
-    auto *io = static_cast<pipe_io *>(opaque);
-    if (io->replayed < io->replay.size()) {
-      const size_t n = std::min(io->replay.size() - io->replayed, static_cast<size_t>(size));
-      std::memcpy(buf, io->replay.data() + io->replayed, n);
-      io->replayed += n;
-      if (io->replayed == io->replay.size()) std::vector<uint8_t>().swap(io->replay);
-      return static_cast<int>(n);
+    auto *io = static_cast<forward_io *>(opaque);
+    if (size <= 0) return 0;
+    size_t want = static_cast<size_t>(size);
+    if (io->probing) {
+      if (io->pos >= kProbeBytes) {
+        io->probe_exhausted = true;
+        return AVERROR_EOF;
+      }
+      want = static_cast<size_t>(std::min<uint64_t>(want, kProbeBytes - io->pos));
     }
-    const long n = read_input(io->fd, buf, static_cast<size_t>(size));
-    if (n < 0) {
-      io->error = errno;
-      return AVERROR(errno);
+    const long n = io->raw_read(buf, want);
+    if (n < 0) return AVERROR(io->error);
+    if (n == 0) return AVERROR_EOF;
+    io->pass(buf, io->pos, static_cast<size_t>(n));
+    io->pos += static_cast<uint64_t>(n);
+    return static_cast<int>(n);
+  }
+  // The rest of the input, to the analyser only.
+  void drain() {
+    std::vector<uint8_t> buf(size_t{1} << 16);
+    while (!ended && error == 0) {
+      const long n = raw_read(buf.data(), buf.size());
+      if (n <= 0) break;
+      pass(buf.data(), pos, static_cast<size_t>(n));
+      pos += static_cast<uint64_t>(n);
     }
-    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
   }
 };
+
+transport::container transport_kind(container_kind k) {
+  return k == container_kind::ps     ? transport::container::ps
+         : k == container_kind::m2ts ? transport::container::m2ts
+                                     : transport::container::ts;
+}
 
 // DVD LPCM's audio frame header: byte 1 has the quantisation (bits 7..6),
 // the rate (5..4) and the channel count less one (2..0).
@@ -97,7 +148,7 @@ struct container_input::impl {
   std::string path;
   AVFormatContext *fmt = nullptr;
   AVIOContext *io = nullptr;
-  pipe_io pipe;
+  forward_io pipe;
   AVPacket *pkt = nullptr;
   std::vector<container_audio> streams;
   std::vector<int> slot_of;          // container stream index -> into streams, -1 for others
@@ -121,17 +172,16 @@ struct container_input::impl {
 
   int64_t tell() const { return fmt != nullptr && fmt->pb != nullptr ? avio_tell(fmt->pb) : -1; }
 
-  // A read of the input that failed: the pipe's own error, or the error of
-  // libavformat's reading of a file.
-  // Forward only, from the bytes already read on.
-  void read_forward(container_source &src) {
+  // Forward only, from the bytes already read on, past the analyser.
+  void read_forward(container_source &src, container_kind k) {
     pipe.fd = src.fd;
     pipe.close = src.owned;
     pipe.replay = std::move(src.replay);
+    pipe.checks = std::make_unique<transport::analyser>(transport_kind(k), src.checks);
     constexpr int kBuffer = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
     fmt = avformat_alloc_context();
-    if (buffer != nullptr) io = avio_alloc_context(buffer, kBuffer, 0, &pipe, &pipe_io::read, nullptr, nullptr);
+    if (buffer != nullptr) io = avio_alloc_context(buffer, kBuffer, 0, &pipe, &forward_io::read, nullptr, nullptr);
     if (io == nullptr || fmt == nullptr) {
       if (io == nullptr) av_free(buffer);
       fail(exit_failure, "out of memory while opening " + path);
@@ -174,8 +224,6 @@ struct container_input::impl {
 
   void throw_if_failed() const {
     if (pipe.error != 0) fail(exit_failure, path + ": cannot read: " + std::strerror(pipe.error));
-    const int err = fmt != nullptr && fmt->pb != nullptr ? fmt->pb->error : 0;
-    if (err < 0 && err != AVERROR_EOF && io == nullptr) fail(exit_failure, path + ": cannot read: " + av::cause(err));
   }
 
   bool read(container_packet &out) {
@@ -242,23 +290,36 @@ struct container_input::impl {
   }
 };
 
+namespace {
+
+// "16 MiB"
+std::string probe_text() { return std::to_string(kProbeBytes >> 20) + " MiB"; }
+
+} // namespace
+
 container_input::container_input(container_source src, container_kind k) : impl_(std::make_unique<impl>()) {
   av::quiet_logs();
   impl &m = *impl_;
   m.path = src.name;
   const std::string path = src.path;
   const AVInputFormat *in = av_find_input_format(av::demuxer_of(k));
-  if (path.empty()) m.read_forward(src);
+  m.size = src.size;
+  m.read_forward(src, k);
   // What libavformat finds in a file that is not the container asked for.
   const std::string hint = src.hint;
   const auto found_instead = [&] {
-    return !hint.empty() ? hint : m.io == nullptr ? av::container_found(path, k) : std::string();
+    return !hint.empty() ? hint : !path.empty() ? av::container_found(path, k) : std::string();
   };
-  int rc = avformat_open_input(&m.fmt, m.io != nullptr ? "" : path.c_str(), in, nullptr);
+  const auto unreadable = [&](const std::string &what, int rc) {
+    if (m.pipe.probe_exhausted)
+      fail(exit_failure, m.path + ": " + what + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in its first " +
+                             probe_text() + " as " + container_title(k) + found_instead());
+    fail(exit_failure, m.path + ": " + what + ": " + av::cause(rc) + found_instead());
+  };
+  int rc = avformat_open_input(&m.fmt, "", in, nullptr);
   m.throw_if_failed();
   if (rc == AVERROR(ENOMEM)) fail(exit_failure, "out of memory while opening " + m.path);
-  if (rc < 0)
-    fail(exit_failure, m.path + ": cannot open as " + container_title(k) + ": " + av::cause(rc) + found_instead());
+  if (rc < 0) unreadable(std::string("cannot open as ") + container_title(k), rc);
   // The stream info reads no further than it needs: our audio streams
   // state their parameters in their first packets, and MPEG-TS and M2TS
   // name their streams in the PMT at the start, so their probe is held to
@@ -266,7 +327,8 @@ container_input::container_input(container_source src, container_kind k) : impl_
   // 5 s, cost a fixed time per file, the packets read decoded twice). A
   // program stream names its streams only as their packs come: it keeps
   // libavformat's probe, so that an audio stream that starts late is still
-  // among those read.
+  // among those read. Whatever the demuxer makes of the bytes, the probe
+  // reads no more than kProbeBytes of them.
   if (k != container_kind::ps) {
     m.fmt->probesize = std::min<int64_t>(m.fmt->probesize, int64_t{1} << 20);
     m.fmt->max_analyze_duration = AV_TIME_BASE;
@@ -274,17 +336,18 @@ container_input::container_input(container_source src, container_kind k) : impl_
   rc = avformat_find_stream_info(m.fmt, nullptr);
   m.throw_if_failed();
   if (rc == AVERROR(ENOMEM)) fail(exit_failure, "out of memory while reading " + m.path);
-  if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc) + found_instead());
+  if (rc < 0) unreadable("cannot read the container", rc);
   const std::string found = m.find_streams();
-  if (m.streams.empty())
+  if (m.streams.empty() || m.pipe.probe_exhausted) {
+    if (m.pipe.probe_exhausted) unreadable("cannot read the container", AVERROR_EOF);
     fail(exit_failure, m.path + ": no SMPTE 302M, HDMV LPCM or DVD LPCM audio stream in the container" +
                            (found.empty() ? std::string() : " (it has " + found + ")") + found_instead());
+  }
+  m.pipe.probing = false;
   m.dvd_header.assign(m.streams.size(), 0);
   m.dvd_header_seen.assign(m.streams.size(), false);
   m.pkt = av_packet_alloc();
   if (m.pkt == nullptr) fail(exit_failure, "out of memory while opening " + m.path);
-  const int64_t sz = m.io == nullptr && m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
-  m.size = sz > 0 ? static_cast<uint64_t>(sz) : 0;
 }
 
 container_input::~container_input() = default;
@@ -298,6 +361,17 @@ uint64_t container_input::size() const { return impl_->size; }
 uint64_t container_input::position() const {
   const int64_t at = impl_->tell();
   return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+transport::result container_input::transport() {
+  impl &m = *impl_;
+  if (!m.pipe.checks) return {};
+  // Past damage that libavformat could not read on from, the rest of a
+  // file is still the container's; a stream is not read on without end.
+  if (m.size > 0) m.pipe.drain();
+  transport::result r = m.pipe.checks->finish();
+  m.pipe.checks.reset();
+  return r;
 }
 
 } // namespace kxpcm_tool

@@ -284,8 +284,10 @@ container_timing plan_container_timing(container_kind k, double frame_bytes, dou
       fail_argument("bad --mux-rate " + std::to_string(*mux_rate) + ": give at most " + std::to_string(INT32_MAX) +
                     " bits per second");
     t.mux_rate = k == container_kind::ps ? (*mux_rate + 399) / 400 * 400 : *mux_rate;
-  } else if (k == container_kind::m2ts) {
-    // A fifth more than the least, to whole 10 kbit/s.
+  } else if (k == container_kind::m2ts || k == container_kind::ts) {
+    // A fifth more than the least, to whole 10 kbit/s: constant-rate, so
+    // that the muxer's PCR period (20 ms) holds at every frame rate, where
+    // a variable rate has a PCR only with each PES (41.7 ms at 24 fps).
     t.mux_rate = static_cast<int64_t>(std::ceil(least * 1.2 / 10000.0)) * 10000;
   } else if (k == container_kind::ps) {
     t.mux_rate = std::max<int64_t>(dvd_mux_rate, static_cast<int64_t>(std::ceil(least * 1.2 / 400.0)) * 400);
@@ -294,6 +296,13 @@ container_timing plan_container_timing(container_kind k, double frame_bytes, dou
   if (!std::isfinite(delay) || delay <= 0 || delay > max_mux_delay)
     fail_argument("bad --mux-delay: give seconds above 0 and at most " + seconds_text(max_mux_delay) +
                   " (the system target decoder's bound)");
+  // The first pack of a program stream is at SCR 0 and the next at the
+  // lead less what fills the audio buffer: SCRs at most 0.7 s apart hold
+  // the lead to that (past it the muxer moves the clock on, and the
+  // first PES arrives after its presentation time).
+  if (k == container_kind::ps && delay > max_ps_mux_delay)
+    fail_argument("bad --mux-delay " + seconds_text(delay) + ": a program stream's SCRs are at most 0.7 s apart, " +
+                  "which holds its lead to " + seconds_text(max_ps_mux_delay) + " s");
   // Without a rate, a PES ends where the next one's PCR is: one frame on.
   const double frame_seconds = frames_per_second > 0 ? 1.0 / frames_per_second : 0.0;
   // In a program stream, the first packs fill the audio buffer ahead of
@@ -417,6 +426,12 @@ struct container_output::impl {
   // The stream's time base in 27 MHz ticks where it is a whole number of
   // them, else 0.
   int64_t ticks_per_unit = 0;
+  // MPEG-TS and M2TS: the muxer's times are the output's less twice the
+  // lead; where the first of them would be below 0, every one is given a
+  // 33-bit wrap (2^33 at 90 kHz) later, which the output's 33-bit times
+  // do not show, so that the muxer runs its PCR period from the start.
+  int64_t wrap = 0;
+  bool first = true;
 
   static int write_cb(void *opaque, uint8_t *buf, int size) {
     impl *self = static_cast<impl *>(opaque);
@@ -497,8 +512,8 @@ container_output::container_output(container_kind k, const container_stream &s, 
     // the first time it is given plus the lead, and adds twice the lead to
     // every time (frame() gives it the times less that). At a constant
     // rate it holds each PES back until the PCR is within the lead of it.
-    // Its own times may be negative then; they are the output's less
-    // twice the lead, which the output's are not.
+    // Its own times would be negative then at a start below twice the
+    // lead: frame() moves them on by a wrap.
     m.fmt->max_delay = static_cast<int>(lead_us);
     m.fmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_set(&opts, "pes_payload_size", "0", 0);
@@ -569,7 +584,10 @@ int64_t container_output::frame(const uint8_t *bytes, size_t count, int64_t tick
   const int64_t unit = m.ticks_per_unit;
   const int64_t pts =
       unit > 0 ? (2 * ticks + unit) / (2 * unit) : av_rescale_q_rnd(ticks, kTicks, m.st->time_base, AV_ROUND_NEAR_INF);
-  m.pkt->pts = m.pkt->dts = pts - m.shift;
+  if (m.first && m.kind != container_kind::ps && pts - m.shift < 0)
+    m.wrap = av_rescale_q(max_container_ticks, kTicks, m.st->time_base);
+  m.first = false;
+  m.pkt->pts = m.pkt->dts = pts - m.shift + m.wrap;
   m.pkt->stream_index = m.st->index;
   m.pkt->flags |= AV_PKT_FLAG_KEY;
   const int64_t position = reports_positions() ? avio_tell(m.fmt->pb) : -1;

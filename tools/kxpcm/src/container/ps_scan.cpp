@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kSlice = size_t{1} << 16;
 constexpr uint64_t kLookahead = 32; // bytes that decide whether a start code is lost
+constexpr uint64_t kDvdPack = 2048;
 
 // Whether `b` (`n` bytes there) begins a valid pack header: 1 yes, 0 no,
 // -1 too few bytes to say. Its marker bits, and a start code after it.
@@ -49,6 +50,7 @@ struct pts_track {
 // `origin` in its data and every `frame` bytes on.
 struct lpcm_track {
   bool grid = false;
+  bool kept = false;   // a packet's header has matched its data: the muxer keeps the fields
   unsigned params = 0; // the quantisation, sampling frequency and channels byte
   uint64_t origin = 0, offset = 0;
 };
@@ -65,6 +67,7 @@ private:
   void run(bool at_end);
   bool hunt(bool at_end);
   void lost();
+  void pack_grid();
   bool pack_header(bool at_end);
   void scr(int64_t value, int64_t rate, uint64_t index);
   void packet(const uint8_t *d, uint64_t length);
@@ -158,12 +161,26 @@ void ps_scanner::run(bool at_end) {
     if (pos_ + 6 > end()) return;
     const uint64_t length = 6 + (uint64_t{d[4]} << 8 | d[5]);
     if (pos_ + length > end()) return;
+    pack_grid();
     packet(d, length);
     have_prev_ = true;
     prev_start_ = pos_;
     prev_end_ = pos_ + length;
     pos_ += length;
   }
+}
+
+// DVD's packs are 2048 bytes each, every one with its pack header: a
+// packet where the next pack should begin is one that bytes lost before it
+// moved there, in the place of the pack header. Reading goes on with it.
+void ps_scanner::pack_grid() {
+  if (!(constant_ && grid_ == kDvdPack && have_pack_ && !after_loss_ && pos_ == pack_at_ + grid_)) return;
+  place p = here(pos_);
+  p.packet = std::max(index_ + 1, pos_ / grid_);
+  rec_.add(check::pack_start_code_error, p, [&] {
+    return "a packet where the pack header of a 2048-byte pack should be, at byte " + std::to_string(pos_);
+  });
+  after_loss_ = true; // the next pack header is off the grid by what was lost
 }
 
 // No start code at pos_. A packet that ran on past a pack header has its
@@ -374,7 +391,7 @@ void ps_scanner::lpcm(const uint8_t *d, uint64_t length) {
     t.grid = false;
     return;
   }
-  if (params != t.params) t.grid = false; // another stream joins
+  if (params != t.params) t.grid = t.kept = false; // another stream joins
   t.params = params;
   const uint64_t frame = uint64_t{fs == 1 ? 160u : 80u} * channels * (16 + 4 * quant) / 8;
   const bool points = frames_said > 0 && pointer_said >= 4 && pointer_said - 4 < n;
@@ -387,8 +404,11 @@ void ps_scanner::lpcm(const uint8_t *d, uint64_t length) {
   const uint64_t first = s < t.origin ? t.origin : s + (into > 0 ? frame - into : 0);
   const uint64_t frames = first < s + n ? (s + n - 1 - first) / frame + 1 : 0;
   const uint64_t pointer = frames > 0 ? first - s + 4 : 0;
-  if (std::min<uint64_t>(frames, 255) == frames_said && pointer == pointer_said) return;
-  rec_.add(check::lpcm_header_error, here(pos_, key), [&] {
+  if (std::min<uint64_t>(frames, 255) == frames_said && pointer == pointer_said) {
+    t.kept = true;
+    return;
+  }
+  rec_.add(t.kept ? check::lpcm_header_error : check::lpcm_header_unkept, here(pos_, key), [&] {
     return "the LPCM header counts " + std::to_string(frames_said) + " frames, the first at pointer " +
            std::to_string(pointer_said) + "; the data begins " + std::to_string(frames) + " frames, the first at " +
            std::to_string(pointer);

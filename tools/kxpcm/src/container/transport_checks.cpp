@@ -13,7 +13,8 @@ constexpr unsigned kAll = kTs | in_ps;
 
 // The limits are those of TR 101 290's measurement guidelines; PID_error's
 // period, which it leaves to the user, is 5 s. The program stream's are
-// ISO/IEC 13818-1's (SCRs at most 0.7 s apart).
+// ISO/IEC 13818-1's (SCRs at most 0.7 s apart). Priority 3 are notes
+// unless strict.
 constexpr check_info kTable[] = {
     {check::ts_sync_loss, "ts_sync_loss", "TS_sync_loss", "1.1", 1, 0, kTs,
      "sync is acquired after 5 consecutive sync bytes (0x47) and lost after 2 consecutive corrupted ones"},
@@ -58,7 +59,14 @@ constexpr check_info kTable[] = {
      "consecutive SCRs differ by less than 0 or more than 700 ms"},
     {check::lpcm_header_error, "lpcm_header_error", "LPCM_header_error", "", 2, 0, in_ps,
      "a DVD LPCM packet's number of frame headers or first access unit pointer does not match the audio frames "
-     "that begin in its data"},
+     "that begin in its data, where the stream's packets before matched theirs"},
+    // A muxer that writes the same two fields in every pack whatever it
+    // holds (7 frames, pointer 4) does not keep them: decoders take
+    // neither, and the pointer to the first byte of the samples with the
+    // PTS of the first sample times them right. A note.
+    {check::lpcm_header_unkept, "lpcm_header_unkept", "LPCM_header_unkept", "", 3, 0, in_ps,
+     "the same as LPCM_header_error, in a stream none of whose packets matched before: its muxer does not keep "
+     "the two fields"},
     {check::late, "late", "late", "", 3, 0, kAll, "an audio PES has not fully arrived by its presentation time"},
     {check::lead, "lead", "lead", "", 3, 1.0, kAll,
      "the system clock leads an audio PES's presentation time by more than 1 s"},

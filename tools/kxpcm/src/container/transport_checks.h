@@ -55,7 +55,9 @@ enum class check : uint8_t {
   pes_start_code_error,
   scr_discontinuity_error,
   lpcm_header_error,
-  // Transport timing of the audio (priority 3: notes unless strict)
+  // Priority 3: notes unless strict
+  lpcm_header_unkept,
+  // Transport timing of the audio
   late,
   lead,
   scr_rate,
@@ -74,7 +76,7 @@ struct check_info {
   const char *key;       // "continuity_count_error", "late": stable, for JSON
   const char *name;      // "Continuity_count_error": TR 101 290's name where it has one
   const char *reference; // "1.4": TR 101 290's indicator; "" for the others
-  int priority;          // 1, 2; 3 for the timing, which is a violation only when strict
+  int priority;          // 1, 2; 3 for the notes (the timing), violations only when strict
   double limit_seconds;  // the time limit of the check, 0 where it has none
   unsigned applies;      // in_ts | in_m2ts | in_ps
   const char *threshold; // the rule, in words

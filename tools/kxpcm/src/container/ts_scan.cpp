@@ -150,8 +150,10 @@ struct section_buffer {
 // position's time by it.
 struct pcr_line {
   double n = 0, mean_x = 0, mean_y = 0, cxx = 0, cxy = 0;
+  double max_x = 0; // of the points (the first at 0)
   void add(double x, double y) {
     n += 1;
+    max_x = std::max(max_x, x);
     const double dx = x - mean_x;
     mean_x += dx / n;
     mean_y += (y - mean_y) / n;
@@ -661,7 +663,11 @@ void ts_scanner::pcr_accuracy(pcr_state &s, std::optional<int64_t> step, uint64_
     return;
   }
   const double x = static_cast<double>(pos - s.anchor_pos), y = static_cast<double>(s.u - s.anchor_u);
-  if (!s.line.ready()) {
+  // Judged only within a few times the span of the line: its slope, from
+  // PCRs rounded to the tick, is known to about 2 ticks over that span,
+  // and a PCR far past it (the second of two close together, as a muxer
+  // writes one with a PES right after its periodic one) learns the line.
+  if (!s.line.ready() || x > 5 * s.line.max_x) {
     s.line.add(x, y);
     return;
   }

@@ -33,13 +33,14 @@ stream_input::stream_input(const read_args &a) : name_(a.input == "-" ? "standar
   src.name = name_;
   src.hint = container_hint(kind_);
   if (regular_) {
-    src.path = a.input; // libavformat opens it itself, and seeks
-  } else {
-    src.fd = fd_;
-    src.owned = close_;
-    close_ = false;
-    src.replay = std::move(head_);
+    src.path = a.input;
+    src.size = size_;
   }
+  src.fd = fd_;
+  src.owned = close_;
+  close_ = false;
+  src.replay = std::move(head_);
+  src.checks.strict = a.strict;
   box_ = std::make_unique<container_input>(std::move(src), kind_);
 }
 

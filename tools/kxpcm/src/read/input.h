@@ -49,7 +49,6 @@ public:
   const file_identity &identity() const { return id_; }
   uint64_t size() const { return box_ ? box_->size() : size_; }
   uint64_t position() const { return box_ ? box_->position() : position_; }
-  // A file that can be read again (the transport timing's second pass).
   bool regular() const { return regular_; }
 
 private:

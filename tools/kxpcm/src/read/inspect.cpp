@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/timing.h"
 #include "qc/loudness.h"
 #include "read/commands.h"
 #include "read/input.h"
@@ -18,7 +17,6 @@
 #include "report/loudness_log.h"
 #include "report/qc.h"
 #include "report/reading.h"
-#include "report/timing.h"
 #include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"

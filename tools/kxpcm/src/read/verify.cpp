@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/timing.h"
 #include "qc/loudness.h"
 #include "read/commands.h"
 #include "read/input.h"
@@ -18,7 +17,6 @@
 #include "report/loudness_log.h"
 #include "report/qc.h"
 #include "report/reading.h"
-#include "report/timing.h"
 #include "report/verify.h"
 #include "support/activity.h"
 #include "support/diagnostics.h"
@@ -66,6 +64,27 @@ verify_result verify_stream(const read_args &a, bool progress) {
   return r;
 }
 
+namespace {
+
+// What was found, for the report: the streams, the container's transport
+// (its bytes all read by now), the verdict of all of them.
+verified_input gather(stream_input &in, verified &v, const std::string &error) {
+  verified_input vi;
+  vi.file = in.name();
+  vi.container = in.kind();
+  vi.error = error;
+  for (size_t k = 0; k < v.lanes.size(); ++k) {
+    const lane &l = v.lanes[k];
+    vi.streams.push_back({place_of(in, l), l.o.pcm_type, v.format_note, &l.sum, &v.sinks[k]->listed, &v.sinks[k]->notes,
+                          dvd_box(in, l.o), &v.qcs[k]->result()});
+  }
+  if (in.box() != nullptr) vi.transport = in.box()->transport();
+  vi.v = verdict_of(vi);
+  return vi;
+}
+
+} // namespace
+
 int run_verify(const read_args &a) {
   // A sound file (a master before it is packed) is measured as a stream is.
   if (a.format.empty() && a.container.empty() && !a.headerless)
@@ -86,38 +105,11 @@ int run_verify(const read_args &a) {
       if (l.r) l.sum = l.r->result();
     for (const std::unique_ptr<qc_sink> &q : v.qcs) q->finish();
   }
-  // The container's transport timing, from its packets: read once more,
-  // from a file (a pipe is read once only).
-  const bool timing_known = in.box() != nullptr && error.empty() && in.regular();
-  const timing_report timing = timing_known ? check_transport_timing(a.input, in.kind()) : timing_report{};
-  const bool timing_fails = a.strict && timing.notes > 0;
-  bool clean = !timing_fails;
-  json all = json::array();
-  verified_stream vs;
-  for (size_t k = 0; k < v.lanes.size(); ++k) {
-    const lane &l = v.lanes[k];
-    vs = {in.name(),
-          in.kind(),
-          place_of(in, l),
-          l.o.pcm_type,
-          v.format_note,
-          &l.sum,
-          &v.sinks[k]->listed,
-          &v.sinks[k]->notes,
-          dvd_box(in, l.o),
-          &v.qcs[k]->result(),
-          timing_known ? &timing : nullptr,
-          in.box() != nullptr && !timing_known && error.empty(),
-          a.strict,
-          error};
-    clean = clean && l.sum.clean() && vs.qc->violations.empty();
-    if (a.json)
-      all.push_back(verify_document(vs));
-    else
-      print_verified(vs, k == 0);
-  }
-  if (!a.json) print_verified_timing(vs);
-  if (a.json) print_verify_documents(all);
+  const verified_input vi = gather(in, v, error);
+  if (a.json)
+    std::printf("%s\n", text_of(verify_document(vi), 2).c_str());
+  else
+    print_verified(vi);
   if (report) {
     // The page shows every stream read: all of a container's, or the one
     // --stream picks.
@@ -130,6 +122,13 @@ int run_verify(const read_args &a) {
                        stream_facts(in.size(), container_title(in.kind()), where.heading,
                                     where.audio != nullptr ? where.audio->start_ticks : -1),
                        where.heading});
+      // Every section shows the file's one verdict; the transport's
+      // findings are listed once, with the first stream.
+      report_page &pg = pages.back().page;
+      pg.transport = k == 0 && vi.transport ? &*vi.transport : nullptr;
+      pg.failed = vi.v.total();
+      pg.error = vi.v.error;
+      pg.judged = true;
     }
     write_report(*report, pages);
   }
@@ -141,7 +140,7 @@ int run_verify(const read_args &a) {
   }
   finish_report();
   if (!error.empty()) fail(exit_failure, error);
-  return clean ? exit_ok : exit_failure;
+  return vi.v.clean() ? exit_ok : exit_failure;
 }
 
 } // namespace kxpcm_tool

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "files/output.h"
+#include "report/transport.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -170,14 +171,20 @@ std::string made_by() {
 }
 
 // The summary: the stream, its length, the verdict, the target, the programmes.
+// Every violation that the page's verdict counts.
+uint64_t violations_of(const report_page &pg) {
+  return pg.judged ? pg.failed : pg.qc.violations.size() + pg.summary.violations;
+}
+
 void summary_section(std::string &h, const report_page &pg, const report_facts &facts) {
   const qc_result &q = pg.qc;
   const rd::summary &sum = pg.summary;
-  const size_t violations = q.violations.size() + sum.violations;
+  const uint64_t violations = violations_of(pg);
+  const bool clean = violations == 0 && !pg.error;
   h += "<h2>Summary</h2>\n<table class=\"summary\">\n";
-  h += "<tr><th>Verdict</th><td class=\"" + std::string(violations == 0 ? "ok\">clean" : "bad\">") +
+  h += "<tr><th>Verdict</th><td class=\"" + std::string(clean ? "ok\">clean" : "bad\">failed: ") +
        (violations == 0 ? "" : std::to_string(violations) + (violations == 1 ? " violation" : " violations")) +
-       "</td></tr>\n";
+       (pg.error ? std::string(violations == 0 ? "" : "; ") + "reading ended in an error" : "") + "</td></tr>\n";
   h += "<tr><th>File</th><td>" + esc(pg.file) + "</td></tr>\n";
   for (const auto &[key, value] : facts) h += "<tr><th>" + esc(key) + "</th><td>" + esc(value) + "</td></tr>\n";
   h += "<tr><th>Format</th><td>" + esc(pg.title) + "</td></tr>\n";
@@ -233,8 +240,7 @@ void violation_runs(std::string &h, const std::vector<timed_violation> &list) {
 // The violations: the QC's, then the stream's in time.
 void violations_section(std::string &h, const report_page &pg) {
   const qc_result &q = pg.qc;
-  const rd::summary &sum = pg.summary;
-  const size_t violations = q.violations.size() + sum.violations;
+  const uint64_t violations = violations_of(pg);
   h += "<h2>Violations</h2>\n";
   if (violations == 0) {
     h += "<p class=\"ok\">None.</p>\n";
@@ -248,8 +254,16 @@ void violations_section(std::string &h, const report_page &pg) {
     if (q.stream_violations_total > q.stream_violations.size())
       h += "<tr><td colspan=\"3\">and " + std::to_string(q.stream_violations_total - q.stream_violations.size()) +
            " more, not listed</td></tr>\n";
+    if (pg.transport != nullptr)
+      for (const transport::finding &f : pg.transport->findings)
+        if (f.violation)
+          h += "<tr class=\"violation-row transport\"><td>" + esc(transport::info(f.id).name) + "</td><td>" +
+               (f.first_time ? fixed_text(static_cast<double>(*f.first_time) / 27e6, 3) + " s (clock)"
+                             : std::string("packet ") + std::to_string(f.first_packet)) +
+               "</td><td>" + esc(transport_finding_text(f, pg.transport->kind)) + "</td></tr>\n";
     h += "</table>\n";
   }
+  if (pg.error) h += "<p class=\"bad\">Reading ended in an error: nothing past it was checked.</p>\n";
 }
 
 // The timeline of the stream, its violations marked.
@@ -440,14 +454,15 @@ void stream_sections(std::string &h, const report_page &pg, const report_facts &
   status_section(h, pg);
 }
 
-size_t violations_of(const report_page &pg) { return pg.qc.violations.size() + pg.summary.violations; }
+// A stream's own violations: its reading's and its QC's.
+uint64_t own_violations(const report_page &pg) { return pg.qc.violations.size() + pg.summary.violations; }
 
 // The streams of a container listed first, each with its verdict and a
 // link to its section.
 void contents_section(std::string &h, const std::vector<report_stream> &streams) {
   h += "<h2>Contents</h2>\n<table class=\"contents\"><tr><th>Stream</th><th>Format</th><th>Verdict</th></tr>\n";
   for (size_t k = 0; k < streams.size(); ++k) {
-    const size_t n = violations_of(streams[k].page);
+    const uint64_t n = own_violations(streams[k].page);
     h += "<tr><td><a href=\"#stream-" + std::to_string(k + 1) + "\">" + esc(streams[k].heading) + "</a></td><td>" +
          esc(streams[k].page.title) + "</td><td class=\"" +
          (n == 0 ? "ok\">clean" : "bad\">" + std::to_string(n) + (n == 1 ? " violation" : " violations")) +
@@ -465,7 +480,16 @@ std::string report_html(const std::vector<report_stream> &streams) {
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>kxpcm " + esc(first.command) + ": " +
        esc(first.file) + "</title>\n<style>" + css + "</style></head>\n<body>\n";
   h += "<h1>kxpcm " + esc(first.command) + ": " + esc(first.file) + "</h1>\n";
-  if (streams.size() > 1) contents_section(h, streams);
+  if (streams.size() > 1) {
+    // The file's one verdict first: every stream's, the transport's and
+    // the targets'; the contents then give each stream's own count.
+    const uint64_t n = violations_of(first);
+    const bool clean = n == 0 && !first.error;
+    h += "<p class=\"verdict\">Verdict: <span class=\"" + std::string(clean ? "ok\">clean" : "bad\">failed") +
+         (n == 0 ? std::string() : ": " + std::to_string(n) + (n == 1 ? " violation" : " violations")) +
+         (first.error ? "; reading ended in an error" : "") + "</span></p>\n";
+    contents_section(h, streams);
+  }
   for (size_t k = 0; k < streams.size(); ++k) {
     if (streams.size() > 1)
       h += "<section class=\"stream\" id=\"stream-" + std::to_string(k + 1) + "\">\n<h2 class=\"stream-title\">" +

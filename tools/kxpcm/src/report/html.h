@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "container/transport_checks.h"
 #include "files/safe_file.h"
 #include "qc/loudness.h"
 #include "read/reader.h"
@@ -25,6 +26,12 @@ struct report_page {
   const kxenc::read::summary &summary;
   const std::vector<kxenc::read::violation> &listed;
   const qc_result &qc;
+  // verify: the container's transport and the verdict of all it found
+  // (every stream's, the transport's, the target's); inspect has neither.
+  const transport::result *transport = nullptr;
+  uint64_t failed = 0; // every violation of the verdict
+  bool error = false;  // reading ended in an error
+  bool judged = false; // `failed` and `error` are the verdict's
 };
 
 // Facts of the input for the page's header, as rows: "File", "Container",

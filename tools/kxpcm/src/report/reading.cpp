@@ -270,7 +270,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
 
 // The summary of verify and inspect, as text lines.
 void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
-                   const std::vector<rd::violation> &notes) {
+                   const std::vector<rd::violation> &notes, bool say_clean) {
   std::printf("%" PRIu64 " frame%s, %" PRIu64 " sample periods, %.3f s, %" PRIu64 " bytes\n", sum.frames,
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
@@ -283,7 +283,7 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
     if (sum.notes > notes.size()) std::printf("  and %" PRIu64 " more, not listed\n", sum.notes - notes.size());
   }
   if (sum.clean()) {
-    std::printf("clean\n");
+    if (say_clean) std::printf("clean\n");
     return;
   }
   std::printf("%" PRIu64 " violation%s (%s)\n", sum.violations, sum.violations == 1 ? "" : "s",

@@ -92,9 +92,10 @@ std::string status_text(const rd::channel_status &cs);
 void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violation> &listed,
                   const std::vector<rd::violation> &notes);
 
-// The summary of verify and inspect, as text lines.
+// The summary of verify and inspect, as text lines; "clean" where the
+// stream has no violation and `say_clean` (verify says its verdict last).
 void print_summary(const rd::summary &sum, const std::vector<rd::violation> &listed,
-                   const std::vector<rd::violation> &notes);
+                   const std::vector<rd::violation> &notes, bool say_clean = true);
 
 std::string violation_text(const rd::violation &v);
 

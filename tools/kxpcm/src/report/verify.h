@@ -1,29 +1,43 @@
-// verify's report: each stream read, as text or as a JSON document, its
-// container's transport timing after them.
+// verify's report: each stream read, as text or as one JSON document, its
+// container's transport after them, and the one verdict that all of them
+// make together, the last line of the text, a top-level member of the
+// document, the page's and the exit status.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "container/container.h"
-#include "container/timing.h"
+#include "container/transport_checks.h"
 #include "qc/loudness.h"
 #include "read/reader.h"
 #include "report/reading.h"
 
 namespace kxpcm_tool {
 
-// A container read from a pipe has no transport timing report: the timing
-// is read from the file again.
-inline constexpr const char *kTimingUnchecked = "the container is read once, from a pipe";
+// The version of verify's JSON document: its shape, not the tool's.
+inline constexpr int kVerifySchema = 2;
 
-// What verify found of one stream, and of its container.
+// Every finding that fails, of every kind. Notes are not counted: they
+// never change the verdict.
+struct verdict {
+  uint64_t stream = 0;    // the stream reader's violations, of every stream read (--strict's conventions included)
+  uint64_t transport = 0; // the container's transport errors (and under --strict its timing)
+  uint64_t target = 0;    // a delivery target's misses: loudness, true peak, clipped samples
+  bool error = false;     // reading ended in an error: nothing past it was checked
+  uint64_t total() const { return stream + transport + target; }
+  bool clean() const { return total() == 0 && !error; }
+};
+
+// "clean", or "failed: 6 violations (stream 1, transport 1, target 4)"
+std::string verdict_text(const verdict &v);
+
+// What verify found of one stream.
 struct verified_stream {
-  std::string file;
-  container_kind container = container_kind::none;
   stream_place where;
   int32_t pcm_type = 0;
   std::string format_note;
@@ -31,20 +45,28 @@ struct verified_stream {
   const std::vector<kxenc::read::violation> *listed = nullptr, *notes = nullptr;
   bool dvd_box = false; // the container states what the bare frames do not
   const qc_result *qc = nullptr;
-  // The container's transport timing: read (`timing` set), or not
-  // checked (`timing_unchecked`), or neither (no container, an error).
-  const timing_report *timing = nullptr;
-  bool timing_unchecked = false, strict = false;
-  std::string error;
 };
 
-// The stream's document.
-nlohmann::json verify_document(const verified_stream &s);
-// The stream's text lines (a blank line before all but the first).
-void print_verified(const verified_stream &s, bool first);
-// --json: the one stream's document, or an array of them.
-void print_verify_documents(const nlohmann::json &all);
-// After the streams: the container's transport timing.
-void print_verified_timing(const verified_stream &s);
+// What verify found of the input: its streams, its container's transport
+// where it has one, the verdict.
+struct verified_input {
+  std::string file;
+  container_kind container = container_kind::none;
+  std::vector<verified_stream> streams;
+  std::optional<transport::result> transport;
+  std::string error;
+  verdict v;
+};
+
+// The verdict of all that was found.
+verdict verdict_of(const verified_input &in);
+
+// The document: {"tool", "version", "schema", "command", "file",
+// "container", "verdict", "clean", "violations", "violations_by_kind",
+// "streams": [...], "transport", "error"?}.
+nlohmann::json verify_document(const verified_input &in);
+// The text: each stream (a blank line between them), the transport, and
+// the verdict as the last line.
+void print_verified(const verified_input &in);
 
 } // namespace kxpcm_tool
