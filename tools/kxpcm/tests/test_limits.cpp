@@ -43,7 +43,8 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
     const std::string stream = path(std::string(name) + ".hdmv"), wav = path(std::string(name) + ".wav");
     ASSERT_EQ(run_to_end({"encode", "--tone", "0.005", "--channels", channels, "-o", stream, "-q"}, path("err")).status,
               0);
-    ASSERT_EQ(run_to_end({"decode", stream, "-o", wav, "-q"}, path("err")).status, 0);
+    // (No bext: each take's time reference is where it begins.)
+    ASSERT_EQ(run_to_end({"decode", stream, "-o", wav, "-q", "--no-bext"}, path("err")).status, 0);
   }
   const std::vector<uint8_t> a = read_file(path("a.hdmv")), b = read_file(path("b.hdmv"));
   std::vector<uint8_t> all;
@@ -55,7 +56,7 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
   o.env = {"KXPCM_TEST_PAUSE=written"};
   o.open_files = 256;
   o.address_space = 256 * mib;
-  paused_run p = start_paused({"decode", path("in.hdmv"), "-o", path("dir/take.wav"), "--split", "-q"}, path("err"), o);
+  paused_run p = start_paused({"decode", path("in.hdmv"), "-o", path("dir/take.wav"), "--split", "-q", "--no-bext"}, path("err"), o);
   ASSERT_TRUE(wait_stopped(p)) << finish_paused(p).err;
   // Every take is complete here, none published.
   EXPECT_EQ(leftovers(path("dir")).size(), size_t{takes});

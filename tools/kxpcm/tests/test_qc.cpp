@@ -557,12 +557,12 @@ TEST_F(Qc, ProgrammesMeasuredApartAgainstTheirOwnTargets) {
        {"--programme", "1-6:5.1:main", "--programme", "7-8:2.0:stereo", "--target", "main=ebu-r128", "--target",
         "stereo=-16:1.5:-1"},
        {{"5.1", {0, 1, 2, 3, 4, 5}, false}, {"stereo", {6, 7}, true}},
-       {"main: channels 1-6 as 5.1 (L R C LFE Ls Rs): integrated loudness "}},
+       {"main: channels 1-6 as 5.1 (FL FR FC LFE BL BR): integrated loudness "}},
       {"two stereo pairs, one target",
        {-23, -23, -26, -26, -14, -14, NAN, NAN},
        {"--programme", "1,2:2.0:a", "--programme", "5-6:2.0:b", "--target", "-23:1:-1"},
        {{"stereo", {0, 1}, true}, {"stereo", {4, 5}, false}},
-       {"b: channels 5-6 as 2.0 (L R): integrated loudness "}},
+       {"b: channels 5-6 as 2.0 (FL FR): integrated loudness "}},
   };
   for (const programme_case &c : cases) {
     SCOPED_TRACE(c.name);
