@@ -170,7 +170,7 @@ TEST_F(DecodeOutput, BextTimeReferenceOfTheStartRoundTrips) {
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_NEAR(json::parse(e.out)["settings"]["start_seconds"]["value"].get<double>(), r.start, 0.5 / r.rate + 1e-6);
     const run_result v = run_tool({"verify", path("back.ts"), "--json"});
-    EXPECT_NEAR(json::parse(v.out)["start_seconds"].get<double>(), r.start, 0.5 / r.rate + 1e-6) << v.out;
+    EXPECT_NEAR(verify_stream_json(v.out)["start_seconds"].get<double>(), r.start, 0.5 / r.rate + 1e-6) << v.out;
   }
   // --split: each take's time reference is where it begins (0.2 s takes,
   // the second at 96 kHz).
@@ -199,7 +199,7 @@ TEST_F(DecodeOutput, BextLoudnessOfTheMeasuredStream) {
             0);
   ASSERT_EQ(run_tool({"decode", path("l.ts"), "-o", path("l.wav"), "-q", "-y", "--loudness"}).status, 0);
   const run_result v = run_tool({"verify", path("l.ts"), "--loudness", "--json"});
-  const json l = json::parse(v.out)["loudness"];
+  const json l = verify_stream_json(v.out)["loudness"];
   const std::optional<SF_BROADCAST_INFO> b = bext_of(path("l.wav"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(time_reference(*b), 3600u * 48000);

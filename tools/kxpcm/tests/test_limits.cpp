@@ -56,7 +56,8 @@ TEST_F(SplitLimits, ThousandsOfTakesInFewDescriptors) {
   o.env = {"KXPCM_TEST_PAUSE=written"};
   o.open_files = 256;
   o.address_space = 256 * mib;
-  paused_run p = start_paused({"decode", path("in.hdmv"), "-o", path("dir/take.wav"), "--split", "-q", "--no-bext"}, path("err"), o);
+  paused_run p = start_paused({"decode", path("in.hdmv"), "-o", path("dir/take.wav"), "--split", "-q", "--no-bext"},
+                              path("err"), o);
   ASSERT_TRUE(wait_stopped(p)) << finish_paused(p).err;
   // Every take is complete here, none published.
   EXPECT_EQ(leftovers(path("dir")).size(), size_t{takes});
@@ -172,7 +173,8 @@ TEST_P(EndlessInput, ReadingStops) {
     // (A build that reads on for ever is ended by the watchdog.)
     const std::string out = capture_text("timeout -s KILL 600 '" KXPCM_PATH "' verify /dev/urandom --format " +
                                          std::string(c.format) + "; echo \"status $?\"");
-    EXPECT_TRUE(contains(out, "\nreading stopped; the rest of the input was not read\nstatus 1\n")) << out;
+    EXPECT_TRUE(contains(out, "\nreading stopped; the rest of the input was not read\nfailed: ")) << out;
+    EXPECT_TRUE(contains(out, "\nstatus 1\n")) << out;
     EXPECT_FALSE(contains(out, "bytes were not read")) << out;
     return;
   }
@@ -193,7 +195,7 @@ TEST_P(EndlessInput, ReadingStops) {
   o.stdin_command = "head -c 1073741824 /dev/urandom";
   const run_result j = run_tool({"verify", "-", "--format", c.format, "--json"}, o);
   EXPECT_EQ(j.status, 1) << j.err;
-  const nlohmann::json v = nlohmann::json::parse(j.out, nullptr, false);
+  const nlohmann::json v = verify_stream_json(j.out);
   ASSERT_TRUE(v.is_object()) << j.out;
   EXPECT_EQ(v["stopped"], true) << j.out;
   EXPECT_TRUE(v["unread_bytes"].is_null()) << j.out;

@@ -506,7 +506,7 @@ TEST_F(Qc, TargetsListsEveryRowAndItsFiguresJudgeAsItsName) {
     const run_result by_name = run_tool({"verify", path("p.302m"), "--target", name, "--json"});
     const run_result by_figures = run_tool({"verify", path("p.302m"), "--target", figures, "--json"});
     EXPECT_EQ(by_name.status, by_figures.status);
-    const json a = json::parse(by_name.out), b = json::parse(by_figures.out);
+    const json a = verify_stream_json(by_name.out), b = verify_stream_json(by_figures.out);
     EXPECT_EQ(a["programmes"][0]["target"]["checks"], b["programmes"][0]["target"]["checks"]);
     for (const char *key : {"integrated_lufs", "below_lu", "above_lu", "max_true_peak_dbtp", "max_short_term_lufs",
                             "max_momentary_lufs", "min_range_lu", "max_range_lu"})

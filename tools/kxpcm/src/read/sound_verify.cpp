@@ -143,7 +143,7 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
   if (v.note.empty() && (src->floating() || (src->bits() != 16 && src->bits() != 24)))
     v.note = "the samples are measured at 24 bits" + std::string(src->floating() ? ", clamped at full scale" : "");
   if (a.json)
-    print_verify_documents(verify_sound_document(v));
+    std::printf("%s\n", text_of(verify_sound_document(v), 2).c_str());
   else
     print_verified_sound(v);
   if (report) {
@@ -161,7 +161,7 @@ int run_verify_sound_file(const read_args &a, const std::string &type) {
   }
   if (log) write_loudness_log(*log, r, src->name());
   finish_report();
-  return r.violations.empty() ? exit_ok : exit_failure;
+  return verdict_of(v).clean() ? exit_ok : exit_failure;
 }
 
 } // namespace kxpcm_tool

@@ -8,6 +8,8 @@
 
 #include "qc/loudness.h"
 
+#include "report/verify.h"
+
 namespace kxpcm_tool {
 
 struct verified_sound {
@@ -24,6 +26,8 @@ struct verified_sound {
   const qc_result *qc = nullptr;
 };
 
+// Its verdict: the target's misses are all a sound file can fail.
+verdict verdict_of(const verified_sound &s);
 void print_verified_sound(const verified_sound &s);
 nlohmann::json verify_sound_document(const verified_sound &s);
 
