@@ -217,6 +217,7 @@ rd::options reader_options(const read_args &a, stream_input &in, int slot, std::
   if (!a.fps.empty()) o.frame_rate_code = parse_fps(a.fps);
   o.headerless = a.headerless;
   o.strict = a.strict;
+  o.authored_status = true; // kxpcm's 302M states its V and channel status itself
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
     // A container holds bare frames; it says what DVD LPCM frames do not.
