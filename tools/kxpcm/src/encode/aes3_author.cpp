@@ -117,7 +117,8 @@ std::string aes3_author::late_data(const std::vector<data_stream> &found) const 
 std::string aes3_author::summary() const {
   std::string s;
   if (stream_.pcm_type == PCM_TYPE_AES3_302M)
-    s = validity() == 0 ? "V 0 (valid) in every subframe" : "V 1 (not valid) in every subframe, as the encoder marks it";
+    s = validity() == 0 ? "V 0 (valid) in every subframe"
+                        : "V 1 (not valid) in every subframe, as the encoder marks it";
   if (!s.empty()) s += "; ";
   if (options_.library_status || fields_.empty()) return s + "channel status as the encoder writes it";
   s += "channel status authored: professional, " + std::to_string(stream_.rate) + " Hz";

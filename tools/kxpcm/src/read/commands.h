@@ -28,6 +28,7 @@ struct read_args {
   std::optional<int> stream; // --stream N: the container's audio stream of index N
   std::string layout;        // --layout: the channel layout of a decoded AES3 stream
   bool split = false;        // --split: a file for each run of constant parameters (take.1.wav, ...)
+  bool stems = false;        // --stems: a mono file for each channel (take.L.wav, take.R.wav, ...)
   std::string kernels;       // --kernels (field support): the reader's kernels' level by name; empty: the CPU's best
   // decode
   std::string output;
