@@ -16,10 +16,10 @@ class Stems : public tool_test {};
 
 struct stems_case {
   const char *name;
-  std::string stream;                 // made from in.wav (6 channels)
-  std::vector<std::string> encode;    // its options
-  std::vector<std::string> decode;    // decode's options beside --stems
-  std::string output;                 // -o
+  std::string stream;                  // made from in.wav (6 channels)
+  std::vector<std::string> encode;     // its options
+  std::vector<std::string> decode;     // decode's options beside --stems
+  std::string output;                  // -o
   std::vector<std::string> stem_names; // FILE.<name>.EXT in the file's channel order
 };
 
@@ -31,7 +31,11 @@ TEST_F(Stems, EachChannelInAMonoFileOfItsName) {
       {"HDMV 5.1 by its assignment", "a.m2ts", {}, {}, "out.wav", five_one},
       {"302M by number", "a.302m", {"--channels", "6"}, {}, "out.wav", {"1", "2", "3", "4", "5", "6"}},
       {"302M by --layout", "a.302m", {"--channels", "6"}, {"--layout", "5.1"}, "out.flac", five_one},
-      {"HDMV kept in the stream's order", "a.hdmv", {}, {"--channel-order", "keep"}, "out.wav",
+      {"HDMV kept in the stream's order",
+       "a.hdmv",
+       {},
+       {"--channel-order", "keep"},
+       "out.wav",
        {"1", "2", "3", "4", "5", "6"}},
   };
   for (const stems_case &c : cases) {
