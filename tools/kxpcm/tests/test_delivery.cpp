@@ -118,6 +118,12 @@ TEST_F(Delivery, ValidityDefaultsToValidAndOneGivesTheEncodersBytes) {
     }
     decoded = pcm;
   }
+  // --json says it too; formats without AES3 status say nothing.
+  const json j = json_of(encode({path("in.wav"), "-o", path("a.302m"), "--json"}));
+  EXPECT_TRUE(j["summary"]["aes3_status"].get<std::string>().starts_with("V 0 (valid) in every subframe; channel "
+                                                                         "status authored: professional, 48000 Hz"))
+      << j.dump(1);
+  EXPECT_TRUE(json_of(encode({path("in.wav"), "-o", path("a.hdmv"), "--json"}))["summary"]["aes3_status"].is_null());
 }
 
 // ------------------------------------------------------- channel status
@@ -268,6 +274,34 @@ TEST_F(Delivery, ContradictionsOfTheContentAreReported) {
     const json v = json_of(run_tool({"verify", c.encode[2], "--json"}));
     EXPECT_EQ(v["by_check"], json({{"channel_status", c.texts.size()}}));
   }
+}
+
+// Data that begins long after the start (past what is scanned before the
+// first frame goes out) cannot flag the blocks already written: encode
+// warns and names --data-pair, verify finds the contradiction, and with
+// --data-pair the stream is clean.
+TEST_F(Delivery, DataThatBeginsLateIsWarnedOfAndFlaggedOnRequest) {
+  const size_t periods = 6 * 48000, first = 5 * 48000;
+  std::vector<int32_t> s = make_samples(periods, 2, 24, 4);
+  for (size_t p = 0; p < periods; ++p)
+    if (p >= first - 1920) s[2 * p] = s[2 * p + 1] = 0;
+  std::mt19937 rng(2);
+  for (size_t at = first; at + 1920 <= periods; at += 1920) put_dolby_e(s, 2, 0, at, rng);
+  write_sound_file(path("late.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, s);
+  const run_result e = encode({path("late.wav"), "-o", path("a.302m"), "--fps", "25"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(contains(e.err, "kxpcm: warning: SMPTE 337M data in channels 1 and 2 (Dolby E) begins after the channel "
+                              "status went out as audio; --data-pair 1 flags it non-audio from the start"))
+      << e.err;
+  const run_result v = run_tool({"verify", path("a.302m")});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(contains(v.out, "channel 1's channel status says linear PCM, but its samples carry SMPTE 337M data "
+                              "(Dolby E)"))
+      << v.out;
+  const run_result f = encode({path("late.wav"), "-o", path("a.302m"), "--fps", "25", "--data-pair", "1"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_FALSE(contains(f.err, "begins after")) << f.err;
+  EXPECT_EQ(run_tool({"verify", path("a.302m"), "-q"}).status, 0);
 }
 
 // --------------------------------------------------------- TS services
