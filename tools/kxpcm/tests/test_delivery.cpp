@@ -92,9 +92,21 @@ TEST_F(Delivery, ValidityDefaultsToValidAndOneGivesTheEncodersBytes) {
     SCOPED_TRACE(name);
     std::vector<std::string> a = {path("in.wav"), "-o", path("a.302m"), "--bits", "24", "--fps", "25"};
     a.insert(a.end(), c.options.begin(), c.options.end());
-    const run_result e = encode(a);
+    std::vector<std::string> indexed = a;
+    indexed.insert(indexed.end(), {"--index", path("i.json")});
+    const run_result e = encode(indexed);
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_TRUE(contains(e.err, c.summary)) << e.err;
+    // The index's rows are the frames as written: each where the one
+    // before ends, the last at the end of the file.
+    const std::vector<uint8_t> rows_text = read_file(path("i.json"));
+    const json rows = json::parse(rows_text.begin(), rows_text.end());
+    uint64_t offset = 0;
+    for (const json &row : rows) {
+      EXPECT_EQ(row["offset"], offset);
+      offset += row["bytes"].get<uint64_t>();
+    }
+    EXPECT_EQ(offset, read_file(path("a.302m")).size());
     const run_result r = run_tool({"verify", path("a.302m"), "--strict", "--json"});
     EXPECT_EQ(r.status, 0) << r.out;
     const json v = json_of(r);
@@ -322,7 +334,7 @@ TEST_F(Delivery, ServiceFieldsReadBackByFfprobeAndVerify) {
       {"every field",
        "a.ts",
        {"--service-name", "Channel 4 Audio", "--service-provider", "Playout", "--program-number", "7", "--pid", "0x200",
-        "--pmt-pid", "768", "--language", "eng"},
+        "--pmt-pid", "0768", "--language", "eng"},
        7,
        0x300,
        0x200,
@@ -392,6 +404,9 @@ TEST_F(Delivery, RefusedOptionsNameTheFixAndWriteNothing) {
       {"a.ts", {"--pid", "0x300", "--pmt-pid", "768"}, "--pid and --pmt-pid name the same PID; give two"},
       {"a.ts", {"--pid", "ten"}, "bad --pid 'ten': give a number"},
       {"a.ts", {"--program-number", "0"}, "--program-number 0 is outside 1 to 65535"},
+      {"a.ts", {"--program-number", "70000"}, "--program-number 70000 is outside 1 to 65535"},
+      {"a.ts", {"--pmt-pid", "0x"}, "bad --pmt-pid '0x'"},
+      {"a.ts", {"--pid", "-5"}, "bad --pid '-5'"},
       {"a.ts", {"--language", "english"}, "--language 'english' is no ISO 639-2 code"},
       {"a.ts", {"--service-name", "caf\xc3\xa9"}, "--service-name holds a character other than printable ASCII"},
       {"a.m2ts", {"--pmt-pid", "0x300"}, "--pmt-pid: M2TS carries its PMT on PID 0x0100"},

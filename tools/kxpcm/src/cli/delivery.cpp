@@ -1,5 +1,8 @@
 #include "cli/delivery.h"
 
+#include <cctype>
+#include <exception>
+
 #include <CLI/CLI.hpp>
 
 #include "cli/options.h"
@@ -8,16 +11,20 @@
 namespace kxpcm_tool {
 namespace {
 
-// A number in decimal or, with 0x, hexadecimal (PIDs are often given so).
+// A number in decimal or, with 0x, hexadecimal (PIDs are often given so);
+// a leading 0 is no octal.
 int number_of(const std::string &option, const std::string &text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
   size_t used = 0;
-  long v = -1;
+  long long v = -1;
   try {
-    v = std::stol(text, &used, 0);
+    if (!digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0])) != 0)
+      v = std::stoll(digits, &used, hex ? 16 : 10);
   } catch (const std::exception &) {
     used = 0;
   }
-  if (used == 0 || used != text.size() || v < 0 || v > 0xFFFF)
+  if (used == 0 || used != digits.size() || v < 0 || v > 1000000)
     fail_argument("bad " + option + " '" + text + "': give a number (decimal, or hexadecimal with 0x)");
   return static_cast<int>(v);
 }
