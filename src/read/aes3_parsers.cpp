@@ -330,40 +330,47 @@ private:
   bool flag_groups(const uint8_t *p, std::size_t groups, frame_record &r) {
     const uint32_t bits = e_.info.bits, sub = bits + 4, total = 2 * sub, gb = l_.group_bytes;
     flags_.assign(groups, 0);
-    const uint64_t body = frame_offset_ + 4;
     uint8_t any = 0;
     for (std::size_t g = 0; g < groups; ++g) {
       const uint8_t *q = p + g * gb;
       uint64_t v = 0;
       for (uint32_t k = 0; k < gb; ++k) v = v << 8 | q[k];
-      const bool f_place = g % kAes3BlockLength == 0;
       uint8_t fl = 0;
       for (uint32_t f = 0; f < 2; ++f) {
         const smpte302m_subframe s = read_302m_subframe(v, total - f * sub, bits);
         fl = static_cast<uint8_t>(fl | (s.v | s.u << 1 | s.c << 2 | s.f << 3) << 4 * f);
         if (s.f == 1 && f == 0) ++r.block_starts;
         ++e_.sum.validity[s.v];
-        check_subframe(s, f, g, f_place, body + g * gb);
       }
       flags_[g] = fl;
       any |= fl;
     }
-    return (any & (flag_c | flag_c << 4)) != 0;
+    const bool c_set = (any & (flag_c | flag_c << 4)) != 0;
+    const bool status = e_.opt.authored_status && (status_seen_ || c_set);
+    const uint64_t body = frame_offset_ + 4;
+    for (std::size_t g = 0; g < groups; ++g)
+      for (uint32_t f = 0; f < 2; ++f)
+        check_subframe(static_cast<uint8_t>(flags_[g] >> 4 * f & 15u), f, g, g % kAes3BlockLength == 0, status,
+                       body + g * gb);
+    return c_set;
   }
 
-  // A subframe's V U C F bits against this library's: V 1, U 0, C 0, F in
-  // the first subframe of every 192nd group of the frame.
-  void check_subframe(const smpte302m_subframe &s, uint32_t f, std::size_t g, bool f_place, uint64_t at) {
-    if (s.v != 1)
+  // A subframe's V U C F bits (V in bit 0, U, C, F above it) against this
+  // library's: V 1, U 0, C 0, F in the first subframe of every 192nd group
+  // of the frame. Where `status` (options::authored_status, and the C
+  // bits carry channel status), the C bits are that block's and V either.
+  void check_subframe(uint8_t vucf, uint32_t f, std::size_t g, bool f_place, bool status, uint64_t at) {
+    const uint32_t v = vucf & 1u, u = vucf >> 1 & 1u, c = vucf >> 2 & 1u, fb = vucf >> 3 & 1u;
+    if (v != 1 && !status)
       faults_.convention(check::validity_bit, at,
                          [&] { return fmt("V bit 0 in subframe %u of group %zu (every subframe has V 1)", f, g); });
-    if (s.u != 0 || s.c != 0)
+    if (u != 0 || (c != 0 && !status))
       faults_.convention(check::user_status_bits, at, [&] {
         return fmt("%s set in subframe %u of group %zu (this library writes U and C 0)",
-                   s.u != 0 ? "U bit" : "C bit (channel status)", f, g);
+                   u != 0 ? "U bit" : "C bit (channel status)", f, g);
       });
     const uint32_t f_expected = f == 0 && f_place ? 1u : 0u;
-    if (s.f != f_expected)
+    if (fb != f_expected)
       faults_.convention(check::framing_bit, at, [&] {
         return f_expected != 0
                    ? fmt("F bit 0 in group %zu, where every 192nd group from the frame's first has it", g)

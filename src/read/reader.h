@@ -114,6 +114,11 @@ struct options {
   // default they are notes, counted apart from the violations; with
   // `strict` they are violations.
   bool strict = false;
+  // SMPTE 302M whose C bits carry channel status: its V and C bits are its
+  // writer's own statement (the tool's authored status, V 0 by default),
+  // neither a note against this library's V 1 and C 0. The channel
+  // status is judged all the same.
+  bool authored_status = false;
   // Where the stream read begins within a longer one (a container's
   // stream read again from a change of its parameters): the offset of its
   // first byte and the index of its first frame.

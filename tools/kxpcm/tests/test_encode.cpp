@@ -95,6 +95,10 @@ TEST_P(EncodeMatchesLibrary, SameBytesAndFrames) {
     args.insert(args.end(), {"--bits", std::to_string(c.bits), "--channels", std::to_string(c.channels)});
   if (c.big_endian) args.push_back("--big-endian");
   args.insert(args.end(), c.extra.begin(), c.extra.end());
+  // The encoder's own AES3 status (the tool's is tested on its own).
+  if (c.pcm_type == PCM_TYPE_AES3_302M) args.insert(args.end(), {"--validity", "1"});
+  if (c.pcm_type == PCM_TYPE_AES3_302M || c.pcm_type == PCM_TYPE_AES3_331M)
+    args.insert(args.end(), {"--channel-status", "library"});
 
   const run_result r = run_tool(args, opts);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -266,8 +270,9 @@ TEST_F(tool_test, BigEndianFeedGivesTheSameStream) {
 TEST_F(tool_test, JsonIndexWithTimeOffset) {
   const std::vector<int32_t> samples = make_samples(5000, 2, 16, 11);
   write_sound_file(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 16, samples);
-  const run_result r = run_tool({"encode", path("in.wav"), "-o", path("out.302m"), "--fps", "29.97", "--time-offset",
-                                 "1.5", "--index", path("frames.JSON"), "-q"});
+  const run_result r =
+      run_tool({"encode", path("in.wav"), "-o", path("out.302m"), "--fps", "29.97", "--time-offset", "1.5", "--index",
+                path("frames.JSON"), "--validity", "1", "--channel-status", "library", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "--quiet prints nothing";
   const kxtest::encoded want = library_output(0, PCM_TYPE_AES3_302M, PCM_BITS_16, 2, 4, 48000, false,
@@ -296,7 +301,7 @@ TEST_F(tool_test, JsonIndexWithTimeOffset) {
 TEST_F(tool_test, TimeOffsetExactToTheTick) {
   for (const char *seconds : {"0.000000555555555555556", "0.000001", "3600.000000037037037", "12345.678"}) {
     const run_result r = run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--time-offset", seconds, "--index",
-                                   path("t.json"), "-y", "-q"});
+                                   path("t.json"), "--channel-status", "library", "-y", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> text = read_file(path("t.json"));
     const nlohmann::json rows = nlohmann::json::parse(text.begin(), text.end());
@@ -306,7 +311,9 @@ TEST_F(tool_test, TimeOffsetExactToTheTick) {
     EXPECT_EQ(rows[2]["ticks"].get<int64_t>(), want + 2 * 1080000) << seconds;
   }
   const std::vector<uint8_t> shifted = read_file(path("t.302m"));
-  ASSERT_EQ(run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "-y", "-q"}).status, 0);
+  // (The encoder's own channel status: the tool's states the time of day.)
+  ASSERT_EQ(
+      run_tool({"encode", "--tone", "0.1", "-o", path("t.302m"), "--channel-status", "library", "-y", "-q"}).status, 0);
   EXPECT_TRUE(read_file(path("t.302m")) == shifted);
 }
 

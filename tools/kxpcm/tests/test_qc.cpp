@@ -823,7 +823,9 @@ TEST_F(Qc, Smpte337DataFromTheMiddleShowsItsSpan) {
     put_burst(s, n, 16 + 1920 * k, 2, true, 16, 28, 3648, rng);
   }
   write_sound_file(path("late.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, s);
-  encode(path("late.wav"), path("late.302m"), {"--bits", "24", "--force-pcm"});
+  // (--data-pair: the data starts after the first block, so the channel
+  // status says so only when told.)
+  encode(path("late.wav"), path("late.302m"), {"--bits", "24", "--force-pcm", "--data-pair", "2"});
   const json v = verify_json({path("late.302m"), "--loudness"});
   ASSERT_EQ(v["smpte337"].size(), 1u) << v["smpte337"].dump(2);
   const json &d = v["smpte337"][0];

@@ -43,13 +43,16 @@ TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_EQ(text.err, "") << "no progress bar when stderr is no terminal";
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 5u) << text.out;
+  ASSERT_EQ(lines.size(), 6u) << text.out;
   EXPECT_EQ(lines[0], path("a.302m") + ": SMPTE 302M");
   EXPECT_EQ(lines[1], "2 channels (stream), 24 bits (stream), 48000 Hz (assumed), 29.97 fps (inferred)");
   // 1 s at 29.97 fps: 30 frames of the 1602/1601 cadence, the last padded.
   EXPECT_EQ(lines[2].rfind("30 frames, 48048 sample periods, 1.001 s, ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "V 1 in every subframe: samples marked not valid, which some AES3 receivers mute");
-  EXPECT_EQ(lines[4], "clean");
+  // The tool marks the samples valid, and states their channel status:
+  // neither is a note, under --strict either.
+  EXPECT_EQ(lines[3], "V 0 in every subframe: samples valid");
+  EXPECT_EQ(lines[4], "channel status: channels 1 to 2 audio, 24-bit words (at most 24), 48000 Hz");
+  EXPECT_EQ(lines[5], "clean");
 
   const run_result j = run_tool({"verify", path("a.302m"), "--json", "--strict"});
   ASSERT_EQ(j.status, 0) << j.err;
@@ -76,14 +79,15 @@ TEST_F(Verify, CleanStreamSummaryStatusAndJson) {
   EXPECT_EQ(v["unlisted"], 0);
   EXPECT_EQ(v["stopped"], false);
   EXPECT_EQ(v["notes"], 0);
-  EXPECT_EQ(v["validity"]["v0"], 0);
-  EXPECT_EQ(v["validity"]["v1"], 48048 * 2);
+  EXPECT_EQ(v["validity"]["v0"], 48048 * 2);
+  EXPECT_EQ(v["validity"]["v1"], 0);
 }
 
-// 25 frames with V cleared in the first subframe of each: 25 records, 20
-// listed in full, the rest counted; text and JSON agree.
+// 25 frames of the library's marking with V cleared in the first subframe
+// of each: 25 records, 20 listed in full, the rest counted; text and JSON
+// agree.
 TEST_F(Verify, FirstTwentyListedTheRestCounted) {
-  encode_tone(path("a.302m"), {}, "1");
+  encode_tone(path("a.302m"), {"--validity", "1", "--channel-status", "library"}, "1");
   bytes b = read_file(path("a.302m"));
   constexpr size_t frame = 4 + 1920 * 5; // 2 channels, 16 bits, 25 fps
   ASSERT_EQ(b.size(), 25 * frame);
@@ -558,7 +562,7 @@ TEST_F(Decode, FileSafety) {
 
 // A damaged stream is decoded as read, with a warning that counts.
 TEST_F(Decode, DamagedStreamDecodedWithAWarning) {
-  encode_tone(path("a.302m"), {});
+  encode_tone(path("a.302m"), {"--validity", "1", "--channel-status", "library"});
   bytes b = read_file(path("a.302m"));
   b[4 + 2] ^= 0x80; // V
   write_file(path("a.302m"), b);
@@ -575,7 +579,7 @@ TEST_F(Decode, DamagedStreamDecodedWithAWarning) {
 class Inspect : public tool_test {};
 
 TEST_F(Inspect, OneLinePerFrameAndTheChannelStatusBlock) {
-  encode_tone(path("a.331m"), {"--channels", "4", "--fps", "29.97"});
+  encode_tone(path("a.331m"), {"--channels", "4", "--fps", "29.97", "--channel-status", "library"});
   const run_result text = run_tool({"inspect", path("a.331m")});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> lines = lines_of(text.out);

@@ -47,7 +47,8 @@ protected:
     }
     s[2 * 7 * rate] = 32767;
     write_sound_file(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, 16, s);
-    const run_result e = run_tool({"encode", path("in.wav"), "-o", path("a.302m"), "-q"});
+    const run_result e = run_tool(
+        {"encode", path("in.wav"), "-o", path("a.302m"), "--validity", "1", "--channel-status", "library", "-q"});
     ASSERT_EQ(e.status, 0) << e.err;
     std::vector<uint8_t> b = read_file(path("a.302m"));
     constexpr size_t frame = 4 + 1920 * 5;

@@ -55,7 +55,8 @@ void add_input_options(CLI::App *cmd, encode_args &a) {
                 "Start time of the stream: SECONDS (0 to 100000000), a time code HH:MM:SS:FF, or drop-frame "
                 "HH:MM:SS;FF or HH:MM:SS.FF (29.97 and 59.94), at --fps; or input: the input's BWF time reference. "
                 "The frame timestamps, as --index writes them and a container's packets carry them; the stream's "
-                "bytes carry no timestamps and stay the same")
+                "bytes carry no timestamps and stay the same (but for the time of day that the channel status of 302M "
+                "and 331M states)")
       ->type_name("TIME")
       ->check(parsed_by([](const std::string &t) { parse_start_time(t); }, ""));
   g->add_option("--raw", a.raw,
@@ -207,6 +208,7 @@ void add_encode(CLI::App &app, encode_args &a) {
   add_stream_options(cmd, a.stream, true);
   add_input_options(cmd, a);
   add_output_options(cmd, a);
+  add_delivery_options(cmd, a.delivery);
   cmd->footer(defaults_help() + samples_help() + inputs_help() + containers_help());
 }
 
@@ -276,6 +278,7 @@ encode_request encode_request_of(const encode_args &a, bool output_given) {
   rq.dvd_fours = a.dvd_grouping == "fours";
   rq.dvd_grouping_given = !a.dvd_grouping.empty();
   if (so.headerless) note("--headerless does not apply to encode, which writes the stream header; not used");
+  apply_delivery(a.delivery, rq);
 
   return rq;
 }

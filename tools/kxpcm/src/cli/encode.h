@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/delivery.h"
 #include "cli/options.h"
 #include "encode/encode.h"
 
@@ -21,6 +22,7 @@ struct encode_args {
   std::optional<int64_t> mux_rate;
   bool no_wait = false, force_pcm = false;
   bool json = false;
+  delivery_args delivery;
 };
 
 void add_encode(CLI::App &app, encode_args &a);

@@ -171,6 +171,10 @@ void add_decode(CLI::App &app, read_command &c) {
   cmd->add_flag("--split", a.split,
                 "Streams joined, or parameters that change: one file for each run of constant parameters, "
                 "FILE.1.wav, FILE.2.wav, ...");
+  cmd->add_flag("--stems", a.stems,
+                "One mono file per channel, named by its speaker where the stream's layout (or --layout) gives "
+                "it, else its number from 1: FILE.L.wav, FILE.R.wav, ... or FILE.1.wav, FILE.2.wav, ...; all "
+                "appear together or none");
   cmd->add_flag("--json", a.json,
                 "The summary as JSON, with the stream's parameters, the notes and the warnings: on standard output, "
                 "or on standard error with -o -");
@@ -194,6 +198,7 @@ void add_decode(CLI::App &app, read_command &c) {
               "Examples:\n"
               "  kxpcm decode take1.302m -o take1.wav\n"
               "  kxpcm decode film.m2ts -o film.flac\n"
+              "  kxpcm decode film.m2ts -o film.wav --stems\n"
               "  kxpcm decode film.ts -o - | ffmpeg -i - film.flac\n"
               "  cat film.m2ts | kxpcm decode - -o - --type raw > film.pcm");
 }

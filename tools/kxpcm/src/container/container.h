@@ -78,6 +78,28 @@ container_timing plan_container_timing(container_kind k, double frame_bytes, dou
 // "lead 0.700 s, 2.38 Mbit/s constant rate (--mux-rate 2380000)"
 std::string container_timing_text(container_kind k, const container_timing &t);
 
+// The service an MPEG-TS or M2TS carries the audio in: what its PAT, PMT
+// and SDT say. Unset fields take the muxer's choice (program 1, the PMT on
+// PID 0x1000 and the audio on 0x0100; M2TS 0x0100 and 0x1100).
+struct ts_service {
+  std::string name;               // the SDT's service name; empty: the muxer's
+  std::string provider = "kxpcm"; // the SDT's service provider
+  std::string language;           // ISO 639-2 code for the PMT's language descriptor; empty: none
+  std::optional<int> program_number, pid, pmt_pid;
+  bool given() const {
+    return !name.empty() || provider != "kxpcm" || !language.empty() || program_number || pid || pmt_pid;
+  }
+};
+
+// The PIDs a service may take (0x0020 to 0x1FFE: below are the PAT and the
+// DVB tables, 0x1FFF is null packets).
+inline constexpr int kFirstServicePid = 0x0020, kLastServicePid = 0x1FFE;
+
+// Why the fields cannot be written (a text of other than printable ASCII or
+// longer than 255 bytes, a language that is no three-letter code, a number
+// out of range, two PIDs alike), or empty.
+std::string ts_service_error(const ts_service &s);
+
 struct container_stream {
   int32_t pcm_type = 0;
   uint32_t rate = 48000;
@@ -85,6 +107,7 @@ struct container_stream {
   int32_t bits_code = 0;
   int32_t emphasis = 0, mute = 0; // DVD LPCM: the audio frame header's flags
   container_timing timing;
+  ts_service service; // MPEG-TS and M2TS
 };
 
 // Writes one audio stream into `out`, which must outlive it.
@@ -113,8 +136,12 @@ private:
 
 // An audio stream of a container, of one of the formats read here.
 struct container_audio {
-  int index = -1;        // the container's stream index, as ffprobe shows it
-  int id = 0;            // its PID (MPEG-TS, M2TS) or stream id (program stream)
+  int index = -1; // the container's stream index, as ffprobe shows it
+  int id = 0;     // its PID (MPEG-TS, M2TS) or stream id (program stream)
+  // MPEG-TS and M2TS: the program that carries it, its PMT's PID, the SDT's
+  // names and the language descriptor, where present.
+  int program_number = -1, pmt_pid = -1;
+  std::string service_name, service_provider, language;
   int32_t pcm_type = 0;  // of the stream's codec
   std::string codec;     // libavcodec's name of it
   unsigned channels = 0; // as the container says; 0 when it does not

@@ -191,6 +191,27 @@ struct container_input::impl {
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
 
+  // MPEG-TS and M2TS: the program of stream i, its PMT's PID and the SDT's
+  // names, and the stream's language descriptor.
+  void service_of(unsigned i, container_audio &a) const {
+    const auto text = [](const AVDictionary *d, const char *key) {
+      const AVDictionaryEntry *e = av_dict_get(d, key, nullptr, 0);
+      return e != nullptr && e->value != nullptr ? std::string(e->value) : std::string();
+    };
+    a.language = text(fmt->streams[i]->metadata, "language");
+    for (unsigned k = 0; k < fmt->nb_programs; ++k) {
+      const AVProgram *pg = fmt->programs[k];
+      if (std::find(pg->stream_index, pg->stream_index + pg->nb_stream_indexes, i) ==
+          pg->stream_index + pg->nb_stream_indexes)
+        continue;
+      a.program_number = pg->program_num;
+      a.pmt_pid = pg->pmt_pid;
+      a.service_name = text(pg->metadata, "service_name");
+      a.service_provider = text(pg->metadata, "service_provider");
+      return;
+    }
+  }
+
   // The audio streams of the formats the reader reads, into `streams`;
   // the codecs of the others, to name them.
   std::string find_streams() {
@@ -215,6 +236,7 @@ struct container_input::impl {
         a.channels = static_cast<unsigned>(std::max(p->ch_layout.nb_channels, 0));
         a.rate = static_cast<uint32_t>(std::max(p->sample_rate, 0));
       }
+      service_of(i, a);
       if (st_i->start_time != AV_NOPTS_VALUE) a.start_ticks = av_rescale_q(st_i->start_time, st_i->time_base, kTicks);
       slot_of[i] = static_cast<int>(streams.size());
       streams.push_back(a);

@@ -463,6 +463,44 @@ struct container_output::impl {
   }
 };
 
+namespace {
+
+// The service's names, numbers and language, as the MPEG-TS muxer takes
+// them: the SDT's names from the context's metadata, the program number and
+// the PMT's PID from its options, the audio's PID from the stream's id, the
+// language descriptor from the stream's metadata.
+void set_service(AVFormatContext *fmt, AVStream *st, const ts_service &sv, AVDictionary **opts) {
+  if (!sv.name.empty()) av_dict_set(&fmt->metadata, "service_name", sv.name.c_str(), 0);
+  av_dict_set(&fmt->metadata, "service_provider", sv.provider.c_str(), 0);
+  if (!sv.language.empty()) av_dict_set(&st->metadata, "language", sv.language.c_str(), 0);
+  if (sv.program_number) av_dict_set_int(opts, "mpegts_service_id", *sv.program_number, 0);
+  if (sv.pmt_pid) av_dict_set_int(opts, "mpegts_pmt_start_pid", *sv.pmt_pid, 0);
+  if (sv.pid) st->id = *sv.pid;
+}
+
+} // namespace
+
+std::string ts_service_error(const ts_service &s) {
+  const auto text_error = [](const std::string &what, const std::string &t) -> std::string {
+    if (t.size() > 255) return what + " is longer than 255 bytes";
+    for (const char c : t)
+      if (c < 0x20 || c > 0x7E) return what + " holds a character other than printable ASCII";
+    return {};
+  };
+  if (std::string e = text_error("--service-name", s.name); !e.empty()) return e;
+  if (std::string e = text_error("--service-provider", s.provider); !e.empty()) return e;
+  if (!s.language.empty() && (s.language.size() != 3 || !std::all_of(s.language.begin(), s.language.end(),
+                                                                     [](char c) { return c >= 'a' && c <= 'z'; })))
+    return "--language '" + s.language + "' is no ISO 639-2 code: give three lower-case letters (eng, fra, deu, ...)";
+  if (s.program_number && (*s.program_number < 1 || *s.program_number > 65535))
+    return "--program-number " + std::to_string(*s.program_number) + " is outside 1 to 65535";
+  for (const auto &[what, pid] : {std::pair{"--pid", s.pid}, std::pair{"--pmt-pid", s.pmt_pid}})
+    if (pid && (*pid < kFirstServicePid || *pid > kLastServicePid))
+      return std::string(what) + " " + std::to_string(*pid) + " is outside 32 to 8190 (0x0020 to 0x1FFE)";
+  if (s.pid && s.pmt_pid && *s.pid == *s.pmt_pid) return "--pid and --pmt-pid name the same PID; give two";
+  return {};
+}
+
 container_output::container_output(container_kind k, const container_stream &s, safe_file &out)
     : impl_(std::make_unique<impl>(k, s, out)) {
   quiet_libav();
@@ -520,6 +558,7 @@ container_output::container_output(container_kind k, const container_stream &s, 
     av_dict_set(&opts, "mpegts_copyts", "0", 0);
     av_dict_set(&opts, "mpegts_m2ts_mode", k == container_kind::m2ts ? "1" : "0", 0);
     if (s.timing.mux_rate > 0) av_dict_set_int(&opts, "muxrate", s.timing.mux_rate, 0);
+    set_service(m.fmt, m.st, s.service, &opts);
   }
   rc = avformat_write_header(m.fmt, &opts);
   // An option the muxer did not take would silently change the timing.

@@ -315,22 +315,41 @@ smpte302m_status_writer::smpte302m_status_writer(std::vector<status_fields> chan
   for (const status_fields &f : fields_) blocks_.push_back(build_status(f));
 }
 
+namespace {
+
+// The writer's loop over a frame's groups, its word width a constant so
+// that each bit's byte and mask are too.
+template <unsigned Bits>
+void write_302m_groups(uint8_t *g, const smpte302m_frame &f, std::vector<status_block> &blocks,
+                       const std::vector<status_fields> &fields, std::optional<unsigned> v, framing302 framing,
+                       uint64_t position) {
+  constexpr subframe_bits sub[2] = {subframe_of(Bits, 0), subframe_of(Bits, 1)};
+  constexpr size_t group_bytes = 2 * (Bits + 4) / 8;
+  for (size_t s = 0; s < f.periods; ++s) {
+    const auto place = static_cast<uint32_t>(s % kBlockFrames);
+    if (place == 0)
+      for (size_t ch = 0; ch < fields.size(); ++ch) restamp_status(blocks[ch], fields[ch], position + s);
+    for (unsigned p = 0; p < f.pairs; ++p, g += group_bytes)
+      for (unsigned k = 0; k < 2; ++k) {
+        put_bit(g, sub[k].c, single_bit(blocks[2 * p + k].data(), place) ? 1u : 0u);
+        if (v) put_bit(g, sub[k].v, *v);
+        if (framing == framing302::per_pair) put_bit(g, sub[k].f, k == 0 && place == 0 ? 1u : 0u);
+      }
+  }
+}
+
+} // namespace
+
 bool smpte302m_status_writer::write(uint8_t *frame, size_t size) {
   const std::optional<smpte302m_frame> f = parse_302m_frame(frame, size);
   if (!f || 2 * f->pairs != fields_.size()) return false;
-  const subframe_bits sub[2] = {subframe_of(f->bits, 0), subframe_of(f->bits, 1)};
   uint8_t *g = frame + 4;
-  for (size_t s = 0; s < f->periods; ++s) {
-    const auto place = static_cast<uint32_t>(s % kBlockFrames);
-    if (place == 0)
-      for (size_t ch = 0; ch < fields_.size(); ++ch) restamp_status(blocks_[ch], fields_[ch], position_ + s);
-    for (unsigned p = 0; p < f->pairs; ++p, g += f->group_bytes)
-      for (unsigned k = 0; k < 2; ++k) {
-        put_bit(g, sub[k].c, single_bit(blocks_[2 * p + k].data(), place) ? 1u : 0u);
-        if (v_) put_bit(g, sub[k].v, *v_);
-        if (framing_ == framing302::per_pair) put_bit(g, sub[k].f, k == 0 && place == 0 ? 1u : 0u);
-      }
-  }
+  if (f->bits == 16)
+    write_302m_groups<16>(g, *f, blocks_, fields_, v_, framing_, position_);
+  else if (f->bits == 20)
+    write_302m_groups<20>(g, *f, blocks_, fields_, v_, framing_, position_);
+  else
+    write_302m_groups<24>(g, *f, blocks_, fields_, v_, framing_, position_);
   position_ += f->periods;
   return true;
 }

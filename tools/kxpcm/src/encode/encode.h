@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/container.h"
+#include "encode/aes3_author.h"
 #include "media/channels.h"
 #include "media/source.h"
 #include "media/start_time.h"
@@ -53,6 +54,8 @@ struct encode_request {
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
   channel_order order = channel_order::format;
   bool progress = true; // a progress bar when stderr is a terminal
+  aes3_options aes3;    // SMPTE 302M and 331M: the V bits and the channel status
+  ts_service service;   // MPEG-TS and M2TS: the service the audio is carried in
 };
 
 // Largest --time-offset, in seconds.

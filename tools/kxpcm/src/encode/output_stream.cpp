@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "format/headers.h"
 #include "read/dvd_grouping.h"
 
 namespace kxpcm_tool {
+namespace {
+
+std::string edit_failure(uint32_t bytes) {
+  return "a frame of " + std::to_string(bytes) +
+         " bytes that the encoder wrote does not parse; its AES3 status "
+         "cannot be written (--channel-status library --validity 1 keeps the encoder's frames)";
+}
+
+} // namespace
 
 void hdmv_assignment_patch::apply(uint8_t *bytes, size_t n) {
   // The stream header carries its channels, less one, in the low 3 bits of
@@ -50,7 +60,7 @@ uint32_t tool_stream::write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32
     s->patch->apply(s->patched.data(), count);
     bytes = s->patched.data();
   }
-  if (s->gathering()) {
+  if (s->gathering() || s->editor != nullptr) {
     if (s->box_failure) return 0;
     try {
       s->pending.insert(s->pending.end(), bytes, bytes + count);
@@ -84,6 +94,26 @@ void tool_stream::regroup_frame(const frame_info_tt &fi) {
   pending.clear();
 }
 
+int64_t tool_stream::flush_edited(uint32_t bytes, bool header) {
+  if (box_failure || out == nullptr) {
+    pending.clear();
+    return -1;
+  }
+  const size_t held = pending.size();
+  const int64_t offset = static_cast<int64_t>(out->bytes() + (bytes <= held ? held - bytes : 0));
+  if (!header && bytes <= held && !editor->edit(pending.data() + (held - bytes), bytes))
+    box_failure = tool_error(exit_failure, edit_failure(bytes));
+  else if (!out->write(pending.data(), held))
+    try {
+      out->throw_if_failed();
+      box_failure = tool_error(exit_failure, "cannot write the stream");
+    } catch (const tool_error &e) {
+      box_failure = e;
+    }
+  pending.clear();
+  return box_failure ? -1 : offset;
+}
+
 uint32_t tool_stream::side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size) {
   tool_stream *s = self(bs);
   if (id != FRAME_INFO || info == nullptr || size < sizeof(frame_info_tt) || s->out == nullptr) return 0;
@@ -97,14 +127,19 @@ uint32_t tool_stream::side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *i
     // left out, the container carries the parameters.
     offset = -1;
     if (fi.timestamp >= 0 && !s->box_failure && fi.bytes <= s->pending.size()) {
+      uint8_t *frame = s->pending.data() + (s->pending.size() - fi.bytes);
       try {
-        offset = s->box->frame(s->pending.data() + (s->pending.size() - fi.bytes), fi.bytes, fi.timestamp);
+        if (s->editor != nullptr && !s->editor->edit(frame, fi.bytes))
+          throw tool_error(exit_failure, edit_failure(fi.bytes));
+        offset = s->box->frame(frame, fi.bytes, fi.timestamp);
       } catch (const tool_error &e) {
         s->box_failure = e;
       }
     }
     s->pending.clear();
     if (fi.timestamp < 0) return 0; // no row for a header the container does not hold
+  } else if (s->editor != nullptr) {
+    offset = s->flush_edited(fi.bytes, fi.timestamp < 0);
   }
   ++s->stats->records;
   if (fi.timestamp >= 0) {

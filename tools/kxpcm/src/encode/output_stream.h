@@ -35,6 +35,15 @@ private:
   uint64_t frames_ = 0;                           // frame headers set
 };
 
+// What the tool changes in each frame the library wrote, in place, before
+// the frame goes to the file or the container: a stream header (timestamp
+// -1) is never given to it. False when the frame cannot be edited.
+class frame_editor {
+public:
+  virtual ~frame_editor() = default;
+  virtual bool edit(uint8_t *frame, size_t size) = 0;
+};
+
 // The tool's output stream: bytes to the output file, or each frame into
 // a container's packet; FRAME_INFO records to the statistics and the
 // index. Nothing here throws into the library: a container's failure is
@@ -43,7 +52,8 @@ struct tool_stream {
   bufstream_tt bs{}; // first, so that the library's pointer is this object
   safe_file *out = nullptr;
   container_output *box = nullptr;
-  std::vector<uint8_t> pending; // a container's frame as the library writes it
+  frame_editor *editor = nullptr; // with it, each frame is held whole and edited before it goes out
+  std::vector<uint8_t> pending;   // a frame as the library writes it, for a container or the editor
   std::optional<tool_error> box_failure;
   index_writer *index = nullptr;
   encode_result *stats = nullptr;
@@ -67,6 +77,9 @@ struct tool_stream {
 
   static uint32_t write_bytes(bufstream_tt *bs, const uint8_t *bytes, uint32_t count);
   static uint32_t side_info(bufstream_tt *bs, uint32_t, uint32_t id, void *info, uint32_t size);
+  // The frame held for the editor (its last `bytes` bytes pending), edited
+  // and written to the file; its offset there, or -1 with box_failure set.
+  int64_t flush_edited(uint32_t bytes, bool header);
 
   tool_stream() {
     bs.write_bytes = write_bytes;

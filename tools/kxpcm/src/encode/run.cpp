@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "encode/aes3_author.h"
 #include "encode/host.h"
 #include "encode/output_stream.h"
 #include "encode/resolve.h"
@@ -142,6 +143,7 @@ public:
 
 private:
   [[noreturn]] void library_failure(const char *what);
+  void set_up_aes3();
   void put_bytes(const uint8_t *bytes, size_t periods);
   void feed_direct(data_guard &guard);
   void feed_converted(data_guard &guard);
@@ -159,6 +161,8 @@ private:
   std::optional<resampler> resample_;
   std::optional<sample_packer> packer_;
   std::unique_ptr<progress_bar> bar_;
+  std::unique_ptr<aes3_author> aes3_;
+  const data_guard *guard_ = nullptr; // while feeding: what the input was found to carry
   uint64_t frames_in_ = 0, frames_out_ = 0;
   // Freed first: abandons the stream unless it was finished.
   struct encoder_handle {
@@ -199,6 +203,14 @@ void encoding::set_up() {
                               " channels from " + std::to_string(src_.rate()) + " Hz");
     resample_.emplace(src_.rate(), plan_.rate, src_.channels());
   }
+  const bool transport = plan_.box == container_kind::ts || plan_.box == container_kind::m2ts;
+  if (!transport && rq_.service.given())
+    fail_argument("--service-name, --service-provider, --program-number, --pid, --pmt-pid and --language apply to "
+                  "MPEG-TS and M2TS (-o NAME.ts or NAME.m2ts, or --container)");
+  if (plan_.box == container_kind::m2ts && rq_.service.pmt_pid)
+    fail_argument("--pmt-pid: M2TS carries its PMT on PID 0x0100, as Blu-ray players look for it; give it for "
+                  "MPEG-TS only");
+  set_up_aes3();
   out_.emplace(outputs_.out);
   if (outputs_.index) index_ = std::make_unique<index_writer>(*outputs_.index, ends_with(rq_.index_path, ".json"));
   if (plan_.box != container_kind::none) {
@@ -210,6 +222,7 @@ void encoding::set_up() {
     cs.emphasis = s.emphasis;
     cs.mute = s.mute_flag;
     cs.timing = plan_.timing;
+    cs.service = rq_.service;
     box_ = std::make_unique<container_output>(plan_.box, cs, *out_);
     stream_.box = box_.get();
   }
@@ -227,6 +240,27 @@ void encoding::set_up() {
                                         plan_.periods >= 0 ? static_cast<int64_t>(plan_.periods) : -1, plan_.rate);
 }
 
+// The AES3 status the tool writes into 302M and 331M frames: from the
+// stream's facts now, and the data pairs once the first samples are
+// scanned (put_bytes).
+void encoding::set_up_aes3() {
+  const pcm_a_settings &s = plan_.settings;
+  aes3_stream a;
+  a.pcm_type = s.pcm_type;
+  a.rate = plan_.rate;
+  a.channels = s.num_channels;
+  a.stream_bits = static_cast<unsigned>(bits_of(s.bits_code));
+  const bool full = plan_.reduced || plan_.resampling || plan_.dither || src_.floating() || src_.bits() <= 0;
+  a.source_bits = full ? 0u : std::min(static_cast<unsigned>(src_.bits()), a.stream_bits);
+  a.source = plan_.channels.source;
+  const std::vector<speaker> &sp = src_.layout().speakers;
+  a.stereo = a.channels == 2 && a.source == std::vector<int>{0, 1} && sp.size() == 2 && sp[0] == speaker::FL &&
+             sp[1] == speaker::FR;
+  if (rq_.start) a.time = time_of_day_periods(plan_.start_ticks, plan_.rate);
+  aes3_ = aes3_author::make(rq_.aes3, a);
+  if (aes3_ && aes3_->edits()) stream_.editor = aes3_.get();
+}
+
 // Explains a failed library call: our own write error first, else the
 // library's messages.
 void encoding::library_failure(const char *what) {
@@ -240,6 +274,7 @@ void encoding::library_failure(const char *what) {
 // `periods` sample periods of the stream's samples to the encoder, and
 // what became of them: a container's or the index's failure ends the run.
 void encoding::put_bytes(const uint8_t *bytes, size_t periods) {
+  if (frames_out_ == 0 && aes3_ && guard_ != nullptr) aes3_->begin(guard_->streams());
   if (pcmOutAudioPutBytes(enc_.enc, bytes, static_cast<uint32_t>(periods * packer_->period_bytes())) != 0)
     library_failure("encoding failed");
   if (stream_.box_failure) throw *stream_.box_failure;
@@ -363,6 +398,7 @@ void encoding::feed_converted(data_guard &guard) {
 
 void encoding::feed() {
   data_guard guard(src_, plan_.change, rq_.force_pcm);
+  guard_ = &guard;
   const std::string note_at_start = src_.note();
   if (direct_path_of(rq_, src_, plan_, plan_.resampling))
     feed_direct(guard);
@@ -384,6 +420,11 @@ void encoding::feed() {
     tool_warning(src_.name() + ": " + plural(nan, "sample") + " " + (nan == 1 ? "was" : "were") +
                  " not a number (NaN) and " + (nan == 1 ? "was" : "were") + " encoded as 0");
   guard.finish(outputs_.out.name);
+  if (aes3_) {
+    if (const std::string late = aes3_->late_data(guard.streams()); !late.empty()) tool_warning(late);
+    result_.aes3_status = aes3_->summary();
+  }
+  guard_ = nullptr;
 }
 
 // Both files complete, both names checked, before either takes its name;

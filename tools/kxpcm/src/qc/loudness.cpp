@@ -890,6 +890,24 @@ void qc_sink::violation(const rd::violation &v) {
 
 void qc_sink::channel_status(const rd::channel_status &cs, int64_t frame) { inner_.channel_status(cs, frame); }
 
+std::vector<std::string> qc_sink::status_against_data(const std::vector<rd::channel_status_record> &records) const {
+  std::vector<std::string> out;
+  for (const rd::channel_status_record &rec : records) {
+    if (!rec.first || !rec.first->professional) continue;
+    const unsigned c = rec.channel;
+    const data_stream *found = nullptr;
+    for (const data_stream &d : result_.data)
+      if (d.channel == c || (d.pair && d.channel + 1 == c)) found = &d;
+    const std::string who = "channel " + std::to_string(c + 1) + "'s channel status";
+    if (!rec.first->linear_pcm && found == nullptr)
+      out.push_back(who + " says non-audio, but its samples are PCM (no SMPTE 337M data found)");
+    if (rec.first->linear_pcm && found != nullptr)
+      out.push_back(who + " says linear PCM, but its samples carry SMPTE 337M data (" +
+                    smpte338_type_name(found->main_type()) + ")");
+  }
+  return out;
+}
+
 const qc_result &qc_sink::finish() {
   impl &m = *impl_;
   qc_result &r = result_;

@@ -154,6 +154,11 @@ public:
   // After the reader's finish(): the figures and their violations.
   const qc_result &finish();
   const qc_result &result() const { return result_; }
+  // After finish(): each channel's channel status (the reader's records of
+  // SMPTE 302M and 331M) against the SMPTE 337M data found, one sentence
+  // for each that contradicts it: non-audio over PCM, or linear PCM over
+  // data.
+  std::vector<std::string> status_against_data(const std::vector<kxenc::read::channel_status_record> &records) const;
 
 private:
   struct impl;

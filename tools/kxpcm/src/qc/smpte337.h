@@ -139,6 +139,8 @@ public:
   void scan_raw(const uint8_t *bytes, size_t periods, unsigned width, bool big_endian);
   // After the last: says that the data passed bit-exact.
   void finish(const std::string &output) const;
+  // The data streams found so far (scanning stops at the first found).
+  std::vector<data_stream> streams() const { return scanner_.streams(); }
 
 private:
   void check_found(); // the first data found: refused, warned of or noted

@@ -29,6 +29,7 @@ struct read_args {
   std::string layout;           // decode --layout: the decoded channels' layout (the file's channel mask)
   bool layout_override = false; // decode --layout-override: --layout over an HDMV stream's own assignment
   bool split = false;           // --split: a file for each run of constant parameters (take.1.wav, ...)
+  bool stems = false;           // --stems: a mono file for each channel (take.L.wav, take.R.wav, ...)
   std::string dvd_grouping;     // --dvd-grouping periods|fours: DVD LPCM's sample grouping; empty: found
   std::string kernels;          // --kernels (field support): the reader's kernels' level by name; empty: the CPU's best
   // decode

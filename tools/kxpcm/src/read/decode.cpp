@@ -441,6 +441,124 @@ private:
   std::optional<bext_facts> facts_; // of the file being written
 };
 
+// A stem's name for each file channel: its speaker where the layout names
+// it (L, R, C, LFE, Ls, Rs; with side channels as well, the back ones are
+// Lrs and Rrs), else its number from 1; a name given twice falls back to
+// the numbers.
+const char *speaker_stem(int m, bool sides) {
+  switch (m) {
+  case SF_CHANNEL_MAP_MONO: return "M";
+  case SF_CHANNEL_MAP_LEFT:
+  case SF_CHANNEL_MAP_FRONT_LEFT: return "L";
+  case SF_CHANNEL_MAP_RIGHT:
+  case SF_CHANNEL_MAP_FRONT_RIGHT: return "R";
+  case SF_CHANNEL_MAP_CENTER:
+  case SF_CHANNEL_MAP_FRONT_CENTER: return "C";
+  case SF_CHANNEL_MAP_LFE: return "LFE";
+  case SF_CHANNEL_MAP_REAR_LEFT: return sides ? "Lrs" : "Ls";
+  case SF_CHANNEL_MAP_REAR_RIGHT: return sides ? "Rrs" : "Rs";
+  case SF_CHANNEL_MAP_REAR_CENTER: return "Cs";
+  case SF_CHANNEL_MAP_SIDE_LEFT: return "Ls";
+  case SF_CHANNEL_MAP_SIDE_RIGHT: return "Rs";
+  case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return "Lc";
+  case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return "Rc";
+  default: return nullptr;
+  }
+}
+
+std::vector<std::string> stem_names(const std::vector<int> &map, unsigned channels) {
+  const bool sides = std::find(map.begin(), map.end(), SF_CHANNEL_MAP_SIDE_LEFT) != map.end();
+  std::vector<std::string> names, numbers;
+  for (unsigned k = 0; k < channels; ++k) {
+    numbers.push_back(std::to_string(k + 1));
+    const char *n = k < map.size() ? speaker_stem(map[k], sides) : nullptr;
+    names.push_back(n != nullptr ? std::string(n) : numbers.back());
+  }
+  for (const std::string &n : names)
+    if (std::count(names.begin(), names.end(), n) > 1) return numbers;
+  return names;
+}
+
+// --stems: each channel of the stream into a mono file of its own, through
+// a decode_sink each. The files are asked for (`open`, by the stem's name)
+// once the stream's parameters are known.
+class stems_sink final : public rd::sink {
+public:
+  stems_sink(int major, channel_order order, std::string layout, bool fits_4gib,
+             std::function<safe_file *(const std::string &)> open)
+      : major_(major), order_(order), layout_(std::move(layout)), fits_4gib_(fits_4gib), open_(std::move(open)) {}
+
+  void stream(const rd::stream_info &i) override {
+    if (stems_.empty()) {
+      info_ = i;
+      plan_ = plan_file_channels(i.pcm_type, i.layout != nullptr ? i.layout->code : 0, i.channels, order_);
+      if (!layout_.empty() && plan_.sndfile_map.empty()) {
+        try {
+          plan_.sndfile_map = sndfile_map_of_layout(layout_, i.channels);
+        } catch (const tool_error &e) {
+          if (refused_.empty()) refused_ = e.what();
+          return;
+        }
+      }
+      const std::vector<std::string> names = stem_names(plan_.sndfile_map, i.channels);
+      for (const std::string &n : names) {
+        safe_file *f = open_(n);
+        stems_.push_back(
+            std::make_unique<decode_sink>(f, -1, major_, f->path(), channel_order::keep, "", false, fits_4gib_));
+      }
+    }
+    rd::stream_info mono = i;
+    mono.channels = 1;
+    for (const std::unique_ptr<decode_sink> &d : stems_) d->stream(mono);
+  }
+
+  void frame(const rd::frame_record &r, std::span<const uint8_t> samples) override {
+    const size_t w = info_.sample_bytes, ch = info_.channels;
+    if (stems_.size() != ch || w == 0) return;
+    const size_t periods = samples.size() / (w * ch);
+    one_.resize(periods * w);
+    for (size_t k = 0; k < ch; ++k) {
+      const auto from = static_cast<size_t>(plan_.source[k]);
+      for (size_t p = 0; p < periods; ++p) std::memcpy(one_.data() + p * w, samples.data() + (p * ch + from) * w, w);
+      stems_[k]->frame(r, one_);
+    }
+  }
+
+  void violation(const rd::violation &v) override {
+    if (v.kind == rd::check::options && refused_.empty()) refused_ = v.reason;
+    if (v.kind == rd::check::unreadable && unreadable_.empty()) unreadable_ = violation_text(v);
+    if (v.kind == rd::check::parameters && changed_.empty()) changed_ = violation_text(v);
+  }
+
+  void check_refusals(const std::string &input) const {
+    if (!refused_.empty()) fail(exit_usage, input + ": " + refused_ + "; nothing is written");
+    if (!changed_.empty())
+      fail(exit_failure, input + ": streams joined or parameters changed (" + changed_ +
+                             "); nothing is written: the stems hold one stream of one set of parameters");
+    for (const std::unique_ptr<decode_sink> &d : stems_) d->check_refusals(input);
+  }
+  void close() {
+    for (const std::unique_ptr<decode_sink> &d : stems_) d->close();
+  }
+  uint64_t periods() const { return stems_.empty() ? 0 : stems_.front()->periods(); }
+  const std::string &unreadable() const { return unreadable_; }
+  std::string channels_text() const {
+    return plan_.text + "; a mono file each (" + std::to_string(stems_.size()) + " stems)";
+  }
+
+private:
+  int major_;
+  channel_order order_;
+  std::string layout_;
+  bool fits_4gib_;
+  std::function<safe_file *(const std::string &)> open_;
+  rd::stream_info info_;
+  file_channels plan_;
+  std::vector<std::unique_ptr<decode_sink>> stems_;
+  std::vector<uint8_t> one_; // a frame of one channel
+  std::string refused_, unreadable_, changed_;
+};
+
 } // namespace
 
 namespace {
@@ -495,6 +613,10 @@ decode_target plan_decode_output(const read_args &a) {
                   "another type or a pipe (kxpcm verify --loudness measures any stream)");
   if (a.qc.loudness && a.no_bext) fail_argument("--loudness writes into the bext chunk, which --no-bext leaves out");
   if (t.streamed && a.split) fail_argument(t.plan.name + ": --split writes files, not into a pipe, FIFO or socket");
+  if (a.stems && a.split) fail_argument("give --stems or --split, not both");
+  if (a.stems && (t.plan.what == output_plan::kind::standard_output || t.plan.what == output_plan::kind::device))
+    fail_argument(t.plan.name + ": --stems writes a file per channel beside -o FILE, not to standard output or a "
+                                "device");
   return t;
 }
 
@@ -509,6 +631,39 @@ uint64_t most_audio_bytes(const read_args &a, stream_input &in, const std::vecto
   if (f == nullptr) return size;
   const kxenc::geometry_row &g = kxenc::geometry_of(f);
   return size / g.stream_bytes * g.decoded_bytes;
+}
+
+// --stems: a mono file per channel, FILE.L.wav, ... beside -o FILE.wav,
+// published together under the lock of FILE.wav.
+int decode_stems(const read_args &a, stream_input &in, std::vector<lane> &lanes, const decode_target &t,
+                 bool fits_4gib) {
+  std::vector<std::unique_ptr<safe_file>> files;
+  const fs::path o(a.output);
+  const auto open = [&](const std::string &stem) -> safe_file * {
+    const std::string name = (o.parent_path() / (o.stem().string() + "." + stem + o.extension().string())).string();
+    files.push_back(std::make_unique<safe_file>(
+        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input})));
+    return files.back().get();
+  };
+  stems_sink s(t.major, parse_channel_order(a.channel_order), a.layout, fits_4gib, open);
+  read_lanes(
+      in, a, lanes, [&](lane &) -> rd::sink & { return s; }, !quiet(), [&](lane &) { s.check_refusals(in.name()); });
+  s.check_refusals(in.name());
+  if (!s.unreadable().empty())
+    fail(exit_failure, in.name() + ": cannot be read to its end (" + s.unreadable() +
+                           "); nothing is written (kxpcm verify lists what is wrong)");
+  if (s.periods() == 0) fail(exit_failure, "no audio in " + in.name() + "; " + t.plan.name + " is not written");
+  s.close();
+  std::vector<safe_file *> all;
+  for (const std::unique_ptr<safe_file> &f : files) all.push_back(f.get());
+  publish_together(all, &t.plan);
+  std::string written;
+  for (const safe_file *f : all) written += (written.empty() ? "" : ", ") + f->path();
+  const rd::options &ro = lanes.front().o;
+  report_decode({in.name(), in.kind(), ro.pcm_type, dvd_box(in, ro), &lanes.front().sum, s.periods(), s.channels_text(),
+                 written, nullptr, false, std::nullopt},
+                a.json);
+  return exit_ok;
 }
 
 } // namespace
@@ -539,14 +694,15 @@ int run_decode(const read_args &a) {
   std::string note = in.note();
   if (in.box() == nullptr) (void)reader_options(a, in, -1, &note);
   if (!note.empty()) kxpcm_tool::note(in.name() + ": " + note);
-  // --split: each take is admitted as it is named.
-  if (!a.split) admit_output(plan, output_policy_of(a), {in.identity(), in.name(), a.output == a.input});
+  // --split and --stems: each file is admitted as it is named.
+  if (!a.split && !a.stems) admit_output(plan, output_policy_of(a), {in.identity(), in.name(), a.output == a.input});
   const uint64_t size = in.size();
   const uint64_t most = most_audio_bytes(a, in, lanes);
   // AIFF's and AU's sizes are 32 bits; an AU written in order says none.
   if ((major == SF_FORMAT_AIFF || (major == SF_FORMAT_AU && !target.streamed)) && most > k32BitTypeBytes)
     fail(exit_failure, plan.name + ": the audio of " + in.name() + " could pass the 4 GiB that " + type_title(major) +
                            " files hold (their sizes are 32 bits); decode to .wav (RF64 past 4 GiB), .w64 or .caf");
+  if (a.stems) return decode_stems(a, in, lanes, target, size != 0 && most < k32BitTypeBytes);
   std::optional<safe_file> out;
   // --split: take.1.wav, take.2.wav, ... for -o take.wav.
   std::vector<std::unique_ptr<safe_file>> takes;

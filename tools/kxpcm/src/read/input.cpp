@@ -220,6 +220,7 @@ rd::options reader_options(const read_args &a, stream_input &in, int slot, std::
   o.strict = a.strict;
   for (const rd::dvd_grouping g : {rd::dvd_grouping::automatic, rd::dvd_grouping::periods, rd::dvd_grouping::fours})
     if (a.dvd_grouping == rd::grouping_name(g)) o.grouping = g;
+  o.authored_status = true; // kxpcm's 302M states its V and channel status itself
   if (container_input *box = in.box()) {
     const container_audio &st = box->streams()[static_cast<size_t>(slot)];
     // A container holds bare frames; it says what DVD LPCM frames do not.

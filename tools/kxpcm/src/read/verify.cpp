@@ -36,6 +36,20 @@ struct verified {
   std::string format_note;
 };
 
+// The channel status against the SMPTE 337M data found: a contradiction is
+// a channel_status violation of the stream as a whole, as the reader's own
+// (a word length the samples exceed) are.
+void judge_status(rd::summary &sum, const qc_sink &qc, listing_sink &listing) {
+  for (const std::string &text : qc.status_against_data(sum.status_channels)) {
+    rd::violation v;
+    v.kind = rd::check::channel_status;
+    v.reason = text;
+    ++sum.violations;
+    ++sum.by_check[static_cast<size_t>(v.kind)];
+    listing.violation(v);
+  }
+}
+
 void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progress) {
   v.lanes = lanes_of(a, in);
   v.format_note = in.note();
@@ -47,7 +61,10 @@ void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progre
   read_lanes(
       in, a, v.lanes, [&](lane &l) -> rd::sink & { return *v.qcs[static_cast<size_t>(&l - v.lanes.data())]; }, progress,
       [](lane &) {});
-  for (const std::unique_ptr<qc_sink> &q : v.qcs) q->finish();
+  for (size_t k = 0; k < v.qcs.size(); ++k) {
+    v.qcs[k]->finish();
+    judge_status(v.lanes[k].sum, *v.qcs[k], *v.sinks[k]);
+  }
 }
 
 } // namespace

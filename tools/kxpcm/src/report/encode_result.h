@@ -33,6 +33,7 @@ struct encode_result {
   uint32_t resampled_from = 0; // the input's rate when it was resampled
   container_kind container = container_kind::none;
   std::string container_timing; // the lead and the rate, for the summary; empty without a container
+  std::string aes3_status;      // SMPTE 302M and 331M: the V bits and the channel status written
   // Where each setting came from ("--bits", "the input's 24 bits", ...);
   // fps empty for the formats without frame rate.
   struct sources {

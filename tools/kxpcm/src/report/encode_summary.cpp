@@ -29,6 +29,7 @@ void print_encode_summary(const std::string &output, const encode_result &r) {
                speed, resampled.c_str(), r.channels_text.c_str(), assigned.c_str());
   if (!r.container_timing.empty())
     std::fprintf(stderr, "kxpcm: %s: %s\n", container_title(r.container), r.container_timing.c_str());
+  if (!r.aes3_status.empty()) std::fprintf(stderr, "kxpcm: AES3 status: %s\n", r.aes3_status.c_str());
 }
 
 nlohmann::json encode_document(const std::string &output, const encode_result &r) {
@@ -60,6 +61,7 @@ nlohmann::json encode_document(const std::string &output, const encode_result &r
                                              : json{{"written", r.assignment}, {"library", r.library_assignment}}},
                   {"resampled_from", r.resampled_from != 0 ? json(r.resampled_from) : json(nullptr)},
                   {"container_timing", r.container_timing.empty() ? json(nullptr) : json(r.container_timing)},
+                  {"aes3_status", r.aes3_status.empty() ? json(nullptr) : json(r.aes3_status)},
                   {"wall_seconds", r.wall_seconds}};
   j["input_periods"] = r.input_periods;
   j["declared_periods"] = r.declared_periods >= 0 ? json(r.declared_periods) : json(nullptr);

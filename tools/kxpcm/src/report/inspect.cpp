@@ -23,6 +23,7 @@ void print_inspect_head(const inspect_head &h, bool json_out) {
                 h.container == container_kind::none ? ""
                                                     : (std::string(" in ") + container_title(h.container)).c_str());
     if (!h.where.heading.empty()) std::printf("%s\n", h.where.heading.c_str());
+    if (const std::string sv = service_text(h.where); !sv.empty()) std::printf("%s\n", sv.c_str());
     if (!h.format_note.empty()) std::printf("note: %s\n", h.format_note.c_str());
   }
 }

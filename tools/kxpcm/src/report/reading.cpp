@@ -220,6 +220,12 @@ json status_json(const rd::channel_status &cs) {
           {"channel_mode", cs.channel_mode},
           {"user_bits", cs.user_bits},
           {"word_length", cs.word_length},
+          {"word_bits", cs.word_bits},
+          {"max_word_length", cs.max_word_length},
+          {"alignment", cs.alignment},
+          {"channel", cs.channel + 1},
+          {"channel_number", cs.channel_number},
+          {"sample_rate", cs.sample_rate},
           {"origin", cs.origin},
           {"destination", cs.destination},
           {"local_address", cs.local_address},
@@ -227,19 +233,72 @@ json status_json(const rd::channel_status &cs) {
           {"reliability", cs.reliability}};
 }
 
+namespace {
+
+// "20-bit words (at most 24)", or the code as it stands where it states none.
+std::string word_text(const rd::channel_status &cs) {
+  if (cs.word_bits == 0) return "word length not indicated (code " + std::to_string(cs.word_length) + ")";
+  return std::to_string(cs.word_bits) + "-bit words (at most " + std::to_string(cs.max_word_length) + ")";
+}
+
+} // namespace
+
 std::string status_text(const rd::channel_status &cs) {
   char crc[96];
   std::snprintf(crc, sizeof crc, "CRCC 0x%02X %s", cs.bytes[23],
                 cs.crc_ok ? "(correct)" : ("(bytes 0..22 give 0x" + hex_code(cs.crc_computed).substr(2) + ")").c_str());
-  std::string s = std::string(cs.professional ? "professional" : "consumer") + ", " +
-                  (cs.linear_pcm ? "linear PCM" : "not linear PCM") + ", emphasis " + cs.emphasis + ", " +
-                  (cs.locked ? "locked" : "unlocked") + ", " +
-                  (cs.sampling_frequency != 0 ? std::to_string(cs.sampling_frequency) + " Hz" : "rate not indicated") +
-                  ", " + cs.channel_mode + ", word length code " + std::to_string(cs.word_length) + ", origin \"" +
-                  cs.origin + "\", destination \"" + cs.destination + "\", local address " +
-                  std::to_string(cs.local_address) + ", time of day " + std::to_string(cs.time_of_day) +
-                  ", reliability flags " + std::to_string(cs.reliability) + ", " + crc;
+  std::string s =
+      std::string(cs.professional ? "professional" : "consumer") + ", " +
+      (cs.linear_pcm ? "linear PCM" : "not linear PCM") + ", emphasis " + cs.emphasis + ", " +
+      (cs.locked ? "locked" : "unlocked") + ", " +
+      (cs.sampling_frequency != 0 ? std::to_string(cs.sampling_frequency) + " Hz" : "rate not indicated") + ", " +
+      cs.channel_mode +
+      (std::string(cs.channel_mode) == "multichannel" ? " (channel " + std::to_string(cs.channel_number) + ")"
+                                                      : std::string()) +
+      ", " + word_text(cs) + ", alignment level " + cs.alignment + ", origin \"" + cs.origin + "\", destination \"" +
+      cs.destination + "\", local address " + std::to_string(cs.local_address) + ", time of day " +
+      std::to_string(cs.time_of_day) + ", reliability flags " + std::to_string(cs.reliability) + ", " + crc;
   return s;
+}
+
+std::string status_summary_text(const rd::summary &sum) {
+  const std::vector<rd::channel_status_record> &r = sum.status_channels;
+  const auto alike = [](const rd::channel_status_record &a, const rd::channel_status_record &b) {
+    if (!a.first || !b.first) return !a.first && !b.first;
+    return a.first->professional == b.first->professional && a.first->linear_pcm == b.first->linear_pcm &&
+           a.first->word_bits == b.first->word_bits && a.first->sample_rate == b.first->sample_rate;
+  };
+  std::string s;
+  for (size_t k = 0; k < r.size();) {
+    size_t end = k + 1;
+    while (end < r.size() && alike(r[k], r[end])) ++end;
+    s += std::string(s.empty() ? "channel status: " : "; ") + "channel" + (end - k == 1 ? " " : "s ") +
+         std::to_string(k + 1) + (end - k == 1 ? "" : " to " + std::to_string(end)) + " ";
+    const std::optional<rd::channel_status> &cs = r[k].first;
+    if (!cs)
+      s += "no block read whole with a good CRCC";
+    else if (!cs->professional)
+      s += "consumer use";
+    else
+      s +=
+          std::string(cs->linear_pcm ? "audio" : "non-audio") + ", " + word_text(*cs) +
+          (cs->sample_rate != 0 ? ", " + std::to_string(cs->sample_rate) + " Hz" : std::string(", rate not indicated"));
+    k = end;
+  }
+  return s;
+}
+
+json status_records_json(const rd::summary &sum) {
+  json all = json::array();
+  for (const rd::channel_status_record &r : sum.status_channels)
+    all.push_back({{"channel", r.channel + 1},
+                   {"blocks", r.blocks},
+                   {"crc_errors", r.crc_errors},
+                   {"changes", r.changes},
+                   {"used_bits", r.used_bits},
+                   {"first", r.first ? status_json(*r.first) : json(nullptr)},
+                   {"contradictions", r.contradictions}});
+  return all;
 }
 
 // The summary of verify and inspect, as JSON members.
@@ -266,6 +325,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   if (sum.validity[0] + sum.validity[1] != 0)
     j["validity"] = {{"v0", sum.validity[0]}, {"v1", sum.validity[1]}, {"text", validity_text(sum)}};
   if (sum.grouping.basis != rd::grouping_basis::alike) j["dvd_grouping"] = grouping_json(sum);
+  if (!sum.status_channels.empty()) j["status_channels"] = status_records_json(sum);
 }
 
 // The summary of verify and inspect, as text lines.
@@ -275,6 +335,7 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
               sum.frames == 1 ? "" : "s", sum.sample_periods, sum.seconds, sum.bytes);
   if (const std::string v = validity_text(sum); !v.empty()) std::printf("%s\n", v.c_str());
   if (const std::string g = grouping_text(sum); !g.empty()) std::printf("%s\n", g.c_str());
+  if (const std::string c = status_summary_text(sum); !c.empty()) std::printf("%s\n", c.c_str());
   if (sum.notes != 0 && !quiet()) {
     std::printf("%" PRIu64 " note%s (%s): kxpcm's own streams do otherwise, the format does not require it "
                 "(--strict makes them violations)\n",
@@ -313,11 +374,31 @@ json start_seconds(const container_audio &s) {
   return s.start_ticks >= 0 ? json(static_cast<double>(s.start_ticks) / kxenc::kTicksPerSecond) : json(nullptr);
 }
 
+std::string service_text(const stream_place &p) {
+  if (p.audio == nullptr || p.audio->program_number < 0) return {};
+  const container_audio &a = *p.audio;
+  char pmt[32];
+  std::snprintf(pmt, sizeof pmt, "PMT PID 0x%X", static_cast<unsigned>(std::max(a.pmt_pid, 0)));
+  std::string s = "service: program " + std::to_string(a.program_number) + " (" + pmt + ")";
+  if (!a.service_name.empty()) s += ", \"" + a.service_name + "\"";
+  if (!a.service_provider.empty()) s += " from \"" + a.service_provider + "\"";
+  if (!a.language.empty()) s += ", language " + a.language;
+  return s;
+}
+
 void place_json(json &j, const stream_place &p) {
   if (p.audio == nullptr) return;
   j["index"] = p.audio->index;
   j["id"] = p.audio->id;
   j["codec"] = p.audio->codec;
+  if (p.audio->program_number >= 0) {
+    const auto text = [](const std::string &t) { return t.empty() ? json(nullptr) : json(t); };
+    j["service"] = {{"program_number", p.audio->program_number},
+                    {"pmt_pid", p.audio->pmt_pid},
+                    {"name", text(p.audio->service_name)},
+                    {"provider", text(p.audio->service_provider)},
+                    {"language", text(p.audio->language)}};
+  }
 }
 
 } // namespace kxpcm_tool

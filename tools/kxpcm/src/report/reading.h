@@ -75,6 +75,13 @@ json by_check_json(const std::array<uint64_t, rd::kCheckCount> &counts);
 
 // The V state of a SMPTE 302M or 331M stream, or empty.
 std::string validity_text(const rd::summary &sum);
+// What the channel status of a SMPTE 302M or 331M stream says, by runs of
+// channels alike ("channel status: channels 1 to 2 audio, 24-bit words (at
+// most 24), 48000 Hz"), or empty.
+std::string status_summary_text(const rd::summary &sum);
+// The MPEG-TS or M2TS service that carries the stream ("service: program 1
+// (PMT PID 0x1000), \"News\" from \"kxpcm\", language eng"), or empty.
+std::string service_text(const stream_place &p);
 
 json stream_json(const rd::stream_info &i, bool box);
 // DVD LPCM at 20 and 24 bits with 3 or more channels: the sample grouping

@@ -82,6 +82,7 @@ void print_verified(const verified_input &in) {
                 in.container == container_kind::none ? ""
                                                      : (std::string(" in ") + container_title(in.container)).c_str());
     if (!s.where.heading.empty()) std::printf("%s\n", s.where.heading.c_str());
+    if (const std::string sv = service_text(s.where); !sv.empty()) std::printf("%s\n", sv.c_str());
     if (!s.format_note.empty()) std::printf("note: %s\n", s.format_note.c_str());
     if (sum.info_known) std::printf("%s\n", stream_line(sum.info, s.dvd_box).c_str());
     if (s.where.audio != nullptr && s.where.audio->start_ticks >= 0)
