@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -13,8 +14,10 @@ namespace kxpcm_tool {
 
 struct encode_args {
   stream_options stream;
-  std::string input, output, raw, index, channel_map, channel_order, dither, container, time_offset;
-  std::optional<double> tone, duration;
+  std::vector<std::string> inputs, tones;
+  std::string lineup;
+  std::string output, raw, index, channel_map, channel_order, dither, container, time_offset;
+  std::optional<double> duration;
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;
   std::optional<double> mux_delay;
   std::optional<int64_t> mux_rate;

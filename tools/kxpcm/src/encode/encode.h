@@ -9,6 +9,8 @@
 
 #include "container/container.h"
 #include "media/channels.h"
+#include "media/inputs.h"
+#include "media/lineup.h"
 #include "media/source.h"
 #include "media/start_time.h"
 #include "report/encode_result.h"
@@ -16,11 +18,17 @@
 namespace kxpcm_tool {
 
 struct encode_request {
-  // Exactly one of: a sound file, raw PCM (input "-" for standard input),
-  // or a tone.
+  // Sound files or raw PCM (input "-" for standard input, at most once),
+  // or a tone, or a line-up. `input` is the first of `inputs`.
   std::string input;
+  std::vector<std::string> inputs;
   std::optional<raw_spec> raw;
-  std::optional<double> tone_seconds;
+  std::optional<double> tone_seconds; // --tone SECONDS: a sine of its own frequency on each channel
+  // --tone SIGNAL[:CHANNELS]: the line-up; alone (for --duration), as a
+  // lead-in of `lineup_seconds` before the inputs, or else in their silent
+  // slots.
+  std::vector<lineup::request> tones;
+  std::optional<double> lineup_seconds;
   uint32_t tone_rate = 48000;
   // A file or raw PCM at another rate is converted (libsoxr) to `rate`, or
   // with `resample` to 48000 Hz; without either it is refused.
@@ -49,6 +57,9 @@ struct encode_request {
   bool no_wait = false;                        // refuse an output locked by another writer
   bool pad_channels = false;                   // a stream wider than the input gets silent channels
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
+  // --channel-map with inputs named, ranges, channel names or silent slots
+  // (then channel_map is unset and the inputs are combined).
+  std::optional<channel_map_spec> map_spec;
   channel_order order = channel_order::format;
   bool progress = true; // a progress bar when stderr is a terminal
 };

@@ -390,9 +390,9 @@ namespace {
 unsigned word_bits_of(int bits) { return bits >= 24 ? 24 : bits >= 20 ? 20 : bits >= 16 ? 16 : 0; }
 } // namespace
 
-data_guard::data_guard(const audio_source &src, std::string change, bool force)
+data_guard::data_guard(const audio_source &src, std::string change, bool force, bool watch)
     : name_(src.name()), change_(std::move(change)), force_(force),
-      bits_(src.floating() ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
+      bits_(src.floating() || !watch ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
       scanner_(bits_ == 0 ? 0 : src.channels(), bits_ == 0 ? 16 : bits_) {}
 
 void data_guard::scan(const int32_t *samples, size_t periods) {

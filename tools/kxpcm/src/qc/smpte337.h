@@ -129,7 +129,9 @@ class audio_source;
 // unless `force` (--force-pcm) is given.
 class data_guard {
 public:
-  data_guard(const audio_source &src, std::string change, bool force);
+  // `watch` false: a guard that looks at nothing (the source's inputs have
+  // guards of their own).
+  data_guard(const audio_source &src, std::string change, bool force, bool watch = true);
   // The next `periods` periods of the input (32-bit samples, full scale at
   // the top bit); throws a usage error on data that would be changed.
   void scan(const int32_t *samples, size_t periods);
