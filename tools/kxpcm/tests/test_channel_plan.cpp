@@ -20,10 +20,9 @@ using json = nlohmann::json;
 // Dolby E in 16-bit frame mode on two channels: one burst a 25 fps frame
 // (1920 periods at 48 kHz) at `offset` periods from its start, the payload
 // pseudo-random; values of `bits` bits (the words at the top).
-std::vector<int32_t> dolby_e_pair(size_t periods, size_t offset, int bits, uint32_t seed) {
+std::vector<int32_t> dolby_e_pair(size_t periods, size_t offset, int bits, uint32_t seed, unsigned payload = 1800) {
   std::vector<int32_t> s(periods * 2, 0);
   std::mt19937 rng(seed);
-  const unsigned payload = 1800;
   for (size_t at = offset; at + 2 + payload / 2 <= periods; at += 1920) {
     std::vector<uint32_t> words = {0xF872, 0x4E1F, 28, payload * 16};
     for (unsigned k = 0; k < payload; ++k) words.push_back(rng() & 0xFFFE);
@@ -105,8 +104,7 @@ TEST_F(ChannelPlan, ThreeInputsDecodeChannelByChannelToTheirSources) {
         if (s.input >= 0) {
           const std::vector<int32_t> &src = *sources[static_cast<size_t>(s.input)];
           const unsigned w = widths[static_cast<size_t>(s.input)];
-          if (p < src.size() / w)
-            want = full_scale({src[p * w + s.channel]}, bits[static_cast<size_t>(s.input)])[0];
+          if (p < src.size() / w) want = full_scale({src[p * w + s.channel]}, bits[static_cast<size_t>(s.input)])[0];
         }
         wrong += back.samples[p * n + k] != want ? 1 : 0;
       }
@@ -135,9 +133,8 @@ TEST_F(ChannelPlan, DataLandsWhereThePlanPutsIt) {
 TEST_F(ChannelPlan, EachInputsDataIsGuardedOnItsOwn) {
   write_sound_file(path("five.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 5, 24, make_samples(48000, 5, 24, 4));
   write_sound_file(path("de24.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24, dolby_e_pair(48000, 0, 24, 5));
-  const run_result ok =
-      run_tool({"encode", path("five.wav"), path("de.wav"), "-o", path("ok.302m"), "--bits", "16", "--fps", "25",
-                "--channels", "8", "--pad-channels"});
+  const run_result ok = run_tool({"encode", path("five.wav"), path("de.wav"), "-o", path("ok.302m"), "--bits", "16",
+                                  "--fps", "25", "--channels", "8", "--pad-channels"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(contains(ok.err, path("de.wav") + ": SMPTE 337M data in channels 1 and 2 (Dolby E) passed bit-exact"))
       << ok.err;
@@ -221,8 +218,17 @@ TEST_F(ChannelPlan, LineUpSignalsAtTheirLevels) {
       {{"pink@-24"}, 2, {{NAN, -24}, {NAN, -24}}},
   };
   for (const signal_case &c : cases) {
-    std::vector<std::string> a = {"encode", "-o", path("l.302m"), "-y", "-q", "--duration", "4",
-                                  "--bits", "24", "--channels", std::to_string(c.channels)};
+    std::vector<std::string> a = {"encode",
+                                  "-o",
+                                  path("l.302m"),
+                                  "-y",
+                                  "-q",
+                                  "--duration",
+                                  "4",
+                                  "--bits",
+                                  "24",
+                                  "--channels",
+                                  std::to_string(c.channels)};
     for (const std::string &t : c.tones) a.insert(a.end(), {"--tone", t});
     SCOPED_TRACE(a.back());
     const run_result r = run_tool(a);
@@ -303,14 +309,123 @@ TEST_F(ChannelPlan, LeadInAndSilentSlots) {
     for (size_t c = 0; c < 2; ++c) wrong += slot.samples[p * 4 + c] != programme[p * 6 + c] ? 1 : 0;
   EXPECT_EQ(wrong, 0u);
 
-  const run_result over = run_tool({"encode", path("mix.wav"), "-o", path("x.302m"), "--channel-map", "0:0-1,-",
-                                    "--tone", "1000@-20:1"});
+  const run_result over =
+      run_tool({"encode", path("mix.wav"), "-o", path("x.302m"), "--channel-map", "0:0-1,-", "--tone", "1000@-20:1"});
   EXPECT_EQ(over.status, 2);
   EXPECT_TRUE(contains(over.err, "stream channel 1 carries input 0's channel 0; a line-up goes in a silent slot"))
       << over.err;
   const run_result alone = run_tool({"encode", "-o", path("x.302m"), "--tone", "1000@-20"});
   EXPECT_EQ(alone.status, 2);
   EXPECT_TRUE(contains(alone.err, "give --duration SECONDS")) << alone.err;
+}
+
+// ------------------------------------------------------------ alignment
+
+// Two PCM channels and a Dolby E pair whose bursts (1826 sample periods)
+// start 1500 periods into each 25 fps frame, so that each runs past the
+// next frame's start.
+class Alignment : public ChannelPlan {
+protected:
+  std::vector<int32_t> four_;
+  void SetUp() override {
+    ChannelPlan::SetUp();
+    const std::vector<int32_t> pcm = make_samples(96000, 2, 16, 8);
+    const std::vector<int32_t> de = dolby_e_pair(96000, 1500, 16, 9, 3648);
+    four_.resize(96000 * 4);
+    for (size_t p = 0; p < 96000; ++p)
+      for (size_t c = 0; c < 2; ++c) {
+        four_[p * 4 + c] = pcm[p * 2 + c];
+        four_[p * 4 + 2 + c] = de[p * 2 + c];
+      }
+    write_sound_file(path("late.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 4, 16, four_);
+  }
+};
+
+TEST_F(Alignment, MisalignedDolbyEIsReportedAlignedAfterAlignData) {
+  ASSERT_EQ(run_tool({"encode", path("late.wav"), "-o", path("before.302m"), "--fps", "25", "-q"}).status, 0);
+  const json before = verify_json({path("before.302m")});
+  ASSERT_EQ(before["smpte337"].size(), 1u) << before.dump(1);
+  EXPECT_EQ(before["smpte337"][0]["video_frames"]["aligned"], false);
+  EXPECT_EQ(before["smpte337"][0]["video_frames"]["min_offset"], 1500);
+  EXPECT_GT(before["smpte337"][0]["video_frames"]["crossing"], 40);
+  EXPECT_TRUE(contains(run_tool({"verify", path("before.302m")}).out, "running into the next frame"));
+
+  struct align_case {
+    std::vector<std::string> option;
+    uint64_t offset, delay;
+  };
+  const std::vector<align_case> cases = {{{"--align-data", "16"}, 16, 436}, {{"--align-data"}, 0, 420}};
+  for (const align_case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::string> a = {"encode", path("late.wav"), "-o", path("after.302m"), "-y", "--fps", "25"};
+    a.insert(a.end(), c.option.begin(), c.option.end());
+    const run_result r = run_tool(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "--align-data: SMPTE 337M data in channels 3 and 4 (Dolby E) delayed by " +
+                                    std::to_string(c.delay) + " sample periods"))
+        << r.err;
+    const json after = verify_json({path("after.302m")});
+    ASSERT_EQ(after["smpte337"].size(), 1u) << after.dump(1);
+    const json &vf = after["smpte337"][0]["video_frames"];
+    EXPECT_EQ(vf["aligned"], true) << vf.dump();
+    EXPECT_EQ(vf["min_offset"], c.offset);
+    EXPECT_EQ(vf["crossing"], 0);
+    EXPECT_EQ(after["smpte337"][0]["bursts"], before["smpte337"][0]["bursts"]);
+    // The PCM channels untouched, the pair moved whole.
+    ASSERT_EQ(run_tool({"decode", path("after.302m"), "-o", path("after.wav"), "-y", "-q"}).status, 0);
+    const sound back = read_sound_file(path("after.wav"));
+    const std::vector<int32_t> want = full_scale(four_, 16);
+    ASSERT_GE(back.samples.size() / 4, 96000 + c.delay);
+    size_t wrong = 0;
+    for (size_t p = 0; p < 96000; ++p)
+      for (size_t ch = 0; ch < 4; ++ch) {
+        const size_t at = ch < 2 ? p : p + c.delay;
+        wrong += back.samples[at * 4 + ch] != want[p * 4 + ch] ? 1 : 0;
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Beside other inputs, each input's data where the plan puts it; and the
+// runs that cannot be aligned, refused before anything is written.
+TEST_F(Alignment, SeveralInputsAndRefusals) {
+  const run_result r = run_tool({"encode", path("mix.wav"), path("late.wav"), "-o", path("two.302m"), "--fps", "25",
+                                 "--channel-map", "0:0-1,1:2-3", "--align-data", "8", "--bits", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json v = verify_json({path("two.302m")});
+  ASSERT_EQ(v["smpte337"].size(), 1u) << v.dump(1);
+  EXPECT_EQ(v["smpte337"][0]["channels"], json::array({2, 3}));
+  EXPECT_EQ(v["smpte337"][0]["video_frames"]["aligned"], true);
+  EXPECT_EQ(v["smpte337"][0]["video_frames"]["min_offset"], 8);
+
+  // AC-3 every 1536 periods: one or two bursts a frame, at every place.
+  std::vector<int32_t> ac3(96000 * 2, 0);
+  for (size_t at = 0; at + 4 <= 96000; at += 1536) {
+    const uint32_t words[] = {0xF872, 0x4E1F, 1, 16 * 600};
+    for (size_t k = 0; k < 4; ++k)
+      ac3[(at + k / 2) * 2 + k % 2] = static_cast<int16_t>(static_cast<uint16_t>(words[k]));
+  }
+  write_sound_file(path("ac3.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 16, ac3);
+  struct refusal {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const std::vector<refusal> cases = {
+      {{"@ac3.wav", "-o", "@x.302m", "--align-data"}, "no one delay aligns it; nothing is written"},
+      {{"@late.wav", "-o", "@x.302m", "--align-data", "1920"}, "give sample periods from 0 to 1919"},
+      {{"@late.wav", "-o", "@x.hdmv", "--align-data"}, "--align-data goes with the AES3 formats"},
+      {{"@late.wav", "-o", "@x.302m", "--align-data", "x"}, "bad --align-data 'x'"},
+      {{"-o", "@x.302m", "--tone", "1", "--align-data"}, "--align-data goes with INPUT"},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> a = {"encode"};
+    for (const std::string &x : c.args) a.push_back(x[0] == '@' ? path(x.substr(1)) : x);
+    const run_result b = run_tool(a);
+    EXPECT_EQ(b.status, 2) << b.err;
+    EXPECT_TRUE(contains(b.err, c.says)) << b.err;
+    EXPECT_FALSE(fs::exists(path("x.302m")) || fs::exists(path("x.hdmv")));
+  }
 }
 
 } // namespace

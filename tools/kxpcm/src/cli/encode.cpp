@@ -91,6 +91,13 @@ void add_input_options(CLI::App *cmd, encode_args &a) {
       ->type_name("RATE:CH:BITS")
       ->check(parsed_by([](const std::string &t) { parse_raw_spec(t); }, ""));
   add_signal_options(g, a);
+  g->add_option("--align-data", a.align_data,
+                "Move each SMPTE 337M data stream (a pair in frame mode, or a channel) as a whole, delaying it by "
+                "less than a video frame, so that every burst starts OFFSET sample periods after its video frame's "
+                "start (default 0, the frame's start); the AES3 formats; PCM channels are untouched; the summary "
+                "states the shift")
+      ->type_name("[OFFSET]")
+      ->expected(0, 1);
   g->add_flag("--force-pcm", a.force_pcm,
               "Treat SMPTE 337M data (AC-3, Dolby E, ...) found in the input as audio: let rounding or "
               "resampling change it (else such a run is refused)");
@@ -263,6 +270,15 @@ void read_sources(const encode_args &a, encode_request &rq) {
     fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
   if (std::count(a.inputs.begin(), a.inputs.end(), "-") > 1)
     fail_argument("at most one INPUT may be '-' (standard input); give the others by name");
+  if (a.align_data) {
+    unsigned long long v = 0;
+    const std::string &t = *a.align_data;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (!t.empty() && (ec != std::errc() || end != t.data() + t.size()))
+      fail_argument("bad --align-data '" + t + "': give sample periods from the video frame's start, e.g. 0 or 16");
+    if (!inputs) fail_argument("--align-data goes with INPUT, whose SMPTE 337M data it moves");
+    rq.align_offset = t.empty() ? 0 : static_cast<uint64_t>(v);
+  }
   rq.inputs = a.inputs;
   if (inputs) rq.input = a.inputs.front();
   rq.duration = a.duration;

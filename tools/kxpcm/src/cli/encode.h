@@ -16,6 +16,7 @@ struct encode_args {
   stream_options stream;
   std::vector<std::string> inputs, tones;
   std::string lineup;
+  std::optional<std::string> align_data;
   std::string output, raw, index, channel_map, channel_order, dither, container, time_offset;
   std::optional<double> duration;
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;

@@ -29,6 +29,9 @@ struct encode_request {
   // slots.
   std::vector<lineup::request> tones;
   std::optional<double> lineup_seconds;
+  // --align-data: each SMPTE 337M data stream delayed so that its bursts
+  // start this many sample periods after each video frame's start.
+  std::optional<uint64_t> align_offset;
   uint32_t tone_rate = 48000;
   // A file or raw PCM at another rate is converted (libsoxr) to `rate`, or
   // with `resample` to 48000 Hz; without either it is refused.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "encode/align.h"
 #include "encode/host.h"
 #include "encode/output_stream.h"
 #include "encode/resolve.h"
@@ -49,7 +50,40 @@ struct opened_source {
   std::unique_ptr<audio_source> src;
   combined_source *combined = nullptr;
   std::vector<input_slot> slots;
+  std::vector<data_shift> shifts; // --align-data's
 };
+
+// --align-data: the programme's data moved into place, `lead` sample
+// periods of line-up before it.
+void align_programme(const encode_request &rq, opened_source &o, double lead_seconds) {
+  if (!rq.align_offset) return;
+  const uint32_t rate = o.src->rate();
+  const int32_t fps = rq.fps_code.value_or(parse_fps(default_fps));
+  const auto lead = static_cast<uint64_t>(std::llround(lead_seconds * rate));
+  o.src = align_data(std::move(o.src), *rq.align_offset, fps, rate, lead, o.shifts);
+}
+
+// What --align-data did, for the summary's notes.
+void note_shifts(encode_plan &p, const encode_request &rq, const opened_source &o) {
+  if (!rq.align_offset) return;
+  if (!p.video)
+    fail_argument("--align-data goes with the AES3 formats (302m, 331m, 382m), whose frames follow the video frame");
+  if (p.resampling) fail_argument("--align-data moves SMPTE 337M data, which resampling would destroy");
+  if (o.shifts.empty())
+    p.late_notes.push_back("--align-data: no SMPTE 337M data found in the first seconds of " + o.src->name() +
+                           "; nothing moved");
+  for (const data_shift &d : o.shifts) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f ms", static_cast<double>(d.delay) * 1000.0 / p.rate);
+    p.late_notes.push_back("--align-data: SMPTE 337M data in " + d.channels + " (" + d.type + ") " +
+                           (d.delay == 0 ? std::string("already starts ") + std::to_string(*rq.align_offset) +
+                                               " sample periods after each video frame's start; not moved"
+                                         : "delayed by " + plural(d.delay, "sample period") + " (" + ms +
+                                               "): its bursts start " + std::to_string(*rq.align_offset) +
+                                               " sample periods after each video frame's start, " + "not " +
+                                               std::to_string(d.from)));
+  }
+}
 
 // The outputs, planned before anything is read or written.
 struct encode_outputs {
@@ -141,6 +175,7 @@ opened_source open_inputs(const encode_request &rq) {
   auto combined = std::make_unique<combined_source>(std::move(inputs), o.slots);
   o.combined = combined.get();
   o.src = std::move(combined);
+  align_programme(rq, o, rq.lineup_seconds.value_or(0));
   if (rq.lineup_seconds) {
     const lineup::plan p = lineup_plan(rq.tones, o.src->channels(), o.src->rate(), o.src->layout());
     const int64_t frames = std::llround(*rq.lineup_seconds * o.src->rate());
@@ -175,10 +210,9 @@ opened_source open_source(const encode_request &rq, encode_outputs &o) {
     opened.src = open_lineup(rq);
   } else if (combines(rq)) {
     opened = open_inputs(rq);
-  } else if (rq.raw) {
-    opened.src = open_raw(rq.input, *rq.raw);
   } else {
-    opened.src = open_sound_file(rq.input);
+    opened.src = rq.raw ? open_raw(rq.input, *rq.raw) : open_sound_file(rq.input);
+    align_programme(rq, opened, 0);
   }
   std::vector<const audio_source *> read;
   if (opened.combined != nullptr)
@@ -565,6 +599,7 @@ encode_result run_encode(const encode_request &rq) {
   opened_source src = open_source(rq, outputs);
   encode_plan plan = resolve(rq, *src.src, outputs.out.name);
   if (src.combined != nullptr) name_slots(plan, src.slots, rq);
+  note_shifts(plan, rq, src);
   if (!src.src->note().empty()) note(src.src->note());
   for (const diagnostic &d : plan.said) d.warning ? tool_warning(d.text) : note(d.text);
   encoding run(rq, outputs, src, plan);

@@ -49,9 +49,9 @@ struct speaker_label {
 };
 using enum kxenc::speaker;
 constexpr speaker_label kLabels[] = {
-    {"L", FL, FL},    {"R", FR, FR},    {"C", FC, FC},    {"M", FC, FC},    {"LFE", LFE, LFE},
-    {"Ls", SL, BL},   {"Rs", SR, BR},   {"Lss", SL, SL},  {"Rss", SR, SR},  {"Lrs", BL, BL},
-    {"Rls", BL, BL},  {"Rrs", BR, BR},  {"Lb", BL, BL},   {"Rb", BR, BR},   {"Cs", BC, BC},
+    {"L", FL, FL},   {"R", FR, FR},   {"C", FC, FC},   {"M", FC, FC},   {"LFE", LFE, LFE},
+    {"Ls", SL, BL},  {"Rs", SR, BR},  {"Lss", SL, SL}, {"Rss", SR, SR}, {"Lrs", BL, BL},
+    {"Rls", BL, BL}, {"Rrs", BR, BR}, {"Lb", BL, BL},  {"Rb", BR, BR},  {"Cs", BC, BC},
 };
 
 bool same_name(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
@@ -145,9 +145,8 @@ std::vector<input_slot> resolve_slots(const channel_map_spec *spec, const std::v
       if (it.input >= 0) {
         const input_facts &in = inputs[static_cast<size_t>(it.input)];
         if (c >= in.channels)
-          fail_argument("bad --channel-map: input " + std::to_string(it.input) + " (" + in.name +
-                        ") has no channel " + std::to_string(c) + " (it has " + std::to_string(in.channels) +
-                        ", from 0)");
+          fail_argument("bad --channel-map: input " + std::to_string(it.input) + " (" + in.name + ") has no channel " +
+                        std::to_string(c) + " (it has " + std::to_string(in.channels) + ", from 0)");
         slots.push_back({it.input, c});
         continue;
       }
@@ -184,8 +183,9 @@ combined_source::combined_source(std::vector<std::unique_ptr<audio_source>> inpu
   for (const std::unique_ptr<audio_source> &in : inputs_) {
     if (in->rate() != rate_)
       fail_argument(in->name() + ": " + std::to_string(in->rate()) + " Hz, but " + first.name() + " is at " +
-                    std::to_string(rate_) + " Hz: every input must have one rate (--resample converts them all to "
-                                            "48000 Hz, --rate to the rate given)");
+                    std::to_string(rate_) +
+                    " Hz: every input must have one rate (--resample converts them all to "
+                    "48000 Hz, --rate to the rate given)");
     if (!name_.empty()) name_ += " + ";
     name_ += in->name();
     floating_ = floating_ || in->floating();

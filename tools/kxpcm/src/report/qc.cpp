@@ -85,11 +85,9 @@ void qc_json(json &j, const qc_result &r) {
               {"max_spacing", d.max_spacing},
               {"length_bits", d.last_length_bits}};
     if (d.frames_known)
-      e["video_frames"] = {{"aligned", d.aligned()},
-                           {"min_per_frame", d.min_per_frame},
-                           {"max_per_frame", d.max_per_frame},
-                           {"min_offset", d.min_offset},
-                           {"max_offset", d.max_offset}};
+      e["video_frames"] = {{"aligned", d.aligned()},           {"min_per_frame", d.min_per_frame},
+                           {"max_per_frame", d.max_per_frame}, {"min_offset", d.min_offset},
+                           {"max_offset", d.max_offset},       {"crossing", d.crossing}};
     data.push_back(e);
   }
   j["smpte337"] = data;
