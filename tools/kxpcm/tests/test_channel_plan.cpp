@@ -147,6 +147,43 @@ TEST_F(ChannelPlan, EachInputsDataIsGuardedOnItsOwn) {
   EXPECT_FALSE(fs::exists(path("no.302m")));
 }
 
+// Inputs at several rates with --resample: the others are resampled to
+// 48000 Hz, the input at 48000 Hz passes bit for bit; data in an input
+// that would be resampled is refused.
+TEST_F(ChannelPlan, InputsOfSeveralRatesWithResample) {
+  std::vector<int32_t> sine(44100 * 2);
+  for (size_t p = 0; p < 44100; ++p)
+    sine[p * 2] = sine[p * 2 + 1] =
+        static_cast<int32_t>(std::lround(0.5 * 8388607 * std::sin(2 * M_PI * 1000 * static_cast<double>(p) / 44100)));
+  write_sound_file(path("44k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2, 24, sine);
+  const run_result r = run_tool({"encode", path("main.wav"), path("44k.wav"), "-o", path("r.302m"), "--channel-map",
+                                 "0:0-5,1:0-1", "--resample", "--fps", "25", "--bits", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, path("44k.wav") + " is resampled from 44100 Hz to 48000 Hz")) << r.err;
+  ASSERT_EQ(run_tool({"decode", path("r.302m"), "-o", path("r.wav"), "-q"}).status, 0);
+  const sound back = read_sound_file(path("r.wav"));
+  ASSERT_EQ(back.channels, 8u);
+  ASSERT_GE(back.samples.size(), 48000u * 8);
+  const std::vector<int32_t> want = full_scale(main_, 24);
+  size_t wrong = 0;
+  double peak = 0;
+  for (size_t p = 0; p < 48000; ++p) {
+    for (size_t c = 0; c < 6; ++c) wrong += back.samples[p * 8 + c] != want[p * 6 + c] ? 1 : 0;
+    if (p > 1000 && p < 47000) peak = std::max(peak, std::abs(static_cast<double>(back.samples[p * 8 + 6])));
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_NEAR(20 * std::log10(peak / 2147483648.0), -6.02, 0.05);
+
+  write_sound_file(path("de44.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 16, dolby_e_pair(44100, 0, 16, 10));
+  const run_result d = run_tool({"encode", path("main.wav"), path("de44.wav"), "-o", path("d.302m"), "--channel-map",
+                                 "0:0-5,1:0-1", "--resample", "--fps", "25"});
+  EXPECT_EQ(d.status, 2) << d.err;
+  EXPECT_TRUE(contains(d.err, path("de44.wav") + ": SMPTE 337M data in channels 1 and 2 (Dolby E): resampling would "
+                                                 "change its bits"))
+      << d.err;
+  EXPECT_FALSE(fs::exists(path("d.302m")));
+}
+
 TEST_F(ChannelPlan, BadPlansNameTheFix) {
   write_sound_file(path("44k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 16, make_samples(4410, 2, 16, 6));
   write_sound_file(path("raw4.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 4, 16, make_samples(4800, 4, 16, 7));

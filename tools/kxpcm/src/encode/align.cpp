@@ -135,8 +135,7 @@ std::unique_ptr<audio_source> align_data(std::unique_ptr<audio_source> src, uint
       fail_argument("--align-data: SMPTE 337M data in " + d.channels_text() + " starts " +
                     std::to_string(d.min_offset) + " to " + std::to_string(d.max_offset) +
                     " sample periods into its frames (" + std::to_string(d.min_per_frame) + " to " +
-                    std::to_string(d.max_per_frame) +
-                    " bursts a frame): no one delay aligns it; nothing is written");
+                    std::to_string(d.max_per_frame) + " bursts a frame): no one delay aligns it; nothing is written");
     const uint64_t from = d.min_offset % p.frame;
     const uint64_t delay = offset >= from ? offset - from : p.frame - (from - offset);
     delays[d.channel] = delay;

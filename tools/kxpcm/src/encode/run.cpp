@@ -172,7 +172,10 @@ opened_source open_inputs(const encode_request &rq) {
     facts.push_back({inputs.back()->name(), inputs.back()->channels(), inputs.back()->layout()});
   }
   o.slots = resolve_slots(rq.map_spec ? &*rq.map_spec : nullptr, facts);
-  auto combined = std::make_unique<combined_source>(std::move(inputs), o.slots);
+  // Inputs of several rates: each one resampled to --rate, else with
+  // --resample to 48000 Hz.
+  const uint32_t rate = rq.rate ? *rq.rate : rq.resample ? kxenc::kSampleRates[0] : 0;
+  auto combined = std::make_unique<combined_source>(std::move(inputs), o.slots, rate);
   o.combined = combined.get();
   o.src = std::move(combined);
   align_programme(rq, o, rq.lineup_seconds.value_or(0));
@@ -508,8 +511,10 @@ std::string input_change(const encode_plan &p, const audio_source &in) {
 struct input_guards {
   input_guards(combined_source *c, const encode_plan &p, bool force) : combined(c) {
     if (combined == nullptr) return;
-    for (const std::unique_ptr<audio_source> &in : combined->inputs())
-      guards.emplace_back(*in, input_change(p, *in), force);
+    for (size_t i = 0; i < combined->inputs().size(); ++i) {
+      const audio_source &in = combined->original(i);
+      guards.emplace_back(in, combined->resampled(i) ? std::string("resampling") : input_change(p, in), force);
+    }
     combined->watch([this](size_t i, const int32_t *s, size_t n) { guards[i].scan(s, n); });
   }
   ~input_guards() {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
+#include "media/convert.h"
 #include "support/error.h"
 #include "support/names.h"
 
@@ -81,6 +83,68 @@ unsigned named_channel(const std::string &name, const input_facts &in, size_t nu
 }
 
 } // namespace
+
+// An input at another rate, resampled (libsoxr) as it is read: doubles,
+// full scale at +-1. Its own samples are shown to the watcher first.
+class resampled_input final : public audio_source {
+public:
+  resampled_input(std::unique_ptr<audio_source> in, uint32_t rate)
+      : in_(std::move(in)), soxr_(in_->rate(), rate, in_->channels()) {
+    name_ = in_->name();
+    rate_ = rate;
+    channels_ = in_->channels();
+    floating_ = true;
+    layout_ = in_->layout();
+    identity_ = in_->identity();
+    if (in_->frames() >= 0)
+      frames_ = static_cast<int64_t>(std::ceil(static_cast<double>(in_->frames()) * rate / in_->rate()));
+  }
+  using watcher = std::function<void(const int32_t *samples, size_t periods)>;
+  void watch(watcher w) { watch_ = std::move(w); }
+  const audio_source &original() const { return *in_; }
+  size_t read(int32_t *, size_t) override { fail(exit_failure, name_ + ": resampled samples are doubles"); }
+  size_t read(double *out, size_t frames) override {
+    const size_t n = channels_;
+    while ((pending_.size() - at_) < frames * n && !done_) pump();
+    const size_t got = std::min(frames, (pending_.size() - at_) / n);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(at_), got * n, out);
+    at_ += got * n;
+    if (at_ * 2 > pending_.size()) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at_));
+      at_ = 0;
+    }
+    return got;
+  }
+
+private:
+  void pump() {
+    const size_t n = channels_, block = 4096;
+    const auto keep = [this](const double *p, size_t k) { pending_.insert(pending_.end(), p, p + k * channels_); };
+    doubles_.resize(block * n);
+    size_t got = 0;
+    if (in_->floating()) {
+      got = in_->read(doubles_.data(), block);
+    } else {
+      ints_.resize(block * n);
+      got = in_->read(ints_.data(), block);
+      if (watch_ && got > 0) watch_(ints_.data(), got);
+      for (size_t j = 0; j < got * n; ++j) doubles_[j] = static_cast<double>(ints_[j]) * 0x1.0p-31;
+    }
+    if (got == 0) {
+      soxr_.finish(keep);
+      done_ = true;
+      return;
+    }
+    soxr_.process(doubles_.data(), got, keep);
+  }
+  std::unique_ptr<audio_source> in_;
+  resampler soxr_;
+  watcher watch_;
+  std::vector<int32_t> ints_;
+  std::vector<double> doubles_, pending_;
+  size_t at_ = 0;
+  bool done_ = false;
+};
 
 bool channel_map_spec::plain() const {
   for (const map_item &it : items)
@@ -171,9 +235,25 @@ std::string slots_text(const std::vector<input_slot> &slots) {
   return s;
 }
 
-combined_source::combined_source(std::vector<std::unique_ptr<audio_source>> inputs, std::vector<input_slot> slots)
+combined_source::combined_source(std::vector<std::unique_ptr<audio_source>> inputs, std::vector<input_slot> slots,
+                                 uint32_t rate)
     : inputs_(std::move(inputs)), slots_(std::move(slots)), ints_(inputs_.size()), doubles_(inputs_.size()),
-      read_(inputs_.size(), 0), ended_(inputs_.size(), false) {
+      read_(inputs_.size(), 0), ended_(inputs_.size(), false), resampled_(inputs_.size(), nullptr) {
+  bool one_rate = true;
+  for (const std::unique_ptr<audio_source> &in : inputs_) one_rate = one_rate && in->rate() == inputs_[0]->rate();
+  for (size_t i = 0; rate != 0 && !one_rate && i < inputs_.size(); ++i) {
+    const uint32_t from = inputs_[i]->rate();
+    if (from == rate) continue;
+    if (from < min_resample_rate || from > max_resample_rate)
+      fail(exit_usage, inputs_[i]->name() + ": sample rate " + std::to_string(from) + " Hz cannot be resampled (" +
+                           std::to_string(min_resample_rate) + " to " + std::to_string(max_resample_rate) + " Hz)");
+    auto r = std::make_unique<resampled_input>(std::move(inputs_[i]), rate);
+    resampled_[i] = r.get();
+    if (!note_.empty()) note_ += "; ";
+    note_ += r->name() + " is resampled from " + std::to_string(from) + " Hz to " + std::to_string(rate) +
+             " Hz (libsoxr, high quality)";
+    inputs_[i] = std::move(r);
+  }
   const audio_source &first = *inputs_.front();
   rate_ = first.rate();
   channels_ = static_cast<unsigned>(slots_.size());
@@ -184,8 +264,8 @@ combined_source::combined_source(std::vector<std::unique_ptr<audio_source>> inpu
     if (in->rate() != rate_)
       fail_argument(in->name() + ": " + std::to_string(in->rate()) + " Hz, but " + first.name() + " is at " +
                     std::to_string(rate_) +
-                    " Hz: every input must have one rate (--resample converts them all to "
-                    "48000 Hz, --rate to the rate given)");
+                    " Hz: every input must have one rate (--resample converts the others to 48000 Hz, --rate to "
+                    "the rate given)");
     if (!name_.empty()) name_ += " + ";
     name_ += in->name();
     floating_ = floating_ || in->floating();
@@ -208,6 +288,20 @@ combined_source::combined_source(std::vector<std::unique_ptr<audio_source>> inpu
   }
 }
 
+combined_source::~combined_source() = default;
+
+const audio_source &combined_source::original(size_t input) const {
+  return resampled_[input] != nullptr ? resampled_[input]->original() : *inputs_[input];
+}
+
+void combined_source::watch(watcher w) {
+  watch_ = std::move(w);
+  for (size_t i = 0; i < resampled_.size(); ++i)
+    if (resampled_[i] != nullptr)
+      resampled_[i]->watch(watch_ ? resampled_input::watcher([this, i](const int32_t *s, size_t n) { watch_(i, s, n); })
+                                  : resampled_input::watcher());
+}
+
 // Up to `frames` periods of input `input` into its buffer, reading until
 // they are there or the input ends; the rest of the buffer is silence.
 size_t combined_source::fill(size_t input, size_t frames) {
@@ -227,7 +321,7 @@ size_t combined_source::fill(size_t input, size_t frames) {
       std::vector<int32_t> &ints = ints_[input];
       ints.resize(frames * n);
       k = in.read(ints.data() + got * n, frames - got);
-      if (watch_ && k > 0) watch_(input, ints.data() + got * n, k);
+      if (watch_ && k > 0 && resampled_[input] == nullptr) watch_(input, ints.data() + got * n, k);
       if (as_double)
         for (size_t j = got * n; j < (got + k) * n; ++j) doubles_[input][j] = static_cast<double>(ints[j]) * 0x1.0p-31;
     }

@@ -54,17 +54,25 @@ std::string slots_text(const std::vector<input_slot> &slots);
 // have one rate (else a usage error naming --resample). Integer samples
 // unless an input is floating-point; the layout is the slots' speakers
 // where every slot has a known one.
+class resampled_input;
 class combined_source : public audio_source {
 public:
-  combined_source(std::vector<std::unique_ptr<audio_source>> inputs, std::vector<input_slot> slots);
+  // `rate`: the rate an input of another is resampled to (libsoxr, high
+  // quality); 0 for none, every input then at the first one's.
+  combined_source(std::vector<std::unique_ptr<audio_source>> inputs, std::vector<input_slot> slots, uint32_t rate);
+  ~combined_source() override;
   size_t read(int32_t *out, size_t frames) override;
   size_t read(double *out, size_t frames) override;
   // Sees each input's integer samples as they are read, before they are
   // placed (the SMPTE 337M guard's view of each input); `first` is the
   // block's first sample period.
   using watcher = std::function<void(size_t input, const int32_t *samples, size_t periods)>;
-  void watch(watcher w) { watch_ = std::move(w); }
+  void watch(watcher w);
   const std::vector<std::unique_ptr<audio_source>> &inputs() const { return inputs_; }
+  // The input as it was opened (before resampling), and whether it is
+  // resampled.
+  const audio_source &original(size_t input) const;
+  bool resampled(size_t input) const { return resampled_[input] != nullptr; }
   // Sample periods read of each input.
   const std::vector<uint64_t> &periods_read() const { return read_; }
 
@@ -78,6 +86,7 @@ private:
   std::vector<std::vector<double>> doubles_;
   std::vector<uint64_t> read_;
   std::vector<bool> ended_;
+  std::vector<resampled_input *> resampled_; // null where the input keeps its rate
   watcher watch_;
 };
 
