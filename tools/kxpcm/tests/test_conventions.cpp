@@ -100,7 +100,8 @@ const convention_case convention_cases[] = {
      {},
      {"unknown option '--bogus' (see kxpcm encode --help)"},
      {"--output"}},
-    {"stray_argument", {"encode", "@in.wav", "@other.wav", "-o", "@o.302m"}, 2, {}, {"unexpected argument '"}, {}},
+    // (encode takes several inputs; verify reads one stream.)
+    {"stray_argument", {"verify", "@in.wav", "@other.wav"}, 2, {}, {"unexpected argument '"}, {}},
     {"missing_output", {"encode", "@in.wav"}, 2, {}, {"--output is required", "(see kxpcm encode --help)"}, {}},
     // A command's errors point to that command's help.
     {"encode_error_points_to_encode_help",

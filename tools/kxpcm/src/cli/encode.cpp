@@ -1,7 +1,13 @@
 #include "cli/encode.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
 #include "container/container.h"
 #include "media/channels.h"
+#include "media/inputs.h"
+#include "media/lineup.h"
 #include "media/source.h"
 #include "media/start_time.h"
 #include "support/diagnostics.h"
@@ -9,6 +15,34 @@
 
 namespace kxpcm_tool {
 namespace {
+
+// The length of the input, the tone and the line-up.
+void add_signal_options(CLI::App *g, encode_args &a) {
+  g->add_option("--duration", a.duration,
+                "Encode at most SECONDS of the input (for an endless pipe or device); the length of a line-up "
+                "without INPUT")
+      ->type_name("SECONDS")
+      ->check(parsed_by([](const std::string &t) { seconds_option("--duration", t, 1e8); }, ""));
+  g->add_option("--tone", a.tones,
+                "SECONDS: a generated tone instead of INPUT (a sine of its own frequency on each channel, -6 dBFS). "
+                "Or a line-up signal, repeatable, on CHANNELS (from 1: 3, 1-6, 1,2,7-8; else every channel no other "
+                "--tone names, the LFE silent unless named): FREQ@LEVEL (a sine, its peak at LEVEL dBFS: 1000@-18, "
+                "1k@-20), ebu[@LEVEL] (the EBU stereo line-up, its left channel interrupted), ident[@LEVEL] (each "
+                "channel identified in turn), pink@LEVEL (pink noise at an RMS of LEVEL dBFS), silence. Without "
+                "INPUT for --duration; with INPUT in its silent slots (- in --channel-map), or before it with "
+                "--lineup")
+      ->type_name("SECONDS|SIGNAL[:CHANNELS]");
+  g->add_option("--lineup", a.lineup,
+                "A lead-in of line-up before the programme, e.g. 30s, 1.5s, 500ms or 2m: the --tone signals, else "
+                "1 kHz at -18 dBFS (one channel), the EBU stereo line-up (two) or the identification (more)")
+      ->type_name("DURATION")
+      ->check(parsed_by(
+          [](const std::string &t) {
+            if (const lineup::parsed_seconds d = lineup::parse_duration(t, "--lineup"); !d.seconds)
+              fail_argument(d.error);
+          },
+          ""));
+}
 
 // The options of the input and its timing.
 void add_input_options(CLI::App *cmd, encode_args &a) {
@@ -21,9 +55,12 @@ void add_input_options(CLI::App *cmd, encode_args &a) {
       ->type_name("ts|m2ts|ps|none")
       ->check(parsed_by([](const std::string &t) { parse_container(t); }, ""));
   g->add_option("--channel-map", a.channel_map,
-                "Stream channel k is input channel LIST[k] (from 0; e.g. 0,1,4,5); sets the channel count; HDMV "
-                "still orders the chosen channels by their positions")
-      ->type_name("LIST");
+                "Stream channel k is input channel LIST[k] (from 0; e.g. 0,1,4,5); with several inputs "
+                "INPUT:CHANNEL or a range (0:0-5,1:0-1), a channel name where the input's layout gives one (0:L, "
+                "1:LFE, 0:Ls), - for a silent slot; sets the channel count; HDMV still orders the chosen channels by "
+                "their positions")
+      ->type_name("LIST")
+      ->check(parsed_by([](const std::string &t) { parse_channel_map_spec(t); }, ""));
   g->add_option("--channel-order", a.channel_order,
                 "format (default): HDMV channels in HDMV's order; keep: the input's (or --channel-map's) order")
       ->type_name("format|keep")
@@ -64,12 +101,14 @@ void add_input_options(CLI::App *cmd, encode_args &a) {
                 "(/dev/zero) is read to its end")
       ->type_name("RATE:CH:BITS")
       ->check(parsed_by([](const std::string &t) { parse_raw_spec(t); }, ""));
-  g->add_option("--duration", a.duration, "Encode at most SECONDS of the input (for an endless pipe or device)")
-      ->type_name("SECONDS")
-      ->check(parsed_by([](const std::string &t) { seconds_option("--duration", t, 1e8); }, ""));
-  g->add_option("--tone", a.tone, "Encode a generated tone of SECONDS instead of INPUT")
-      ->type_name("SECONDS")
-      ->check(parsed_by([](const std::string &t) { seconds_option("--tone", t, max_tone_seconds); }, ""));
+  add_signal_options(g, a);
+  g->add_option("--align-data", a.align_data,
+                "Move each SMPTE 337M data stream (a pair in frame mode, or a channel) as a whole, delaying it by "
+                "less than a video frame, so that every burst starts OFFSET sample periods after its video frame's "
+                "start (default 0, the frame's start); the AES3 formats; PCM channels are untouched; the summary "
+                "states the shift")
+      ->type_name("[OFFSET]")
+      ->expected(0, 1);
   g->add_flag("--force-pcm", a.force_pcm,
               "Treat SMPTE 337M data (AC-3, Dolby E, ...) found in the input as audio: let rounding or "
               "resampling change it (else such a run is refused)");
@@ -195,13 +234,83 @@ std::string containers_help() {
       "  arecord -f S24_3LE -r 48000 -c 2 -t raw | kxpcm encode - --raw 48000:2:24 -o live.lpcm");
 }
 
+// --tone SECONDS, the old form: a plain number.
+bool is_tone_seconds(const std::string &t) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+}
+
+// The tones and line-up signals.
+void read_tones(const encode_args &a, encode_request &rq) {
+  for (const std::string &t : a.tones) {
+    if (is_tone_seconds(t)) {
+      seconds_option("--tone", t, max_tone_seconds);
+      if (rq.tone_seconds || a.tones.size() > 1)
+        fail_argument("--tone SECONDS goes alone: give one length, or line-up signals (--tone 1000@-18) with "
+                      "--duration");
+      rq.tone_seconds = std::strtod(t.c_str(), nullptr);
+      continue;
+    }
+    lineup::parsed_request p = lineup::parse_tone(t);
+    if (!p.value) fail_argument(p.error);
+    rq.tones.push_back(std::move(*p.value));
+  }
+  if (!a.lineup.empty()) rq.lineup_seconds = lineup::parse_duration(a.lineup, "--lineup").seconds;
+}
+
+// Where the samples come from: the inputs, a tone or a line-up, and the
+// options that go with each.
+void read_sources(const encode_args &a, encode_request &rq) {
+  read_tones(a, rq);
+  const bool inputs = !a.inputs.empty();
+  if (rq.tone_seconds && inputs) fail_argument("give INPUT or --tone, not both");
+  if (!rq.tone_seconds && rq.tones.empty() && !inputs)
+    fail_argument("give INPUT or --tone SECONDS (or line-up signals, --tone 1000@-18, with --duration)");
+  if (!inputs && (a.resample || !a.raw.empty()))
+    fail_argument(std::string(a.resample ? "--resample" : "--raw") +
+                  " goes with INPUT; --rate sets the rate of a tone or a line-up");
+  if (rq.tone_seconds && a.duration) fail_argument("--duration goes with INPUT; --tone gives its own length");
+  if (!inputs && !rq.tones.empty() && !a.duration)
+    fail_argument("a line-up without INPUT needs its length: give --duration SECONDS");
+  if (!inputs && a.duration && *a.duration > max_tone_seconds)
+    fail_argument("bad --duration for a line-up: give seconds above 0 and at most 1000000");
+  if (rq.lineup_seconds && !inputs)
+    fail_argument("--lineup is a lead-in before INPUT; without INPUT give --tone SIGNAL with --duration");
+  if (!inputs && !a.channel_map.empty())
+    fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
+  if (std::count(a.inputs.begin(), a.inputs.end(), "-") > 1)
+    fail_argument("at most one INPUT may be '-' (standard input); give the others by name");
+  if (a.align_data) {
+    unsigned long long v = 0;
+    const std::string &t = *a.align_data;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (!t.empty() && (ec != std::errc() || end != t.data() + t.size()))
+      fail_argument("bad --align-data '" + t + "': give sample periods from the video frame's start, e.g. 0 or 16");
+    if (!inputs) fail_argument("--align-data goes with INPUT, whose SMPTE 337M data it moves");
+    rq.align_offset = t.empty() ? 0 : static_cast<uint64_t>(v);
+  }
+  rq.inputs = a.inputs;
+  if (inputs) rq.input = a.inputs.front();
+  rq.duration = a.duration;
+  if (!a.channel_map.empty()) {
+    channel_map_spec spec = parse_channel_map_spec(a.channel_map);
+    if (spec.plain() && a.inputs.size() == 1 && rq.tones.empty() && !rq.lineup_seconds)
+      rq.channel_map = parse_channel_map(a.channel_map);
+    else
+      rq.map_spec = std::move(spec);
+  }
+}
+
 } // namespace
 
 void add_encode(CLI::App &app, encode_args &a) {
   CLI::App *cmd = app.add_subcommand("encode", "Encode audio into one of the six formats");
-  cmd->add_option("INPUT", a.input,
+  cmd->add_option("INPUT", a.inputs,
                   "Audio file that libsndfile reads (WAV, BWF, RF64, W64, AIFF, CAF, FLAC, ...), '-' for standard "
-                  "input; a pipe, a FIFO or a device is read to its end; or raw PCM with --raw")
+                  "input; a pipe, a FIFO or a device is read to its end; or raw PCM with --raw. Several inputs play "
+                  "side by side (--channel-map places their channels), each at one rate, the shorter padded with "
+                  "silence to the longest; at most one is '-'")
       ->type_name("FILE");
   cmd->add_option("-o,--output", a.output, "Output file, '-' for standard output; a file appears only when complete")
       ->type_name("FILE");
@@ -219,21 +328,11 @@ encode_request encode_request_of(const encode_args &a, bool output_given) {
   // --json: the notes and warnings go into the document, which goes to
   // standard error where standard output carries the stream.
   if (a.json) keep_messages(a.output != "-");
-  if (a.tone && !a.input.empty()) fail_argument("give INPUT or --tone, not both");
-  if (!a.tone && a.input.empty()) fail_argument("give INPUT or --tone SECONDS");
-  if (a.resample && a.tone) fail_argument("--resample goes with INPUT; --rate sets the rate of a tone");
-  if (!a.raw.empty() && a.tone) fail_argument("--raw goes with INPUT, not with --tone");
-  if (a.duration && a.tone) fail_argument("--duration goes with INPUT; --tone gives its own length");
+  read_sources(a, rq);
   if (a.overwrite && a.no_overwrite) fail_argument("give -y (--overwrite) or -n (--no-overwrite), not both");
   if (!a.container.empty()) rq.container = parse_container(a.container);
-  if (a.tone && !a.channel_map.empty())
-    fail_argument("--channel-map goes with INPUT; a tone has the stream's channels");
-  if (!a.channel_map.empty()) rq.channel_map = parse_channel_map(a.channel_map);
   rq.order = parse_channel_order(a.channel_order);
-  rq.input = a.input;
   if (!a.raw.empty()) rq.raw = parse_raw_spec(a.raw);
-  rq.tone_seconds = a.tone;
-  rq.duration = a.duration;
   if (so.rate) {
     rq.tone_rate = *so.rate;
     rq.rate = so.rate;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -14,8 +15,11 @@ namespace kxpcm_tool {
 
 struct encode_args {
   stream_options stream;
-  std::string input, output, raw, index, channel_map, channel_order, dither, container, time_offset;
-  std::optional<double> tone, duration;
+  std::vector<std::string> inputs, tones;
+  std::string lineup;
+  std::optional<std::string> align_data;
+  std::string output, raw, index, channel_map, channel_order, dither, container, time_offset;
+  std::optional<double> duration;
   bool quiet = false, overwrite = false, no_overwrite = false, pad_channels = false, resample = false;
   std::string dvd_grouping; // --dvd-grouping periods|fours
   std::optional<double> mux_delay;

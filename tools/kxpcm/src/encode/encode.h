@@ -10,6 +10,8 @@
 #include "container/container.h"
 #include "encode/aes3_author.h"
 #include "media/channels.h"
+#include "media/inputs.h"
+#include "media/lineup.h"
 #include "media/source.h"
 #include "media/start_time.h"
 #include "report/encode_result.h"
@@ -17,11 +19,20 @@
 namespace kxpcm_tool {
 
 struct encode_request {
-  // Exactly one of: a sound file, raw PCM (input "-" for standard input),
-  // or a tone.
+  // Sound files or raw PCM (input "-" for standard input, at most once),
+  // or a tone, or a line-up. `input` is the first of `inputs`.
   std::string input;
+  std::vector<std::string> inputs;
   std::optional<raw_spec> raw;
-  std::optional<double> tone_seconds;
+  std::optional<double> tone_seconds; // --tone SECONDS: a sine of its own frequency on each channel
+  // --tone SIGNAL[:CHANNELS]: the line-up; alone (for --duration), as a
+  // lead-in of `lineup_seconds` before the inputs, or else in their silent
+  // slots.
+  std::vector<lineup::request> tones;
+  std::optional<double> lineup_seconds;
+  // --align-data: each SMPTE 337M data stream delayed so that its bursts
+  // start this many sample periods after each video frame's start.
+  std::optional<uint64_t> align_offset;
   uint32_t tone_rate = 48000;
   // A file or raw PCM at another rate is converted (libsoxr) to `rate`, or
   // with `resample` to 48000 Hz; without either it is refused.
@@ -52,6 +63,9 @@ struct encode_request {
   bool dvd_fours = false;                      // --dvd-grouping fours: DVD samples regrouped four to a group
   bool dvd_grouping_given = false;             // --dvd-grouping periods or fours
   std::optional<std::vector<int>> channel_map; // --channel-map: stream channel k is input channel map[k]
+  // --channel-map with inputs named, ranges, channel names or silent slots
+  // (then channel_map is unset and the inputs are combined).
+  std::optional<channel_map_spec> map_spec;
   channel_order order = channel_order::format;
   bool progress = true; // a progress bar when stderr is a terminal
   aes3_options aes3;    // SMPTE 302M and 331M: the V bits and the channel status

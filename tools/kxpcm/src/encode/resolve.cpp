@@ -129,10 +129,11 @@ void resolve_channels(resolving &r) {
   const unsigned chosen = rq.channel_map ? static_cast<unsigned>(rq.channel_map->size()) : r.src.channels;
   r.out_channels = generated ? r.src.channels : chosen;
   std::string &from = r.plan.from.channels;
-  from = rq.channels      ? "--channels"
-         : generated      ? "--channels, else the profile's preset"
-         : rq.channel_map ? "--channel-map"
-                          : "the input";
+  from = rq.channels                     ? "--channels"
+         : generated                     ? "--channels, else the profile's preset"
+         : rq.channel_map || rq.map_spec ? "--channel-map"
+         : rq.inputs.size() > 1          ? "the inputs"
+                                         : "the input";
   // The count is the cause when another would be taken.
   const auto another_taken = [&] {
     for (unsigned n = 1; n <= 16; ++n)

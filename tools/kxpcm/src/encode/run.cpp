@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "encode/aes3_author.h"
+#include "encode/align.h"
 #include "encode/host.h"
 #include "encode/output_stream.h"
 #include "encode/resolve.h"
@@ -22,6 +24,8 @@
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
 #include "media/convert.h"
+#include "media/inputs.h"
+#include "media/lineup.h"
 #include "media/sample_kernels.h"
 #include "qc/smpte337.h"
 #include "support/activity.h"
@@ -42,6 +46,46 @@ double seconds_since(clock_type::time_point t0) {
 bool ends_with(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
   return lower(s.substr(s.size() - tail.size())) == tail;
+}
+
+// The source of the samples, and the inputs it combines (where it does).
+struct opened_source {
+  std::unique_ptr<audio_source> src;
+  combined_source *combined = nullptr;
+  std::vector<input_slot> slots;
+  std::vector<data_shift> shifts; // --align-data's
+};
+
+// --align-data: the programme's data moved into place, `lead` sample
+// periods of line-up before it.
+void align_programme(const encode_request &rq, opened_source &o, double lead_seconds) {
+  if (!rq.align_offset) return;
+  const uint32_t rate = o.src->rate();
+  const int32_t fps = rq.fps_code.value_or(parse_fps(default_fps));
+  const auto lead = static_cast<uint64_t>(std::llround(lead_seconds * rate));
+  o.src = align_data(std::move(o.src), *rq.align_offset, fps, rate, lead, o.shifts);
+}
+
+// What --align-data did, for the summary's notes.
+void note_shifts(encode_plan &p, const encode_request &rq, const opened_source &o) {
+  if (!rq.align_offset) return;
+  if (!p.video)
+    fail_argument("--align-data goes with the AES3 formats (302m, 331m, 382m), whose frames follow the video frame");
+  if (p.resampling) fail_argument("--align-data moves SMPTE 337M data, which resampling would destroy");
+  if (o.shifts.empty())
+    p.late_notes.push_back("--align-data: no SMPTE 337M data found in the first seconds of " + o.src->name() +
+                           "; nothing moved");
+  for (const data_shift &d : o.shifts) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f ms", static_cast<double>(d.delay) * 1000.0 / p.rate);
+    p.late_notes.push_back("--align-data: SMPTE 337M data in " + d.channels + " (" + d.type + ") " +
+                           (d.delay == 0 ? std::string("already starts ") + std::to_string(*rq.align_offset) +
+                                               " sample periods after each video frame's start; not moved"
+                                         : "delayed by " + plural(d.delay, "sample period") + " (" + ms +
+                                               "): its bursts start " + std::to_string(*rq.align_offset) +
+                                               " sample periods after each video frame's start, " + "not " +
+                                               std::to_string(d.from)));
+  }
 }
 
 // The outputs, planned before anything is read or written.
@@ -69,41 +113,152 @@ encode_outputs plan_outputs(const encode_request &rq) {
   return o;
 }
 
-// The source: a tone (of the profile's preset channels unless given), raw
-// PCM or a sound file; then nothing is ever written over it, whatever -y
-// says.
-std::unique_ptr<audio_source> open_source(const encode_request &rq, encode_outputs &o) {
-  std::unique_ptr<audio_source> src;
+// The line-up's requests laid onto `channels` channels of `layout` at
+// `rate`; an LFE of the layout gets no full-band signal unless named.
+lineup::plan lineup_plan(const std::vector<lineup::request> &tones, unsigned channels, uint32_t rate,
+                         const channel_layout &layout) {
+  std::vector<bool> lfe;
+  for (const speaker s : layout.speakers) lfe.push_back(s == speaker::LFE);
+  lineup::plan p = lineup::resolve(tones.empty() ? lineup::default_requests(channels) : tones, channels, rate, lfe);
+  if (!p.error.empty()) fail_argument(p.error);
+  return p;
+}
+
+// A line-up alone, of --duration: the stream's channels (--channels, else
+// the profile's preset) in their usual layout.
+std::unique_ptr<audio_source> open_lineup(const encode_request &rq) {
+  if (!kxenc::is_sample_rate(rq.tone_rate))
+    fail(exit_usage, "line-up: sample rate " + std::to_string(rq.tone_rate) +
+                         " Hz is not supported (48000 or 96000; nothing is resampled)");
+  pcm_a_settings preset;
+  pcmOutAudioDefaults(&preset, rq.profile);
+  const unsigned channels = rq.channels.value_or(preset.num_channels);
+  const channel_layout layout = usual_layout(channels);
+  const lineup::plan p = lineup_plan(rq.tones, channels, rq.tone_rate, layout);
+  const int64_t frames = std::llround(rq.duration.value_or(0) * rq.tone_rate);
+  return lineup::make_source(p, rq.tone_rate, std::max<int64_t>(frames, 1), layout);
+}
+
+// The line-up in the silent slots of the inputs: a --tone that names a
+// slot an input fills is refused; one that names no channels fills the
+// silent slots alone.
+std::unique_ptr<audio_source> with_slot_lineup(const encode_request &rq, std::unique_ptr<audio_source> programme,
+                                               const std::vector<input_slot> &slots) {
+  lineup::plan p = lineup_plan(rq.tones, programme->channels(), programme->rate(), programme->layout());
+  for (const lineup::request &t : rq.tones)
+    for (const unsigned c : t.channels)
+      if (c < slots.size() && slots[c].input >= 0)
+        fail_argument("--tone " + t.text + ": stream channel " + std::to_string(c + 1) + " carries input " +
+                      std::to_string(slots[c].input) + "'s channel " + std::to_string(slots[c].channel) +
+                      "; a line-up goes in a silent slot (- in --channel-map) or before the programme (--lineup "
+                      "DURATION)");
+  bool any = false;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k].input >= 0) p.channels[k] = lineup::channel_signal{};
+    any = any || p.channels[k].kind != lineup::signal_kind::silence;
+  }
+  if (!any) fail_argument("--tone with INPUT goes in a silent slot: give - in --channel-map, or --lineup DURATION");
+  const int64_t frames =
+      programme->frames() >= 0 ? programme->frames() : std::llround(max_tone_seconds * programme->rate());
+  auto lineup = lineup::make_source(p, programme->rate(), std::max<int64_t>(frames, 1), programme->layout());
+  return lineup::make_mix(std::move(lineup), std::move(programme));
+}
+
+// The inputs side by side, as --channel-map places them, with the line-up
+// before them (--lineup) or in their silent slots (--tone).
+opened_source open_inputs(const encode_request &rq) {
+  opened_source o;
+  std::vector<std::unique_ptr<audio_source>> inputs;
+  std::vector<input_facts> facts;
+  for (const std::string &name : rq.inputs) {
+    inputs.push_back(rq.raw ? open_raw(name, *rq.raw) : open_sound_file(name));
+    facts.push_back({inputs.back()->name(), inputs.back()->channels(), inputs.back()->layout()});
+  }
+  o.slots = resolve_slots(rq.map_spec ? &*rq.map_spec : nullptr, facts);
+  // Inputs of several rates: each one resampled to --rate, else with
+  // --resample to 48000 Hz.
+  const uint32_t rate = rq.rate ? *rq.rate : rq.resample ? kxenc::kSampleRates[0] : 0;
+  auto combined = std::make_unique<combined_source>(std::move(inputs), o.slots, rate);
+  o.combined = combined.get();
+  o.src = std::move(combined);
+  align_programme(rq, o, rq.lineup_seconds.value_or(0));
+  if (rq.lineup_seconds) {
+    const lineup::plan p = lineup_plan(rq.tones, o.src->channels(), o.src->rate(), o.src->layout());
+    const int64_t frames = std::llround(*rq.lineup_seconds * o.src->rate());
+    auto lead = lineup::make_source(p, o.src->rate(), std::max<int64_t>(frames, 1), o.src->layout());
+    o.src = lineup::make_lead_in(std::move(lead), std::move(o.src));
+  } else if (!rq.tones.empty()) {
+    o.src = with_slot_lineup(rq, std::move(o.src), o.slots);
+  }
+  return o;
+}
+
+// Whether the inputs go through combined_source: several of them, a map
+// that places them, or a line-up with them. A single input otherwise is
+// read as it always has been.
+bool combines(const encode_request &rq) {
+  return rq.inputs.size() > 1 || rq.map_spec || (!rq.inputs.empty() && (!rq.tones.empty() || rq.lineup_seconds));
+}
+
+// The source: a tone (of the profile's preset channels unless given), a
+// line-up, raw PCM or a sound file, or several; then nothing is ever
+// written over any of them, whatever -y says.
+opened_source open_source(const encode_request &rq, encode_outputs &o) {
+  opened_source opened;
   if (rq.tone_seconds) {
     if (!kxenc::is_sample_rate(rq.tone_rate))
       fail(exit_usage, "tone: sample rate " + std::to_string(rq.tone_rate) +
                            " Hz is not supported (48000 or 96000; nothing is resampled)");
     pcm_a_settings preset;
     pcmOutAudioDefaults(&preset, rq.profile);
-    src = make_tone(*rq.tone_seconds, rq.tone_rate, rq.channels.value_or(preset.num_channels));
-  } else if (rq.raw) {
-    src = open_raw(rq.input, *rq.raw);
+    opened.src = make_tone(*rq.tone_seconds, rq.tone_rate, rq.channels.value_or(preset.num_channels));
+  } else if (rq.inputs.empty()) {
+    opened.src = open_lineup(rq);
+  } else if (combines(rq)) {
+    opened = open_inputs(rq);
   } else {
-    src = open_sound_file(rq.input);
+    opened.src = rq.raw ? open_raw(rq.input, *rq.raw) : open_sound_file(rq.input);
+    align_programme(rq, opened, 0);
   }
-  admit_output(o.out, o.policy, {src->identity(), src->name(), o.out.name == src->name()});
-  if (o.index) {
-    output_policy index = o.policy;
-    index.what = "index";
-    admit_output(*o.index, index, {src->identity(), src->name(), o.index->name == src->name()});
+  std::vector<const audio_source *> read;
+  if (opened.combined != nullptr)
+    for (const std::unique_ptr<audio_source> &in : opened.combined->inputs()) read.push_back(in.get());
+  else
+    read.push_back(opened.src.get());
+  for (const audio_source *src : read) {
+    admit_output(o.out, o.policy, {src->identity(), src->name(), o.out.name == src->name()});
+    if (o.index) {
+      output_policy index = o.policy;
+      index.what = "index";
+      admit_output(*o.index, index, {src->identity(), src->name(), o.index->name == src->name()});
+    }
   }
-  return src;
+  return opened;
 }
 
 // The settings, resolved; a refusal by the check shows its failing rules
 // first.
 encode_plan resolve(const encode_request &rq, const audio_source &src, const std::string &output_name) {
   try {
-    return resolve_encode(rq, facts_of(src, rq.tone_seconds.has_value()), output_name);
+    return resolve_encode(rq, facts_of(src, rq.inputs.empty()), output_name);
   } catch (const settings_refused &refused) {
     for (const std::string &m : refused.check()) check_message(m);
     throw;
   }
+}
+
+// The summary's channels of combined inputs: each stream channel as
+// INPUT:CHANNEL, - for a silent slot, and what plays before or in them.
+void name_slots(encode_plan &p, const std::vector<input_slot> &slots, const encode_request &rq) {
+  std::vector<input_slot> placed;
+  for (const int k : p.channels.source) placed.push_back(k >= 0 ? slots[static_cast<size_t>(k)] : input_slot{});
+  const size_t why = p.channels.text.find(" (");
+  std::string tail = why == std::string::npos ? std::string() : p.channels.text.substr(why);
+  if (rq.lineup_seconds)
+    tail += ", after a line-up lead-in (--lineup)";
+  else if (!rq.tones.empty())
+    tail += ", line-up in the silent slots (--tone)";
+  p.channels.text = slots_text(placed) + tail;
 }
 
 encode_result result_of(const encode_plan &p, const audio_source &src) {
@@ -133,8 +288,9 @@ encode_result result_of(const encode_plan &p, const audio_source &src) {
 // (whose last packets the encoder's last calls reach), then the files.
 class encoding {
 public:
-  encoding(const encode_request &rq, encode_outputs &outputs, audio_source &src, const encode_plan &plan)
-      : rq_(rq), outputs_(outputs), src_(src), plan_(plan), result_(result_of(plan, src)) {
+  encoding(const encode_request &rq, encode_outputs &outputs, opened_source &src, const encode_plan &plan)
+      : rq_(rq), outputs_(outputs), src_(*src.src), combined_(src.combined), plan_(plan),
+        result_(result_of(plan, src_)) {
     stream_.stats = &result_;
   }
   void set_up();
@@ -151,6 +307,7 @@ private:
   const encode_request &rq_;
   encode_outputs &outputs_;
   audio_source &src_;
+  combined_source *combined_;
   const encode_plan &plan_;
   encode_result result_;
   tool_stream stream_;
@@ -162,7 +319,9 @@ private:
   std::optional<sample_packer> packer_;
   std::unique_ptr<progress_bar> bar_;
   std::unique_ptr<aes3_author> aes3_;
-  const data_guard *guard_ = nullptr; // while feeding: what the input was found to carry
+  // While feeding: the data streams the input was found to carry, in the
+  // source's channels (of every input, one after another).
+  std::function<std::vector<data_stream>()> found_;
   uint64_t frames_in_ = 0, frames_out_ = 0;
   // Freed first: abandons the stream unless it was finished.
   struct encoder_handle {
@@ -274,7 +433,7 @@ void encoding::library_failure(const char *what) {
 // `periods` sample periods of the stream's samples to the encoder, and
 // what became of them: a container's or the index's failure ends the run.
 void encoding::put_bytes(const uint8_t *bytes, size_t periods) {
-  if (frames_out_ == 0 && aes3_ && guard_ != nullptr) aes3_->begin(guard_->streams());
+  if (frames_out_ == 0 && aes3_ && found_) aes3_->begin(found_());
   if (pcmOutAudioPutBytes(enc_.enc, bytes, static_cast<uint32_t>(periods * packer_->period_bytes())) != 0)
     library_failure("encoding failed");
   if (stream_.box_failure) throw *stream_.box_failure;
@@ -396,9 +555,50 @@ void encoding::feed_converted(data_guard &guard) {
   if (resample_ && frames_in_ > 0) resample_->finish([&](const double *p, size_t k) { put(p, k); });
 }
 
+// What the run does to an input's samples, for its own guard: rounding
+// leaves alone an input no wider than the stream.
+std::string input_change(const encode_plan &p, const audio_source &in) {
+  if (p.change.empty() || p.resampling || p.dither) return p.change;
+  const bool loses = in.floating() || in.bits() == 0 || in.bits() > bits_of(p.settings.bits_code);
+  return loses ? p.change : std::string();
+}
+
+// Each input of a combined source watched by its own guard, so that a
+// channel pair of one input is seen as a pair wherever it lands.
+struct input_guards {
+  input_guards(combined_source *c, const encode_plan &p, bool force) : combined(c) {
+    if (combined == nullptr) return;
+    for (size_t i = 0; i < combined->inputs().size(); ++i) {
+      const audio_source &in = combined->original(i);
+      guards.emplace_back(in, combined->resampled(i) ? std::string("resampling") : input_change(p, in), force);
+    }
+    combined->watch([this](size_t i, const int32_t *s, size_t n) { guards[i].scan(s, n); });
+  }
+  ~input_guards() {
+    if (combined != nullptr) combined->watch(nullptr);
+  }
+  input_guards(const input_guards &) = delete;
+  input_guards &operator=(const input_guards &) = delete;
+  combined_source *combined;
+  std::vector<data_guard> guards;
+};
+
 void encoding::feed() {
-  data_guard guard(src_, plan_.change, rq_.force_pcm);
-  guard_ = &guard;
+  input_guards per_input(combined_, plan_, rq_.force_pcm);
+  data_guard guard(src_, plan_.change, rq_.force_pcm, combined_ == nullptr);
+  found_ = [&]() {
+    if (combined_ == nullptr) return guard.streams();
+    std::vector<data_stream> all;
+    unsigned first = 0;
+    for (size_t i = 0; i < per_input.guards.size(); ++i) {
+      for (data_stream d : per_input.guards[i].streams()) {
+        d.channel += first;
+        all.push_back(d);
+      }
+      first += combined_->inputs()[i]->channels();
+    }
+    return all;
+  };
   const std::string note_at_start = src_.note();
   if (direct_path_of(rq_, src_, plan_, plan_.resampling))
     feed_direct(guard);
@@ -409,7 +609,14 @@ void encoding::feed() {
   if (frames_in_ == 0) fail(exit_failure, "no audio in " + src_.name() + "; " + outputs_.out.name + " is empty");
   if (src_.note() != note_at_start && !src_.note().empty()) note(src_.note());
   // An input that ended before its header's length: both lengths said.
-  if (const std::string cut = short_input_text(src_, frames_in_); !cut.empty() && plan_.in_limit < 0) tool_warning(cut);
+  if (combined_ != nullptr) {
+    for (size_t i = 0; i < combined_->inputs().size(); ++i)
+      if (const std::string cut = short_input_text(*combined_->inputs()[i], combined_->periods_read()[i]);
+          !cut.empty() && plan_.in_limit < 0)
+        tool_warning(cut);
+  } else if (const std::string cut = short_input_text(src_, frames_in_); !cut.empty() && plan_.in_limit < 0) {
+    tool_warning(cut);
+  }
   result_.input_periods = frames_in_;
   result_.declared_periods = src_.declared_frames();
   const uint64_t clipped = packer_->clipped(), nan = packer_->not_numbers();
@@ -420,11 +627,12 @@ void encoding::feed() {
     tool_warning(src_.name() + ": " + plural(nan, "sample") + " " + (nan == 1 ? "was" : "were") +
                  " not a number (NaN) and " + (nan == 1 ? "was" : "were") + " encoded as 0");
   guard.finish(outputs_.out.name);
+  for (const data_guard &g : per_input.guards) g.finish(outputs_.out.name);
   if (aes3_) {
-    if (const std::string late = aes3_->late_data(guard.streams()); !late.empty()) tool_warning(late);
+    if (const std::string late = aes3_->late_data(found_()); !late.empty()) tool_warning(late);
     result_.aes3_status = aes3_->summary();
   }
-  guard_ = nullptr;
+  found_ = nullptr;
 }
 
 // Both files complete, both names checked, before either takes its name;
@@ -462,13 +670,19 @@ int64_t time_offset_ticks(double seconds) { return seconds_ticks(seconds); }
 
 encode_result run_encode(const encode_request &rq) {
   const auto t0 = clock_type::now();
-  const activity doing("encoding " + (rq.tone_seconds ? std::string("a tone") : rq.input) + " to " + rq.output);
+  const std::string what = rq.tone_seconds        ? std::string("a tone")
+                           : rq.inputs.empty()    ? std::string("a line-up")
+                           : rq.inputs.size() > 1 ? plural(rq.inputs.size(), "input")
+                                                  : rq.input;
+  const activity doing("encoding " + what + " to " + rq.output);
   encode_outputs outputs = plan_outputs(rq);
-  const std::unique_ptr<audio_source> src = open_source(rq, outputs);
-  const encode_plan plan = resolve(rq, *src, outputs.out.name);
-  if (!src->note().empty()) note(src->note());
+  opened_source src = open_source(rq, outputs);
+  encode_plan plan = resolve(rq, *src.src, outputs.out.name);
+  if (src.combined != nullptr) name_slots(plan, src.slots, rq);
+  note_shifts(plan, rq, src);
+  if (!src.src->note().empty()) note(src.src->note());
   for (const diagnostic &d : plan.said) d.warning ? tool_warning(d.text) : note(d.text);
-  encoding run(rq, outputs, *src, plan);
+  encoding run(rq, outputs, src, plan);
   run.set_up();
   run.feed();
   return run.finish(t0);

@@ -19,6 +19,8 @@ namespace kxpcm_tool {
 
 namespace {
 
+constexpr unsigned kDolbyE = 28; // its SMPTE 338M data type
+
 // What the next word of a channel is.
 enum pending_word : uint8_t {
   none,
@@ -80,7 +82,8 @@ const char *smpte338_type_name(unsigned t) {
 }
 
 bool data_stream::aligned() const {
-  return frames_known && bursts > 1 && min_per_frame == 1 && max_per_frame == 1 && min_offset == max_offset;
+  return frames_known && bursts > 1 && min_per_frame == 1 && max_per_frame == 1 && min_offset == max_offset &&
+         crossing == 0;
 }
 
 unsigned data_stream::main_type() const {
@@ -111,7 +114,8 @@ std::string data_stream::text() const {
     else
       s += ", not aligned with the video frames (" + std::to_string(min_per_frame) + " to " +
            std::to_string(max_per_frame) + " per frame, " + std::to_string(min_offset) + " to " +
-           std::to_string(max_offset) + " sample periods from its start)";
+           std::to_string(max_offset) + " sample periods from its start" +
+           (crossing > 0 ? ", " + std::to_string(crossing) + " running into the next frame" : std::string()) + ")";
   }
   return s;
 }
@@ -137,6 +141,10 @@ void smpte337_scanner::close_frame(found_stream &f, uint64_t count) {
 }
 
 void smpte337_scanner::frame_start(uint64_t period) {
+  for (found_stream &f : found_) {
+    if (f.open_end > period) ++f.s.crossing;
+    f.open_end = 0;
+  }
   if (frames_seen_ > 0)
     for (found_stream &f : found_) {
       if (f.prev_valid) close_frame(f, f.frame_count_prev);
@@ -189,12 +197,17 @@ void smpte337_scanner::record(unsigned channel, bool pair, const channel_state &
   s.last_length_bits = length;
   if (frames_) {
     uint64_t offset = 0;
+    // A Dolby E burst's periods: Pa to Pd and its payload (Pd bits).
+    const uint64_t words = 4 + (uint64_t{length} + st.bits - 1) / st.bits;
+    const uint64_t end = (info & 31u) == kDolbyE ? st.start + (pair ? (words + 1) / 2 : words) : 0;
     if (st.start >= frame_cur_) {
       ++f->frame_count_cur;
       offset = st.start - frame_cur_;
+      f->open_end = end;
     } else if (st.start >= frame_prev_) {
       ++f->frame_count_prev;
       offset = st.start - frame_prev_;
+      if (end > frame_cur_) ++s.crossing;
     }
     if (s.bursts == 1) {
       s.min_offset = s.max_offset = offset;
@@ -399,9 +412,9 @@ namespace {
 unsigned word_bits_of(int bits) { return bits >= 24 ? 24 : bits >= 20 ? 20 : bits >= 16 ? 16 : 0; }
 } // namespace
 
-data_guard::data_guard(const audio_source &src, std::string change, bool force)
+data_guard::data_guard(const audio_source &src, std::string change, bool force, bool watch)
     : name_(src.name()), change_(std::move(change)), force_(force),
-      bits_(src.floating() ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
+      bits_(src.floating() || !watch ? 0 : word_bits_of(src.bits() == 0 ? 24 : src.bits())),
       scanner_(bits_ == 0 ? 0 : src.channels(), bits_ == 0 ? 16 : bits_) {}
 
 void data_guard::scan(const int32_t *samples, size_t periods) {

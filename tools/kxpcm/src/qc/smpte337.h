@@ -51,7 +51,11 @@ struct data_stream {
   bool frames_known = false;
   uint64_t min_per_frame = 0, max_per_frame = 0;
   uint64_t min_offset = 0, max_offset = 0;
-  // Each frame holds one burst, at the same place.
+  // Dolby E bursts that run past the start of the next video frame (the
+  // switching point, where a cut would break them).
+  uint64_t crossing = 0;
+  // Each frame holds one burst, at the same place, none running into the
+  // next frame.
   bool aligned() const;
   // The main data type (the one with most bursts).
   unsigned main_type() const;
@@ -105,6 +109,7 @@ private:
     bool counted_any = false;
     uint64_t zero_frames = 0; // frames without a burst since the last with one
     bool prev_valid = false;
+    uint64_t open_end = 0; // where the last burst of the current frame ends (Dolby E), 0 when it ends in it
   };
   void record(unsigned channel, bool pair, const channel_state &st, unsigned info, uint32_t length);
   template <typename Load, typename RowTest, typename Skip>
@@ -129,7 +134,9 @@ class audio_source;
 // unless `force` (--force-pcm) is given.
 class data_guard {
 public:
-  data_guard(const audio_source &src, std::string change, bool force);
+  // `watch` false: a guard that looks at nothing (the source's inputs have
+  // guards of their own).
+  data_guard(const audio_source &src, std::string change, bool force, bool watch = true);
   // The next `periods` periods of the input (32-bit samples, full scale at
   // the top bit); throws a usage error on data that would be changed.
   void scan(const int32_t *samples, size_t periods);

@@ -182,11 +182,9 @@ void qc_json(json &j, const qc_result &r) {
     const auto span = data_span(r, d);
     e["span_seconds"] = span ? json::array({number(span->first), number(span->second)}) : json(nullptr);
     if (d.frames_known)
-      e["video_frames"] = {{"aligned", d.aligned()},
-                           {"min_per_frame", d.min_per_frame},
-                           {"max_per_frame", d.max_per_frame},
-                           {"min_offset", d.min_offset},
-                           {"max_offset", d.max_offset}};
+      e["video_frames"] = {{"aligned", d.aligned()},           {"min_per_frame", d.min_per_frame},
+                           {"max_per_frame", d.max_per_frame}, {"min_offset", d.min_offset},
+                           {"max_offset", d.max_offset},       {"crossing", d.crossing}};
     data.push_back(e);
   }
   j["smpte337"] = data;
