@@ -91,6 +91,12 @@ inline paused_run start_paused(const std::vector<std::string> &args, const fs::p
                                const paused_options &o = {}) {
   paused_run p;
   p.err = err;
+  // Under the sanitizers, no leak check at the run's end: it stops the
+  // process by ptrace, and a SIGCONT of the test's that meets it there
+  // cancels that stop and leaves the check waiting for ever.
+  std::string sanitizer_options;
+  if (const char *a = std::getenv("ASAN_OPTIONS"); sanitizer_build)
+    sanitizer_options = std::string("ASAN_OPTIONS=") + (a != nullptr ? a : "") + ":detect_leaks=0";
   p.pid = fork();
   if (p.pid == 0) {
     const int null = open("/dev/null", O_RDWR);
@@ -105,6 +111,7 @@ inline paused_run start_paused(const std::vector<std::string> &args, const fs::p
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const std::string &kv : o.env) putenv(strdup(kv.c_str()));
+    if (!sanitizer_options.empty()) putenv(sanitizer_options.data());
     if (o.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0))
       _exit(126);
