@@ -5,10 +5,14 @@
 // however the samples are handed over, at every kernel level, with or
 // without threads; programmes measured apart; data spans and channels left
 // out; the 100 ms series, the times of the maxima, the channels' levels.
-#include <pthread.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -21,6 +25,7 @@
 
 #include "meter_signals.h"
 #include "qc/meter.h"
+#include "tool_runner.h"
 
 namespace qc = kxpcm_tool::qc;
 using namespace meter_test;
@@ -509,28 +514,33 @@ TEST(MeterThreads, CountFromTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
-// Threads that cannot start (their stacks cannot be had): measured in the
-// caller's thread, the same figures, and a note that says so.
-TEST(MeterThreads, FallBackWhenAThreadCannotStart) {
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+// Threads that cannot be made: measured in the caller's thread, the same
+// figures, and a note that names the cause and the limit. The user's
+// process limit is set to 1 in a child process (as the unprivileged user
+// where the tests run as root, whom the limit does not hold).
+TEST(MeterThreads, FallBackWhenThreadsCannotBeMade) {
+  if (const std::string why = kxpcm_test::unprivileged_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int32_t> x = interleaved(tone_steps(48000, {{-20, 4}}));
   qc::meter_options o;
-  o.threads = 2;
   o.programmes = {programme_of({0, 1}, {EBUR128_LEFT, EBUR128_RIGHT})};
-  qc::meter m(o);
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
-  if (m.threads() == 2) GTEST_SKIP() << "threads started with a 64 TiB stack here";
-  EXPECT_EQ(m.threads(), 0u);
-  EXPECT_NE(m.thread_note().find("could not be started"), std::string::npos) << m.thread_note();
-  m.feed(x.data(), x.size() / 2);
   o.threads = 0;
-  expect_same(m.finish(), measure(x, o), "fallen back");
+  const qc::meter_result want = measure(x, o);
+  const auto limited = [&] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kxpcm_test::unprivileged_gid()) != 0 ||
+                           setuid(kxpcm_test::unprivileged_uid()) != 0))
+      return 3;
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) return 4;
+    o.threads = 2;
+    qc::meter m(o);
+    std::fprintf(stderr, "%u threads: %s\n", m.threads(), m.thread_note().c_str());
+    m.feed(x.data(), x.size() / 2);
+    expect_same(m.finish(), want, "fallen back");
+    return testing::Test::HasFailure() ? 5 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(limited()), testing::ExitedWithCode(0),
+              "0 threads: 2 of 2 measuring threads could not be started \\(Resource temporarily unavailable: at "
+              "most 1 processes and threads for this user \\(ulimit -u\\)\\); measured in the reading thread");
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Delivery QC of a stream's audio while verify or inspect reads it:
-// programme loudness (ITU-R BS.1770 / EBU R128 through libebur128),
-// true and sample peak, per channel peak, RMS, DC offset, clipped samples
-// and long digital silences, SMPTE 337M data channels, and delivery
-// targets. A measuring sink sits between the reader and the command's own
-// sink and passes everything on.
+// programme loudness (ITU-R BS.1770 / EBU R128, measured by the meter of
+// qc/meter.h), true and sample peak, per channel peak, RMS, DC offset,
+// clipped samples and long digital silences, SMPTE 337M data channels, and
+// delivery targets. A measuring sink sits between the reader and the
+// command's own sink and passes everything on.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ struct qc_options {
   std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
   std::string target;           // --target ebu-r128|atsc-a85|LUFS[:DBTP]
   std::string report;           // --report FILE.html
-  bool measuring() const { return loudness || !target.empty() || !report.empty(); }
+  bool reference = false;       // --loudness-reference: the programmes' loudness by libebur128
+  bool measuring() const { return loudness || reference || !target.empty() || !report.empty(); }
 };
 
 struct delivery_target {
@@ -38,10 +39,10 @@ struct delivery_target {
 // Throws a usage error naming the forms it takes.
 delivery_target parse_target(const std::string &text);
 
-// libebur128 channel types of a --layout; throws a usage error.
+// A programme: its channels and their BS.1770 weights.
 struct programme_plan {
   std::vector<unsigned> channels; // stream channels, from 0
-  std::vector<int> types;         // libebur128's channel type of each
+  std::vector<double> weights;    // 1 (L, R, C), 1.41 (surrounds) or 0 (the LFE) for each
   std::string name;               // "5.1 (HDMV 3/2+LFE: L R C Ls Rs LFE)", "channels 1 and 2 as stereo"
 };
 
