@@ -95,6 +95,14 @@ exec_plan plan_exec(const std::vector<std::string> &args, const fs::path &out, c
     rlimit lim{options.file_size_limit, options.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &lim);
   }
+  if (options.address_space_limit != 0) {
+    const rlimit lim{options.address_space_limit, options.address_space_limit};
+    setrlimit(RLIMIT_AS, &lim);
+  }
+  if (options.process_limit != 0) {
+    const rlimit lim{options.process_limit, options.process_limit};
+    setrlimit(RLIMIT_NPROC, &lim);
+  }
   if (options.unprivileged && geteuid() == 0) {
     // Groups first: after setuid nothing more may be dropped.
     if (setgroups(0, nullptr) != 0 || setgid(p.gid) != 0 || setuid(p.uid) != 0) _exit(126);

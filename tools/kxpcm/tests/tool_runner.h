@@ -35,6 +35,9 @@ struct run_options {
   std::string stdin_command;    // or from a pipe that this shell command writes (its stderr discarded)
   bool stdout_pipe = false;     // standard output a pipe (else a file), read into run_result::out
   uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes when not 0
+  // As prlimit sets them, when not 0: RLIMIT_AS in bytes (--as) and
+  // RLIMIT_NPROC (--nproc, which holds only users other than root).
+  uint64_t address_space_limit = 0, process_limit = 0;
   std::vector<std::string> env; // extra NAME=VALUE entries
   bool unprivileged = false;    // as the unprivileged user (see below) when the tests run as root
 };

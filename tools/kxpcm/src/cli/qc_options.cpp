@@ -14,6 +14,10 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
   cmd->add_flag("--loudness-reference", o.reference,
                 "Measure the programmes' loudness and true peak with libebur128 (the meter's reference)")
       ->group("");
+  cmd->add_option("--true-peak-filter", o.true_peak,
+                  "The true-peak interpolator: bs1770 (BS.1770-4's 48-tap filter, the default) or libebur128 "
+                  "(its 49-tap windowed sinc, as tools built on libebur128 read the peaks)")
+      ->type_name("bs1770|libebur128");
   cmd->add_option("--silence", o.silence_seconds, "Digital silence longer than SECONDS is listed (default 2)")
       ->type_name("SECONDS");
   cmd->add_option("--layout", o.layout,

@@ -14,6 +14,7 @@
 #include "media/channels.h"
 #include "qc/loudness_reference.h"
 #include "qc/meter.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -331,6 +332,8 @@ struct qc_sink::impl {
 };
 
 void qc_sink::impl::start_programmes(qc_result &r) {
+  const activity doing("setting up the loudness meter for " + std::to_string(measured_channels) + " channels at " +
+                       std::to_string(info.sample_rate) + " Hz");
   probing = false;
   planned_data = scanner ? scanner->data_channels() : std::vector<bool>(info.channels, false);
   for (unsigned c = 0; c < ch.size(); ++c) ch[c].fig.data = planned_data[c];
@@ -356,13 +359,13 @@ void qc_sink::impl::start_meter() {
   o.channels = measured_channels;
   o.bits = info.bits == 16 ? 16 : info.bits == 20 ? 20 : 24;
   for (const programme_plan &plan : plans) o.programmes.push_back({plan.name, plan.channels, plan.weights});
-  o.true_peak = qc::tp_design::bs1770;
+  o.true_peak = opt.true_peak == "libebur128" ? qc::tp_design::libebur128 : qc::tp_design::bs1770;
   o.range_step = 1;
   o.programme_series = false;
   // Data found after the programmes were formed is found a burst or two
-  // after it begins: half a second (at most 4 Mi samples held) is left
-  // between the samples read and those measured, for its exclusion.
-  o.exclusion_lag = static_cast<uint32_t>(std::min<size_t>(info.sample_rate / 2, (size_t{4} << 20) / o.channels));
+  // after it begins: half a second (at most 1 Mi samples) is left between
+  // the samples read and those measured, for its exclusion.
+  o.exclusion_lag = static_cast<uint32_t>(std::min<size_t>(info.sample_rate / 2, (size_t{1} << 20) / o.channels));
   o.on_block = [this](const qc::block_view &v) { on_block(v); };
   try {
     engine = std::make_unique<qc::meter>(o);
@@ -499,6 +502,8 @@ qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std
   impl_->measure = measure;
   if (!o.target.empty()) impl_->target = parse_target(o.target);
   if (!o.layout.empty()) parse_layout(o.layout);
+  if (o.true_peak != "bs1770" && o.true_peak != "libebur128")
+    fail_argument("bad --true-peak-filter '" + o.true_peak + "': give bs1770 or libebur128");
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
     fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
@@ -546,8 +551,10 @@ void qc_sink::frame(const rd::frame_record &r, std::span<const uint8_t> samples)
     m.live += periods;
     return;
   }
+  if (!m.probing) return m.samples(samples.data(), periods, static_cast<unsigned>(w));
+  const activity doing("holding the first second of samples back for the loudness meter");
   m.samples(samples.data(), periods, static_cast<unsigned>(w));
-  if (m.probing && m.held_periods >= m.probe_periods) m.start_programmes(result_);
+  if (m.held_periods >= m.probe_periods) m.start_programmes(result_);
 }
 
 void qc_sink::violation(const rd::violation &v) {

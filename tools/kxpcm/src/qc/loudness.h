@@ -20,12 +20,13 @@
 namespace kxpcm_tool {
 
 struct qc_options {
-  bool loudness = false;        // --loudness
-  double silence_seconds = 2.0; // --silence
-  std::string layout;           // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
-  std::string target;           // --target ebu-r128|atsc-a85|LUFS[:DBTP]
-  std::string report;           // --report FILE.html
-  bool reference = false;       // --loudness-reference: the programmes' loudness by libebur128
+  bool loudness = false;            // --loudness
+  double silence_seconds = 2.0;     // --silence
+  std::string layout;               // --layout 2.0|5.1|7.1|L,R,C,LFE,Ls,Rs
+  std::string target;               // --target ebu-r128|atsc-a85|LUFS[:DBTP]
+  std::string report;               // --report FILE.html
+  bool reference = false;           // --loudness-reference: the programmes' loudness by libebur128
+  std::string true_peak = "bs1770"; // --true-peak-filter bs1770|libebur128
   bool measuring() const { return loudness || reference || !target.empty() || !report.empty(); }
 };
 

@@ -142,8 +142,8 @@ struct programme {
 std::unique_ptr<state> new_state(uint32_t rate, std::vector<unsigned> channels, std::vector<int> types) {
   auto s = std::make_unique<state>();
   s->loudness = !types.empty();
-  s->st = ebur128_init(static_cast<unsigned>(channels.size()), rate,
-                       s->loudness ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
+  s->st =
+      ebur128_init(static_cast<unsigned>(channels.size()), rate, s->loudness ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
   if (s->st == nullptr) fail(exit_failure, "libebur128 cannot measure this stream");
   // A true-peak state filters nothing: its channel counts for no loudness.
   for (size_t k = 0; k < channels.size(); ++k)

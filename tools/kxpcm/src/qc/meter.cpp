@@ -274,11 +274,12 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   const unsigned allowed = affinity_cpus();
   const unsigned want =
       o.threads < 0 ? meter_threads_for(o.channels, o.rate, allowed) : static_cast<unsigned>(std::min(o.threads, 64));
-  // Batches of about 1 Mi samples (4 MiB) when threads share the work, so
-  // that a hand-off costs little beside the batch's work (at 8 channels and
-  // 48 kHz a block is some 40 us of it); one block otherwise, kept in the
+  // Batches of about 256 Ki samples (1 MiB) when threads share the work,
+  // so that a hand-off costs little beside the batch's work (at 8 channels
+  // and 48 kHz a block is some 40 us of it) and the two batches stay small
+  // beside a limit on the address space; one block otherwise, kept in the
   // cache between its copy and its kernels.
-  if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 20) / (block * n), 1, 64);
+  if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 18) / (block * n), 1, 64);
   // The exclusions' lag: a batch is measured once that much of the next
   // one is in, so batches hold at least that much.
   const size_t lag_blocks = (std::min<size_t>(o.exclusion_lag, size_t{10} * o.rate) + block - 1) / block;
