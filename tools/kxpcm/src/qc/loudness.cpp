@@ -1,6 +1,7 @@
 #include "qc/loudness.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -248,24 +249,6 @@ void binned_curve::add(float lo, float hi) {
 
 namespace {
 
-// The samples as the reader gives them (little-endian, `W` bytes), each
-// as 32 bits with full scale at the top bit; in the same pass, each row
-// marked (1) that may hold a SMPTE 337M Pa word, so that the scan reads
-// only those.
-template <unsigned W> void widen_and_mark(const uint8_t *s, size_t periods, size_t n, int32_t *out, uint8_t *rows) {
-  for (size_t p = 0; p < periods; ++p) {
-    bool hit = false;
-    for (size_t c = 0; c < n; ++c) {
-      const uint8_t *b = s + (p * n + c) * W;
-      const uint32_t v = W == 2 ? uint32_t{b[0]} << 16 | uint32_t{b[1]} << 24
-                                : uint32_t{b[0]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 24;
-      out[p * n + c] = static_cast<int32_t>(v);
-      hit |= smpte337_scanner::may_be_pa(v >> 16);
-    }
-    rows[p] = hit ? 1 : 0;
-  }
-}
-
 // The first `m` of `n` channels of each period, widened.
 template <unsigned W> void widen_first(const uint8_t *s, size_t periods, size_t n, size_t m, int32_t *out) {
   for (size_t p = 0; p < periods; ++p)
@@ -298,8 +281,10 @@ struct qc_sink::impl {
   rd::stream_info info;
   unsigned measured_channels = 0; // the first ones, at most 64
   std::unique_ptr<smpte337_scanner> scanner;
+  qc::meter_kernels kernels = qc::meter_kernels_for();
   std::vector<int32_t> converted;
-  std::vector<uint8_t> rows;
+  std::vector<uint64_t> marks; // a bit per sample that may be a Pa word
+  std::vector<uint8_t> rows;   // and the periods that hold one
   // Held back until the data channels are known.
   std::vector<int32_t> held;
   size_t held_periods = 0, probe_periods = 0;
@@ -363,9 +348,11 @@ void qc_sink::impl::start_meter() {
   o.range_step = 1;
   o.programme_series = false;
   // Data found after the programmes were formed is found a burst or two
-  // after it begins: half a second (at most 1 Mi samples) is left between
-  // the samples read and those measured, for its exclusion.
-  o.exclusion_lag = static_cast<uint32_t>(std::min<size_t>(info.sample_rate / 2, (size_t{1} << 20) / o.channels));
+  // after it begins (two bursts of E-AC-3 span 128 ms): 300 ms (at most
+  // 1 Mi samples) are left between the samples read and those measured,
+  // for its exclusion.
+  o.exclusion_lag =
+      static_cast<uint32_t>(std::min<size_t>(info.sample_rate * size_t{3} / 10, (size_t{1} << 20) / o.channels));
   o.on_block = [this](const qc::block_view &v) { on_block(v); };
   try {
     engine = std::make_unique<qc::meter>(o);
@@ -384,14 +371,19 @@ void qc_sink::impl::run(const int32_t *x, size_t periods) {
   measured += periods;
 }
 
-// A frame's samples: widened for the meter (the SMPTE 337M scan's rows
-// marked in the same pass) and scanned, then measured or held back.
+// A frame's samples: widened for the meter, the samples that may be a
+// SMPTE 337M Pa word marked in the same pass so that the scan reads only
+// their periods; then measured or held back.
 void qc_sink::impl::samples(const uint8_t *s, size_t periods, unsigned width) {
   const size_t n = info.channels, m = measured_channels;
   converted.resize(periods * m);
   if (m == n) {
-    rows.resize(periods);
-    (width == 2 ? widen_and_mark<2> : widen_and_mark<3>)(s, periods, n, converted.data(), rows.data());
+    marks.resize((periods * n + 63) / 64);
+    kernels.widen(s, periods * n, width, converted.data(), marks.data());
+    rows.assign(periods, 0);
+    for (size_t k = 0; k < marks.size(); ++k)
+      for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1)
+        rows[(64 * k + static_cast<size_t>(std::countr_zero(bits))) / n] = 1;
     scanner->scan_marked(converted.data(), periods, live, rows.data());
   } else {
     (width == 2 ? widen_first<2> : widen_first<3>)(s, periods, n, m, converted.data());

@@ -281,9 +281,10 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   // cache between its copy and its kernels.
   if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 18) / (block * n), 1, 64);
   // The exclusions' lag: a batch is measured once that much of the next
-  // one is in, so batches hold at least that much.
+  // one is in, so batches hold that much more, and the workers still have
+  // the rest of the next batch's filling to measure one.
   const size_t lag_blocks = (std::min<size_t>(o.exclusion_lag, size_t{10} * o.rate) + block - 1) / block;
-  per_batch = std::max(per_batch, lag_blocks);
+  if (lag_blocks > 1) per_batch += lag_blocks;
   lag = std::max<size_t>(1, lag_blocks) * block;
   for (batch &b : buf) {
     b.block = block;
