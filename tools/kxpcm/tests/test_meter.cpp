@@ -325,6 +325,54 @@ TEST(Meter, SameFiguresHoweverFed) {
     }
 }
 
+// Samples handed over as the reader has them (3 bytes, little-endian) and
+// widened into the meter: the same figures as from 32-bit samples, with
+// threads and without, in calls of any length, an exclusion lag kept;
+// each stretch is shown, in order and before it is measured, as its
+// 32-bit samples with the widening's marks.
+TEST(Meter, RawSamplesWidenedIntoItsBuffers) {
+  audio s = music_51(48000, 6.29, 8);
+  s.push_back(white(s[0].size(), -20, 9));
+  s.push_back(pink(s[0].size(), -20, 10));
+  const std::vector<int32_t> x = interleaved(s);
+  std::vector<uint8_t> bytes;
+  for (int32_t v : x)
+    for (int b = 1; b <= 3; ++b) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  std::vector<uint64_t> all_marks((x.size() + 63) / 64);
+  std::vector<int32_t> widened(x.size());
+  qc::widen_reference(bytes.data(), x.size(), 3, widened.data(), all_marks.data());
+  ASSERT_EQ(widened, x);
+  qc::meter_options o;
+  o.channels = 8;
+  o.programmes = {programme_of({0, 1}, {EBUR128_LEFT, EBUR128_RIGHT}),
+                  programme_of({6, 7}, {EBUR128_LEFT, EBUR128_RIGHT})};
+  o.exclusion_lag = 14400;
+  o.threads = 0;
+  const qc::meter_result want = measure(x, o);
+  std::mt19937 rng(3);
+  for (const int threads : {0, 2}) {
+    o.threads = threads;
+    qc::meter m(o);
+    size_t shown = 0;
+    const auto seen = [&](const int32_t *got, size_t periods, const uint64_t *marks) {
+      EXPECT_GE(shown, m.excludable_from());
+      for (size_t i = 0; i < periods * 8; ++i) {
+        ASSERT_EQ(got[i], x[shown * 8 + i]) << "sample " << shown * 8 + i;
+        const size_t k = shown * 8 + i;
+        ASSERT_EQ(marks[i / 64] >> (i % 64) & 1, all_marks[k / 64] >> (k % 64) & 1) << "sample " << k;
+      }
+      shown += periods;
+    };
+    for (size_t at = 0; at < x.size() / 8;) {
+      const size_t take = std::min<size_t>(x.size() / 8 - at, rng() % 9000 + 1);
+      m.feed_raw(bytes.data() + at * 24, take, 3, seen);
+      at += take;
+    }
+    EXPECT_EQ(shown, x.size() / 8);
+    expect_same(m.finish(), want, std::to_string(threads) + " threads");
+  }
+}
+
 // A stereo programme on channels 3-4 whose samples turn into data (full
 // scale noise) at 3 s: excluded from there, it measures as its first 3 s
 // alone; the programme beside it is untouched.

@@ -306,6 +306,7 @@ struct qc_sink::impl {
   void start_meter();
   void run(const int32_t *x, size_t periods);
   void samples(const uint8_t *s, size_t periods, unsigned width);
+  void scan_marked(const int32_t *x, size_t periods, const uint64_t *marks);
   void exclude_late_data();
   void on_block(const qc::block_view &v);
   void watch_silence(channel &k, unsigned c, const qc::block_view &v);
@@ -371,25 +372,43 @@ void qc_sink::impl::run(const int32_t *x, size_t periods) {
   measured += periods;
 }
 
+// The periods of a stretch that may hold a SMPTE 337M Pa word, from the
+// widening's marks, for the scan to read alone.
+void qc_sink::impl::scan_marked(const int32_t *x, size_t periods, const uint64_t *marks) {
+  const size_t n = info.channels;
+  rows.assign(periods, 0);
+  for (size_t k = 0; k < (periods * n + 63) / 64; ++k)
+    for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1)
+      rows[(64 * k + static_cast<size_t>(std::countr_zero(bits))) / n] = 1;
+  scanner->scan_marked(x, periods, live, rows.data());
+  live += periods;
+}
+
 // A frame's samples: widened for the meter, the samples that may be a
 // SMPTE 337M Pa word marked in the same pass so that the scan reads only
-// their periods; then measured or held back.
+// their periods; then measured or held back. Once the meter runs alone,
+// they are widened straight into its buffers and scanned there, before it
+// measures them.
 void qc_sink::impl::samples(const uint8_t *s, size_t periods, unsigned width) {
   const size_t n = info.channels, m = measured_channels;
+  if (engine && !reference && m == n) {
+    engine->feed_raw(s, periods, width, [&](const int32_t *x, size_t p, const uint64_t *marks) {
+      scan_marked(x, p, marks);
+      if (scanner->found()) exclude_late_data();
+    });
+    measured += periods;
+    return;
+  }
   converted.resize(periods * m);
   if (m == n) {
     marks.resize((periods * n + 63) / 64);
     kernels.widen(s, periods * n, width, converted.data(), marks.data());
-    rows.assign(periods, 0);
-    for (size_t k = 0; k < marks.size(); ++k)
-      for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1)
-        rows[(64 * k + static_cast<size_t>(std::countr_zero(bits))) / n] = 1;
-    scanner->scan_marked(converted.data(), periods, live, rows.data());
+    scan_marked(converted.data(), periods, marks.data());
   } else {
     (width == 2 ? widen_first<2> : widen_first<3>)(s, periods, n, m, converted.data());
     scanner->scan_raw(s, periods, live, width, false);
+    live += periods;
   }
-  live += periods;
   if (probing) {
     held.insert(held.end(), converted.begin(), converted.end());
     held_periods += periods;

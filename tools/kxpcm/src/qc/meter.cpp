@@ -194,6 +194,7 @@ struct meter::impl {
   std::vector<channel_windows> windows;
   std::vector<programme_state> programmes;
   std::vector<loudness_point> points; // each programme's, of the last block
+  std::vector<uint64_t> marks;        // feed_raw's widening's
   std::vector<double> sums, squares, tp_peaks;
   std::vector<int64_t> tp_at;
   uint64_t blocks_done = 0;
@@ -225,6 +226,8 @@ struct meter::impl {
   void merge_channel(batch &b, size_t k, unsigned c, bool out);
   void merge_programmes(uint64_t index, size_t length);
   void feed(const int32_t *x, size_t periods);
+  void feed_raw(const uint8_t *x, size_t periods, unsigned width, const stretch_fn &seen);
+  template <typename Fill> void feed_with(size_t periods, const Fill &fill);
   bool exclude(unsigned c, uint64_t first, uint64_t last);
   const meter_result &finish();
   void finish_programme(programme_state &p);
@@ -444,19 +447,21 @@ void meter::impl::settle(batch &b) {
   b.stage = batch::filling;
 }
 
-void meter::impl::feed(const int32_t *x, size_t periods) {
+// Fills the batches with `periods` periods, `fill(to, from, take)` writing
+// periods from to from + take of the caller's into `to`, and hands them to
+// the kernels as they fill.
+template <typename Fill> void meter::impl::feed_with(size_t periods, const Fill &fill) {
   const size_t capacity = per_batch * block;
-  while (periods > 0) {
+  for (size_t done = 0; done < periods;) {
     batch &f = buf[current];
     if (f.stage == batch::handed) settle(f);
     if (f.periods == 0) f.first_block = next_first;
-    const size_t take = std::min(periods, capacity - f.periods);
-    std::memcpy(f.samples.data() + (history + f.periods) * n, x, take * n * sizeof(int32_t));
+    const size_t take = std::min(periods - done, capacity - f.periods);
+    fill(f.samples.data() + (history + f.periods) * n, done, take);
     f.periods += take;
-    x += take * n;
-    periods -= take;
-    // The full batch goes once a block of the next one is in, so that
-    // exclusions may come a block late.
+    done += take;
+    // The full batch goes once the lag's periods of the next one are in,
+    // so that exclusions may come that late.
     batch &other = buf[1 - current];
     if (other.stage == batch::full && f.periods >= std::min(lag, capacity)) {
       hand_off(other, &f);
@@ -468,6 +473,19 @@ void meter::impl::feed(const int32_t *x, size_t periods) {
       current = 1 - current;
     }
   }
+}
+
+void meter::impl::feed(const int32_t *x, size_t periods) {
+  feed_with(periods,
+            [&](int32_t *to, size_t from, size_t take) { std::memcpy(to, x + from * n, take * n * sizeof(int32_t)); });
+}
+
+void meter::impl::feed_raw(const uint8_t *x, size_t periods, unsigned width, const stretch_fn &seen) {
+  feed_with(periods, [&](int32_t *to, size_t from, size_t take) {
+    marks.resize((take * n + 63) / 64);
+    kernels.widen(x + from * n * width, take * n, width, to, marks.data());
+    if (seen) seen(to, take, marks.data());
+  });
 }
 
 bool meter::impl::exclude(unsigned c, uint64_t first, uint64_t last) {
@@ -668,6 +686,9 @@ const meter_result &meter::impl::finish() {
 meter::meter(const meter_options &o) : impl_(std::make_unique<impl>(o)) {}
 meter::~meter() = default;
 void meter::feed(const int32_t *samples, size_t periods) { impl_->feed(samples, periods); }
+void meter::feed_raw(const uint8_t *samples, size_t periods, unsigned width, const stretch_fn &seen) {
+  impl_->feed_raw(samples, periods, width, seen);
+}
 bool meter::exclude(unsigned channel, uint64_t first, uint64_t last) { return impl_->exclude(channel, first, last); }
 uint64_t meter::excludable_from() const { return impl_->handed * impl_->block; }
 const meter_result &meter::finish() { return impl_->finish(); }

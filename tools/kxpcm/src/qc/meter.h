@@ -158,6 +158,13 @@ public:
 
   // `periods` interleaved periods of the stream's channels.
   void feed(const int32_t *samples, size_t periods);
+  // The same from samples of `width` (2 or 3) bytes, little-endian,
+  // widened by the kernels straight into the meter's buffers; `seen` is
+  // given each stretch so made (its samples, their count in periods, and
+  // the widening's SMPTE 337M marks, a bit per sample) before the meter
+  // measures any of it, so that it may still exclude from there.
+  using stretch_fn = std::function<void(const int32_t *samples, size_t periods, const uint64_t *marks)>;
+  void feed_raw(const uint8_t *samples, size_t periods, unsigned width, const stretch_fn &seen);
 
   // Channel `channel`'s periods first to last (inclusive) are data: left
   // out from the 100 ms block holding `first` to the one holding `last`.
