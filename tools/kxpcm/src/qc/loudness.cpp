@@ -281,7 +281,8 @@ struct qc_sink::impl {
   rd::stream_info info;
   unsigned measured_channels = 0; // the first ones, at most 64
   std::unique_ptr<smpte337_scanner> scanner;
-  qc::meter_kernels kernels = qc::meter_kernels_for();
+  kxenc::kernel_level level = kxenc::kernel_level::best;
+  qc::meter_kernels kernels;
   std::vector<int32_t> converted;
   std::vector<uint64_t> marks; // a bit per sample that may be a Pa word
   std::vector<uint8_t> rows;   // and the periods that hold one
@@ -348,6 +349,7 @@ void qc_sink::impl::start_meter() {
   o.true_peak = opt.true_peak == "libebur128" ? qc::tp_design::libebur128 : qc::tp_design::bs1770;
   o.range_step = 1;
   o.programme_series = false;
+  o.level = level;
   // Data found after the programmes were formed is found a burst or two
   // after it begins (two bursts of E-AC-3 span 128 ms): 300 ms (at most
   // 1 Mi samples) are left between the samples read and those measured,
@@ -511,6 +513,9 @@ void qc_sink::impl::on_block(const qc::block_view &v) {
 qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std::make_unique<impl>()), inner_(inner) {
   impl_->opt = o;
   impl_->measure = measure;
+  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
+    if (o.kernels == kxenc::kKernelLevelNames[k]) impl_->level = static_cast<kxenc::kernel_level>(k);
+  impl_->kernels = qc::meter_kernels_for(impl_->level);
   if (!o.target.empty()) impl_->target = parse_target(o.target);
   if (!o.layout.empty()) parse_layout(o.layout);
   if (o.true_peak != "bs1770" && o.true_peak != "libebur128")

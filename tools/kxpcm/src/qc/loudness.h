@@ -27,6 +27,7 @@ struct qc_options {
   std::string report;               // --report FILE.html
   bool reference = false;           // --loudness-reference: the programmes' loudness by libebur128
   std::string true_peak = "bs1770"; // --true-peak-filter bs1770|libebur128
+  std::string kernels;              // --kernels: the meter's kernels' level by name; empty: the CPU's best
   bool measuring() const { return loudness || reference || !target.empty() || !report.empty(); }
 };
 
