@@ -361,12 +361,13 @@ struct summary {
   bool info_known = false; // the stream's parameters were established
   uint64_t bytes = 0;      // read so far
   uint64_t frames = 0;
-  uint64_t sample_periods = 0;                        // decoded
-  double seconds = 0;                                 // sample_periods / sample_rate
-  uint64_t violations = 0;                            // violation records
-  std::array<uint64_t, kCheckCount> by_check{};       // records of each kind
-  bool stopped = false;                               // reading stopped (an `unreadable` violation)
-  uint64_t unread_bytes = 0;                          // after the stop
+  uint64_t sample_periods = 0;                  // decoded
+  double seconds = 0;                           // sample_periods / sample_rate
+  uint64_t violations = 0;                      // violation records
+  std::array<uint64_t, kCheckCount> by_check{}; // records of each kind
+  bool stopped = false;                         // reading stopped (an `unreadable` violation)
+  uint64_t unread_bytes = 0;                    // after the stop
+  bool rest_unknown = false; // stopped on an input of no known size (a pipe, a device): the rest is not counted
   std::optional<channel_status> status;               // SMPTE 302M and 331M: the first block gathered
   std::vector<channel_status_record> status_channels; // SMPTE 302M and 331M: by channel, where C bits were seen
   grouping_result grouping;                           // DVD LPCM

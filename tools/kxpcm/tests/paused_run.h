@@ -51,6 +51,8 @@ struct paused_options {
   std::vector<std::string> env; // NAME=VALUE
   bool unprivileged = false;    // as the unprivileged user (see tool_runner.h)
   unsigned watchdog_s = 0;      // alarm() before exec, where a run could block for ever
+  rlim_t open_files = 0;        // RLIMIT_NOFILE (ulimit -n) when not 0
+  rlim_t address_space = 0;     // RLIMIT_AS in bytes when not 0 (not applied in the sanitizers' builds)
 };
 
 // A run; one that a failed assertion leaves behind is killed and reaped.
@@ -107,6 +109,11 @@ inline paused_run start_paused(const std::vector<std::string> &args, const fs::p
         (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0))
       _exit(126);
     if (o.watchdog_s != 0) alarm(o.watchdog_s);
+    // (The sanitizers reserve terabytes of address space for their shadow.)
+    const rlimit files{o.open_files, o.open_files}, space{o.address_space, o.address_space};
+    if ((o.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) ||
+        (o.address_space != 0 && !sanitizer_build && setrlimit(RLIMIT_AS, &space) != 0))
+      _exit(125);
     std::vector<std::string> all = args;
     all.insert(all.begin(), KXPCM_PATH);
     std::vector<char *> argv;

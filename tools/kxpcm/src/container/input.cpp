@@ -134,7 +134,7 @@ struct container_input::impl {
     if (buffer != nullptr) io = avio_alloc_context(buffer, kBuffer, 0, &pipe, &pipe_io::read, nullptr, nullptr);
     if (io == nullptr || fmt == nullptr) {
       if (io == nullptr) av_free(buffer);
-      fail(exit_failure, path + ": out of memory");
+      fail(exit_failure, "out of memory while opening " + path);
     }
     io->seekable = 0;
     fmt->pb = io;
@@ -256,6 +256,7 @@ container_input::container_input(container_source src, container_kind k) : impl_
   };
   int rc = avformat_open_input(&m.fmt, m.io != nullptr ? "" : path.c_str(), in, nullptr);
   m.throw_if_failed();
+  if (rc == AVERROR(ENOMEM)) fail(exit_failure, "out of memory while opening " + m.path);
   if (rc < 0)
     fail(exit_failure, m.path + ": cannot open as " + container_title(k) + ": " + av::cause(rc) + found_instead());
   // The stream info reads no further than it needs: our audio streams
@@ -272,6 +273,7 @@ container_input::container_input(container_source src, container_kind k) : impl_
   }
   rc = avformat_find_stream_info(m.fmt, nullptr);
   m.throw_if_failed();
+  if (rc == AVERROR(ENOMEM)) fail(exit_failure, "out of memory while reading " + m.path);
   if (rc < 0) fail(exit_failure, m.path + ": cannot read the container: " + av::cause(rc) + found_instead());
   const std::string found = m.find_streams();
   if (m.streams.empty())
@@ -280,7 +282,7 @@ container_input::container_input(container_source src, container_kind k) : impl_
   m.dvd_header.assign(m.streams.size(), 0);
   m.dvd_header_seen.assign(m.streams.size(), false);
   m.pkt = av_packet_alloc();
-  if (m.pkt == nullptr) fail(exit_failure, m.path + ": out of memory");
+  if (m.pkt == nullptr) fail(exit_failure, "out of memory while opening " + m.path);
   const int64_t sz = m.io == nullptr && m.fmt->pb != nullptr ? avio_size(m.fmt->pb) : -1;
   m.size = sz > 0 ? static_cast<uint64_t>(sz) : 0;
 }

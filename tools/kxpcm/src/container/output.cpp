@@ -422,6 +422,7 @@ struct container_output::impl {
 
   [[noreturn]] void failed(const std::string &what, int err) {
     out.throw_if_failed();
+    if (err == AVERROR(ENOMEM)) fail(exit_failure, "out of memory while writing " + out.path() + " (" + what + ")");
     fail(exit_failure, out.path() + ": " + what + ": " + av_cause(err));
   }
 };

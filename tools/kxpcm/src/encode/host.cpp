@@ -1,7 +1,10 @@
 #include "encode/host.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kxpcm_tool {
@@ -57,8 +60,32 @@ int inf_fn(const char *format, ...) {
   return 0;
 }
 
+// The library's memory: the C library's, with each refusal counted so that
+// a set-up that fails for want of memory is told from one that refuses
+// the settings. (KXPCM_TEST_NO_MEMORY=library refuses every block, as an
+// exhausted heap would.)
+std::atomic<uint64_t> g_refused_blocks{0};
+
+bool library_memory_refused_by_test() {
+  static const bool refused = [] {
+    const char *hook = std::getenv("KXPCM_TEST_NO_MEMORY");
+    return hook != nullptr && std::strcmp(hook, "library") == 0;
+  }();
+  return refused;
+}
+
+void *malloc_fn(uint32_t size) {
+  void *block = library_memory_refused_by_test() ? nullptr : std::malloc(size);
+  if (block == nullptr) g_refused_blocks.fetch_add(1);
+  return block;
+}
+
+void free_fn(void *block) { std::free(block); }
+
 pcm_resource_fn lookup(const char *name) {
   const std::string n = name ? name : "";
+  if (n == "malloc") return reinterpret_cast<pcm_resource_fn>(malloc_fn);
+  if (n == "free") return reinterpret_cast<pcm_resource_fn>(free_fn);
   if (n == "err_printf") return reinterpret_cast<pcm_resource_fn>(err_fn);
   if (n == "wrn_printf") return reinterpret_cast<pcm_resource_fn>(wrn_fn);
   if (n == "inf_printf") return reinterpret_cast<pcm_resource_fn>(inf_fn);
@@ -76,6 +103,8 @@ void deliver(const char *level, std::string text) {
 }
 
 resource_lookup host_lookup() { return lookup; }
+
+uint64_t library_blocks_refused() { return g_refused_blocks.load(); }
 
 message_capture::message_capture() : outer_(g_capture) { g_capture = this; }
 

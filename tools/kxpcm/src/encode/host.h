@@ -3,6 +3,7 @@
 // check, the encoder's life) and otherwise go straight to stderr.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 namespace kxpcm_tool {
 
 // The lookup handed to the library: "err_printf", "wrn_printf" and
-// "inf_printf" answer the tool's functions; "malloc" and "free" answer null,
-// so the library takes the C library's pair.
+// "inf_printf" answer the tool's functions; "malloc" and "free" the C
+// library's pair, with the blocks it refuses counted.
 resource_lookup host_lookup();
+
+// How many blocks the library asked for and did not get, so far.
+uint64_t library_blocks_refused();
 
 struct host_message {
   std::string level; // "error", "warning" or "info"

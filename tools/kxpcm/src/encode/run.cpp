@@ -174,10 +174,16 @@ private:
 void encoding::set_up() {
   const pcm_a_settings &s = plan_.settings;
   const std::string described = describe_settings(s.pcm_type, plan_.rate, s.num_channels, s.bits_code, plan_.fps_code);
+  const uint64_t refused = library_blocks_refused();
   enc_.enc = pcmOutAudioNew(host_lookup(), &s, rq_.big_endian ? PCM_OPT_BIG_ENDIAN : 0u, plan_.fps_code, plan_.rate);
-  if (enc_.enc == nullptr || pcmOutAudioInit(enc_.enc, &stream_.bs) != 0)
-    fail(exit_usage, rq_.output + ": the encoder refused the settings (" + described +
-                         "): " + (capture_.messages().empty() ? std::string("no reason given") : capture_.joined()));
+  if (enc_.enc == nullptr || pcmOutAudioInit(enc_.enc, &stream_.bs) != 0) {
+    const std::string why = capture_.messages().empty() ? std::string("no reason given") : capture_.joined();
+    // A block the library did not get is memory, not the settings.
+    if (library_blocks_refused() != refused)
+      fail(exit_failure,
+           "out of memory while setting up the encoder for " + rq_.output + " (" + described + "): " + why);
+    fail(exit_usage, rq_.output + ": the encoder refused the settings (" + described + "): " + why);
+  }
   capture_.clear();
   if (s.pcm_type == PCM_TYPE_AES3_302M && plan_.rate == kxenc::kSampleRates[1] && plan_.box == container_kind::none)
     tool_warning(outputs_.out.name +

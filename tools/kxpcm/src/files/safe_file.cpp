@@ -74,6 +74,17 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<cleanup_entry *>::is_always_lock_free);
 
+// A folder's descriptor (O_PATH), closed with the last file that holds it.
+struct held_folder {
+  int fd = -1;
+  held_folder() = default;
+  held_folder(const held_folder &) = delete;
+  held_folder &operator=(const held_folder &) = delete;
+  ~held_folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 namespace {
 
 // ------------------------------------------------------------ cleanup entries
@@ -793,7 +804,8 @@ void output_plan::permit(bool overwrite) const {
                            ": " + cause(err));
 }
 
-safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan), name_(plan.name), buf_(buffer_bytes) {
+safe_file::safe_file(const output_plan &plan, size_t buffer_bytes, const safe_file *beside)
+    : plan_(plan), name_(plan.name), buf_(buffer_bytes) {
   using kind = output_plan::kind;
   if (plan_.what == kind::standard_output) {
     fd_ = 1;
@@ -809,7 +821,7 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan)
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     return;
   }
-  create_temporary();
+  create_temporary(beside);
   mode_t mode = creation_mode();
   if (plan_.what == kind::replace) {
     const struct stat &old = plan_.existing;
@@ -828,18 +840,31 @@ safe_file::safe_file(const output_plan &plan, size_t buffer_bytes) : plan_(plan)
   }
 }
 
-// The held folder, and the temporary file in it with its cleanup entry.
-void safe_file::create_temporary() {
+// The target's folder, held (O_PATH) until the file is gone or published:
+// the hold of the file beside it where that is the same folder.
+void safe_file::hold_folder(const safe_file *beside) {
   const std::string folder = folder_path();
-  leaf_ = leaf_of(plan_.target);
-  dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) fail(exit_failure, name_ + ": cannot create: the folder " + folder + ": " + cause(errno));
+  auto hold = std::make_shared<held_folder>();
+  hold->fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (hold->fd < 0) fail(exit_failure, name_ + ": cannot create: the folder " + folder + ": " + cause(errno));
   struct stat dir;
-  if (::fstat(dir_fd_, &dir) != 0) fail(exit_failure, name_ + ": cannot create: " + cause(errno));
+  if (::fstat(hold->fd, &dir) != 0) fail(exit_failure, name_ + ": cannot create: " + cause(errno));
   dir_dev_ = dir.st_dev;
   dir_ino_ = dir.st_ino;
   if (plan_.what == output_plan::kind::create && (dir.st_dev != plan_.id.dev || dir.st_ino != plan_.id.ino))
     fail(exit_failure, name_ + ": the folder " + folder + " changed (moved or replaced); nothing was written");
+  if (beside != nullptr && beside->dir_hold_ && beside->dir_dev_ == dir_dev_ && beside->dir_ino_ == dir_ino_)
+    dir_hold_ = beside->dir_hold_; // this one closes now
+  else
+    dir_hold_ = std::move(hold);
+  dir_fd_ = dir_hold_->fd;
+}
+
+// The held folder, and the temporary file in it with its cleanup entry.
+void safe_file::create_temporary(const safe_file *beside) {
+  const std::string folder = folder_path();
+  leaf_ = leaf_of(plan_.target);
+  hold_folder(beside);
   // ".NAME.kxpcm-XXXXXX" within the file system's longest name.
   const std::string stem = hidden_name(dir_fd_, leaf_, ".kxpcm-" + std::string(tag_length, 'X'));
   const std::string fixed = stem.substr(0, stem.size() - tag_length);
@@ -861,7 +886,7 @@ void safe_file::create_temporary() {
   }
   if (fd_ < 0) {
     const int err = errno;
-    ::close(dir_fd_);
+    dir_hold_.reset();
     dir_fd_ = -1;
     fail(exit_failure, name_ + ": cannot create: " + cause(err));
   }
@@ -884,7 +909,6 @@ safe_file::~safe_file() {
   if (!committed_) discard();
   if (target_fd_ >= 0) ::close(target_fd_);
   if (in_fd_ >= 0) ::close(in_fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void safe_file::discard() {
@@ -969,6 +993,7 @@ void safe_file::finish() {
     }
   }
   fd_ = -1;
+  std::vector<unsigned char>().swap(buf_); // nothing more is written
   finished_ = true;
 }
 

@@ -86,6 +86,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ namespace kxpcm_tool {
 void install_cleanup_handlers();
 
 struct cleanup_entry;
+struct held_folder;
 
 // Which file a name stands for: its device and inode, or, for a name that
 // does not exist yet, its folder's and its last component. Two names are
@@ -147,8 +149,10 @@ void refuse_input_as_output(const output_plan &output, const file_identity &inpu
 class safe_file {
 public:
   // Creates the temporary file (or opens the target in place); throws
-  // tool_error naming the file and the cause.
-  explicit safe_file(const output_plan &plan, size_t buffer_bytes = 1u << 20);
+  // tool_error naming the file and the cause. A file made `beside` another
+  // in the same folder shares that file's hold on the folder (one
+  // descriptor for any number of files, as a split's takes are).
+  explicit safe_file(const output_plan &plan, size_t buffer_bytes = 1u << 20, const safe_file *beside = nullptr);
   ~safe_file();
   safe_file(const safe_file &) = delete;
   safe_file &operator=(const safe_file &) = delete;
@@ -157,8 +161,10 @@ public:
   bool write(const void *bytes, size_t count);
   bool write(const std::string &text) { return write(text.data(), text.size()); }
 
-  // Writes what is buffered, syncs and closes the file. Throws tool_error
-  // on failure (and removes the temporary file).
+  // Writes what is buffered, syncs and closes the file, and lets go of its
+  // buffer: a finished file holds no descriptor of its own until its
+  // publication (the folder's, shared with the files beside it, stays).
+  // Throws tool_error on failure (and removes the temporary file).
   void finish();
   // Puts the finished file in place (see above). Throws tool_error on
   // failure (and removes the temporary file, unless the target was
@@ -184,7 +190,8 @@ public:
 private:
   friend void publish_together(const std::vector<safe_file *> &files, const output_plan *unit);
   friend struct publication;
-  void create_temporary();
+  void create_temporary(const safe_file *beside);
+  void hold_folder(const safe_file *beside);
   bool flush();
   void discard();
   void check_before_publication();
@@ -197,10 +204,11 @@ private:
   std::string temp_path() const;
 
   output_plan plan_;
-  std::string name_; // for messages
-  std::string temp_; // the temporary file's name in its folder; empty when written in place
-  std::string leaf_; // the target's name in its folder
-  int dir_fd_ = -1;  // the target's folder (O_PATH), held from creation to publication
+  std::string name_;                            // for messages
+  std::string temp_;                            // the temporary file's name in its folder; empty when written in place
+  std::string leaf_;                            // the target's name in its folder
+  int dir_fd_ = -1;                             // the target's folder (O_PATH), held from creation to publication
+  std::shared_ptr<const held_folder> dir_hold_; // closes dir_fd_ once no file beside it holds it
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;
   int target_fd_ = -1; // the target, opened and locked for an in-place rewrite

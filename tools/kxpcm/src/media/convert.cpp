@@ -157,8 +157,11 @@ resampler::resampler(double in_rate, double out_rate, unsigned channels)
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   s_->soxr = soxr_create(in_rate, out_rate, channels, &err, &io, &quality, nullptr);
-  if (s_->soxr == nullptr || err != nullptr)
-    fail(exit_failure, std::string("the resampler (libsoxr) cannot be set up: ") + soxr_strerror(err));
+  if (s_->soxr == nullptr || err != nullptr) {
+    const std::string cause = soxr_strerror(err);
+    if (says_out_of_memory(cause)) fail(exit_failure, "out of memory while setting up the resampler (libsoxr)");
+    fail(exit_failure, "the resampler (libsoxr) cannot be set up: " + cause);
+  }
 }
 
 resampler::~resampler() {
@@ -179,6 +182,8 @@ void resampler::run(const double *in, size_t frames, const sink &out) {
     size_t odone = 0;
     const double *at = in != nullptr ? in + used * channels_ : nullptr;
     const soxr_error_t err = soxr_process(s_->soxr, at, offered, &idone, out_.data(), block_, &odone);
+    if (err != nullptr && says_out_of_memory(soxr_strerror(err)))
+      fail(exit_failure, "out of memory while resampling (libsoxr)");
     if (err != nullptr) fail(exit_failure, std::string("resampling failed (libsoxr): ") + soxr_strerror(err));
     used += idone;
     if (odone > 0) out(out_.data(), odone);

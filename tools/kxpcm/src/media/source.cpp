@@ -26,8 +26,11 @@
 namespace kxpcm_tool {
 namespace {
 
-std::string sndfile_cause(SNDFILE *sf) {
+// libsndfile's cause of a failure while `doing` ("reading x.wav"); one of
+// memory fails at once, as such.
+std::string sndfile_cause(SNDFILE *sf, const std::string &doing) {
   std::string s = sf_strerror(sf);
+  if (says_out_of_memory(s)) fail(exit_failure, "out of memory while " + doing);
   while (!s.empty() && (s.back() == '.' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -115,7 +118,7 @@ private:
     // A read error of the input is an error, never its end.
     if (stream_) stream_->throw_if_failed();
     if (got < static_cast<sf_count_t>(frames) && sf_error(reads()) != SF_ERR_NO_ERROR)
-      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(reads()));
+      fail(exit_failure, name_ + ": cannot read: " + sndfile_cause(reads(), "reading " + name_));
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
 
@@ -387,8 +390,8 @@ void must_open(const std::string &path) {
 // sound file is most likely raw PCM: the fix is an option.
 [[noreturn]] void not_a_sound_file(const std::string &name, bool piped) {
   fail(piped ? exit_usage : exit_failure,
-       name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr) + ")" +
-           (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
+       name + ": cannot read: not an audio file that libsndfile reads (" + sndfile_cause(nullptr, "opening " + name) +
+           ")" + (piped ? "; standard input is read as raw PCM with --raw RATE:CHANNELS:BITS" : ""));
 }
 
 // The samples of a chunked type as raw PCM of their own format and byte
@@ -424,7 +427,8 @@ std::unique_ptr<audio_source> open_streamed(std::unique_ptr<stream_file> file, f
     st.samples = open_samples(*file, sf, info, declared_sample_bytes(layout, bytes * info.channels));
     if (st.samples == nullptr) {
       sf_close(sf);
-      fail(exit_failure, file->name() + ": cannot read its samples: " + sndfile_cause(nullptr));
+      fail(exit_failure,
+           file->name() + ": cannot read its samples: " + sndfile_cause(nullptr, "opening " + file->name()));
     }
   }
   const std::string name = file->name();
@@ -610,7 +614,7 @@ std::unique_ptr<audio_source> open_raw(const std::string &path, const raw_spec &
     must_open(path);
     sf = sf_open(path.c_str(), SFM_READ, &info);
   }
-  if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr));
+  if (sf == nullptr) fail(exit_failure, name + ": cannot read raw PCM: " + sndfile_cause(nullptr, "opening " + name));
   auto src = std::make_unique<sndfile_source>(sf, info, name);
   src->set_identity(path == "-" ? identity_of_fd(0) : identity_of_path(path));
   // Bytes after the last whole sample period are no audio; say so.

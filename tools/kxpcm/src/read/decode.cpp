@@ -32,6 +32,7 @@
 #include "read/input.h"
 #include "report/decode.h"
 #include "report/reading.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -255,7 +256,7 @@ private:
     }
     sf_ = sf_open_fd(fd, SFM_WRITE, &sfi, SF_FALSE);
     if (sf_ == nullptr) {
-      error_ = name_ + ": cannot write: " + sf_strerror(nullptr);
+      error_ = sndfile_failure(sf_strerror(nullptr));
       return false;
     }
     const bool wave = major_ == SF_FORMAT_WAV || major_ == SF_FORMAT_RF64 || major_ == SF_FORMAT_WAVEX;
@@ -278,6 +279,11 @@ private:
             kind == SF_FORMAT_CAF || kind == SF_FORMAT_RAW) &&
            sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
     return true;
+  }
+
+  // libsndfile's failure to write the file, said as memory where it is.
+  std::string sndfile_failure(const std::string &cause) const {
+    return says_out_of_memory(cause) ? "out of memory while writing " + name_ : name_ + ": cannot write: " + cause;
   }
 
   // Bytes of the WAV stream to the pipe or FIFO. Past the sizes sox and
@@ -307,7 +313,7 @@ private:
       if (raw_) {
         if (sf_write_raw(sf_, block_.data(), static_cast<sf_count_t>(block_.size())) !=
             static_cast<sf_count_t>(block_.size()))
-          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+          error_ = sndfile_failure(sf_strerror(sf_));
       } else {
         ints_.resize(periods * ch);
         for (size_t i = 0; i < periods * ch; ++i) {
@@ -317,7 +323,7 @@ private:
           ints_[i] = static_cast<int32_t>(v);
         }
         if (sf_writef_int(sf_, ints_.data(), static_cast<sf_count_t>(periods)) != static_cast<sf_count_t>(periods))
-          error_ = name_ + ": cannot write: " + sf_strerror(sf_);
+          error_ = sndfile_failure(sf_strerror(sf_));
       }
     }
     block_.clear();
@@ -332,6 +338,15 @@ private:
     }
     if (out_ != nullptr && error_.empty() && out_->error() != 0)
       error_ = name_ + ": cannot write: " + std::strerror(out_->error());
+    if (next_take_ && out_ != nullptr && error_.empty()) {
+      // A take ends closed: what the split holds open is its current take
+      // alone, however many there are.
+      try {
+        out_->finish();
+      } catch (const tool_error &e) {
+        error_ = e.what();
+      }
+    }
   }
   uint64_t limit_ = 0, bytes_ = 0;
   SNDFILE *sf_ = nullptr;
@@ -423,6 +438,7 @@ int run_decode(const read_args &a) {
   output_plan &plan = target.plan;
   const int major = target.major;
   stream_input in(a);
+  const activity doing("decoding " + in.name() + " to " + plan.name);
   refuse_several(a, in, "decode");
   std::vector<lane> lanes = lanes_of(a, in);
   std::string note = in.note();
@@ -444,8 +460,9 @@ int run_decode(const read_args &a) {
     const std::string name =
         (o.parent_path() / (o.stem().string() + "." + std::to_string(takes.size() + 1) + o.extension().string()))
             .string();
+    const safe_file *beside = takes.empty() ? nullptr : takes.back().get();
     takes.push_back(std::make_unique<safe_file>(
-        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input})));
+        open_output(name, output_policy_of(a), {in.identity(), in.name(), name == a.input}), size_t{1} << 20, beside));
     return takes.back().get();
   };
   int stream_fd = -1;

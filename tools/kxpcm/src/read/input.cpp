@@ -266,6 +266,7 @@ void merge_summary(rd::summary &into, const rd::summary &run) {
   into.validity[1] += run.validity[1];
   into.stopped = into.stopped || run.stopped;
   into.unread_bytes += run.unread_bytes;
+  into.rest_unknown = into.rest_unknown || run.rest_unknown;
   if (!into.status) into.status = run.status;
   if (!into.info_known && run.info_known) {
     into.info = run.info;
@@ -430,6 +431,8 @@ struct lane_reading {
         l.sum.bytes += in.size() - in.position();
         l.sum.unread_bytes += in.size() - in.position();
       }
+      // A pipe's or a device's rest is not there to count.
+      if (l.sum.stopped && in.box() == nullptr && in.size() == 0) l.sum.rest_unknown = true;
       if (l.have_before) {
         rd::summary all = l.before;
         merge_summary(all, l.sum);

@@ -18,6 +18,7 @@
 #include "report/qc.h"
 #include "report/reading.h"
 #include "report/timing.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -26,6 +27,7 @@ namespace kxpcm_tool {
 
 int run_inspect(const read_args &a) {
   stream_input in(a);
+  const activity doing("inspecting " + in.name());
   refuse_several(a, in, "inspect");
   std::vector<lane> lanes = lanes_of(a, in);
   std::string note;

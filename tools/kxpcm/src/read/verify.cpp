@@ -18,6 +18,7 @@
 #include "report/reading.h"
 #include "report/timing.h"
 #include "report/verify.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -53,6 +54,7 @@ void verify_lanes(stream_input &in, const read_args &a, verified &v, bool progre
 
 verify_result verify_stream(const read_args &a, bool progress) {
   stream_input in(a);
+  const activity doing("verifying " + in.name());
   verified v;
   verify_lanes(in, a, v, progress);
   verify_result r;
@@ -64,6 +66,7 @@ verify_result verify_stream(const read_args &a, bool progress) {
 
 int run_verify(const read_args &a) {
   stream_input in(a);
+  const activity doing("verifying " + in.name());
   verified v;
   const std::optional<output_plan> report = plan_report(a.qc, in.identity(), in.name());
   std::string error;

@@ -212,7 +212,7 @@ void summary_json(json &j, const rd::summary &sum, const std::vector<rd::violati
   j["listed"] = l;
   j["unlisted"] = sum.violations - listed.size();
   j["stopped"] = sum.stopped;
-  j["unread_bytes"] = sum.unread_bytes;
+  j["unread_bytes"] = sum.rest_unknown ? json() : json(sum.unread_bytes); // null: not known
   j["notes"] = sum.notes;
   j["notes_by_check"] = by_check_json(sum.notes_by_check);
   json ln = json::array();
@@ -244,7 +244,10 @@ void print_summary(const rd::summary &sum, const std::vector<rd::violation> &lis
   for (const rd::violation &v : listed) std::printf("  %s\n", violation_text(v).c_str());
   if (sum.violations > listed.size())
     std::printf("  and %" PRIu64 " more, not listed\n", sum.violations - listed.size());
-  if (sum.stopped) std::printf("reading stopped: %" PRIu64 " bytes were not read\n", sum.unread_bytes);
+  if (sum.stopped && sum.rest_unknown)
+    std::printf("reading stopped; the rest of the input was not read\n");
+  else if (sum.stopped)
+    std::printf("reading stopped: %" PRIu64 " bytes were not read\n", sum.unread_bytes);
 }
 
 std::string violation_text(const rd::violation &v) {

@@ -29,6 +29,13 @@ private:
 // "NAME: cause" errors.
 [[noreturn]] inline void fail(int status, const std::string &message) { throw tool_error(status, message); }
 
+// Whether a library's error text is an allocation it did not get
+// (libsndfile's "Internal malloc () failed.", libsoxr's "malloc failed" and
+// "out of memory"): such a failure is said as "out of memory while ...".
+inline bool says_out_of_memory(const std::string &cause) {
+  return cause.find("malloc") != std::string::npos || cause.find("out of memory") != std::string::npos;
+}
+
 // A usage error in the arguments of the command being run.
 [[noreturn]] inline void fail_argument(const std::string &message) { throw tool_error(exit_usage, message, true); }
 
