@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "paused_run.h"
 #include "tool_runner.h"
 
 namespace kxpcm_test {
@@ -698,6 +699,8 @@ std::string eight_channels(const tool_test &t) {
 // limit, and the figures are the same.
 TEST_F(Qc, LoudnessUnderAProcessLimit) {
   if (const std::string why = unprivileged_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // (The in-process fallback test covers the sanitizers' builds.)
+  if (sanitizer_build) GTEST_SKIP() << "the leak checker makes a thread of its own at the tool's exit";
   const std::string stream = eight_channels(*this);
   give_to_unprivileged(dir);
   give_to_unprivileged(stream);
@@ -726,6 +729,7 @@ TEST_F(Qc, LoudnessUnderAProcessLimit) {
 // what the tool's libraries take: verify --loudness measures as without
 // it, or says what ran out (exit 1).
 TEST_F(Qc, LoudnessUnderAnAddressSpaceCap) {
+  if (sanitizer_build) GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
   const std::string stream = eight_channels(*this);
   const run_result free = run_tool({"verify", stream, "--loudness"});
   ASSERT_EQ(free.status, 0) << free.err;
