@@ -1,7 +1,8 @@
 // The tool's meter kernels (tools/kxpcm/src/qc/meter_kernels.h) at every
 // level against their references, bit for bit: the channel pass
 // (K-weighting, sums of squares, levels, clips) and the true-peak
-// interpolator over 1 to 16 channels (and 24, 33, 64), odd lengths,
+// interpolator over 1 to 16 channels (and 24, 33, 64), the widening of
+// 2- and 3-byte samples with its SMPTE 337M marks, odd lengths,
 // samples ending against a guard page and starting right after one at
 // several alignments, state carried across calls. Built where the tool is.
 #include <cstring>
@@ -190,11 +191,55 @@ void check_true_peak(kernel_level level) {
   }
 }
 
+// Bytes of 2- or 3-byte samples that reach every branch: random ones, and
+// the top 16 bits of each Pa word (and near misses) at random places.
+std::vector<uint8_t> sample_bytes(size_t samples, unsigned width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(samples * width);
+  for (uint8_t &b : out) b = static_cast<uint8_t>(rng());
+  const uint16_t tops[] = {0xF872, 0x6F87, 0x96F8, 0xF873, 0x6F86, 0x96F9, 0x72F8};
+  for (size_t i = 0; i < samples; ++i)
+    if (rng() % 5 == 0) {
+      const uint16_t t = tops[rng() % 7];
+      out[i * width + width - 1] = static_cast<uint8_t>(t >> 8);
+      out[i * width + width - 2] = static_cast<uint8_t>(t);
+    }
+  return out;
+}
+
+// Every length up to past a few vectors, and longer ones, the samples
+// ending against a guard page and starting right after one at several
+// offsets; the marks set anew over whatever they held.
+void check_widen(kernel_level level) {
+  if (level == kernel_level::reference) return; // the reference itself
+  const qc::meter_kernels k = qc::meter_kernels_for(level);
+  ASSERT_EQ(k.level, level);
+  uint32_t seed = 500;
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {127, 128, 129, 1000, 4801}) lengths.push_back(n);
+  for (unsigned width : {2u, 3u})
+    for (size_t n : lengths)
+      for (const size_t offset : {kAgainstGuard, size_t{0}, size_t{1}, size_t{5}}) {
+        const std::vector<uint8_t> bytes = sample_bytes(n, width, ++seed);
+        const uint8_t *in =
+            offset == kAgainstGuard ? place_input(bytes, kAgainstGuard) : place_input_after_guard(bytes, offset);
+        std::vector<int32_t> want(n + 1, 7), got(n + 1, 7);
+        std::vector<uint64_t> want_marks((n + 63) / 64 + 1, ~uint64_t{0}), got_marks = want_marks;
+        qc::widen_reference(in, n, width, want.data(), want_marks.data());
+        k.widen(in, n, width, got.data(), got_marks.data());
+        const std::string what = std::to_string(n) + " samples of " + std::to_string(width) + " bytes";
+        ASSERT_EQ(got, want) << what;
+        ASSERT_EQ(got_marks, want_marks) << what;
+      }
+}
+
 } // namespace
 
 void add_meter_families(std::vector<family> &out) {
   out.push_back({"tool_meter_channel_pass", check_channel_pass});
   out.push_back({"tool_meter_true_peak", check_true_peak});
+  out.push_back({"tool_meter_widen", check_widen});
 }
 
 } // namespace kxkernels

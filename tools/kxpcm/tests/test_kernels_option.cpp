@@ -1,6 +1,7 @@
 // The hidden field-support option of the read commands, `--kernels
 // LEVEL`: every level of the reader's kernels reads what the CPU's own
-// read. (The encoder's levels are the kernel tests' and the benchmark's to
+// read, and every level of the meter's measures what the CPU's own
+// measure. (The encoder's levels are the kernel tests' and the benchmark's to
 // force: the tool encodes through the shared library as it is.)
 #include <cstdio>
 #include <string>
@@ -66,6 +67,32 @@ TEST_F(KernelsOption, EveryReaderLevelReadsTheSame) {
       EXPECT_EQ(read_file(path("got.wav")), read_file(path("want.wav")));
       const run_result got = run_tool(v);
       EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.out, want.out);
+    }
+  }
+}
+
+// verify --loudness at every level of the meter's kernels (and the
+// reader's): the same figures, to the last digit, for 8 channels of
+// 24-bit noise and for 16-bit stereo.
+TEST_F(KernelsOption, EveryMeterLevelMeasuresTheSame) {
+  for (const unsigned n : {8u, 2u}) {
+    SCOPED_TRACE(std::to_string(n) + " channels");
+    const int bits = n == 8 ? 24 : 16;
+    const fs::path input = dir / "in.wav";
+    write_sound_file(input, SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16), 48000, n, bits,
+                     make_samples(48000 * 3 + 77, n, bits, 9));
+    const std::string stream = path("m.302m");
+    ASSERT_EQ(run_tool({"encode", input.string(), "--channels", std::to_string(n), "--bits", std::to_string(bits), "-q",
+                        "-y", "-o", stream})
+                  .status,
+              0);
+    const run_result want = run_tool({"verify", stream, "--loudness", "--json"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *level : {"reference", "scalar", "ssse3", "avx2", "avx512"}) {
+      SCOPED_TRACE(level);
+      const run_result got = run_tool({"verify", stream, "--loudness", "--json", "--kernels", level});
+      EXPECT_EQ(got.status, 0) << got.err;
       EXPECT_EQ(got.out, want.out);
     }
   }

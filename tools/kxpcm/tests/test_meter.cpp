@@ -5,10 +5,14 @@
 // however the samples are handed over, at every kernel level, with or
 // without threads; programmes measured apart; data spans and channels left
 // out; the 100 ms series, the times of the maxima, the channels' levels.
-#include <pthread.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -21,6 +25,7 @@
 
 #include "meter_signals.h"
 #include "qc/meter.h"
+#include "tool_runner.h"
 
 namespace qc = kxpcm_tool::qc;
 using namespace meter_test;
@@ -320,6 +325,54 @@ TEST(Meter, SameFiguresHoweverFed) {
     }
 }
 
+// Samples handed over as the reader has them (3 bytes, little-endian) and
+// widened into the meter: the same figures as from 32-bit samples, with
+// threads and without, in calls of any length, an exclusion lag kept;
+// each stretch is shown, in order and before it is measured, as its
+// 32-bit samples with the widening's marks.
+TEST(Meter, RawSamplesWidenedIntoItsBuffers) {
+  audio s = music_51(48000, 6.29, 8);
+  s.push_back(white(s[0].size(), -20, 9));
+  s.push_back(pink(s[0].size(), -20, 10));
+  const std::vector<int32_t> x = interleaved(s);
+  std::vector<uint8_t> bytes;
+  for (int32_t v : x)
+    for (int b = 1; b <= 3; ++b) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  std::vector<uint64_t> all_marks((x.size() + 63) / 64);
+  std::vector<int32_t> widened(x.size());
+  qc::widen_reference(bytes.data(), x.size(), 3, widened.data(), all_marks.data());
+  ASSERT_EQ(widened, x);
+  qc::meter_options o;
+  o.channels = 8;
+  o.programmes = {programme_of({0, 1}, {EBUR128_LEFT, EBUR128_RIGHT}),
+                  programme_of({6, 7}, {EBUR128_LEFT, EBUR128_RIGHT})};
+  o.exclusion_lag = 14400;
+  o.threads = 0;
+  const qc::meter_result want = measure(x, o);
+  std::mt19937 rng(3);
+  for (const int threads : {0, 2}) {
+    o.threads = threads;
+    qc::meter m(o);
+    size_t shown = 0;
+    const auto seen = [&](const int32_t *got, size_t periods, const uint64_t *marks) {
+      EXPECT_GE(shown, m.excludable_from());
+      for (size_t i = 0; i < periods * 8; ++i) {
+        ASSERT_EQ(got[i], x[shown * 8 + i]) << "sample " << shown * 8 + i;
+        const size_t k = shown * 8 + i;
+        ASSERT_EQ(marks[i / 64] >> (i % 64) & 1, all_marks[k / 64] >> (k % 64) & 1) << "sample " << k;
+      }
+      shown += periods;
+    };
+    for (size_t at = 0; at < x.size() / 8;) {
+      const size_t take = std::min<size_t>(x.size() / 8 - at, rng() % 9000 + 1);
+      m.feed_raw(bytes.data() + at * 24, take, 3, seen);
+      at += take;
+    }
+    EXPECT_EQ(shown, x.size() / 8);
+    expect_same(m.finish(), want, std::to_string(threads) + " threads");
+  }
+}
+
 // A stereo programme on channels 3-4 whose samples turn into data (full
 // scale noise) at 3 s: excluded from there, it measures as its first 3 s
 // alone; the programme beside it is untouched.
@@ -509,28 +562,33 @@ TEST(MeterThreads, CountFromTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
-// Threads that cannot start (their stacks cannot be had): measured in the
-// caller's thread, the same figures, and a note that says so.
-TEST(MeterThreads, FallBackWhenAThreadCannotStart) {
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+// Threads that cannot be made: measured in the caller's thread, the same
+// figures, and a note that names the cause and the limit. The user's
+// process limit is set to 1 in a child process (as the unprivileged user
+// where the tests run as root, whom the limit does not hold).
+TEST(MeterThreads, FallBackWhenThreadsCannotBeMade) {
+  if (const std::string why = kxpcm_test::unprivileged_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int32_t> x = interleaved(tone_steps(48000, {{-20, 4}}));
   qc::meter_options o;
-  o.threads = 2;
   o.programmes = {programme_of({0, 1}, {EBUR128_LEFT, EBUR128_RIGHT})};
-  qc::meter m(o);
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
-  if (m.threads() == 2) GTEST_SKIP() << "threads started with a 64 TiB stack here";
-  EXPECT_EQ(m.threads(), 0u);
-  EXPECT_NE(m.thread_note().find("could not be started"), std::string::npos) << m.thread_note();
-  m.feed(x.data(), x.size() / 2);
   o.threads = 0;
-  expect_same(m.finish(), measure(x, o), "fallen back");
+  const qc::meter_result want = measure(x, o);
+  const auto limited = [&] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kxpcm_test::unprivileged_gid()) != 0 ||
+                           setuid(kxpcm_test::unprivileged_uid()) != 0))
+      return 3;
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) return 4;
+    o.threads = 2;
+    qc::meter m(o);
+    std::fprintf(stderr, "%u threads: %s\n", m.threads(), m.thread_note().c_str());
+    m.feed(x.data(), x.size() / 2);
+    expect_same(m.finish(), want, "fallen back");
+    return testing::Test::HasFailure() ? 5 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(limited()), testing::ExitedWithCode(0),
+              "0 threads: 2 of 2 measuring threads could not be started \\(Resource temporarily unavailable: at "
+              "most 1 processes and threads for this user \\(ulimit -u\\)\\); measured in the reading thread");
 }
 
 } // namespace

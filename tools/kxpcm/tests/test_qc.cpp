@@ -3,6 +3,8 @@
 // test signals are defined to give, the channel figures of a signal built
 // here, layouts, delivery targets, and SMPTE 337M bursts built here from
 // the published layout (FFmpeg's s337m demuxer reads them back).
+#include <sched.h>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "paused_run.h"
 #include "tool_runner.h"
 
 namespace kxpcm_test {
@@ -664,6 +667,174 @@ TEST_F(Qc, SoundFilesAreMeasuredAsTheirStreams) {
       << refused.err;
 }
 
+// ------------------------------------------ the meter against libebur128
+
+// 24-bit samples of a sine at `hz` in level steps (dBFS, seconds), the
+// same on each of `n` channels, starting at `phase` degrees; a 10 ms fade
+// in where `fade` (so that a peak is the steady sine's, not a step's).
+std::vector<int32_t> sine_steps(uint32_t rate, unsigned n, const std::vector<std::pair<double, double>> &steps,
+                                double hz = 1000, double phase = 0, bool fade = false) {
+  std::vector<int32_t> s;
+  size_t at = 0;
+  for (const auto &[db, seconds] : steps) {
+    const double a = std::pow(10.0, db / 20.0) * 8388607.0;
+    for (size_t k = 0; k < static_cast<size_t>(seconds * rate); ++k, ++at) {
+      double v = a * std::sin(2 * M_PI * hz * static_cast<double>(at) / rate + phase * M_PI / 180);
+      if (fade && at < rate / 100) v *= 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(at) / (rate / 100.0));
+      for (unsigned c = 0; c < n; ++c) s.push_back(static_cast<int32_t>(std::lround(v)));
+    }
+  }
+  return s;
+}
+
+struct reference_case {
+  const char *name;
+  uint32_t rate;
+  const char *format;
+  unsigned channels;
+  std::vector<int32_t> (*make)(uint32_t rate); // or an FFmpeg graph
+  const char *graph;
+  double defined_lufs, defined_range; // the level the signal is defined to give, or NAN
+};
+
+// The meter's figures (with either interpolator) beside libebur128's of
+// the same stream: loudness, range and maxima within 0.01 LU, peaks
+// within 0.01 dB where the interpolator is libebur128's, the true peak
+// within 0.2 dB with BS.1770's (its phases fall elsewhere between the
+// samples); and the EBU's signals within their tolerances (Tech 3341
+// 0.1 LU, Tech 3342 1 LU).
+TEST_F(Qc, MeterAgreesWithLibebur128AndTheEbuSignals) {
+  const double nan = NAN;
+  using steps = std::vector<std::pair<double, double>>;
+  const std::vector<reference_case> cases = {
+      {"tone_48k", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-20, 8}, {-30, 6}});
+       },
+       nullptr, nan, nan},
+      {"tech3341_1", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-23, 20}});
+       },
+       nullptr, -23, nan},
+      {"tech3341_2", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-33, 20}});
+       },
+       nullptr, -33, nan},
+      {"tech3341_3", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-36, 10}, {-23, 60}, {-36, 10}});
+       },
+       nullptr, -23, nan},
+      {"tech3341_4", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}});
+       },
+       nullptr, -23, nan},
+      {"tech3341_5", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-26, 20}, {-20, 20.1}, {-26, 20}});
+       },
+       nullptr, -23, nan},
+      {"tech3342_1", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-20, 20}, {-30, 20}});
+       },
+       nullptr, nan, 10},
+      {"tech3342_2", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-20, 20}, {-15, 20}});
+       },
+       nullptr, nan, 5},
+      {"tech3342_3", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-40, 20}, {-20, 20}});
+       },
+       nullptr, nan, 20},
+      {"tech3342_4", 48000, "302m", 2,
+       [](uint32_t r) {
+         return sine_steps(r, 2, steps{{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}});
+       },
+       nullptr, nan, 15},
+      {"pink_steps_48k", 48000, "302m", 2, nullptr,
+       "anoisesrc=color=pink:seed=3:amplitude=0.5:duration=24,volume='if(lt(t,8),0.5,if(lt(t,16),0.08,0.25))':"
+       "eval=frame,pan=stereo|c0=c0|c1=0.8*c0",
+       nan, nan},
+      {"white_steps_96k", 96000, "hdmv", 2, nullptr,
+       "anoisesrc=color=white:seed=5:amplitude=0.3:duration=20,volume='if(lt(t,10),1,0.2)':eval=frame,"
+       "pan=stereo|c0=c0|c1=0.7*c0",
+       nan, nan},
+      {"music_like_5_1_48k", 48000, "hdmv", 6, nullptr,
+       "aevalsrc='0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.2*t))+0.2*sin(2*PI*330*t)+0.1*sin(2*PI*3520*t)*"
+       "gt(sin(2*PI*0.5*t),0)':s=48000:d=20,pan=5.1|FL=c0|FR=0.9*c0|FC=0.7*c0|LFE=c0|BL=0.4*c0|BR=0.3*c0",
+       nan, nan},
+      {"pink_5_1_96k", 96000, "hdmv", 6, nullptr,
+       "anoisesrc=color=pink:seed=9:amplitude=0.4:duration=12,pan=5.1|FL=c0|FR=0.8*c0|FC=0.6*c0|LFE=c0|BL=0.5*c0|"
+       "BR=0.4*c0",
+       nan, nan},
+  };
+  const char *figures[] = {"integrated_lufs", "range_lu", "max_momentary_lufs", "max_short_term_lufs",
+                           "sample_peak_dbfs"};
+  for (const reference_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = path(std::string(c.name) + ".wav");
+    if (c.make != nullptr)
+      write_sound_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24, c.rate, c.channels, 24, c.make(c.rate));
+    else
+      ASSERT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i \"" + std::string(c.graph) + "\" -ar " +
+                              std::to_string(c.rate) + " -c:a pcm_s24le '" + wav + "'"));
+    const std::string stream = path(std::string(c.name) + "." + c.format);
+    encode(wav, stream, {"--bits", "24", "--channels", std::to_string(c.channels)});
+    const json bs1770 = verify_json({stream, "--loudness"})["loudness"];
+    const json ebur128 = verify_json({stream, "--loudness", "--true-peak-filter", "libebur128"})["loudness"];
+    const json reference = verify_json({stream, "--loudness-reference"})["loudness"];
+    ASSERT_TRUE(bs1770.is_object() && ebur128.is_object() && reference.is_object());
+    for (const char *f : figures) {
+      EXPECT_NEAR(ebur128[f].get<double>(), reference[f].get<double>(), 0.01) << f;
+      EXPECT_EQ(bs1770[f], ebur128[f]) << f;
+    }
+    EXPECT_NEAR(ebur128["true_peak_dbtp"].get<double>(), reference["true_peak_dbtp"].get<double>(), 0.01);
+    EXPECT_NEAR(bs1770["true_peak_dbtp"].get<double>(), reference["true_peak_dbtp"].get<double>(), 0.2);
+    if (!std::isnan(c.defined_lufs)) {
+      EXPECT_NEAR(bs1770["integrated_lufs"].get<double>(), c.defined_lufs, 0.1);
+    }
+    if (!std::isnan(c.defined_range)) {
+      EXPECT_NEAR(bs1770["range_lu"].get<double>(), c.defined_range, 1.0);
+    }
+  }
+}
+
+// EBU Tech 3341's true-peak cases 15 to 19 (sines at a quarter, sixth
+// and eighth of the rate whose samples miss their peaks) through verify,
+// with each interpolator: within +0.2/-0.4 dB of the level they are
+// defined to have.
+TEST_F(Qc, TruePeakOfTheEbuSignalsWithEachInterpolator) {
+  const struct {
+    int number;
+    double hz, db, phase, want;
+  } cases[] = {
+      {15, 12000, -6.02, 0, -6.0},   {16, 12000, -6.02, 45, -6.0}, {17, 8000, -6.02, 60, -6.0},
+      {18, 6000, -6.02, 67.5, -6.0}, {19, 12000, 2.98, 45, 3.0},
+  };
+  for (const auto &c : cases) {
+    const std::string name = "tp" + std::to_string(c.number);
+    write_sound_file(path(name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 24,
+                     sine_steps(48000, 2, {{c.db, 2}}, c.hz, c.phase, true));
+    encode(path(name + ".wav"), path(name + ".302m"), {"--bits", "24"});
+    for (const char *filter : {"bs1770", "libebur128"}) {
+      SCOPED_TRACE("case " + std::to_string(c.number) + ", " + filter);
+      const json l = verify_json({path(name + ".302m"), "--loudness", "--true-peak-filter", filter})["loudness"];
+      ASSERT_TRUE(l.is_object());
+      EXPECT_LE(l["true_peak_dbtp"].get<double>(), c.want + 0.2);
+      EXPECT_GE(l["true_peak_dbtp"].get<double>(), c.want - 0.4);
+    }
+  }
+  const run_result bad = run_tool({"verify", path("tp15.302m"), "--true-peak-filter", "ffmpeg"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "bad --true-peak-filter 'ffmpeg': give bs1770 or libebur128")) << bad.err;
+}
+
 // ------------------------------------------------------------ SMPTE 337M
 
 // Writes a burst at period `at` of `channel` (subframe mode) or of the pair
@@ -836,6 +1007,117 @@ TEST_F(Qc, Smpte337DataFromTheMiddleShowsItsSpan) {
   EXPECT_NEAR(v["programmes"][0]["integrated_lufs"].get<double>(), -23.0, 0.05);
   const run_result r = run_tool({"verify", path("late.302m"), "--loudness"});
   EXPECT_TRUE(contains(r.out, "\n  from 3.000 to 6.000 s\n")) << r.out;
+}
+
+// A stereo programme of -23 dBFS sines whose second channel turns into
+// SMPTE 337M data (AC-3 bursts) at 3 s, after the programmes were formed:
+// the channel is left out of every window that reaches 3 s, so that the
+// 27 momentary windows before measure both channels and the 30 from there
+// the first alone; its peaks are those of its first 3 s. libebur128
+// (--loudness-reference) measures it with its programme and says so.
+TEST_F(Qc, DataFoundLaterIsLeftOutOfItsProgramme) {
+  const unsigned n = 2;
+  const size_t from = 3 * 48000;
+  const std::vector<int32_t> both = sines(48000, 6, {-23, -23}), first = sines(48000, 6, {-23, NAN});
+  std::vector<int32_t> silent = both;
+  for (size_t p = from; p < silent.size() / n; ++p) silent[p * n + 1] = 0;
+  std::vector<int32_t> data = silent;
+  std::mt19937 rng(7);
+  for (size_t at = from; at + 1536 <= data.size() / n; at += 1536) put_burst(data, n, at, 1, false, 20, 1, 600, rng);
+  const auto measured = [&](const char *name, const std::vector<int32_t> &samples, const char *how) {
+    write_sound_file(path(std::string(name) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, n, 24, samples);
+    // (The encoder's own channel status: data that begins at 3 s is no
+    // audio the authored status could have announced.)
+    encode(path(std::string(name) + ".wav"), path(std::string(name) + ".302m"),
+           {"--bits", "24", "--channel-status", "library"});
+    return verify_json({path(std::string(name) + ".302m"), how});
+  };
+  const json s = measured("s", silent, "--loudness"), d = measured("d", data, "--loudness");
+  const double stereo = measured("b", both, "--loudness")["loudness"]["integrated_lufs"];
+  const double mono = measured("f", first, "--loudness")["loudness"]["integrated_lufs"];
+  ASSERT_EQ(d["smpte337"].size(), 1u) << d.dump(2);
+  EXPECT_EQ(d["smpte337"][0]["first_period"], from);
+  const double mixed = 10 * std::log10((27 * std::pow(10, stereo / 10) + 30 * std::pow(10, mono / 10)) / 57);
+  EXPECT_NEAR(d["loudness"]["integrated_lufs"].get<double>(), mixed, 0.01);
+  EXPECT_NEAR(d["loudness"]["range_lu"].get<double>(), 0.0, 0.01); // 30 of the 31 short-term windows: mono
+  EXPECT_NEAR(d["loudness"]["max_momentary_lufs"].get<double>(), stereo, 0.01);
+  for (const char *f : {"true_peak_dbtp", "sample_peak_dbfs"}) EXPECT_EQ(d["loudness"][f], s["loudness"][f]) << f;
+  EXPECT_EQ(d["channels"][1]["peak_dbfs"], s["channels"][1]["peak_dbfs"]);
+  EXPECT_TRUE(contains(d["layout_note"], "channel 2 carries SMPTE 337M data that begins after the first second, at "
+                                         "3.000 s, and is left out of its programme from there"))
+      << d["layout_note"];
+  const json r = measured("d", data, "--loudness-reference");
+  EXPECT_TRUE(contains(r["layout_note"], "channel 2 carries SMPTE 337M data that begins after the first second and "
+                                         "is measured with its programme"))
+      << r["layout_note"];
+  EXPECT_GT(r["loudness"]["integrated_lufs"].get<double>(), stereo);
+}
+
+// ---------------------------------------------------------------- limits
+
+// 10 s of 8 channels of pink noise in 302M.
+std::string eight_channels(const tool_test &t) {
+  const std::string wav = t.path("e.wav"), stream = t.path("e.302m");
+  EXPECT_TRUE(run_command("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=color=pink:seed=4:amplitude=0.4:duration="
+                          "10 -ac 8 -ar 48000 -c:a pcm_s24le '" +
+                          wav + "'"));
+  encode(wav, stream, {"--bits", "24", "--channels", "8"});
+  return stream;
+}
+
+// Under a limit on the user's processes and threads (prlimit --nproc):
+// the meter's threads that cannot be made leave their work to those that
+// started or to the reading thread, with a note naming the cause and the
+// limit, and the figures are the same.
+TEST_F(Qc, LoudnessUnderAProcessLimit) {
+  if (const std::string why = unprivileged_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // (The in-process fallback test covers the sanitizers' builds.)
+  if (sanitizer_build) GTEST_SKIP() << "the leak checker makes a thread of its own at the tool's exit";
+  const std::string stream = eight_channels(*this);
+  give_to_unprivileged(dir);
+  give_to_unprivileged(stream);
+  const run_result free = run_tool({"verify", stream, "--loudness"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  for (const uint64_t limit : {1, 3}) {
+    SCOPED_TRACE("--nproc=" + std::to_string(limit));
+    run_options o;
+    o.unprivileged = true;
+    o.process_limit = limit;
+    const run_result r = run_tool({"verify", stream, "--loudness"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, free.out);
+    if (limit == 1 && CPU_COUNT(&cpus) > 1) {
+      EXPECT_TRUE(contains(r.err, "measuring threads could not be started (Resource temporarily unavailable: at most "
+                                  "1 processes and threads for this user (ulimit -u)); measured in the reading "
+                                  "thread"))
+          << r.err;
+    }
+  }
+}
+
+// Under a cap on the address space of 200 to 256 MB (prlimit --as), about
+// what the tool's libraries take: verify --loudness measures as without
+// it, or says what ran out (exit 1).
+TEST_F(Qc, LoudnessUnderAnAddressSpaceCap) {
+  if (sanitizer_build) GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
+  const std::string stream = eight_channels(*this);
+  const run_result free = run_tool({"verify", stream, "--loudness"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  for (const uint64_t mb : {200, 224, 256}) {
+    SCOPED_TRACE("--as=" + std::to_string(mb) + "M");
+    run_options o;
+    o.address_space = mb << 20;
+    const run_result r = run_tool({"verify", stream, "--loudness"}, o);
+    if (r.status == 127 && contains(r.err, "error while loading shared libraries")) continue; // before the tool runs
+    if (r.status == 1) {
+      EXPECT_TRUE(contains(r.err, "kxpcm: error: out of memory while ")) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, free.out);
+  }
 }
 
 } // namespace

@@ -99,6 +99,10 @@ exec_plan plan_exec(const std::vector<std::string> &args, const fs::path &out, c
     rlimit lim{options.address_space, options.address_space};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
   }
+  if (options.process_limit != 0) {
+    const rlimit lim{options.process_limit, options.process_limit};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(126);
+  }
   if (options.unprivileged && geteuid() == 0) {
     // Groups first: after setuid nothing more may be dropped.
     if (setgroups(0, nullptr) != 0 || setgid(p.gid) != 0 || setuid(p.uid) != 0) _exit(126);

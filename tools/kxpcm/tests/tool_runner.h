@@ -37,6 +37,7 @@ struct run_options {
   bool stdout_pipe = false;     // standard output a pipe (else a file), read into run_result::out
   uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes when not 0
   uint64_t address_space = 0;   // RLIMIT_AS in bytes when not 0 (as prlimit --as sets it)
+  uint64_t process_limit = 0;   // RLIMIT_NPROC when not 0 (as prlimit --nproc; holds only users other than root)
   std::vector<std::string> env; // extra NAME=VALUE entries
   bool unprivileged = false;    // as the unprivileged user (see below) when the tests run as root
 };

@@ -12,8 +12,17 @@ namespace kxpcm_tool {
 void add_qc_options(CLI::App *cmd, qc_options &o) {
   cmd->add_flag("--loudness", o.loudness,
                 "Measure the audio: integrated loudness, loudness range, true peak, maximum momentary and "
-                "short-term loudness, sample peak (ITU-R BS.1770, EBU R128, libebur128); per channel peak, "
+                "short-term loudness, sample peak (ITU-R BS.1770, EBU R128); per channel peak, "
                 "RMS, DC offset, clipped samples and long silences");
+  // Hidden: the programmes' loudness and true peak by libebur128 instead,
+  // to compare the meter with it in the field.
+  cmd->add_flag("--loudness-reference", o.reference,
+                "Measure the programmes' loudness and true peak with libebur128 (the meter's reference)")
+      ->group("");
+  cmd->add_option("--true-peak-filter", o.true_peak,
+                  "The true-peak interpolator: bs1770 (BS.1770-4's 48-tap filter, the default) or libebur128 "
+                  "(its 49-tap windowed sinc, as tools built on libebur128 read the peaks)")
+      ->type_name("bs1770|libebur128");
   cmd->add_option("--silence", o.silence_seconds, "Digital silence longer than SECONDS is listed (default 2)")
       ->type_name("SECONDS");
   cmd->add_option("--layout", o.layout,
@@ -59,10 +68,11 @@ void add_qc_options(CLI::App *cmd, qc_options &o) {
 }
 
 std::string qc_footer() {
-  return "--loudness, --target and --report measure the audio as it is read: K-weighting, windows and true\n"
-         "peak (4x oversampled at 48 kHz) by libebur128, BS.1770-4 gating in 0.01 LU steps, the LFE left\n"
-         "out and surrounds weighted; SMPTE 337M data channels (AC-3, Dolby E, ...) are found in any\n"
-         "format and left out of the loudness and silence figures.\n";
+  return "--loudness, --target and --report measure the audio as it is read: BS.1770-4 K-weighting,\n"
+         "400 ms and 3 s windows every 100 ms, true peak by BS.1770-4's 48-tap interpolator (4x below\n"
+         "96 kHz, 2x below 192 kHz), gating in 0.01 LU steps, the LFE left out and surrounds weighted;\n"
+         "SMPTE 337M data channels (AC-3, Dolby E, ...) are found in any format and left out of the\n"
+         "loudness and silence figures.\n";
 }
 
 } // namespace kxpcm_tool

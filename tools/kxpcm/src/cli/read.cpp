@@ -38,10 +38,11 @@ void add_read_options(CLI::App *cmd, read_command &c) {
           },
           ""));
   cmd->add_flag("-q,--quiet", c.quiet, "No progress bar or notes");
-  // Field support, left out of the help: the reader's kernels at one level,
-  // to narrow down a suspected kernel fault.
+  // Field support, left out of the help: the reader's kernels (and the
+  // meter's) at one level, to narrow down a suspected kernel fault.
   cmd->add_option("--kernels", a.kernels, "reference|scalar|ssse3|avx2|avx512")
       ->group("")
+      ->each([&a](const std::string &level) { a.qc.kernels = level; })
       ->check(CLI::IsMember({"reference", "scalar", "ssse3", "avx2", "avx512"}));
 }
 

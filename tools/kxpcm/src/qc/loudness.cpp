@@ -1,21 +1,22 @@
 #include "qc/loudness.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <functional>
+#include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
-
-#include <ebur128.h>
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "kx_enc_pcm.h"
 #include "media/channels.h"
 #include "qc/delivery.h"
+#include "qc/loudness_reference.h"
+#include "qc/meter.h"
+#include "support/activity.h"
 #include "support/diagnostics.h"
 #include "support/error.h"
 #include "support/names.h"
@@ -32,50 +33,46 @@ constexpr size_t listed_spans = 100;        // silences and clipped spans listed
 constexpr size_t listed_stream_violations = 500;
 // Channels measured at most: each takes a few meters and curves.
 constexpr unsigned measured_channels_max = 64;
-// Sample periods libebur128's true-peak interpolator reaches back (its
-// filter's half length, rounded up).
-constexpr double true_peak_reach = 24;
 
-double db_of(double linear) {
-  return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
-}
+// BS.1770's channel weights; kLeftOut for a channel not in the programme.
+constexpr double kFront = 1.0, kSurround = 1.41, kUnweighted = 0.0, kLeftOut = -1.0;
 
 struct parsed_layout {
   std::vector<std::string> names;
-  std::vector<int> types;
+  std::vector<double> weights;
 };
 
-int type_of_speaker(speaker s);
+double weight_of_speaker(speaker s);
 
 // The programme of --layout's channels, or of an HDMV assignment's.
 parsed_layout programme_of(const layout_choice &c) {
   parsed_layout p;
   p.names = c.labels;
-  for (const speaker sp : c.speakers) p.types.push_back(sp == speaker::none ? -1 : type_of_speaker(sp));
+  for (const speaker sp : c.speakers) p.weights.push_back(sp == speaker::none ? kLeftOut : weight_of_speaker(sp));
   return p;
 }
 parsed_layout programme_of(const kxenc::hdmv_layout &l) {
   parsed_layout p;
   for (size_t k = 0; k < l.channels; ++k) {
     p.names.emplace_back(l.order[k].label);
-    p.types.push_back(type_of_speaker(l.order[k].feeds));
+    p.weights.push_back(weight_of_speaker(l.order[k].feeds));
   }
   return p;
 }
 
-int type_of_speaker(speaker s) {
+double weight_of_speaker(speaker s) {
   switch (s) {
   case speaker::FL:
-  case speaker::FLC: return EBUR128_LEFT;
+  case speaker::FLC: return kFront;
   case speaker::FR:
-  case speaker::FRC: return EBUR128_RIGHT;
-  case speaker::LFE: return EBUR128_UNUSED;
+  case speaker::FRC: return kFront;
+  case speaker::LFE: return kUnweighted;
   case speaker::BL:
   case speaker::SL:
-  case speaker::BC: return EBUR128_LEFT_SURROUND;
+  case speaker::BC: return kSurround;
   case speaker::BR:
-  case speaker::SR: return EBUR128_RIGHT_SURROUND;
-  default: return EBUR128_CENTER;
+  case speaker::SR: return kSurround;
+  default: return kFront;
   }
 }
 
@@ -120,8 +117,8 @@ programme_plan given_programme(const std::string &text, unsigned n) {
   std::string layout = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
   const std::string label = c2 == std::string::npos ? "" : text.substr(c2 + 1);
   const parsed_layout p = programme_of(parse_layout(layout, "--programme"));
-  if (p.types.size() != channels.size())
-    fail_argument("bad --programme '" + text + "': " + layout + " has " + std::to_string(p.types.size()) +
+  if (p.weights.size() != channels.size())
+    fail_argument("bad --programme '" + text + "': " + layout + " has " + std::to_string(p.weights.size()) +
                   " channels and " + text.substr(0, c1) + " names " + std::to_string(channels.size()));
   for (unsigned c : channels)
     if (c >= n)
@@ -132,9 +129,9 @@ programme_plan given_programme(const std::string &text, unsigned n) {
   plan.name = (label.empty() ? "" : label + ": ") + "channels " + text.substr(0, c1) + " as " + layout + " (" +
               joined(p.names) + ")";
   for (size_t k = 0; k < channels.size(); ++k)
-    if (p.types[k] >= 0) {
+    if (p.weights[k] >= 0) {
       plan.channels.push_back(channels[k]);
-      plan.types.push_back(p.types[k]);
+      plan.weights.push_back(p.weights[k]);
     }
   return plan;
 }
@@ -146,11 +143,11 @@ std::vector<programme_plan> given_programmes(const std::vector<std::string> &spe
   for (const std::string &spec : specs) {
     programme_plan plan = given_programme(spec, n), kept = plan;
     kept.channels.clear();
-    kept.types.clear();
+    kept.weights.clear();
     for (size_t k = 0; k < plan.channels.size(); ++k)
       if (!data[plan.channels[k]]) {
         kept.channels.push_back(plan.channels[k]);
-        kept.types.push_back(plan.types[k]);
+        kept.weights.push_back(plan.weights[k]);
       }
     if (!kept.channels.empty()) out.push_back(std::move(kept));
   }
@@ -165,10 +162,10 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
   std::vector<programme_plan> out;
   const auto one_programme = [&](const parsed_layout &p, const std::string &name) {
     programme_plan plan;
-    for (unsigned c = 0; c < p.types.size() && c < n; ++c)
-      if (p.types[c] >= 0 && !data[c]) {
+    for (unsigned c = 0; c < p.weights.size() && c < n; ++c)
+      if (p.weights[c] >= 0 && !data[c]) {
         plan.channels.push_back(c);
-        plan.types.push_back(p.types[c]);
+        plan.weights.push_back(p.weights[c]);
       }
     plan.name = name;
     if (!plan.channels.empty()) out.push_back(plan);
@@ -186,13 +183,13 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
                   "the channels as --layout names them");
   if (given && !agrees) {
     const parsed_layout p = programme_of(*given);
-    if (p.types.size() > n)
-      fail_argument("--layout " + layout + " names " + std::to_string(p.types.size()) + " channels, the stream has " +
+    if (p.weights.size() > n)
+      fail_argument("--layout " + layout + " names " + std::to_string(p.weights.size()) + " channels, the stream has " +
                     std::to_string(n));
     one_programme(p, "--layout " + layout + ": " + joined(p.names));
     note = "the programme is the channels --layout names";
     if (hdmv != nullptr) note += " (--layout-override, against the stream's " + stream_layout_text(*hdmv) + ")";
-    if (p.types.size() < n) note += "; channels " + std::to_string(p.types.size() + 1) + " on are not in it";
+    if (p.weights.size() < n) note += "; channels " + std::to_string(p.weights.size() + 1) + " on are not in it";
     return out;
   }
   if (hdmv != nullptr && hdmv->channels == n) {
@@ -208,7 +205,7 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
       parsed_layout p;
       for (speaker s : l.speakers) {
         p.names.push_back(speaker_name(s));
-        p.types.push_back(type_of_speaker(s));
+        p.weights.push_back(weight_of_speaker(s));
       }
       one_programme(p, layout_name(l.speakers) + ": " + joined(p.names));
       note = "channel weighting from the usual layout of " + std::to_string(n) + " channels (the LFE is left out)";
@@ -222,7 +219,7 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
     for (unsigned k = c; k < c + (pair ? 2u : 1u); ++k)
       if (!data[k]) {
         plan.channels.push_back(k);
-        plan.types.push_back(pair ? (k == c ? EBUR128_LEFT : EBUR128_RIGHT) : EBUR128_CENTER);
+        plan.weights.push_back(kFront);
       }
     if (plan.channels.size() == 2)
       plan.name = "channels " + std::to_string(c + 1) + " and " + std::to_string(c + 2) + " as stereo";
@@ -234,77 +231,6 @@ std::vector<programme_plan> plan_programmes(const rd::stream_info &info, const s
          "the programme)";
   return out;
 }
-
-// BS.1770 gating of the 400 ms blocks (integrated loudness) and EBU Tech
-// 3342's of the 3 s windows (loudness range), from the loudness libebur128
-// gives for each, every 100 ms. Blocks are kept in a histogram of 0.01 LU
-// bins with their energies summed exactly, so that memory stays the same
-// for any duration.
-class gated_histogram {
-public:
-  void add(double lufs) {
-    if (!(lufs >= lo_)) return; // the absolute gate, -70 LUFS (and -inf)
-    const size_t k = std::min(bins_ - 1, static_cast<size_t>((lufs - lo_) / step_));
-    ++count_[k];
-    energy_[k] += energy_of(lufs);
-  }
-  // Mean loudness of the blocks above the relative gate `gate_lu` below
-  // the mean of all; -inf for none.
-  double gated_mean(double gate_lu) const {
-    const double threshold = relative_threshold(gate_lu);
-    double e = 0;
-    uint64_t n = 0;
-    for (size_t k = first_bin(threshold); k < bins_; ++k) {
-      e += energy_[k];
-      n += count_[k];
-    }
-    return n == 0 ? -std::numeric_limits<double>::infinity() : lufs_of(e / static_cast<double>(n));
-  }
-  // The spread between the 10 % and 95 % points of the blocks above a
-  // relative gate of -20 LU.
-  double range() const {
-    const size_t from = first_bin(relative_threshold(20));
-    uint64_t n = 0;
-    for (size_t k = from; k < bins_; ++k) n += count_[k];
-    if (n == 0) return 0;
-    const auto at = [&](double fraction) {
-      const uint64_t want = static_cast<uint64_t>(std::floor(static_cast<double>(n - 1) * fraction + 0.5));
-      uint64_t seen = 0;
-      for (size_t k = from; k < bins_; ++k) {
-        seen += count_[k];
-        if (seen > want) return centre(k);
-      }
-      return centre(bins_ - 1);
-    };
-    return at(0.95) - at(0.10);
-  }
-
-private:
-  static double energy_of(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
-  static double lufs_of(double energy) { return -0.691 + 10.0 * std::log10(energy); }
-  double centre(size_t k) const { return lo_ + (static_cast<double>(k) + 0.5) * step_; }
-  double relative_threshold(double gate_lu) const {
-    double e = 0;
-    uint64_t n = 0;
-    for (size_t k = 0; k < bins_; ++k) {
-      e += energy_[k];
-      n += count_[k];
-    }
-    return n == 0 ? std::numeric_limits<double>::infinity() : lufs_of(e / static_cast<double>(n)) - gate_lu;
-  }
-  // The first bin whose blocks are above `threshold` (a bin's blocks count
-  // as at its centre).
-  size_t first_bin(double threshold) const {
-    if (!(threshold > lo_)) return 0;
-    const double k = std::ceil((threshold - lo_) / step_ - 0.5);
-    return k >= static_cast<double>(bins_) ? bins_ : static_cast<size_t>(k);
-  }
-
-  static constexpr double lo_ = -70.0, step_ = 0.01;
-  static constexpr size_t bins_ = 9000; // up to +20 LUFS
-  std::vector<uint64_t> count_ = std::vector<uint64_t>(bins_);
-  std::vector<double> energy_ = std::vector<double>(bins_);
-};
 
 } // namespace
 
@@ -332,210 +258,32 @@ void binned_curve::add(float lo, float hi) {
 
 // ------------------------------------------------------------ the sink
 
-// Samples handed to the measuring threads: whole sample periods,
-// interleaved, full scale at the top bit.
-struct sample_chunk {
-  std::vector<int32_t> samples;
-  size_t periods = 0;
-};
+namespace {
 
-// A programme's loudness over time, put together from its meters: each
-// meter measures a few of its channels, and the programme's momentary and
-// short-term energy in a 100 ms block is the sum of theirs (BS.1770 sums
-// the weighted mean squares of the channels). Blocks are taken in order
-// once every meter has given its share; the meters run in threads of
-// their own.
-class programme_loudness {
-public:
-  explicit programme_loudness(size_t meters) : meters_(meters) {}
-
-  // A meter's momentary and short-term loudness at the end of block
-  // `index` (`full`: a whole 100 ms).
-  void deposit(uint64_t index, double momentary, double short_term, bool full) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (base_ + pending_.size() <= index) pending_.push_back({});
-    share &e = pending_[index - base_];
-    e.m += energy_of(momentary);
-    e.s += energy_of(short_term);
-    e.full = e.full && full;
-    ++e.count;
-    while (!pending_.empty() && pending_.front().count == meters_) {
-      take(pending_.front());
-      pending_.pop_front();
-      ++base_;
+// The first `m` of `n` channels of each period, widened.
+template <unsigned W> void widen_first(const uint8_t *s, size_t periods, size_t n, size_t m, int32_t *out) {
+  for (size_t p = 0; p < periods; ++p)
+    for (size_t c = 0; c < m; ++c) {
+      const uint8_t *b = s + (p * n + c) * W;
+      out[p * m + c] = static_cast<int32_t>(W == 2 ? uint32_t{b[0]} << 16 | uint32_t{b[1]} << 24
+                                                   : uint32_t{b[0]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 24);
     }
-  }
+}
 
-  // Read after the meters' threads have ended.
-  gated_histogram gate_blocks, gate_windows;
-  double max_m = -std::numeric_limits<double>::infinity(), max_s = -std::numeric_limits<double>::infinity();
-  int64_t max_m_block = -1, max_s_block = -1; // the last block of each maximum's window
-  binned_curve momentary, short_term;
-  bool keep_series = false; // --loudness-log
-  std::vector<float> momentary_series, short_term_series;
-
-private:
-  struct share {
-    double m = 0, s = 0;
-    bool full = true;
-    size_t count = 0;
-  };
-  static double energy_of(double lufs) { return std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10.0) : 0.0; }
-  static double lufs_of(double energy) {
-    return energy > 0 ? -0.691 + 10.0 * std::log10(energy) : -std::numeric_limits<double>::infinity();
-  }
-  void take(const share &e) {
-    const double m = lufs_of(e.m), s = lufs_of(e.s);
-    momentary.add(static_cast<float>(m), static_cast<float>(m));
-    short_term.add(static_cast<float>(s), static_cast<float>(s));
-    if (keep_series) {
-      momentary_series.push_back(static_cast<float>(m));
-      short_term_series.push_back(static_cast<float>(s));
-    }
-    ++blocks_;
-    // Full windows only: 400 ms and 3 s.
-    const auto at = static_cast<int64_t>(blocks_ - 1);
-    if (e.full && blocks_ >= 4) {
-      if (m > max_m) max_m_block = at;
-      max_m = std::max(max_m, m);
-      gate_blocks.add(m);
-    }
-    if (e.full && blocks_ >= 30) {
-      if (s > max_s) max_s_block = at;
-      max_s = std::max(max_s, s);
-      gate_windows.add(s);
-    }
-  }
-
-  size_t meters_;
-  std::mutex mutex_;
-  std::deque<share> pending_;
-  uint64_t base_ = 0, blocks_ = 0;
-};
-
-// One libebur128 state fed from the chunks: the loudness of up to two
-// channels of a programme every 100 ms, or the true peak of one channel
-// (the heavier work, spread wider).
-struct meter {
-  ebur128_state *st = nullptr;
-  std::vector<unsigned> channels;          // stream channels fed, in order
-  programme_loudness *programme = nullptr; // none: a true-peak meter
-  std::vector<int> gathered;
-  uint32_t block = 4800, fill = 0;
-  uint64_t blocks = 0;
-  // A true-peak meter's maximum and the 100 ms block it was found in.
-  double peak = 0;
-  int64_t peak_block = -1;
-
-  meter() = default;
-  meter(const meter &) = delete;
-  meter &operator=(const meter &) = delete;
-  ~meter() {
-    if (st != nullptr) ebur128_destroy(&st);
-  }
-
-  void end_block(bool full) {
-    double m = 0, s = 0;
-    ebur128_loudness_momentary(st, &m);
-    ebur128_loudness_shortterm(st, &s);
-    programme->deposit(blocks++, m, s, full);
-    fill = 0;
-  }
-
-  void feed(const int32_t *x, size_t periods, size_t n) {
-    size_t done = 0;
-    const size_t m = channels.size();
-    while (done < periods) {
-      const size_t seg = std::min<size_t>(periods - done, block - fill);
-      const int32_t *base = x + done * n;
-      gathered.resize(seg * m);
-      for (size_t q = 0; q < seg; ++q)
-        for (size_t k = 0; k < m; ++k) gathered[q * m + k] = base[q * n + channels[k]];
-      ebur128_add_frames_int(st, gathered.data(), seg);
-      done += seg;
-      fill += static_cast<uint32_t>(seg);
-      if (programme == nullptr) {
-        double v = 0;
-        if (ebur128_prev_true_peak(st, 0, &v) == EBUR128_SUCCESS && v > peak) {
-          peak = v;
-          peak_block = static_cast<int64_t>(blocks);
-        }
-        if (fill == block) {
-          fill = 0;
-          ++blocks;
-        }
-      } else if (fill == block) {
-        end_block(true);
-      }
-    }
-  }
-};
-
-// A thread that feeds its meters every chunk, in order.
-class meter_thread {
-public:
-  meter_thread() = default;
-  ~meter_thread() { stop(); }
-  // What each chunk goes through, in order.
-  std::vector<std::function<void(const sample_chunk &)>> jobs;
-
-  void start() {
-    thread_ = std::thread([this] { loop(); });
-  }
-  // Waits while the thread is a few chunks behind, so that memory stays flat.
-  void push(const std::shared_ptr<const sample_chunk> &c) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < 4; });
-    queue_.push_back(c);
-    ready_.notify_one();
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-      ready_.notify_one();
-    }
-    thread_.join();
-  }
-
-private:
-  void loop() {
-    for (;;) {
-      std::shared_ptr<const sample_chunk> c;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return;
-        c = queue_.front();
-        queue_.pop_front();
-        room_.notify_one();
-      }
-      for (auto &job : jobs) job(*c);
-    }
-  }
-
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::shared_ptr<const sample_chunk>> queue_;
-  bool done_ = false;
-};
+} // namespace
 
 struct qc_sink::impl {
-  struct programme {
-    programme_plan plan;
-    std::unique_ptr<programme_loudness> loudness;
-    std::vector<meter *> meters; // its true-peak meters
-  };
+  // What the sink keeps of a channel beside the meter's figures.
   struct channel {
-    uint64_t peak = 0;
-    double sum = 0, sumsq = 0;
-    uint64_t clipped = 0;
     uint64_t zero_run = 0, zero_start = 0;
-    int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
     float second_peak = 0; // the sample peak of the second so far (--loudness-log)
     channel_figures fig;
+  };
+  // A channel whose SMPTE 337M data was found after the programmes were
+  // formed: excluded from the meter up to `to` (a period, exclusive).
+  struct late_data {
+    uint64_t from = 0, to = 0;
+    bool partly_measured = false;
   };
 
   qc_options opt;
@@ -543,267 +291,280 @@ struct qc_sink::impl {
   std::optional<qc::target> target;
   bool known = false;
   rd::stream_info info;
+  unsigned measured_channels = 0; // the first ones, at most 64
   std::unique_ptr<smpte337_scanner> scanner;
+  kxenc::kernel_level level = kxenc::kernel_level::best;
+  qc::meter_kernels kernels;
   std::vector<int32_t> converted;
+  std::vector<uint64_t> marks; // a bit per sample that may be a Pa word
+  std::vector<uint8_t> rows;   // and the periods that hold one
   // Held back until the data channels are known.
   std::vector<int32_t> held;
   size_t held_periods = 0, probe_periods = 0;
   bool probing = true;
-  std::vector<programme> programmes;
-  std::vector<std::unique_ptr<meter>> meters;
-  std::vector<std::unique_ptr<meter_thread>> threads;
-  std::shared_ptr<sample_chunk> chunk;
-  size_t chunk_periods = 8192;
+  std::vector<programme_plan> plans;
+  std::vector<bool> planned_data; // data channels when the programmes were formed
+  std::map<unsigned, late_data> late;
+  std::unique_ptr<qc::meter> engine;
+  std::unique_ptr<reference_loudness> reference;
   std::vector<channel> ch;
+  std::vector<binned_curve> momentary, short_term; // per programme
+  // With --loudness-log: each programme's 100 ms series.
+  std::vector<std::vector<float>> momentary_series, short_term_series;
+  uint64_t blocks = 0;   // 100 ms blocks measured
   uint64_t measured = 0; // sample periods measured
   uint64_t live = 0;     // sample periods read
-  uint32_t block = 4800, block_fill = 0;
-  uint64_t blocks_ended = 0;
-  bool final_block = false; // the stream's last block, shorter than 100 ms
   uint64_t silence_periods = 0;
-  int32_t clip_hi = std::numeric_limits<int32_t>::max();
+  double clip_hi = 2147483647.0;
   std::string note;
 
-  ~impl() {
-    for (auto &t : threads) t->stop();
-  }
-
-  // A loudness meter of a programme, or without one a true-peak meter.
-  meter &new_meter(const std::vector<unsigned> &channels, const std::vector<int> &types, programme_loudness *p) {
-    auto m = std::make_unique<meter>();
-    m->st = ebur128_init(static_cast<unsigned>(channels.size()), info.sample_rate,
-                         p != nullptr ? EBUR128_MODE_S : EBUR128_MODE_TRUE_PEAK);
-    if (m->st == nullptr) fail(exit_failure, "libebur128 cannot measure this stream");
-    // A true-peak meter filters nothing: its channel counts for no loudness.
-    for (size_t k = 0; k < channels.size(); ++k)
-      ebur128_set_channel(m->st, static_cast<unsigned>(k), p != nullptr ? types[k] : EBUR128_UNUSED);
-    m->channels = channels;
-    m->programme = p;
-    m->block = block;
-    meters.push_back(std::move(m));
-    return *meters.back();
-  }
-
-  void start_programmes(qc_result &r) {
-    probing = false;
-    const std::vector<bool> data = scanner ? scanner->data_channels() : std::vector<bool>(info.channels, false);
-    for (unsigned c = 0; c < ch.size(); ++c) ch[c].fig.data = data[c];
-    if (measure) {
-      rd::stream_info measured_info = info;
-      measured_info.channels = static_cast<uint32_t>(ch.size());
-      for (programme_plan &plan : opt.programmes.empty()
-                                      ? plan_programmes(measured_info, opt.layout, opt.layout_override, data, note)
-                                      : given_programmes(opt.programmes, measured_info.channels, data, note)) {
-        programme p;
-        // Loudness in meters of two channels each, true peak in one per
-        // channel.
-        const size_t parts = (plan.channels.size() + 1) / 2;
-        p.loudness = std::make_unique<programme_loudness>(parts);
-        p.loudness->keep_series = !opt.loudness_log.empty();
-        for (size_t k = 0; k < plan.channels.size(); k += 2) {
-          const auto from = static_cast<std::ptrdiff_t>(k),
-                     to = static_cast<std::ptrdiff_t>(std::min(k + 2, plan.channels.size()));
-          new_meter(std::vector<unsigned>(plan.channels.begin() + from, plan.channels.begin() + to),
-                    std::vector<int>(plan.types.begin() + from, plan.types.begin() + to), p.loudness.get());
-        }
-        for (unsigned c : plan.channels) p.meters.push_back(&new_meter({c}, {EBUR128_UNUSED}, nullptr));
-        p.plan = std::move(plan);
-        programmes.push_back(std::move(p));
-      }
-      if (ch.size() < info.channels)
-        note += "; channels " + std::to_string(ch.size() + 1) + " on are not measured (at most " +
-                std::to_string(measured_channels_max) + ")";
-      r.layout_note = note;
-      // The channel figures and the meters shared out over the machine's
-      // threads.
-      const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-      const size_t count = std::min<size_t>(meters.size() + 1, std::max(1u, hw - 1));
-      for (size_t t = 0; t < count; ++t) threads.push_back(std::make_unique<meter_thread>());
-      threads[0]->jobs.push_back([this](const sample_chunk &c) { stats(c.samples.data(), c.periods); });
-      size_t next = 1;
-      const size_t n = info.channels;
-      for (auto &m : meters)
-        threads[next++ % count]->jobs.push_back(
-            [mp = m.get(), n](const sample_chunk &c) { mp->feed(c.samples.data(), c.periods, n); });
-      for (auto &t : threads) t->start();
-      chunk_periods = std::max<size_t>(1, std::min<size_t>(8192, (size_t{1} << 18) / info.channels));
-    }
-    if (held_periods > 0) run(held.data(), held_periods);
-    held.clear();
-    held.shrink_to_fit();
-    held_periods = 0;
-  }
-
-  void dispatch() {
-    if (!chunk || chunk->periods == 0) return;
-    std::shared_ptr<const sample_chunk> c = std::move(chunk);
-    chunk.reset();
-    for (auto &t : threads) t->push(c);
-  }
-
-  // Hands the samples to the meters in chunks.
-  void to_meters(const int32_t *x, size_t periods) {
-    const size_t n = info.channels;
-    size_t done = 0;
-    while (done < periods) {
-      if (!chunk) {
-        chunk = std::make_shared<sample_chunk>();
-        chunk->samples.reserve(chunk_periods * n);
-      }
-      const size_t take = std::min(periods - done, chunk_periods - chunk->periods);
-      chunk->samples.insert(chunk->samples.end(), x + done * n, x + (done + take) * n);
-      chunk->periods += take;
-      done += take;
-      if (chunk->periods == chunk_periods) dispatch();
-    }
-  }
-
-  void end_block() {
-    ++blocks_ended;
-    for (channel &c : ch) {
-      c.fig.envelope.add(static_cast<float>(c.lo / full_scale), static_cast<float>(c.hi / full_scale));
-      if (!opt.loudness_log.empty()) {
-        // |lo| and |hi| as a fraction of full scale (lo may be -2^31).
-        const double peak = std::max(-static_cast<double>(c.lo), static_cast<double>(c.hi)) / full_scale;
-        c.second_peak = std::max(c.second_peak, static_cast<float>(std::max(0.0, peak)));
-        if (blocks_ended % 10 == 0 || final_block) {
-          c.fig.peak_per_second.push_back(c.second_peak);
-          c.second_peak = 0;
-        }
-      }
-      c.lo = std::numeric_limits<int32_t>::max();
-      c.hi = std::numeric_limits<int32_t>::min();
-    }
-    block_fill = 0;
-  }
-
-  void close_silence(channel &c) {
-    if (c.zero_run > silence_periods && !c.fig.data) {
-      ++c.fig.silences_total;
-      if (c.fig.silences.size() < listed_spans)
-        c.fig.silences.push_back(
-            {static_cast<double>(c.zero_start) / info.sample_rate, static_cast<double>(c.zero_run) / info.sample_rate});
-    }
-    c.zero_run = 0;
-  }
-
-  // Measures `periods` periods in the threads.
-  void run(const int32_t *x, size_t periods) { to_meters(x, periods); }
-
-  // The channel figures.
-  void stats(const int32_t *x, size_t periods) {
-    const size_t n = info.channels;
-    size_t done = 0;
-    while (done < periods) {
-      const size_t seg = std::min<size_t>(periods - done, block - block_fill);
-      const int32_t *base = x + done * n;
-      for (size_t c = 0; c < ch.size(); ++c) {
-        channel &k = ch[c];
-        uint64_t peak = k.peak, clipped = k.clipped, run_len = k.zero_run, run_start = k.zero_start;
-        double sum = 0, sumsq = 0;
-        int32_t lo = k.lo, hi = k.hi;
-        for (size_t p = 0; p < seg; ++p) {
-          const int32_t v = base[p * n + c];
-          const int64_t w = v;
-          const uint64_t a = static_cast<uint64_t>(w < 0 ? -w : w);
-          peak = std::max(peak, a);
-          sum += static_cast<double>(v);
-          sumsq += static_cast<double>(w * w);
-          lo = std::min(lo, v);
-          hi = std::max(hi, v);
-          if (v == clip_hi || v == std::numeric_limits<int32_t>::min()) {
-            const uint64_t at = measured + done + p;
-            if (clipped == 0) k.fig.first_clip_seconds = static_cast<double>(at) / info.sample_rate;
-            ++clipped;
-            std::vector<span> &spans = k.fig.clips;
-            const double t = static_cast<double>(at) / info.sample_rate, d = 1.0 / info.sample_rate;
-            if (!spans.empty() && std::abs(spans.back().start + spans.back().seconds - t) < d / 2)
-              spans.back().seconds += d;
-            else if (spans.size() < listed_spans)
-              spans.push_back({t, d});
-          }
-          if (v == 0) {
-            if (run_len == 0) run_start = measured + done + p;
-            ++run_len;
-          } else if (run_len != 0) {
-            k.zero_run = run_len;
-            k.zero_start = run_start;
-            close_silence(k);
-            run_len = 0;
-          }
-        }
-        k.peak = peak;
-        k.clipped = clipped;
-        k.zero_run = run_len;
-        k.zero_start = run_start;
-        k.sum += sum;
-        k.sumsq += sumsq;
-        k.lo = lo;
-        k.hi = hi;
-      }
-      done += seg;
-      block_fill += static_cast<uint32_t>(seg);
-      if (block_fill == block) end_block();
-    }
-    measured += periods;
-  }
-
-  // A programme's figures from its meters, once they have ended.
-  programme_figures figures_of(const programme &p) const {
-    programme_figures f;
-    const programme_loudness &l = *p.loudness;
-    f.plan = p.plan;
-    f.integrated_lufs = l.gate_blocks.gated_mean(10);
-    f.range_lu = l.gate_windows.range();
-    double tp = 0;
-    const meter *loudest = nullptr;
-    for (const meter *pk : p.meters) {
-      double v = 0;
-      ebur128_true_peak(pk->st, 0, &v);
-      if (loudest == nullptr || v > tp) loudest = pk;
-      tp = std::max(tp, v);
-    }
-    if (loudest != nullptr && tp > 0 && loudest->peak_block >= 0) {
-      // The block the interpolator gave it in; its filter reaches a few
-      // samples back into the block before.
-      const double b = static_cast<double>(loudest->peak_block) * block;
-      f.true_peak_channel = static_cast<int>(loudest->channels[0]);
-      f.true_peak_seconds = std::max(0.0, b - true_peak_reach) / info.sample_rate;
-      f.true_peak_until = std::min(b + block, static_cast<double>(measured)) / info.sample_rate;
-    }
-    uint64_t sp = 0;
-    for (unsigned c : p.plan.channels) sp = std::max(sp, ch[c].peak);
-    f.true_peak_dbtp = db_of(tp);
-    f.sample_peak_dbfs = db_of(static_cast<double>(sp) / full_scale);
-    f.max_momentary_lufs = l.max_m;
-    f.max_short_term_lufs = l.max_s;
-    f.max_momentary_block = l.max_m_block;
-    f.max_short_term_block = l.max_s_block;
-    f.momentary = l.momentary;
-    f.short_term = l.short_term;
-    f.momentary_series = l.momentary_series;
-    f.short_term_series = l.short_term_series;
-    return f;
-  }
-
-  // The last chunk, then every thread finished.
-  void drain() {
-    dispatch();
-    for (auto &t : threads) t->stop();
-    for (auto &m : meters)
-      if (m->programme != nullptr && m->fill > 0) m->end_block(false);
-  }
+  void start_programmes(qc_result &r);
+  void start_meter();
+  void run(const int32_t *x, size_t periods);
+  void samples(const uint8_t *s, size_t periods, unsigned width);
+  void scan_marked(const int32_t *x, size_t periods, const uint64_t *marks);
+  void exclude_late_data();
+  void on_block(const qc::block_view &v);
+  void watch_silence(channel &k, unsigned c, const qc::block_view &v);
+  void watch_clips(channel &k, unsigned c, const qc::block_view &v);
+  void watch_peaks(channel &k, unsigned c, const qc::block_view &v);
+  void close_silence(channel &c);
+  void channel_figures_of(const qc::meter_result &res, qc_result &r);
+  void programme_figures_of(const qc::meter_result &res, qc_result &r);
+  void late_data_notes(qc_result &r) const;
 };
+
+void qc_sink::impl::start_programmes(qc_result &r) {
+  const activity doing("setting up the loudness meter for " + std::to_string(measured_channels) + " channels at " +
+                       std::to_string(info.sample_rate) + " Hz");
+  probing = false;
+  planned_data = scanner ? scanner->data_channels() : std::vector<bool>(info.channels, false);
+  for (unsigned c = 0; c < ch.size(); ++c) ch[c].fig.data = planned_data[c];
+  if (measure) {
+    rd::stream_info measured_info = info;
+    measured_info.channels = measured_channels;
+    plans = opt.programmes.empty() ? plan_programmes(measured_info, opt.layout, opt.layout_override, planned_data, note)
+                                   : given_programmes(opt.programmes, measured_info.channels, planned_data, note);
+    if (measured_channels < info.channels)
+      note += "; channels " + std::to_string(measured_channels + 1) + " on are not measured (at most " +
+              std::to_string(measured_channels_max) + ")";
+    r.layout_note = note;
+    start_meter();
+  }
+  if (held_periods > 0) run(held.data(), held_periods);
+  held.clear();
+  held.shrink_to_fit();
+  held_periods = 0;
+}
+
+void qc_sink::impl::start_meter() {
+  qc::meter_options o;
+  o.rate = info.sample_rate;
+  o.channels = measured_channels;
+  o.bits = info.bits == 16 ? 16 : info.bits == 20 ? 20 : 24;
+  for (const programme_plan &plan : plans) o.programmes.push_back({plan.name, plan.channels, plan.weights});
+  o.true_peak = opt.true_peak == "libebur128" ? qc::tp_design::libebur128 : qc::tp_design::bs1770;
+  o.range_step = 1;
+  o.programme_series = false;
+  o.level = level;
+  // Data found after the programmes were formed is found a burst or two
+  // after it begins (two bursts of E-AC-3 span 128 ms): 300 ms (at most
+  // 1 Mi samples) are left between the samples read and those measured,
+  // for its exclusion.
+  o.exclusion_lag =
+      static_cast<uint32_t>(std::min<size_t>(info.sample_rate * size_t{3} / 10, (size_t{1} << 20) / o.channels));
+  o.on_block = [this](const qc::block_view &v) { on_block(v); };
+  try {
+    engine = std::make_unique<qc::meter>(o);
+  } catch (const std::invalid_argument &e) {
+    fail(exit_failure, std::string("cannot measure the loudness of this stream: ") + e.what());
+  }
+  if (!engine->thread_note().empty()) kxpcm_tool::note(engine->thread_note());
+  momentary.resize(plans.size());
+  short_term.resize(plans.size());
+  if (!opt.loudness_log.empty()) {
+    momentary_series.resize(plans.size());
+    short_term_series.resize(plans.size());
+  }
+  if (opt.reference) reference = std::make_unique<reference_loudness>(info.sample_rate, measured_channels, plans);
+}
+
+void qc_sink::impl::run(const int32_t *x, size_t periods) {
+  if (engine) engine->feed(x, periods);
+  if (reference) reference->feed(x, periods);
+  measured += periods;
+}
+
+// The periods of a stretch that may hold a SMPTE 337M Pa word, from the
+// widening's marks, for the scan to read alone.
+void qc_sink::impl::scan_marked(const int32_t *x, size_t periods, const uint64_t *marks) {
+  const size_t n = info.channels;
+  rows.assign(periods, 0);
+  for (size_t k = 0; k < (periods * n + 63) / 64; ++k)
+    for (uint64_t bits = marks[k]; bits != 0; bits &= bits - 1)
+      rows[(64 * k + static_cast<size_t>(std::countr_zero(bits))) / n] = 1;
+  scanner->scan_marked(x, periods, live, rows.data());
+  live += periods;
+}
+
+// A frame's samples: widened for the meter, the samples that may be a
+// SMPTE 337M Pa word marked in the same pass so that the scan reads only
+// their periods; then measured or held back. Once the meter runs alone,
+// they are widened straight into its buffers and scanned there, before it
+// measures them.
+void qc_sink::impl::samples(const uint8_t *s, size_t periods, unsigned width) {
+  const size_t n = info.channels, m = measured_channels;
+  if (engine && !reference && m == n) {
+    engine->feed_raw(s, periods, width, [&](const int32_t *x, size_t p, const uint64_t *marks) {
+      scan_marked(x, p, marks);
+      if (scanner->found()) exclude_late_data();
+    });
+    measured += periods;
+    return;
+  }
+  converted.resize(periods * m);
+  if (m == n) {
+    marks.resize((periods * n + 63) / 64);
+    kernels.widen(s, periods * n, width, converted.data(), marks.data());
+    scan_marked(converted.data(), periods, marks.data());
+  } else {
+    (width == 2 ? widen_first<2> : widen_first<3>)(s, periods, n, m, converted.data());
+    scanner->scan_raw(s, periods, live, width, false);
+    live += periods;
+  }
+  if (probing) {
+    held.insert(held.end(), converted.begin(), converted.end());
+    held_periods += periods;
+    return;
+  }
+  if (engine && scanner->found()) exclude_late_data();
+  run(converted.data(), periods);
+}
+
+// Channels whose data was found after the programmes were formed: left
+// out of the meter from their first burst on, for as long as bursts come
+// (each span reaches one burst spacing past the last burst).
+void qc_sink::impl::exclude_late_data() {
+  for (const data_stream &d : scanner->streams())
+    for (unsigned c = d.channel; c <= d.channel + (d.pair ? 1u : 0u); ++c) {
+      if (c >= measured_channels || planned_data[c]) continue;
+      const uint64_t to = d.last_period + std::max<uint64_t>(1, d.max_spacing);
+      auto [it, fresh] = late.try_emplace(c, late_data{d.first_period, d.first_period, false});
+      late_data &l = it->second;
+      if (to <= l.to) continue;
+      if (!engine->exclude(c, l.to, to - 1)) l.partly_measured = true;
+      l.to = to;
+    }
+}
+
+void qc_sink::impl::close_silence(channel &c) {
+  if (c.zero_run > silence_periods && !c.fig.data) {
+    ++c.fig.silences_total;
+    if (c.fig.silences.size() < listed_spans)
+      c.fig.silences.push_back(
+          {static_cast<double>(c.zero_start) / info.sample_rate, static_cast<double>(c.zero_run) / info.sample_rate});
+  }
+  c.zero_run = 0;
+}
+
+// Runs of zeros: a block of zeros (its range 0 to 0) extends the run;
+// otherwise only its leading and trailing zeros can be part of a silence
+// as long as the one listed, unless that is shorter than a block.
+void qc_sink::impl::watch_silence(channel &k, unsigned c, const qc::block_view &v) {
+  const size_t len = v.periods, n = measured_channels;
+  const int32_t *x = v.samples + c;
+  const auto extend = [&](uint64_t from, size_t count) {
+    if (count == 0) return;
+    if (k.zero_run == 0) k.zero_start = from;
+    k.zero_run += count;
+  };
+  if (v.sums->lo[c] == 0 && v.sums->hi[c] == 0) return extend(v.first_period, len);
+  if (silence_periods < len) {
+    for (size_t p = 0; p < len; ++p)
+      if (x[p * n] == 0)
+        extend(v.first_period + p, 1);
+      else if (k.zero_run != 0)
+        close_silence(k);
+    return;
+  }
+  size_t lead = 0, tail = 0;
+  while (x[lead * n] == 0) ++lead; // the block holds a sample other than 0
+  while (x[(len - 1 - tail) * n] == 0) ++tail;
+  extend(v.first_period, lead);
+  close_silence(k);
+  extend(v.first_period + len - tail, tail);
+}
+
+// Spans of clipped samples, the first ones, in blocks that hold any.
+void qc_sink::impl::watch_clips(channel &k, unsigned c, const qc::block_view &v) {
+  const size_t n = measured_channels;
+  std::vector<span> &spans = k.fig.clips;
+  const double d = 1.0 / info.sample_rate;
+  for (size_t p = 0; p < v.periods; ++p) {
+    const int32_t x = v.samples[p * n + c];
+    if (x < clip_hi && x != std::numeric_limits<int32_t>::min()) continue;
+    const double t = static_cast<double>(v.first_period + p) / info.sample_rate;
+    if (!spans.empty() && std::abs(spans.back().start + spans.back().seconds - t) < d / 2)
+      spans.back().seconds += d;
+    else if (spans.size() < listed_spans)
+      spans.push_back({t, d});
+  }
+}
+
+// With --loudness-log: the sample peak of each second, from the blocks'
+// ranges (|lo| and |hi| as a fraction of full scale; lo may be -2^31); a
+// block in which the channel carries data adds nothing.
+void qc_sink::impl::watch_peaks(channel &k, unsigned c, const qc::block_view &v) {
+  if ((v.excluded >> c & 1) == 0) {
+    const double peak = std::max(-static_cast<double>(v.sums->lo[c]), static_cast<double>(v.sums->hi[c])) / full_scale;
+    k.second_peak = std::max(k.second_peak, static_cast<float>(std::max(0.0, peak)));
+  }
+  if ((v.index + 1) % 10 == 0) {
+    k.fig.peak_per_second.push_back(k.second_peak);
+    k.second_peak = 0;
+  }
+}
+
+// Each 100 ms block as the meter measured it: the curves, silences and
+// clipped spans, which it does not keep.
+void qc_sink::impl::on_block(const qc::block_view &v) {
+  blocks = v.index + 1;
+  for (unsigned c = 0; c < ch.size(); ++c) {
+    channel &k = ch[c];
+    if (!opt.loudness_log.empty()) watch_peaks(k, c, v);
+    if ((v.excluded >> c & 1) != 0) {
+      close_silence(k);
+      k.fig.envelope.add(0, 0);
+      continue;
+    }
+    k.fig.envelope.add(static_cast<float>(v.sums->lo[c] / full_scale), static_cast<float>(v.sums->hi[c] / full_scale));
+    watch_silence(k, c, v);
+    if (v.sums->clips[c] > 0) watch_clips(k, c, v);
+  }
+  for (size_t i = 0; i < v.points.size(); ++i) {
+    momentary[i].add(v.points[i].momentary, v.points[i].momentary);
+    short_term[i].add(v.points[i].short_term, v.points[i].short_term);
+    if (!momentary_series.empty()) {
+      momentary_series[i].push_back(v.points[i].momentary);
+      short_term_series[i].push_back(v.points[i].short_term);
+    }
+  }
+}
 
 qc_sink::qc_sink(const qc_options &o, rd::sink &inner, bool measure) : impl_(std::make_unique<impl>()), inner_(inner) {
   impl_->opt = o;
   impl_->measure = measure;
+  for (int k = 0; k < static_cast<int>(std::size(kxenc::kKernelLevelNames)); ++k)
+    if (o.kernels == kxenc::kKernelLevelNames[k]) impl_->level = static_cast<kxenc::kernel_level>(k);
+  impl_->kernels = qc::meter_kernels_for(impl_->level);
   if (!o.target.empty()) impl_->target = target_option(o.target);
   if (!o.layout.empty()) (void)parse_layout(o.layout);
   if (!o.layout.empty() && !o.programmes.empty())
     fail_argument("give --layout (one programme) or --programme (each one), not both");
   for (const std::string &p : o.programmes) given_programme(p, measured_channels_max);
   result_.programme_targets = programme_targets_of(o);
+  if (o.true_peak != "bs1770" && o.true_peak != "libebur128")
+    fail_argument("bad --true-peak-filter '" + o.true_peak + "': give bs1770 or libebur128");
   if (!(o.silence_seconds >= 0.001 && o.silence_seconds <= 1e6))
     fail_argument("bad --silence " + fixed_text(o.silence_seconds, 3) + ": give 0.001 to 1000000 seconds");
   result_.target = impl_->target;
@@ -818,24 +579,24 @@ void qc_sink::stream(const rd::stream_info &i) {
   if (m.known || i.channels == 0 || i.sample_rate == 0) return;
   m.known = true;
   m.info = i;
+  m.measured_channels = std::min(i.channels, measured_channels_max);
   m.scanner = std::make_unique<smpte337_scanner>(i.channels, i.bits);
-  m.ch.resize(std::min(i.channels, measured_channels_max));
-  m.block = std::max(1u, i.sample_rate / 10);
+  m.ch.resize(m.measured_channels);
   m.silence_periods = static_cast<uint64_t>(m.opt.silence_seconds * i.sample_rate);
-  m.clip_hi = static_cast<int32_t>(0x7FFFFFFFu & ~((1u << (32 - (i.bits == 16 ? 16 : i.bits == 20 ? 20 : 24))) - 1));
+  m.clip_hi = qc::clip_levels::for_bits(i.bits == 16 ? 16 : i.bits == 20 ? 20 : 24).hi;
   // About a second, at most 4 Mi samples.
   m.probe_periods = std::max<size_t>(1, std::min<size_t>(i.sample_rate, (size_t{4} << 20) / i.channels));
   if (!m.opt.layout.empty() && m.measure) {
     std::string ignored;
     rd::stream_info measured_info = i;
-    measured_info.channels = static_cast<uint32_t>(m.ch.size());
+    measured_info.channels = m.measured_channels;
     plan_programmes(measured_info, m.opt.layout, m.opt.layout_override, std::vector<bool>(i.channels, false),
                     ignored); // a layout too wide, or against the stream's own
     if (m.opt.layout_override && i.layout != nullptr && !layout_agrees(parse_layout(m.opt.layout), *i.layout))
       tool_warning("--layout " + m.opt.layout + " is applied over the stream's own channel assignment, " +
                    stream_layout_text(*i.layout) + " (--layout-override)");
   }
-  for (const std::string &p : m.opt.programmes) given_programme(p, static_cast<unsigned>(m.ch.size()));
+  for (const std::string &p : m.opt.programmes) given_programme(p, m.measured_channels);
   result_.rate = i.sample_rate;
   result_.channels = i.channels;
 }
@@ -847,34 +608,19 @@ void qc_sink::frame(const rd::frame_record &r, std::span<const uint8_t> samples)
   if (!m.known || samples.empty()) return;
   const size_t w = m.info.sample_bytes, n = m.info.channels;
   if (w != 2 && w != 3) return;
-  const size_t count = samples.size() / w, periods = count / n;
-  const uint8_t *s = samples.data();
+  const size_t periods = samples.size() / w / n;
+  if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
   // Without measuring, the SMPTE 337M scan alone, on the samples as the
   // reader gives them (little-endian).
   if (!m.measure) {
-    if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
-    m.scanner->scan_raw(s, periods, m.live, static_cast<unsigned>(w), false);
+    m.scanner->scan_raw(samples.data(), periods, m.live, static_cast<unsigned>(w), false);
     m.live += periods;
     return;
   }
-  m.converted.resize(periods * n);
-  if (w == 2)
-    for (size_t k = 0; k < periods * n; ++k)
-      m.converted[k] = static_cast<int32_t>(uint32_t{s[2 * k]} << 16 | uint32_t{s[2 * k + 1]} << 24);
-  else
-    for (size_t k = 0; k < periods * n; ++k)
-      m.converted[k] =
-          static_cast<int32_t>(uint32_t{s[3 * k]} << 8 | uint32_t{s[3 * k + 1]} << 16 | uint32_t{s[3 * k + 2]} << 24);
-  if (video_frames_of(m.info.pcm_type)) m.scanner->frame_start(m.live);
-  m.scanner->scan(m.converted.data(), periods, m.live);
-  m.live += periods;
-  if (m.probing) {
-    m.held.insert(m.held.end(), m.converted.begin(), m.converted.end());
-    m.held_periods += periods;
-    if (m.held_periods >= m.probe_periods) m.start_programmes(result_);
-    return;
-  }
-  m.run(m.converted.data(), periods);
+  if (!m.probing) return m.samples(samples.data(), periods, static_cast<unsigned>(w));
+  const activity doing("holding the first second of samples back for the loudness meter");
+  m.samples(samples.data(), periods, static_cast<unsigned>(w));
+  if (m.held_periods >= m.probe_periods) m.start_programmes(result_);
 }
 
 void qc_sink::violation(const rd::violation &v) {
@@ -908,49 +654,99 @@ std::vector<std::string> qc_sink::status_against_data(const std::vector<rd::chan
   return out;
 }
 
-const qc_result &qc_sink::finish() {
-  impl &m = *impl_;
-  qc_result &r = result_;
-  if (!m.known) return r;
-  if (m.probing) m.start_programmes(r);
-  m.drain();
-  if (m.block_fill > 0) {
-    m.final_block = true;
-    m.end_block();
-  } else if (m.blocks_ended % 10 != 0 && !m.opt.loudness_log.empty()) {
-    for (impl::channel &k : m.ch) k.fig.peak_per_second.push_back(k.second_peak); // the last, partial second
-  }
-  m.scanner->finish();
-  r.data = m.scanner->streams();
-  r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;
-  r.periods = m.measured;
-  r.block_periods = m.block;
-  r.measured = m.measure;
-  const std::vector<bool> data_now = m.scanner->data_channels();
-  for (unsigned c = 0; c < m.ch.size(); ++c) {
-    impl::channel &k = m.ch[c];
-    m.close_silence(k);
+void qc_sink::impl::channel_figures_of(const qc::meter_result &res, qc_result &r) {
+  const std::vector<bool> data_now = scanner->data_channels();
+  for (unsigned c = 0; c < ch.size(); ++c) {
+    channel &k = ch[c];
+    close_silence(k);
     k.fig.data = data_now[c];
     if (k.fig.data) {
       k.fig.silences.clear();
       k.fig.silences_total = 0;
     }
-    const double n = static_cast<double>(std::max<uint64_t>(m.measured, 1));
-    k.fig.peak_dbfs = db_of(static_cast<double>(k.peak) / full_scale);
-    k.fig.rms_dbfs = db_of(std::sqrt(k.sumsq / n) / full_scale);
-    k.fig.dc_offset = k.sum / n / full_scale;
-    k.fig.clipped = k.clipped;
+    const qc::channel_result &q = res.channel[c];
+    k.fig.peak_dbfs = qc::decibels(q.sample_peak);
+    k.fig.rms_dbfs = qc::decibels(q.rms);
+    k.fig.dc_offset = q.dc;
+    k.fig.clipped = q.clips;
+    k.fig.first_clip_seconds =
+        q.first_clip_period < 0 ? -1.0 : static_cast<double>(q.first_clip_period) / info.sample_rate;
     r.channel.push_back(std::move(k.fig));
   }
-  for (impl::programme &p : m.programmes) r.programmes.push_back(m.figures_of(p));
-  // Data channels found only after the first second were measured as audio.
+}
+
+void qc_sink::impl::programme_figures_of(const qc::meter_result &res, qc_result &r) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const qc::programme_result &p = res.programmes[i];
+    programme_figures f;
+    f.plan = plans[i];
+    f.integrated_lufs = p.integrated_lufs;
+    f.range_lu = p.range_lu;
+    f.true_peak_dbtp = qc::decibels(p.true_peak);
+    f.max_momentary_lufs = p.max_momentary_lufs;
+    f.max_short_term_lufs = p.max_short_term_lufs;
+    f.max_momentary_block = p.max_momentary_block;
+    f.max_short_term_block = p.max_short_term_block;
+    if (p.true_peak_channel >= 0 && p.true_peak_period >= 0) {
+      // The meter gives the sample the true peak was read at.
+      f.true_peak_channel = p.true_peak_channel;
+      f.true_peak_seconds = static_cast<double>(p.true_peak_period) / info.sample_rate;
+      f.true_peak_until = f.true_peak_seconds;
+    }
+    f.momentary = std::move(momentary[i]);
+    f.short_term = std::move(short_term[i]);
+    if (!momentary_series.empty()) {
+      f.momentary_series = std::move(momentary_series[i]);
+      f.short_term_series = std::move(short_term_series[i]);
+    }
+    if (reference) reference->figures(i, f);
+    f.sample_peak_dbfs = qc::decibels(p.sample_peak);
+    r.programmes.push_back(std::move(f));
+  }
+}
+
+// Data channels found only after the first second, as measured.
+void qc_sink::impl::late_data_notes(qc_result &r) const {
+  const auto say = [&](const std::string &s) { r.layout_note += (r.layout_note.empty() ? "" : "; ") + s; };
   for (const data_stream &d : r.data)
     for (const programme_figures &f : r.programmes)
-      for (unsigned c : f.plan.channels)
-        if (c == d.channel || (d.pair && c == d.channel + 1))
-          r.layout_note += (r.layout_note.empty() ? "" : "; ") + std::string("channel ") + std::to_string(c + 1) +
-                           " carries SMPTE 337M data that begins after the first second and is measured with its "
-                           "programme";
+      for (unsigned c : f.plan.channels) {
+        if (c != d.channel && !(d.pair && c == d.channel + 1)) continue;
+        const std::string who = "channel " + std::to_string(c + 1) +
+                                " carries SMPTE 337M data that begins after the "
+                                "first second";
+        const auto l = late.find(c);
+        if (reference || l == late.end()) {
+          say(who + " and is measured with its programme");
+          continue;
+        }
+        say(who + ", at " + fixed_text(static_cast<double>(l->second.from) / info.sample_rate, 3) +
+            " s, and is left out of its programme from there" +
+            (l->second.partly_measured ? " (its first 100 ms of data were measured before it was found)" : ""));
+      }
+}
+
+const qc_result &qc_sink::finish() {
+  impl &m = *impl_;
+  qc_result &r = result_;
+  if (!m.known) return r;
+  if (m.probing) m.start_programmes(r);
+  m.scanner->finish();
+  r.data = m.scanner->streams();
+  r.seconds = static_cast<double>(m.measured) / m.info.sample_rate;
+  r.measured = m.measure;
+  if (m.engine) {
+    if (m.scanner->found()) m.exclude_late_data();
+    const qc::meter_result &res = m.engine->finish();
+    if (m.reference) m.reference->finish();
+    r.periods = res.periods;
+    r.block_periods = res.block_periods;
+    if (!m.opt.loudness_log.empty() && m.blocks % 10 != 0)
+      for (impl::channel &k : m.ch) k.fig.peak_per_second.push_back(k.second_peak); // the last, partial second
+    m.channel_figures_of(res, r);
+    m.programme_figures_of(res, r);
+  }
+  m.late_data_notes(r);
   if (m.target || !r.programme_targets.empty()) judge_target(r);
   return r;
 }

@@ -1,9 +1,9 @@
 // Delivery QC of a stream's audio while verify or inspect reads it:
-// programme loudness (ITU-R BS.1770 / EBU R128 through libebur128),
-// true and sample peak, per channel peak, RMS, DC offset, clipped samples
-// and long digital silences, SMPTE 337M data channels, and delivery
-// targets. A measuring sink sits between the reader and the command's own
-// sink and passes everything on.
+// programme loudness (ITU-R BS.1770 / EBU R128, measured by the meter of
+// qc/meter.h), true and sample peak, per channel peak, RMS, DC offset,
+// clipped samples and long digital silences, SMPTE 337M data channels, and
+// delivery targets. A measuring sink sits between the reader and the
+// command's own sink and passes everything on.
 #pragma once
 
 #include <cstdint>
@@ -31,18 +31,21 @@ struct qc_options {
   // --target PROGRAMME=TARGET, that programme's own target.
   std::vector<std::string> programmes;
   std::vector<std::string> programme_targets;
-  std::string report;       // --report FILE.html
-  std::string loudness_log; // --loudness-log FILE.csv|FILE.json
+  std::string report;               // --report FILE.html
+  std::string loudness_log;         // --loudness-log FILE.csv|FILE.json
+  bool reference = false;           // --loudness-reference: the programmes' loudness by libebur128
+  std::string true_peak = "bs1770"; // --true-peak-filter bs1770|libebur128
+  std::string kernels;              // --kernels: the meter's kernels' level by name; empty: the CPU's best
   bool measuring() const {
-    return loudness || !target.empty() || !report.empty() || !programmes.empty() || !programme_targets.empty() ||
-           !loudness_log.empty();
+    return loudness || reference || !target.empty() || !report.empty() || !programmes.empty() ||
+           !programme_targets.empty() || !loudness_log.empty();
   }
 };
 
-// libebur128 channel types of a --layout; throws a usage error.
+// A programme: its channels and their BS.1770 weights.
 struct programme_plan {
   std::vector<unsigned> channels; // stream channels, from 0
-  std::vector<int> types;         // libebur128's channel type of each
+  std::vector<double> weights;    // 1 (L, R, C), 1.41 (surrounds) or 0 (the LFE) for each
   std::string name;               // "5.1 (HDMV 3/2+LFE: L R C Ls Rs LFE)", "channels 1 and 2 as stereo"
   std::string label;              // the NAME of --programme CHANNELS:LAYOUT:NAME; empty otherwise
 };

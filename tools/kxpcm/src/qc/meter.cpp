@@ -1,17 +1,19 @@
 #include "qc/meter.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <string>
 
 namespace kxpcm_tool::qc {
 
@@ -109,6 +111,22 @@ private:
   double sum_ = 0;
 };
 
+// A worker's stack: its calls are a few frames deep and keep their
+// buffers in the batch, so a small one keeps the address space (and a
+// limit on it) for the samples.
+constexpr size_t kWorkerStack = size_t{256} << 10;
+
+// Why a thread could not be made, with the limit that stopped it.
+std::string thread_failure(int e) {
+  std::string s = std::strerror(e);
+  rlimit l{};
+  if (e == EAGAIN && getrlimit(RLIMIT_NPROC, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
+    s += ": at most " + std::to_string(l.rlim_cur) + " processes and threads for this user (ulimit -u)";
+  else if (getrlimit(RLIMIT_AS, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
+    s += ": an address space of at most " + std::to_string(l.rlim_cur >> 20) + " MiB (ulimit -v)";
+  return s;
+}
+
 } // namespace
 
 double decibels(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -kInf; }
@@ -162,6 +180,7 @@ struct meter::impl {
   tp_filter tf;
   clip_levels clip;
   size_t n = 0, block = 0, history = 0, per_batch = 1;
+  size_t lag = 0; // periods of the next batch fed before a full one is measured
   batch buf[2];
   int current = 0;         // the batch being filled
   uint64_t next_first = 0; // the next batch's first block
@@ -174,6 +193,8 @@ struct meter::impl {
   std::vector<uint64_t> ring_out;
   std::vector<channel_windows> windows;
   std::vector<programme_state> programmes;
+  std::vector<loudness_point> points; // each programme's, of the last block
+  std::vector<uint64_t> marks;        // feed_raw's widening's
   std::vector<double> sums, squares, tp_peaks;
   std::vector<int64_t> tp_at;
   uint64_t blocks_done = 0;
@@ -181,7 +202,7 @@ struct meter::impl {
   bool finished = false;
 
   // Worker threads: they take the batch's tasks in turn.
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   std::mutex mutex;
   std::condition_variable wake, settled;
   batch *job = nullptr;
@@ -195,6 +216,7 @@ struct meter::impl {
   ~impl();
   void start_threads(unsigned want);
   void worker();
+  static void *worker_main(void *self);
   size_t groups() const { return (n + 15) / 16; }
   void run_task(batch &b, size_t t);
   void run_tasks(batch &b);
@@ -204,6 +226,8 @@ struct meter::impl {
   void merge_channel(batch &b, size_t k, unsigned c, bool out);
   void merge_programmes(uint64_t index, size_t length);
   void feed(const int32_t *x, size_t periods);
+  void feed_raw(const uint8_t *x, size_t periods, unsigned width, const stretch_fn &seen);
+  template <typename Fill> void feed_with(size_t periods, const Fill &fill);
   bool exclude(unsigned c, uint64_t first, uint64_t last);
   const meter_result &finish();
   void finish_programme(programme_state &p);
@@ -239,6 +263,7 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   ring.assign(30 * n, 0.0);
   ring_out.assign(30, 0);
   windows.resize(n);
+  points.resize(programmes.size());
   sums.assign(n, 0.0);
   squares.assign(n, 0.0);
   tp_peaks.assign(n, 0.0);
@@ -252,11 +277,18 @@ meter::impl::impl(const meter_options &o) : opt(o) {
   const unsigned allowed = affinity_cpus();
   const unsigned want =
       o.threads < 0 ? meter_threads_for(o.channels, o.rate, allowed) : static_cast<unsigned>(std::min(o.threads, 64));
-  // Batches of about 1 Mi samples (4 MiB) when threads share the work, so
-  // that a hand-off costs little beside the batch's work (at 8 channels and
-  // 48 kHz a block is some 40 us of it); one block otherwise, kept in the
+  // Batches of about 256 Ki samples (1 MiB) when threads share the work,
+  // so that a hand-off costs little beside the batch's work (at 8 channels
+  // and 48 kHz a block is some 40 us of it) and the two batches stay small
+  // beside a limit on the address space; one block otherwise, kept in the
   // cache between its copy and its kernels.
-  if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 20) / (block * n), 1, 64);
+  if (want > 0) per_batch = std::clamp<size_t>((size_t{1} << 18) / (block * n), 1, 64);
+  // The exclusions' lag: a batch is measured once that much of the next
+  // one is in, so batches hold that much more, and the workers still have
+  // the rest of the next batch's filling to measure one.
+  const size_t lag_blocks = (std::min<size_t>(o.exclusion_lag, size_t{10} * o.rate) + block - 1) / block;
+  if (lag_blocks > 1) per_batch += lag_blocks;
+  lag = std::max<size_t>(1, lag_blocks) * block;
   for (batch &b : buf) {
     b.block = block;
     b.samples.assign((history + per_batch * block) * n, 0);
@@ -274,19 +306,34 @@ meter::impl::~impl() {
     stopping = true;
   }
   wake.notify_all();
-  for (std::thread &t : workers) t.join();
+  for (pthread_t t : workers) pthread_join(t, nullptr);
 }
 
+void *meter::impl::worker_main(void *self) {
+  static_cast<impl *>(self)->worker();
+  return nullptr;
+}
+
+// As many workers as can be made, each on a small stack; where the system
+// refuses one (a limit on threads or on memory), the rest of the work
+// stays with those that started, or with the caller.
 void meter::impl::start_threads(unsigned want) {
-  for (unsigned t = 0; t < want; ++t) {
-    try {
-      workers.emplace_back([this] { worker(); });
-    } catch (const std::system_error &e) {
-      result.thread_note = std::to_string(want - t) + " of " + std::to_string(want) +
-                           " measuring threads could not be started (" + e.what() + "); " +
-                           (t == 0 ? "measured in the reading thread" : "measured in fewer threads");
-      break;
-    }
+  if (want == 0) return;
+  workers.reserve(want);
+  pthread_attr_t attr;
+  int e = pthread_attr_init(&attr);
+  if (e == 0) e = pthread_attr_setstacksize(&attr, kWorkerStack);
+  for (unsigned t = 0; t < want && e == 0; ++t) {
+    pthread_t id{};
+    e = pthread_create(&id, &attr, worker_main, this);
+    if (e == 0) workers.push_back(id);
+  }
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    const size_t t = workers.size();
+    result.thread_note = std::to_string(want - t) + " of " + std::to_string(want) +
+                         " measuring threads could not be started (" + thread_failure(e) + "); " +
+                         (t == 0 ? "measured in the reading thread" : "measured in fewer threads");
   }
   result.threads = static_cast<unsigned>(workers.size());
 }
@@ -400,21 +447,23 @@ void meter::impl::settle(batch &b) {
   b.stage = batch::filling;
 }
 
-void meter::impl::feed(const int32_t *x, size_t periods) {
+// Fills the batches with `periods` periods, `fill(to, from, take)` writing
+// periods from to from + take of the caller's into `to`, and hands them to
+// the kernels as they fill.
+template <typename Fill> void meter::impl::feed_with(size_t periods, const Fill &fill) {
   const size_t capacity = per_batch * block;
-  while (periods > 0) {
+  for (size_t done = 0; done < periods;) {
     batch &f = buf[current];
     if (f.stage == batch::handed) settle(f);
     if (f.periods == 0) f.first_block = next_first;
-    const size_t take = std::min(periods, capacity - f.periods);
-    std::memcpy(f.samples.data() + (history + f.periods) * n, x, take * n * sizeof(int32_t));
+    const size_t take = std::min(periods - done, capacity - f.periods);
+    fill(f.samples.data() + (history + f.periods) * n, done, take);
     f.periods += take;
-    x += take * n;
-    periods -= take;
-    // The full batch goes once a block of the next one is in, so that
-    // exclusions may come a block late.
+    done += take;
+    // The full batch goes once the lag's periods of the next one are in,
+    // so that exclusions may come that late.
     batch &other = buf[1 - current];
-    if (other.stage == batch::full && f.periods >= block) {
+    if (other.stage == batch::full && f.periods >= std::min(lag, capacity)) {
       hand_off(other, &f);
       if (workers.empty()) settle(other);
     }
@@ -424,6 +473,19 @@ void meter::impl::feed(const int32_t *x, size_t periods) {
       current = 1 - current;
     }
   }
+}
+
+void meter::impl::feed(const int32_t *x, size_t periods) {
+  feed_with(periods,
+            [&](int32_t *to, size_t from, size_t take) { std::memcpy(to, x + from * n, take * n * sizeof(int32_t)); });
+}
+
+void meter::impl::feed_raw(const uint8_t *x, size_t periods, unsigned width, const stretch_fn &seen) {
+  feed_with(periods, [&](int32_t *to, size_t from, size_t take) {
+    marks.resize((take * n + 63) / 64);
+    kernels.widen(x + from * n * width, take * n, width, to, marks.data());
+    if (seen) seen(to, take, marks.data());
+  });
 }
 
 bool meter::impl::exclude(unsigned c, uint64_t first, uint64_t last) {
@@ -478,6 +540,8 @@ void meter::impl::merge(batch &b) {
     }
     ring_out[slot] = out;
     merge_programmes(blk, len);
+    if (opt.on_block)
+      opt.on_block({blk, blk * block, len, b.samples.data() + (history + k * block) * n, out, &b.sums[k], points});
     ++blocks_done;
     result.periods += len;
   }
@@ -520,7 +584,8 @@ void meter::impl::merge_channel(batch &b, size_t k, unsigned c, bool out) {
 }
 
 void meter::impl::merge_programmes(uint64_t blk, size_t len) {
-  for (programme_state &p : programmes) {
+  for (size_t i = 0; i < programmes.size(); ++i) {
+    programme_state &p = programmes[i];
     double em = 0, es = 0;
     bool weighted = false, m_in = false, s_in = false, m_left = false, s_left = false;
     for (size_t k = 0; k < p.r.channels.size(); ++k) {
@@ -543,7 +608,8 @@ void meter::impl::merge_programmes(uint64_t blk, size_t len) {
         static_cast<uint8_t>((blk < 3 ? momentary_partial : 0) | (blk < 29 ? short_term_partial : 0) |
                              (m_gone ? momentary_gated_out : 0) | (s_gone ? short_term_gated_out : 0) |
                              ((m_left && m_in) || (s_left && s_in) ? reduced : 0) | (len < block ? short_block : 0));
-    p.r.series.push_back(point);
+    points[i] = point;
+    if (opt.programme_series) p.r.series.push_back(point);
     if (blk >= 3 && len == block && m_gone) ++p.r.gated_out_windows;
     if (blk >= 3 && len == block && !m_gone) {
       p.blocks.add(lm, me);
@@ -620,6 +686,9 @@ const meter_result &meter::impl::finish() {
 meter::meter(const meter_options &o) : impl_(std::make_unique<impl>(o)) {}
 meter::~meter() = default;
 void meter::feed(const int32_t *samples, size_t periods) { impl_->feed(samples, periods); }
+void meter::feed_raw(const uint8_t *samples, size_t periods, unsigned width, const stretch_fn &seen) {
+  impl_->feed_raw(samples, periods, width, seen);
+}
 bool meter::exclude(unsigned channel, uint64_t first, uint64_t last) { return impl_->exclude(channel, first, last); }
 uint64_t meter::excludable_from() const { return impl_->handed * impl_->block; }
 const meter_result &meter::finish() { return impl_->finish(); }

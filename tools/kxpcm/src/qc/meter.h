@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct programme_spec {
   std::vector<double> weights;    // one per channel; empty: all 1
 };
 
+struct block_view;
+
 struct meter_options {
   uint32_t rate = 48000; // 8000 to 384000 Hz
   unsigned channels = 2; // 1 to 64
@@ -50,12 +54,22 @@ struct meter_options {
   // Blocks between the short-term windows that make the loudness range:
   // 1, every 100 ms (the tool, FFmpeg), or 10, every second (libebur128).
   unsigned range_step = 1;
-  // Keep each channel's 100 ms series of level range and true peak.
+  // Keep each channel's 100 ms series of level range and true peak, and
+  // each programme's of loudness (memory that grows with the duration:
+  // a caller that keeps its own, through on_block, turns it off).
   bool channel_series = false;
+  bool programme_series = true;
+  // Periods fed past a sample before its block is measured, at least: an
+  // exclusion that reaches back this far is honoured whole (at most
+  // 10 s; at least one block).
+  uint32_t exclusion_lag = 0;
   // Worker threads: -1 as many as pay within the process's affinity mask,
   // 0 none (all in the caller's thread), N at most N.
   int threads = -1;
   kxenc::kernel_level level = kxenc::kernel_level::best;
+  // Called for each 100 ms block once it is measured, in order, in the
+  // thread that feeds (or finishes) the meter.
+  std::function<void(const block_view &)> on_block;
 };
 
 // One 100 ms point of a programme's loudness: the momentary (400 ms) and
@@ -80,6 +94,17 @@ inline constexpr uint8_t short_block = 32;
 // A channel's level range (lo, hi: full scale 1) and true peak in a block.
 struct block_levels {
   float lo = 0, hi = 0, true_peak = 0;
+};
+
+// A block as measured: its samples (excluded channels read as 0), what
+// the channel pass summed in it, and each programme's point.
+struct block_view {
+  uint64_t index = 0, first_period = 0;
+  size_t periods = 0;                     // the last block may be short
+  const int32_t *samples = nullptr;       // periods x channels, interleaved
+  uint64_t excluded = 0;                  // a bit per channel left out of this block
+  const channel_sums *sums = nullptr;     // lo, hi, clips, ... of each channel
+  std::span<const loudness_point> points; // one per programme
 };
 
 // Times are sample periods from the stream's start (-1 for none); a
@@ -133,6 +158,13 @@ public:
 
   // `periods` interleaved periods of the stream's channels.
   void feed(const int32_t *samples, size_t periods);
+  // The same from samples of `width` (2 or 3) bytes, little-endian,
+  // widened by the kernels straight into the meter's buffers; `seen` is
+  // given each stretch so made (its samples, their count in periods, and
+  // the widening's SMPTE 337M marks, a bit per sample) before the meter
+  // measures any of it, so that it may still exclude from there.
+  using stretch_fn = std::function<void(const int32_t *samples, size_t periods, const uint64_t *marks)>;
+  void feed_raw(const uint8_t *samples, size_t periods, unsigned width, const stretch_fn &seen);
 
   // Channel `channel`'s periods first to last (inclusive) are data: left
   // out from the 100 ms block holding `first` to the one holding `last`.

@@ -180,11 +180,27 @@ void true_peak_reference(const int32_t *x, size_t periods, size_t stride, const 
   }
 }
 
+void widen_from(const uint8_t *in, size_t from, size_t samples, unsigned width, int32_t *out, uint64_t *marks) {
+  for (size_t i = from; i < samples; ++i) {
+    const uint8_t *b = in + i * width;
+    const uint32_t v = width == 2 ? uint32_t{b[0]} << 16 | uint32_t{b[1]} << 24
+                                  : uint32_t{b[0]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 24;
+    out[i] = static_cast<int32_t>(v);
+    const uint32_t top = v >> 16;
+    if (top == 0xF872 || top == 0x6F87 || top == 0x96F8) marks[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+void widen_reference(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks) {
+  std::fill(marks, marks + (samples + 63) / 64, uint64_t{0});
+  widen_from(in, 0, samples, width, out, marks);
+}
+
 // ---------------------------------------------------------------- choice
 
 meter_kernels meter_kernels_for(kxenc::kernel_level level) {
   using kxenc::kernel_level;
-  meter_kernels k{channel_pass_reference, true_peak_reference, kernel_level::reference};
+  meter_kernels k{channel_pass_reference, true_peak_reference, widen_reference, kernel_level::reference};
   if (level == kernel_level::reference) return k;
   const kernel_level run = kxenc::effective_kernel_level(level);
   k.level = kernel_level::scalar;

@@ -1,8 +1,10 @@
 // The kernels of the loudness and level meters (ITU-R BS.1770, EBU R128):
 // one pass over a stretch of interleaved samples that K-weights them and
-// sums their squares while it takes each channel's levels, and the true-peak
-// interpolator. Each has a plain reference that defines it and vectorised
-// versions (SSE2 at the ssse3 level, AVX2, AVX-512), chosen once by the same
+// sums their squares while it takes each channel's levels, the true-peak
+// interpolator, and the widening of the reader's samples that marks the
+// SMPTE 337M sync words on the way. Each has a plain reference that defines
+// it and vectorised versions (SSE2 or SSSE3 at the ssse3 level, AVX2,
+// AVX-512), chosen once by the same
 // instruction set levels and forcing switch as the library's kernels.
 //
 // Samples are int32, full scale at the top bit, and every figure is in those
@@ -113,9 +115,17 @@ struct alignas(64) tp_sums {
 // (rounded to nearest). At most 2^31 samples.
 using true_peak_fn = void (*)(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &sums);
 
+// Samples of `width` (2 or 3) bytes, little-endian, as 32 bits with full
+// scale at the top bit; and in `marks` ((samples + 63) / 64 words, set
+// anew) a bit per sample whose top 16 bits are those of a SMPTE 337M Pa
+// word at 16, 20 or 24 bits (0xF872, 0x6F87, 0x96F8), so that the scan for
+// data reads only the periods that hold one.
+using widen_fn = void (*)(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks);
+
 struct meter_kernels {
   channel_pass_fn channel_pass = nullptr;
   true_peak_fn true_peak = nullptr;
+  widen_fn widen = nullptr;
   kxenc::kernel_level level = kxenc::kernel_level::reference; // the level that runs
 };
 
@@ -127,5 +137,9 @@ meter_kernels meter_kernels_for(kxenc::kernel_level level = kxenc::kernel_level:
 void channel_pass_reference(const int32_t *x, size_t periods, size_t stride, size_t first, size_t count,
                             const k_filter &f, const clip_levels &clip, k_state &s, channel_sums &sums);
 void true_peak_reference(const int32_t *x, size_t periods, size_t stride, const tp_filter &f, tp_sums &sums);
+void widen_reference(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks);
+// The reference's steps from sample `from` on, into marks already cleared:
+// the vectorised versions' tails.
+void widen_from(const uint8_t *in, size_t from, size_t samples, unsigned width, int32_t *out, uint64_t *marks);
 
 } // namespace kxpcm_tool::qc

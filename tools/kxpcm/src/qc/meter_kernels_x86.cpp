@@ -15,6 +15,10 @@
 // l % stride) and steps by as many periods; beyond, a period takes several
 // vectors. Each lane keeps its own maximum and where it first came; the
 // lanes of a channel are merged at the end.
+//
+// The widening moves 4, 8 or 16 samples a vector into 32-bit lanes by a
+// byte shuffle (3 bytes) or an interleave with zeros (2 bytes), and tests
+// their top 16 bits against the three Pa words in the same registers.
 #include "qc/meter_kernels_x86.h"
 
 #ifdef KXPCM_METER_X86
@@ -25,6 +29,7 @@
 #include <cmath>
 
 #define KXPCM_SSE2 __attribute__((target("sse2")))
+#define KXPCM_SSSE3 __attribute__((target("ssse3")))
 #define KXPCM_AVX2 __attribute__((target("avx2")))
 #define KXPCM_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
 
@@ -455,16 +460,121 @@ void true_peak_avx512(const int32_t *x, size_t periods, size_t stride, const tp_
   true_peak_vector(x, periods, stride, f, a, 16, kxenc::kernel_level::avx512);
 }
 
+// ---------------------------------------------------------- widening
+
+// Lanes whose top 16 bits are a Pa word's, as a vector of all-ones lanes.
+KXPCM_SSSE3 inline __m128i pa_lanes_sse(__m128i v) {
+  const __m128i top = _mm_srli_epi32(v, 16);
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi32(top, _mm_set1_epi32(0xF872)), _mm_cmpeq_epi32(top, _mm_set1_epi32(0x6F87))),
+      _mm_cmpeq_epi32(top, _mm_set1_epi32(0x96F8)));
+}
+
+// Samples i to i + 3 stored, and their marks (i a multiple of 4).
+KXPCM_SSSE3 inline void put_ssse3(__m128i v, size_t i, int32_t *out, uint64_t *marks) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+  const auto bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(pa_lanes_sse(v))));
+  marks[i / 64] |= uint64_t{bits} << (i % 64);
+}
+
+// 4 samples a step: 3-byte ones by a byte shuffle of 16 bytes read (12 of
+// them used), 2-byte ones by interleaving with zeros.
+KXPCM_SSSE3 void widen_ssse3(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks) {
+  std::fill(marks, marks + (samples + 63) / 64, uint64_t{0});
+  size_t i = 0;
+  if (width == 3) {
+    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    for (; 3 * i + 16 <= 3 * samples; i += 4)
+      put_ssse3(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * i)), order), i, out, marks);
+  } else {
+    for (; i + 4 <= samples; i += 4)
+      put_ssse3(_mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 2 * i))),
+                i, out, marks);
+  }
+  widen_from(in, i, samples, width, out, marks);
+}
+
+KXPCM_AVX2 inline __m256i pa_lanes_avx2(__m256i v) {
+  const __m256i top = _mm256_srli_epi32(v, 16);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0xF872)),
+                                         _mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x6F87))),
+                         _mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x96F8)));
+}
+
+KXPCM_AVX2 inline void put_avx2(__m256i v, size_t i, int32_t *out, uint64_t *marks) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), v);
+  const auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pa_lanes_avx2(v))));
+  marks[i / 64] |= uint64_t{bits} << (i % 64);
+}
+
+// 8 samples a step: 3-byte ones from two reads of 16 bytes, 12 bytes
+// apart (28 read, 24 used), shuffled in each half.
+KXPCM_AVX2 void widen_avx2(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks) {
+  std::fill(marks, marks + (samples + 63) / 64, uint64_t{0});
+  size_t i = 0;
+  if (width == 3) {
+    const __m256i order = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                           5, -1, 6, 7, 8, -1, 9, 10, 11);
+    for (; 3 * i + 28 <= 3 * samples; i += 8) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * i));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * i + 12));
+      put_avx2(_mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), order), i, out, marks);
+    }
+  } else {
+    for (; i + 8 <= samples; i += 8)
+      put_avx2(
+          _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i))), 16),
+          i, out, marks);
+  }
+  widen_from(in, i, samples, width, out, marks);
+}
+
+KXPCM_AVX512 inline void put_avx512(__m512i v, size_t i, int32_t *out, uint64_t *marks) {
+  _mm512_storeu_si512(out + i, v);
+  const __m512i top = _mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
+  const unsigned bits =
+      static_cast<unsigned>(_mm512_cmpeq_epi32_mask(top, _mm512_set1_epi32(static_cast<int>(0xF8720000u)))) |
+      _mm512_cmpeq_epi32_mask(top, _mm512_set1_epi32(0x6F870000)) |
+      _mm512_cmpeq_epi32_mask(top, _mm512_set1_epi32(static_cast<int>(0x96F80000u)));
+  marks[i / 64] |= uint64_t{bits} << (i % 64);
+}
+
+// 16 samples a step: 3-byte ones from a masked read of their 48 bytes
+// (nothing past them is touched), each 12 moved into a 128-bit lane of
+// its own and shuffled there.
+KXPCM_AVX512 void widen_avx512(const uint8_t *in, size_t samples, unsigned width, int32_t *out, uint64_t *marks) {
+  std::fill(marks, marks + (samples + 63) / 64, uint64_t{0});
+  size_t i = 0;
+  if (width == 3) {
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    const __m512i order =
+        _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+    const __mmask64 used = (uint64_t{1} << 48) - 1;
+    for (; i + 16 <= samples; i += 16) {
+      const __m512i x = _mm512_maskz_loadu_epi8(used, in + 3 * i);
+      put_avx512(_mm512_shuffle_epi8(_mm512_maskz_permutexvar_epi32(0xFFFF, lanes, x), order), i, out, marks);
+    }
+  } else {
+    for (; i + 16 <= samples; i += 16)
+      put_avx512(_mm512_maskz_slli_epi32(0xFFFF,
+                                         _mm512_maskz_cvtepu16_epi32(
+                                             0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i))),
+                                         16),
+                 i, out, marks);
+  }
+  widen_from(in, i, samples, width, out, marks);
+}
+
 } // namespace
 
 void x86_meter_kernels(kxenc::kernel_level run, meter_kernels &k) {
   using kxenc::kernel_level;
   if (run >= kernel_level::avx512) {
-    k = {channel_pass_avx512, true_peak_avx512, kernel_level::avx512};
+    k = {channel_pass_avx512, true_peak_avx512, widen_avx512, kernel_level::avx512};
   } else if (run >= kernel_level::avx2) {
-    k = {channel_pass_avx2, true_peak_avx2, kernel_level::avx2};
+    k = {channel_pass_avx2, true_peak_avx2, widen_avx2, kernel_level::avx2};
   } else if (run >= kernel_level::ssse3) {
-    k = {channel_pass_sse2, true_peak_sse2, kernel_level::ssse3};
+    k = {channel_pass_sse2, true_peak_sse2, widen_ssse3, kernel_level::ssse3};
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "support/diagnostics.h"
@@ -295,6 +296,18 @@ void smpte337_scanner::scan(const int32_t *samples, size_t periods, uint64_t fir
   };
   scan_rows(
       load, may_hold_pa, [](size_t p) { return p; }, periods, first);
+}
+
+void smpte337_scanner::scan_marked(const int32_t *samples, size_t periods, uint64_t first, const uint8_t *rows) {
+  const size_t ch = channels_;
+  const auto load = [&](size_t p, size_t c) { return static_cast<uint32_t>(samples[p * ch + c]); };
+  const auto skip = [&](size_t p) {
+    if (p >= periods) return periods;
+    const void *hit = std::memchr(rows + p, 1, periods - p);
+    return hit == nullptr ? periods : static_cast<size_t>(static_cast<const uint8_t *>(hit) - rows);
+  };
+  scan_rows(
+      load, [&](size_t p) { return rows[p] != 0; }, skip, periods, first);
 }
 
 // The most significant bytes of the Pa words of 16, 20 and 24 bits.

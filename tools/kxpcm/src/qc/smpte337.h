@@ -78,6 +78,10 @@ public:
   // `periods` sample periods, interleaved, full scale at the top bit (32-bit
   // samples), the first at sample period `first`.
   void scan(const int32_t *samples, size_t periods, uint64_t first);
+  // scan() of samples whose rows that may hold a Pa word are marked (not
+  // 0 in `rows`, one per period), as the pass that made the samples found
+  // them: the rows between are passed over unread.
+  void scan_marked(const int32_t *samples, size_t periods, uint64_t first, const uint8_t *rows);
   // Whether scan() from period `next` on changes nothing until it meets a
   // sample whose top 16 bits are those of a Pa word (may_be_pa): no word
   // awaited, no Pa in the period before.
