@@ -208,7 +208,7 @@ expect_completion() {
   if [[ $got == "$want" ]]; then ok "complete '$*' -> $want"; else bad "complete '$*' -> '$got', not '$want'"; fi
 }
 expect_completion "encode " kxpcm en
-expect_completion "check decode demo encode info inspect profiles verify " kxpcm ""
+expect_completion "check decode demo encode info inspect profiles targets verify " kxpcm ""
 expect_completion "--version " kxpcm --ver
 expect_completion "--format " kxpcm encode --form
 expect_completion "--json " kxpcm profiles --j
