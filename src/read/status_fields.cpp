@@ -1,7 +1,8 @@
-// The AES3 channel status block, field by field: professional use (AES3
-// Part 2), and the fields of consumer use where byte 0 bit 0 is clear. Bit
-// 0 of a byte is its first bit sent, the least significant one; a code of
-// several bits is named here in the order its bits are sent.
+// The AES3 channel status block, field by field: professional use (as
+// AES3-2 lays it out), and the fields of consumer use where byte 0 bit 0
+// is clear. Bit 0 of a byte is its first bit sent, the least significant
+// one; a code of several bits is named here in the order its bits are
+// sent.
 #include <cstring>
 
 #include "common/byteorder.h"

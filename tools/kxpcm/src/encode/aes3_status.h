@@ -1,7 +1,7 @@
 // AES3 status authored by the tool in the frames the library wrote: the V
-// bit of SMPTE 302M subframes, and the channel status block (AES3-2009
-// Part 2, IEC 60958-4 professional use) built from what the stream carries
-// and laid into the C bits of SMPTE 302M groups or of SMPTE 331M channel
+// bit of SMPTE 302M subframes, and the channel status block (AES3-2, IEC
+// 60958-4 professional use) built from what the stream carries and laid
+// into the C bits of SMPTE 302M groups or of SMPTE 331M channel
 // words. Everything works in place on one frame as the library produced it
 // (header included), touching no bit but the ones it names, and allocates
 // nothing per frame.
